@@ -1,0 +1,133 @@
+// MessagePack, as this protocol needs it: a writer that appends to a byte
+// vector and a pull cursor that reads one value header at a time.
+//
+// The protocol's decoding rules depend on the encoding itself, which is why
+// these are our own rather than a packaged library:
+//  - a non-negative integer in a signed encoding is still "signed" (it is
+//    not a field index), so the cursor reports the encoding, not just the
+//    value;
+//  - arrays, maps and extension values all count against one nesting budget
+//    of 1024 (the container that brings it to 0 is refused);
+//  - every declared length is checked against the bytes left before anything
+//    is sized from it.
+//
+// Both types are single-threaded values; the cursor borrows its input, which
+// must outlive it and every Item::data view it hands out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proto/result.h"
+
+namespace corvane::proto {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+inline std::string_view as_chars(ByteView b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+inline ByteView as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// True when `s` is well-formed UTF-8 (no overlongs, no surrogates, nothing
+// above U+10FFFF).
+bool valid_utf8(std::string_view s);
+
+// Appends MessagePack to a byte vector. Integers take their smallest form;
+// doubles are always float 64. Growth failure throws std::bad_alloc, which
+// the message encoder turns into an encoding error.
+class Writer {
+ public:
+  explicit Writer(Bytes& out) : out_(out) {}
+
+  void nil() { out_.push_back(0xc0); }
+  void boolean(bool v) { out_.push_back(v ? 0xc3 : 0xc2); }
+  void uint(std::uint64_t v);
+  // Negative values take the smallest signed form; others the unsigned one.
+  void sint(std::int64_t v);
+  void f64(double v);
+  void str(std::string_view s);
+  void bin(ByteView b);
+  void array_header(std::size_t n);
+  void map_header(std::size_t n);
+  void raw(ByteView b) { out_.insert(out_.end(), b.begin(), b.end()); }
+
+  Bytes& buffer() { return out_; }
+
+ private:
+  void be(std::uint8_t marker, std::uint64_t v, int width);
+  Bytes& out_;
+};
+
+enum class Type : std::uint8_t { Nil, Bool, UInt, SInt, F32, F64, Str, Bin, Array, Map, Ext };
+
+// One value header as read. `data` views the payload of a str, bin or ext;
+// `count` is the element count of an array or the entry count of a map.
+struct Item {
+  Type type = Type::Nil;
+  bool boolean = false;
+  std::uint64_t u = 0;  // UInt
+  std::int64_t i = 0;   // SInt (may be non-negative)
+  double f = 0;         // F32 (widened) and F64
+  std::string_view data;
+  std::uint32_t count = 0;
+  std::int8_t ext_type = 0;
+
+  bool is_integer() const { return type == Type::UInt || type == Type::SInt; }
+  bool is_container() const { return type == Type::Array || type == Type::Map; }
+  // What was found, for "invalid type: {}, expected {}".
+  std::string describe() const;
+};
+
+using DecodeError = std::string;
+
+// "invalid type: {found}, expected {expected}"
+DecodeError invalid_type(const Item& found, std::string_view expected);
+// "invalid value: {found}, expected {expected}"
+DecodeError invalid_value(const Item& found, std::string_view expected);
+
+class Cursor {
+ public:
+  static constexpr int kDepthBudget = 1024;
+
+  // REQUIRES: depth_budget <= kDepthBudget
+  explicit Cursor(ByteView input, int depth_budget = kDepthBudget)
+      : p_(input.data()),
+        end_(input.data() + input.size()),
+        depth_left_(depth_budget < kDepthBudget ? depth_budget : kDepthBudget) {}
+
+  // Reads the next value's header. A str, bin or ext payload is consumed and
+  // viewed by Item::data. An array or map is entered: it takes one unit of
+  // the nesting budget, its elements follow, and leave() returns the unit
+  // once they are read. An extension value takes and returns its unit at once.
+  Result<Item, DecodeError> next();
+  void leave() { ++depth_left_; }
+
+  // Skips one whole value, or the rest of a container whose header next()
+  // just returned. Iterative: deep nesting costs no stack.
+  Status<DecodeError> skip();
+  Status<DecodeError> skip_contents(const Item& container);
+
+  std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
+  bool at_end() const { return p_ == end_; }
+  const std::uint8_t* position() const { return p_; }
+  int depth_left() const { return depth_left_; }
+
+ private:
+  Result<std::uint64_t, DecodeError> take_be(int width);
+  Result<std::string_view, DecodeError> take(std::size_t n);
+  Status<DecodeError> enter();
+
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+  int depth_left_;
+};
+
+}  // namespace corvane::proto

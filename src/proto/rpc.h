@@ -1,0 +1,131 @@
+// The RPC protocol's messages: RpcRequest, RpcReply with RpcError, their
+// status and operation enumerations, and the request-id header view.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "proto/record.h"
+
+namespace corvane::proto::rpc {
+
+inline constexpr std::uint16_t kProtocol = 1;
+inline constexpr std::uint64_t kMaxFrameBytes = 33554432;
+
+enum class RpcStatus : std::uint8_t {
+  success = 0,
+  method_not_found = 1,
+  fenced = 2,
+  caller_fault = 3,
+  concurrency_refused = 4,
+  remote_error = 5,
+  malformed_protocol = 6,
+  internal = 7,
+};
+
+enum class RpcOperation : std::uint8_t { call = 0, batch = 1, blob_ack = 2 };
+
+std::string_view name_of(RpcStatus s);
+std::string_view name_of(RpcOperation op);
+
+// Read from the name (str, or bin with the same bytes), the number, or a
+// one-entry map {name-or-number: nil}.
+Status<DecodeError> read_value(Cursor& c, const Item& it, RpcStatus& out);
+Status<DecodeError> read_value(Cursor& c, const Item& it, RpcOperation& out);
+inline void write_value(Writer& w, RpcStatus s) { w.str(name_of(s)); }
+inline void write_value(Writer& w, RpcOperation op) { w.str(name_of(op)); }
+
+struct RpcRequest {
+  std::uint16_t v = kProtocol;
+  std::string id;
+  std::string from;
+  std::string to;
+  RpcOperation op = RpcOperation::call;
+  std::optional<std::string> method;
+  std::optional<std::uint16_t> batch;
+  Blob body;
+};
+
+struct RpcRequestHeader {
+  std::string id;
+};
+
+struct RpcError {
+  std::string type;
+  std::string message;
+  std::string traceback;
+};
+
+struct RpcReply {
+  std::uint16_t v = kProtocol;
+  std::string id;
+  RpcStatus status = RpcStatus::success;
+  std::optional<std::uint16_t> batch_index;
+  std::optional<std::uint16_t> completed;
+  std::optional<RpcError> error;
+  bool blobs = false;
+  Blob body;
+
+  // A reply the server makes itself: v 1, no batch fields, the error with
+  // an empty traceback, no blobs, an empty body.
+  static RpcReply error_reply(std::string id, RpcStatus status, std::string_view type,
+                              std::string_view message);
+  // A malformed-protocol reply of type "ProtocolError".
+  static RpcReply protocol_error(std::string id, std::string message);
+  // A reply to a request whose id could not be read.
+  static RpcReply error_without_id(std::string_view type, std::string message, RpcStatus status);
+};
+
+}  // namespace corvane::proto::rpc
+
+namespace corvane::proto {
+
+template <>
+struct RecordSpec<rpc::RpcRequest> {
+  static constexpr std::string_view name = "RpcRequest";
+  static constexpr auto fields = std::tuple{
+      field("v", &rpc::RpcRequest::v),
+      field("id", &rpc::RpcRequest::id),
+      field("from", &rpc::RpcRequest::from),
+      field("to", &rpc::RpcRequest::to),
+      field("op", &rpc::RpcRequest::op),
+      field("method", &rpc::RpcRequest::method, kDefault, kOmitDefault),
+      field("batch", &rpc::RpcRequest::batch, kDefault, kOmitDefault),
+      field("body", &rpc::RpcRequest::body),
+  };
+};
+
+template <>
+struct RecordSpec<rpc::RpcRequestHeader> {
+  static constexpr std::string_view name = "RpcRequestHeader";
+  static constexpr auto fields = std::tuple{field("id", &rpc::RpcRequestHeader::id)};
+};
+
+template <>
+struct RecordSpec<rpc::RpcError> {
+  static constexpr std::string_view name = "RpcError";
+  static constexpr auto fields = std::tuple{
+      field("type", &rpc::RpcError::type, kDefault, kOmitDefault),
+      field("message", &rpc::RpcError::message),
+      field("traceback", &rpc::RpcError::traceback, kDefault, kOmitDefault),
+  };
+};
+
+template <>
+struct RecordSpec<rpc::RpcReply> {
+  static constexpr std::string_view name = "RpcReply";
+  static constexpr auto fields = std::tuple{
+      field("v", &rpc::RpcReply::v),
+      field("id", &rpc::RpcReply::id),
+      field("status", &rpc::RpcReply::status),
+      field("batch_index", &rpc::RpcReply::batch_index, kDefault, kOmitDefault),
+      field("completed", &rpc::RpcReply::completed, kDefault, kOmitDefault),
+      field("error", &rpc::RpcReply::error, kDefault, kOmitDefault),
+      field("blobs", &rpc::RpcReply::blobs, kDefault, kOmitDefault),
+      field("body", &rpc::RpcReply::body),
+  };
+};
+
+}  // namespace corvane::proto

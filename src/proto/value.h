@@ -1,0 +1,44 @@
+// The member-state value: a JSON-like tree held in nlohmann::json, and the
+// rules the protocol applies to it.
+//
+// Invariants kept by the reader: every integer >= 0 is number_unsigned,
+// every negative one number_integer; a double is finite (NaN and infinities
+// read as null). Objects are std::map, so keys iterate in byte order.
+//
+// nlohmann's own operator== (5 == 5u == 5.0 with a cast) and its MessagePack
+// functions do not follow these rules; use same_value and read/write_value.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "proto/record.h"
+
+namespace corvane::proto {
+
+using Value = nlohmann::json;
+
+// Deepest level a member state or filter may reach below its top.
+inline constexpr std::size_t kMaxValueDepth = 128;
+
+Status<DecodeError> read_value(Cursor& c, const Item& it, Value& out);
+void write_value(Writer& w, const Value& v);
+
+// True when no part of `v` lies deeper than kMaxValueDepth. Iterative.
+bool value_within_depth_limit(const Value& v);
+
+// Equality in which numbers compare by numeric value (1 == 1.0 == signed 1)
+// and objects must have the same key set. Symmetric; allocates nothing.
+bool same_value(const Value& left, const Value& right);
+
+// The filter test: a non-object or empty filter matches everything; else the
+// state must be an object holding every filter key with a same_value value.
+bool value_matches(const Value& state, const Value& filter);
+
+// Length of v.dump() (compact JSON) without building the text.
+std::size_t json_text_length(const Value& v);
+
+// Decodes one whole value from `bytes` (trailing bytes refused).
+Result<Value, DecodeError> decode_value(ByteView bytes);
+Bytes encode_value(const Value& v);
+
+}  // namespace corvane::proto

@@ -1,0 +1,122 @@
+// Frame operations over an Asio stream (a socket, or any type with
+// async_read_some / async_write_some). Each runs inside its caller's
+// coroutine and owns nothing but its counters and buffers.
+//
+// Abandoning one of them part-way (its caller's deadline fired) leaves the
+// stream inside a frame: there is no way to resynchronise, so the caller
+// must close the stream.
+#pragma once
+
+#include <array>
+#include <optional>
+
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "proto/wire.h"
+
+namespace corvane::proto::wire {
+
+// Completion token that hands back (error_code, n) instead of throwing.
+inline constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Writes the prefix and the body, both in one vectored write while any of
+// the prefix is outstanding. Nothing is written for an empty or over-limit
+// body.
+template <class Stream>
+asio::awaitable<Status<FrameError>> write_frame_bytes(Stream& stream, ByteView body, std::uint64_t limit) {
+  if (auto s = check_body_length(body.size(), limit); !s) co_return err(std::move(s).error());
+  const auto n = static_cast<std::uint32_t>(body.size());
+  const std::array<std::uint8_t, kPrefixBytes> prefix = {
+      static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+      static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  std::size_t prefix_done = 0;
+  std::size_t body_done = 0;
+  while (prefix_done < kPrefixBytes || body_done < body.size()) {
+    std::error_code ec;
+    std::size_t wrote;
+    if (prefix_done < kPrefixBytes) {
+      const std::array<asio::const_buffer, 2> bufs = {
+          asio::buffer(prefix.data() + prefix_done, kPrefixBytes - prefix_done),
+          asio::buffer(body.data() + body_done, body.size() - body_done)};
+      std::tie(ec, wrote) = co_await stream.async_write_some(bufs, kAsTuple);
+    } else {
+      const auto rest = asio::buffer(body.data() + body_done, body.size() - body_done);
+      std::tie(ec, wrote) = co_await stream.async_write_some(rest, kAsTuple);
+    }
+    if (ec) co_return err(FrameError::io(ec));
+    if (wrote == 0) co_return err(FrameError::io(make_error_code(IoErrc::write_zero)));
+    std::size_t to_prefix = std::min(wrote, kPrefixBytes - prefix_done);
+    prefix_done += to_prefix;
+    body_done += wrote - to_prefix;
+  }
+  co_return Unit{};
+}
+
+// Encodes in full before writing, so an encoding failure never leaves a
+// partial frame on the stream.
+template <class Stream, class M>
+asio::awaitable<Status<FrameError>> write_frame(Stream& stream, const M& message, std::uint64_t limit) {
+  auto body = encode_message(message, limit);
+  if (!body) co_return err(std::move(body).error());
+  co_return co_await write_frame_bytes(stream, ByteView(*body), limit);
+}
+
+// The declared length, or nullopt when the stream ended cleanly between
+// frames. Reads ask only for the prefix bytes still missing, so no byte of
+// the body is consumed.
+template <class Stream>
+asio::awaitable<Result<std::optional<std::uint32_t>, FrameError>> read_frame_length(Stream& stream,
+                                                                                    std::uint64_t limit) {
+  std::array<std::uint8_t, kPrefixBytes> prefix{};
+  std::size_t got = 0;
+  while (got < kPrefixBytes) {
+    const auto want = asio::buffer(prefix.data() + got, kPrefixBytes - got);
+    auto [ec, n] = co_await stream.async_read_some(want, kAsTuple);
+    got += n;
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+      if (got == 0) co_return std::optional<std::uint32_t>{};
+      if (got < kPrefixBytes) co_return err(FrameError::truncated_length(got));
+    } else if (ec) {
+      co_return err(FrameError::io(ec));
+    }
+  }
+  const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
+                               (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
+  if (length == 0) co_return err(FrameError::zero_length());
+  if (length > limit) co_return err(FrameError::too_large(length, limit));
+  co_return std::optional<std::uint32_t>{length};
+}
+
+// Reads exactly `length` bytes into one buffer allocated at that size.
+template <class Stream>
+asio::awaitable<Result<Bytes, FrameError>> read_frame_body(Stream& stream, std::uint64_t length) {
+  Bytes body(length);
+  std::size_t got = 0;
+  while (got < length) {
+    const auto want = asio::buffer(body.data() + got, length - got);
+    auto [ec, n] = co_await stream.async_read_some(want, kAsTuple);
+    got += n;
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+      if (got < length) co_return err(FrameError::truncated_body(length, got));
+    } else if (ec) {
+      co_return err(FrameError::io(ec));
+    }
+  }
+  co_return body;
+}
+
+template <class Stream>
+asio::awaitable<Result<std::optional<Bytes>, FrameError>> read_frame(Stream& stream, std::uint64_t limit) {
+  auto length = co_await read_frame_length(stream, limit);
+  if (!length) co_return err(std::move(length).error());
+  if (!length->has_value()) co_return std::optional<Bytes>{};
+  auto body = co_await read_frame_body(stream, **length);
+  if (!body) co_return err(std::move(body).error());
+  co_return std::optional<Bytes>{std::move(*body)};
+}
+
+}  // namespace corvane::proto::wire
