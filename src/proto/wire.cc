@@ -25,6 +25,13 @@ const std::error_category& io_category() {
   return category;
 }
 
+std::string io_error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+  }
+  return ec.message();
+}
+
 std::string FrameError::display() const {
   switch (kind_) {
     case Kind::Io:

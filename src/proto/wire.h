@@ -27,11 +27,16 @@ enum class IoErrc { write_zero = 1, address_not_available = 2 };
 const std::error_category& io_category();
 inline std::error_code make_error_code(IoErrc e) { return {static_cast<int>(e), io_category()}; }
 
+// The text of an I/O error as the system shows it: an operating-system error
+// is its description followed by " (os error N)"; the codec's own errors and
+// the resolver's are their text alone.
+std::string io_error_text(const std::error_code& ec);
+
 class [[nodiscard]] FrameError {
  public:
   enum class Kind : std::uint8_t { Io, TruncatedLength, ZeroLength, TooLarge, TruncatedBody, Encode, Decode };
 
-  static FrameError io(std::error_code code) { return {Kind::Io, code.message(), 0, 0, code}; }
+  static FrameError io(std::error_code code) { return {Kind::Io, io_error_text(code), 0, 0, code}; }
   static FrameError truncated_length(std::uint64_t read) { return {Kind::TruncatedLength, {}, read, 0, {}}; }
   static FrameError zero_length() { return {Kind::ZeroLength, {}, 0, 0, {}}; }
   static FrameError too_large(std::uint64_t length, std::uint64_t limit) {
