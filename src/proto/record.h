@@ -213,8 +213,10 @@ bool holds_default(const M& v) {
     return !v.has_value();
   } else if constexpr (requires { v.empty(); }) {
     return v.empty();
-  } else {
+  } else if constexpr (requires { v == M{}; }) {
     return v == M{};
+  } else {
+    return false;  // records and borrowed values have no "default" to omit
   }
 }
 
