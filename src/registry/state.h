@@ -202,7 +202,10 @@ class Registry {
   void inspect(std::string_view name, const std::function<void(const Pool*)>& fn) const;
 
  private:
+  // The acknowledgement's constant part: epoch, protocol, version, ttl_ms.
   SharedBeatAck ack_shape() const;
+  // REQUIRES: write side of lock_. The named pool, created when missing.
+  Pool& pool_named(std::string_view name);
 
   const std::uint64_t ttl_ms_;
   const std::uint64_t epoch_;
