@@ -1,5 +1,7 @@
 #include "proto/value.h"
 
+#include "proto/wire.h"
+
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -280,7 +282,7 @@ Result<Value, DecodeError> decode_value(ByteView bytes) {
   Value v;
   if (auto s = read_value(c, *it, v); !s) return err(std::move(s).error());
   if (!c.at_end()) {
-    return err(DecodeError(std::to_string(c.remaining()) + " trailing byte(s) after the envelope"));
+    return err(wire::trailing_bytes_text(c.remaining()));
   }
   return v;
 }
