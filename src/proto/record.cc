@@ -61,7 +61,8 @@ Status<DecodeError> read_value(Cursor& c, const Item& it, Blob& out) {
   switch (it.type) {
     case Type::Bin:
     case Type::Str:
-      out.bytes.assign(it.data.begin(), it.data.end());
+      out.bytes.assign(reinterpret_cast<const std::uint8_t*>(it.data.data()),
+                       reinterpret_cast<const std::uint8_t*>(it.data.data()) + it.data.size());
       return Unit{};
     case Type::Array: {
       out.bytes.clear();
