@@ -41,9 +41,9 @@ using SharedPools = std::map<std::string, SharedDelta>;
 // signal() stores one signal and then calls the callback given at
 // construction, if any; the stored signal is what makes a signal sent
 // before anyone waits count: a waiter that finds it with take() returns at
-// once. The callback runs on the signalling thread, after the registry lock
-// has been released; it must not block or call back into the Registry.
-// Thread-safe.
+// once. The callback runs on the signalling thread after the registry lock
+// has been released (so it may call the Registry); it should only hand the
+// wake-up on (post to a strand, notify), not block. Thread-safe.
 class Waker {
  public:
   explicit Waker(std::function<void()> on_signal = {}) : on_signal_(std::move(on_signal)) {}
