@@ -103,6 +103,12 @@ void CachedPool::apply(proto::PoolDelta delta) {
   size_ = delta.size;
 }
 
+bool CachedPool::apply_unless_stale(proto::PoolDelta delta) {
+  if (delta.version < version_) return false;
+  apply(std::move(delta));
+  return true;
+}
+
 // ---- lookups ------------------------------------------------------------------
 
 const MemberRef& CachedPool::member_at(std::uint64_t id) const {

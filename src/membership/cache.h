@@ -87,6 +87,12 @@ class CachedPool {
   // REQUIRES: exclusive access (the write side of the cache lock)
   void apply(proto::PoolDelta delta);
 
+  // The acknowledgement rule on top of apply(): a delta older than the
+  // cached version is skipped; one of the same version is applied again.
+  // Returns whether it was applied (the caller counts that as a change).
+  // REQUIRES: exclusive access (the write side of the cache lock)
+  bool apply_unless_stale(proto::PoolDelta delta);
+
   // ---- readers (the read side of the cache lock) ----------------------------
 
   std::uint64_t version() const { return version_; }
