@@ -1,0 +1,227 @@
+#include "proto/listener.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "proto/wire.h"
+
+namespace corvane::proto::wire {
+
+namespace {
+
+class ListenAddressCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "corvane.listen_address"; }
+  std::string message(int e) const override {
+    switch (static_cast<ListenAddressErrc>(e)) {
+      case ListenAddressErrc::missing_port:
+        return "invalid socket address";
+      case ListenAddressErrc::invalid_port:
+        return "invalid port value";
+    }
+    return "invalid listen address";
+  }
+};
+
+class ResolverCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "corvane.resolver"; }
+  std::string message(int e) const override { return ::gai_strerror(e); }
+};
+
+std::error_code last_os_error() { return {errno, std::system_category()}; }
+
+// Decimal 0..65535, digits only.
+bool parse_port(std::string_view text, std::string& out) {
+  if (text.empty() || text.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return false;
+  out = std::to_string(value);
+  return true;
+}
+
+struct AddrinfoFree {
+  void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
+};
+
+// One attempt on one address; the socket is closed on any failure.
+Result<int, std::error_code> bind_one(const SocketAddress& address) {
+  const int fd = ::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return err(last_os_error());
+  auto fail = [fd]() {
+    const std::error_code ec = last_os_error();
+    (void)::close(fd);
+    return ec;
+  };
+  const int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return err(fail());
+  if (::bind(fd, address.get(), address.length) != 0) return err(fail());
+  if (::listen(fd, kListenBacklog) != 0) return err(fail());
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return err(fail());
+  if ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return err(fail());
+  return fd;
+}
+
+void append_hex_group(std::string& out, unsigned group) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  bool started = false;
+  for (int shift = 12; shift >= 0; shift -= 4) {
+    const unsigned digit = (group >> shift) & 0xf;
+    if (digit != 0 || started || shift == 0) {
+      out.push_back(kHex[digit]);
+      started = true;
+    }
+  }
+}
+
+std::string format_ipv6(const in6_addr& a) {
+  const std::uint8_t* b = a.s6_addr;
+  bool mapped = true;
+  for (int k = 0; k < 10; ++k) mapped = mapped && b[k] == 0;
+  mapped = mapped && b[10] == 0xff && b[11] == 0xff;
+  if (mapped) {
+    return "::ffff:" + std::to_string(b[12]) + "." + std::to_string(b[13]) + "." + std::to_string(b[14]) +
+           "." + std::to_string(b[15]);
+  }
+  unsigned groups[8];
+  for (int k = 0; k < 8; ++k) groups[k] = (unsigned{b[2 * k]} << 8) | b[2 * k + 1];
+  // The longest run of zero groups (two or more; the first on a tie) is
+  // written as "::".
+  int best_start = -1;
+  int best_len = 0;
+  for (int k = 0; k < 8;) {
+    if (groups[k] != 0) {
+      ++k;
+      continue;
+    }
+    int end = k;
+    while (end < 8 && groups[end] == 0) ++end;
+    if (end - k > best_len) {
+      best_start = k;
+      best_len = end - k;
+    }
+    k = end;
+  }
+  if (best_len < 2) best_start = -1;
+  std::string out;
+  for (int k = 0; k < 8; ++k) {
+    if (k == best_start) {
+      out += "::";
+      k += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out.push_back(':');
+    append_hex_group(out, groups[k]);
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::error_category& listen_address_category() {
+  static const ListenAddressCategory category;
+  return category;
+}
+
+const std::error_category& resolver_category() {
+  static const ResolverCategory category;
+  return category;
+}
+
+std::error_code resolver_error(int eai, int saved_errno) {
+  if (eai == EAI_SYSTEM && saved_errno != 0) return {saved_errno, std::system_category()};
+  return {eai, resolver_category()};
+}
+
+Result<std::vector<SocketAddress>, std::error_code> resolve_listen_address(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return err(make_error_code(ListenAddressErrc::missing_port));
+  std::string port;
+  if (!parse_port(address.substr(colon + 1), port)) return err(make_error_code(ListenAddressErrc::invalid_port));
+  std::string_view host = address.substr(0, colon);
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICSERV;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    // A bracketed host is an IPv6 literal, never a name.
+    host = host.substr(1, host.size() - 2);
+    hints.ai_family = AF_INET6;
+    hints.ai_flags |= AI_NUMERICHOST;
+  }
+  const std::string host_text(host);
+  addrinfo* raw = nullptr;
+  errno = 0;
+  const int rc = ::getaddrinfo(host_text.c_str(), port.c_str(), &hints, &raw);
+  const int saved_errno = errno;
+  if (rc != 0) return err(resolver_error(rc, saved_errno));
+  const std::unique_ptr<addrinfo, AddrinfoFree> list(raw);
+
+  std::vector<SocketAddress> out;
+  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    SocketAddress entry;
+    std::memcpy(&entry.storage, ai->ai_addr, ai->ai_addrlen);
+    entry.length = ai->ai_addrlen;
+    out.push_back(entry);
+  }
+  return out;
+}
+
+Result<int, std::error_code> bind_first_listener(std::span<const SocketAddress> addresses) {
+  std::error_code last;
+  for (const SocketAddress& address : addresses) {
+    auto fd = bind_one(address);
+    if (fd) return *fd;
+    last = fd.error();
+  }
+  if (addresses.empty()) return err(make_error_code(IoErrc::address_not_available));
+  return err(last);
+}
+
+Result<int, std::error_code> bind_tcp_listener(std::string_view address) {
+  auto resolved = resolve_listen_address(address);
+  if (!resolved) return err(resolved.error());
+  return bind_first_listener(*resolved);
+}
+
+std::string format_socket_address(const sockaddr* address) {
+  if (address->sa_family == AF_INET) {
+    sockaddr_in v4;
+    std::memcpy(&v4, address, sizeof v4);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(v4.sin_port));
+  }
+  if (address->sa_family == AF_INET6) {
+    sockaddr_in6 v6;
+    std::memcpy(&v6, address, sizeof v6);
+    std::string out = "[" + format_ipv6(v6.sin6_addr);
+    if (v6.sin6_scope_id != 0) out += "%" + std::to_string(v6.sin6_scope_id);
+    return out + "]:" + std::to_string(ntohs(v6.sin6_port));
+  }
+  return "<address family " + std::to_string(address->sa_family) + ">";
+}
+
+Result<std::string, std::error_code> local_address_text(int fd) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return err(last_os_error());
+  return format_socket_address(reinterpret_cast<const sockaddr*>(&storage));
+}
+
+}  // namespace corvane::proto::wire
