@@ -279,10 +279,13 @@ std::uint64_t CachedPool::field_digest(std::span<const std::string> fields) cons
 // ---- filter index -------------------------------------------------------------
 
 std::vector<std::uint64_t> CachedPool::scan_ids(const proto::Value& filter, bool require_ready) const {
+  // Walks the map itself rather than the id list, which would cost one more
+  // hash lookup per member, and sorts the (usually few) matches.
   std::vector<std::uint64_t> out;
-  for (std::uint64_t id : ids(require_ready)) {
-    if (member_at(id)->matches(filter)) out.push_back(id);
+  for (const auto& [id, m] : members_) {
+    if ((!require_ready || m->ready) && m->matches(filter)) out.push_back(id);
   }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
