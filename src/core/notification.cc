@@ -1,0 +1,218 @@
+#include "core/notification.h"
+
+#include <asio/error.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/post.hpp>
+#include <asio/query.hpp>
+
+namespace corvane::core {
+
+namespace detail {
+
+// Keeps the list of waits pending on one execution context, so that when
+// the context is destroyed the waits still queued on some Notification are
+// taken out of its queue and their handlers (coroutine frames) destroyed
+// with the context, as Asio does with its own pending operations. Without
+// it a later notify would post to a destroyed context.
+class NotifyService final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit NotifyService(asio::execution_context& owner) : asio::execution_context::service(owner) {}
+
+  void add(NotifyWaiter* w) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    w->prev_ = nullptr;
+    w->next_ = head_;
+    if (head_ != nullptr) head_->prev_ = w;
+    head_ = w;
+    w->linked_ = true;
+  }
+
+  void remove(NotifyWaiter* w) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unlink_locked(w);
+  }
+
+ private:
+  void unlink_locked(NotifyWaiter* w) {
+    if (!w->linked_) return;
+    if (w->prev_ != nullptr) w->prev_->next_ = w->next_;
+    if (w->next_ != nullptr) w->next_->prev_ = w->prev_;
+    if (head_ == w) head_ = w->next_;
+    w->prev_ = w->next_ = nullptr;
+    w->linked_ = false;
+  }
+
+  void shutdown() override {
+    for (;;) {
+      std::shared_ptr<NotifyWaiter> w;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        while (head_ != nullptr && !w) {
+          NotifyWaiter* raw = head_;
+          unlink_locked(raw);
+          // A waiter whose last owner is letting go right now is being
+          // destroyed already; nothing to do for it.
+          w = raw->weak_from_this().lock();
+        }
+      }
+      if (!w) return;
+      // Without the service lock: destroying a handler may run arbitrary
+      // destructors, including other waits' removal.
+      w->drop_in_shutdown();
+    }
+  }
+
+  // Guards head_ and every linked waiter's prev_/next_/linked_. Never held
+  // with a Notification's mutex.
+  std::mutex mutex_;
+  NotifyWaiter* head_ = nullptr;
+};
+
+asio::execution_context::id NotifyService::id;
+
+void NotifyState::release_permit_locked() {
+  if (waiters.empty()) {
+    permit = true;
+    return;
+  }
+  std::shared_ptr<NotifyWaiter> w = std::move(waiters.front());
+  waiters.pop_front();
+  w->grant_locked({}, true);
+}
+
+void NotifyState::wake_all_locked(std::error_code ec) {
+  while (!waiters.empty()) {
+    std::shared_ptr<NotifyWaiter> w = std::move(waiters.front());
+    waiters.pop_front();
+    w->grant_locked(ec, false);
+  }
+}
+
+NotifyWaiter::NotifyWaiter(std::shared_ptr<NotifyState> state, asio::any_io_executor executor,
+                           asio::cancellation_slot slot)
+    : state_(std::move(state)),
+      executor_(std::move(executor)),
+      slot_(slot),
+      service_(&asio::use_service<NotifyService>(asio::query(executor_, asio::execution::context))) {}
+
+NotifyWaiter::~NotifyWaiter() { service_->remove(this); }
+
+namespace {
+
+struct CancelWait {
+  std::weak_ptr<NotifyWaiter> waiter;
+  void operator()(asio::cancellation_type_t type) const {
+    if (type == asio::cancellation_type::none) return;
+    if (auto w = waiter.lock()) w->cancel();
+  }
+};
+
+}  // namespace
+
+void NotifyWaiter::start(std::uint64_t armed_generation) {
+  service_->add(this);
+  if (slot_.is_connected()) slot_.emplace<CancelWait>(CancelWait{weak_from_this()});
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->closed) {
+    grant_locked(asio::error::operation_aborted, false);
+  } else if (state_->generation != armed_generation) {
+    grant_locked({}, false);
+  } else if (state_->permit) {
+    state_->permit = false;
+    grant_locked({}, true);
+  } else {
+    phase_ = Phase::queued;
+    position_ = state_->waiters.insert(state_->waiters.end(), shared_from_this());
+  }
+}
+
+void NotifyWaiter::grant_locked(std::error_code ec, bool from_permit) {
+  phase_ = Phase::granted;
+  result_ = ec;
+  from_permit_ = from_permit;
+  // Posted under the notification's lock: a context shutting down at the
+  // same time then either sees the wait still queued (and drops it), or
+  // finds this completion in its scheduler queue (and destroys it there).
+  auto self = shared_from_this();
+  asio::post(executor_, [self] { self->deliver(); });
+}
+
+void NotifyWaiter::deliver() {
+  std::error_code ec;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (phase_ != Phase::granted) return;
+    phase_ = Phase::finished;
+    ec = result_;
+  }
+  service_->remove(this);
+  if (slot_.is_connected()) slot_.clear();
+  executor_ = asio::any_io_executor();  // the wait no longer counts as work
+  invoke(ec);
+}
+
+void NotifyWaiter::cancel() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (phase_ == Phase::queued) {
+    state_->waiters.erase(position_);
+    grant_locked(asio::error::operation_aborted, false);
+    return;
+  }
+  if (phase_ == Phase::granted && !result_) {
+    // The wake-up is on its way but its receiver has given up: pass a permit
+    // on instead of losing it.
+    result_ = asio::error::operation_aborted;
+    if (from_permit_) {
+      from_permit_ = false;
+      state_->release_permit_locked();
+    }
+  }
+}
+
+void NotifyWaiter::drop_in_shutdown() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (phase_ != Phase::queued) return;  // a granted wait dies with its posted completion
+    state_->waiters.erase(position_);
+    phase_ = Phase::finished;
+  }
+  destroy_handler();
+  executor_ = asio::any_io_executor();
+}
+
+}  // namespace detail
+
+Notification::Notification() : state_(std::make_shared<detail::NotifyState>()) {}
+
+Notification::~Notification() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->closed = true;
+  state_->wake_all_locked(asio::error::operation_aborted);
+}
+
+void Notification::notify_one() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->release_permit_locked();
+}
+
+void Notification::notify_waiters() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  ++state_->generation;
+  state_->wake_all_locked({});
+}
+
+bool Notification::try_acquire() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (!state_->permit) return false;
+  state_->permit = false;
+  return true;
+}
+
+NotifyTicket Notification::arm() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return NotifyTicket{state_->generation};
+}
+
+}  // namespace corvane::core

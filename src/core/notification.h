@@ -1,0 +1,205 @@
+// Notification: an asynchronous wake-up with one stored permit, the
+// counterpart of a condition variable for coroutines.
+//
+//   notify_one()      wakes the longest-waiting waiter; when nobody waits it
+//                     stores one permit (several collapse into one), which
+//                     the next wait consumes at once.
+//   notify_waiters()  wakes every current waiter, and every wait armed
+//                     (arm()) before the call; stores no permit.
+//   wait()            consumes the permit or waits for a wake-up.
+//
+// Contract (which threads may call what):
+//   - notify_one, notify_waiters, try_acquire and arm may be called from any
+//     thread, including threads outside every runtime, at any time.
+//   - A wait completes on its own executor: a coroutine resumes on the
+//     executor it runs on (its strand), never on the notifier's thread.
+//   - Cancelling a wait (a deadline race's timer winning, say) must come from
+//     that wait's own executor, as with any Asio operation. A cancelled wait
+//     completes with asio::error::operation_aborted and consumes nothing: a
+//     permit that had already been handed to it is passed on to the next
+//     waiter or stored again, so a race never loses a wake-up.
+//   - Destroying the Notification completes its pending waits with
+//     operation_aborted. A wait whose io_context is destroyed while it is
+//     pending is dropped with that io_context; the Notification may outlive
+//     it and be notified later.
+//
+// Lost wake-ups: a waiter that checks some state and then waits must arm the
+// wait before checking when the notifier uses notify_waiters:
+//   auto ticket = n.arm(); if (!ready()) co_await n.wait(ticket);
+// With notify_one no arming is needed: the stored permit covers the gap.
+//
+// Locks: one mutex per Notification, a leaf lock (besides the Asio
+// scheduler's own lock, taken under it to post a completion). No handler runs
+// while it is held.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/prefer.hpp>
+#include <asio/system_executor.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace corvane::core {
+
+// The notify_waiters generation a wait was armed at.
+struct NotifyTicket {
+  std::uint64_t generation = 0;
+};
+
+namespace detail {
+
+class NotifyWaiter;
+class NotifyService;
+
+struct NotifyState {
+  // Guards every field below and the waiter fields marked as such.
+  std::mutex mutex;
+  bool permit = false;
+  bool closed = false;
+  std::uint64_t generation = 0;  // notify_waiters calls so far
+  std::list<std::shared_ptr<NotifyWaiter>> waiters;  // oldest first
+
+  // Hands one permit to the oldest waiter, or stores it.
+  // REQUIRES: mutex held.
+  void release_permit_locked();
+  // Completes every queued waiter with `ec`, storing no permit.
+  // REQUIRES: mutex held.
+  void wake_all_locked(std::error_code ec);
+};
+
+// One pending wait. Shared by the notification's queue, the completion
+// posted to the waiter's executor and (weakly) its cancellation handler.
+class NotifyWaiter : public std::enable_shared_from_this<NotifyWaiter> {
+ public:
+  NotifyWaiter(std::shared_ptr<NotifyState> state, asio::any_io_executor executor, asio::cancellation_slot slot);
+  virtual ~NotifyWaiter();
+  NotifyWaiter(const NotifyWaiter&) = delete;
+  NotifyWaiter& operator=(const NotifyWaiter&) = delete;
+
+  // Called once, right after construction by the initiating function.
+  void start(std::uint64_t armed_generation);
+  // Runs on the waiter's executor: hands the result to the handler.
+  void deliver();
+  // Runs on the waiter's executor, from its cancellation slot.
+  void cancel();
+  // Runs while the waiter's execution context shuts down: a queued wait
+  // leaves the queue and its handler is destroyed without being called.
+  void drop_in_shutdown();
+
+ protected:
+  virtual void invoke(std::error_code ec) = 0;
+  virtual void destroy_handler() = 0;
+
+ private:
+  friend struct NotifyState;
+  friend class NotifyService;
+
+  enum class Phase : std::uint8_t { idle, queued, granted, finished };
+
+  // Marks the wait complete with `ec` and posts deliver().
+  // REQUIRES: state mutex held.
+  void grant_locked(std::error_code ec, bool from_permit);
+
+  const std::shared_ptr<NotifyState> state_;
+  asio::any_io_executor executor_;  // tracks outstanding work while pending
+  asio::cancellation_slot slot_;
+  NotifyService* service_;
+
+  // Guarded by state_->mutex.
+  Phase phase_ = Phase::idle;
+  bool from_permit_ = false;  // granted a permit that a cancel must give back
+  std::error_code result_;
+  std::list<std::shared_ptr<NotifyWaiter>>::iterator position_;
+
+  // Guarded by the service's mutex.
+  NotifyWaiter* prev_ = nullptr;
+  NotifyWaiter* next_ = nullptr;
+  bool linked_ = false;
+};
+
+template <class Handler>
+class NotifyWaiterFor final : public NotifyWaiter {
+ public:
+  NotifyWaiterFor(Handler handler, std::shared_ptr<NotifyState> state, asio::any_io_executor executor,
+                  asio::cancellation_slot slot)
+      : NotifyWaiter(std::move(state), std::move(executor), slot), handler_(std::move(handler)) {}
+
+ private:
+  void invoke(std::error_code ec) override {
+    Handler handler = std::move(*handler_);
+    handler_.reset();
+    std::move(handler)(ec);
+  }
+  void destroy_handler() override { handler_.reset(); }
+
+  std::optional<Handler> handler_;
+};
+
+struct InitiateNotifyWait {
+  std::shared_ptr<NotifyState> state;
+  std::uint64_t generation;
+
+  template <class Handler>
+  void operator()(Handler&& handler) const {
+    using H = std::decay_t<Handler>;
+    asio::any_io_executor executor = asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
+                                                  asio::execution::outstanding_work.tracked);
+    asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
+    auto waiter = std::make_shared<NotifyWaiterFor<H>>(std::forward<Handler>(handler), state, std::move(executor), slot);
+    waiter->start(generation);
+  }
+};
+
+}  // namespace detail
+
+class Notification {
+ public:
+  Notification();
+  // Completes pending waits with operation_aborted.
+  ~Notification();
+  Notification(const Notification&) = delete;
+  Notification& operator=(const Notification&) = delete;
+
+  void notify_one();
+  void notify_waiters();
+  // Consumes the stored permit, if any, without waiting.
+  bool try_acquire();
+  // The point a later wait counts notify_waiters from.
+  NotifyTicket arm() const;
+
+  // Completion signature void(std::error_code): success on a wake-up,
+  // operation_aborted when cancelled or when the Notification is destroyed.
+  template <class Token>
+  auto async_wait(NotifyTicket ticket, Token&& token) {
+    return asio::async_initiate<Token, void(std::error_code)>(detail::InitiateNotifyWait{state_, ticket.generation},
+                                                               token);
+  }
+  template <class Token>
+  auto async_wait(Token&& token) {
+    return async_wait(arm(), std::forward<Token>(token));
+  }
+
+  // co_await n.wait(): throws asio::system_error(operation_aborted) when
+  // cancelled (inside a deadline race, the race takes care of that).
+  asio::awaitable<void> wait() { return async_wait(asio::use_awaitable); }
+  asio::awaitable<void> wait(NotifyTicket ticket) { return async_wait(ticket, asio::use_awaitable); }
+
+ private:
+  const std::shared_ptr<detail::NotifyState> state_;
+};
+
+}  // namespace corvane::core

@@ -1,0 +1,194 @@
+#include "core/deadline.h"
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "core/notification.h"
+#include "core/runtime.h"
+
+namespace corvane::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Deadline, SaturatingArithmetic) {
+  const TimePoint now = Clock::now();
+  const TimePoint max = TimePoint::max();
+  struct Case {
+    TimePoint now;
+    std::uint64_t ms;
+    TimePoint expected;
+  };
+  const Case cases[] = {
+      {now, 0, now},
+      {now, 1500, now + 1500ms},
+      {now, std::numeric_limits<std::uint64_t>::max(), max},
+      {now, std::uint64_t{1} << 63, max},
+      // Just past what the clock can hold from `now`.
+      {now, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(max - now).count()) + 1,
+       max},
+      {max - 1ms, 1, max},
+      {max - 1ms, 2, max},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ms);
+    EXPECT_EQ(saturating_deadline(c.now, c.ms), c.expected);
+  }
+  EXPECT_EQ(saturating_add(now, 5s), now + 5s);
+  EXPECT_EQ(saturating_add(max - 1s, 2s), max);
+  EXPECT_EQ(saturating_add(now, Clock::duration::zero()), now);
+  EXPECT_GE(deadline_after_ms(std::numeric_limits<std::uint64_t>::max()), Clock::now() + std::chrono::hours(24 * 365 * 100));
+}
+
+asio::awaitable<int> sleep_then(std::chrono::milliseconds d, int value) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, d);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return value;
+}
+
+asio::awaitable<int> throw_now() {
+  throw std::runtime_error("failed early");
+  co_return 0;
+}
+
+// Runs `task` on a single-threaded io_context (its executor is a valid
+// strand for the race) and returns its value.
+template <class T>
+T run_here(asio::awaitable<T> task) {
+  asio::io_context ctx;
+  std::optional<T> out;
+  std::exception_ptr error;
+  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T v) {
+    error = e;
+    out = std::move(v);
+  });
+  ctx.run();
+  if (error) std::rethrow_exception(error);
+  return *out;
+}
+
+asio::awaitable<std::optional<int>> race_sleep(std::chrono::milliseconds op, TimePoint deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  auto race = with_deadline(ex, deadline, sleep_then(op, 7));
+  co_return co_await std::move(race);
+}
+
+TEST(Deadline, WhicheverComesFirst) {
+  EXPECT_EQ(run_here(race_sleep(5ms, Clock::now() + 20s)), std::optional<int>(7));
+  EXPECT_EQ(run_here(race_sleep(20000ms, Clock::now() + 5ms)), std::nullopt);
+  // A deadline that can never pass is a timer far in the future, not one
+  // that overflowed into the past.
+  EXPECT_EQ(run_here(race_sleep(20ms, saturating_deadline(Clock::now(), UINT64_MAX))), std::optional<int>(7));
+}
+
+asio::awaitable<bool> race_throw() {
+  auto ex = co_await asio::this_coro::executor;
+  auto race = with_deadline(ex, Clock::now() + 30s, throw_now());
+  auto got = co_await std::move(race);
+  co_return got.has_value();
+}
+
+TEST(Deadline, ExceptionFromTheOperationIsRethrownAtOnce) {
+  // Not turned into a time-out thirty seconds later.
+  EXPECT_THROW(run_here(race_throw()), std::runtime_error);
+}
+
+asio::awaitable<bool> race_wait(Notification* n, TimePoint deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  auto race = with_deadline(ex, deadline, n->wait());
+  co_return co_await std::move(race);
+}
+
+TEST(Deadline, ReadyOperationBeatsADeadlineAlreadyPast) {
+  Notification n;
+  n.notify_one();
+  EXPECT_TRUE(run_here(race_wait(&n, Clock::now() - 1s)));
+  // Nothing ready: the passed deadline wins, and the cancelled wait leaves
+  // no waiter behind to swallow the next notify.
+  EXPECT_FALSE(run_here(race_wait(&n, Clock::now() - 1s)));
+  n.notify_one();
+  EXPECT_TRUE(n.try_acquire());
+}
+
+asio::awaitable<bool> op_checks_strand(asio::strand<asio::io_context::executor_type> strand) {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+  co_return strand.running_in_this_thread();
+}
+
+asio::awaitable<std::optional<bool>> race_on(asio::strand<asio::io_context::executor_type> strand) {
+  auto race = with_deadline(strand, Clock::now() + 20s, op_checks_strand(strand));
+  co_return co_await std::move(race);
+}
+
+TEST(Deadline, RaceRunsOnTheGivenStrand) {
+  Runtime rt("deadline-hop", 4);
+  for (int k = 0; k < 50; ++k) {
+    // The caller runs on a different strand; the race hops over and back.
+    auto got = rt.block_on(race_on(rt.make_strand()));
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(got->has_value());
+    EXPECT_TRUE(**got);
+  }
+}
+
+// A connected TCP pair on 127.0.0.1.
+struct TcpPair {
+  explicit TcpPair(asio::io_context& ctx) : a(ctx), b(ctx) {
+    asio::ip::tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+    a.connect(acceptor.local_endpoint());
+    acceptor.accept(b);
+  }
+  asio::ip::tcp::socket a;
+  asio::ip::tcp::socket b;
+};
+
+asio::awaitable<std::optional<std::error_code>> readable_by(asio::ip::tcp::socket* s, TimePoint deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  auto race = with_deadline(ex, deadline, wait_readable(*s));
+  co_return co_await std::move(race);
+}
+
+TEST(Deadline, ReadinessWaitKeepsTheDeadlineWithoutConsumingBytes) {
+  asio::io_context ctx;
+  TcpPair pair(ctx);
+  auto run = [&ctx](asio::awaitable<std::optional<std::error_code>> task) {
+    std::optional<std::error_code> out;
+    asio::co_spawn(ctx, std::move(task), [&out](std::exception_ptr, std::optional<std::error_code> v) { out = v; });
+    ctx.restart();
+    ctx.run();
+    return out;
+  };
+  // Nothing sent: the deadline passes, no byte is read.
+  EXPECT_EQ(run(readable_by(&pair.b, Clock::now() + 20ms)), std::nullopt);
+
+  // A frame arrives afterwards: every byte is still there to read.
+  const std::string frame("\x00\x00\x00\x03" "abc", 7);
+  asio::write(pair.a, asio::buffer(frame));
+  auto ready = run(readable_by(&pair.b, Clock::now() - 1s));  // ready beats a passed deadline
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_FALSE(*ready);
+  pair.b.non_blocking(true);
+  std::string got(frame.size(), '\0');
+  std::size_t have = 0;
+  std::error_code ec;
+  while (have < frame.size() && !ec) have += pair.b.read_some(asio::buffer(got.data() + have, got.size() - have), ec);
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(got, frame);
+}
+
+}  // namespace
+}  // namespace corvane::core

@@ -1,0 +1,296 @@
+#include "core/notification.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/error.hpp>
+#include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "core/deadline.h"
+#include "core/runtime.h"
+
+namespace corvane::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records how one wait ended; `done` stays false while it is pending.
+struct Outcome {
+  bool done = false;
+  std::error_code ec;
+};
+
+// Starts a callback wait on `ctx` that fills `out`.
+void start_wait(Notification& n, asio::io_context& ctx, Outcome& out, NotifyTicket ticket) {
+  n.async_wait(ticket, asio::bind_executor(ctx, [&out](std::error_code ec) {
+                 out.done = true;
+                 out.ec = ec;
+               }));
+}
+void start_wait(Notification& n, asio::io_context& ctx, Outcome& out) { start_wait(n, ctx, out, n.arm()); }
+
+// Runs whatever is ready; a context that ran out of work needs a restart.
+void drain(asio::io_context& ctx) {
+  ctx.restart();
+  ctx.poll();
+}
+
+TEST(Notification, StoresOnePermitThatTheNextWaitConsumes) {
+  asio::io_context ctx;
+  Notification n;
+  n.notify_one();
+  n.notify_one();  // collapses into the stored permit
+  Outcome first;
+  Outcome second;
+  start_wait(n, ctx, first);
+  start_wait(n, ctx, second);
+  drain(ctx);
+  EXPECT_TRUE(first.done);
+  EXPECT_FALSE(first.ec);
+  EXPECT_FALSE(second.done);  // only one permit was stored
+  EXPECT_FALSE(n.try_acquire());
+  n.notify_one();
+  drain(ctx);
+  EXPECT_TRUE(second.done);
+  EXPECT_FALSE(n.try_acquire());  // the wake-up went to the waiter, not to the store
+}
+
+TEST(Notification, NotifyOneWakesTheOldestWaiterOnly) {
+  asio::io_context ctx;
+  Notification n;
+  Outcome a;
+  Outcome b;
+  start_wait(n, ctx, a);
+  start_wait(n, ctx, b);
+  drain(ctx);
+  EXPECT_FALSE(a.done);
+  EXPECT_FALSE(b.done);
+  n.notify_one();
+  drain(ctx);
+  EXPECT_TRUE(a.done);
+  EXPECT_FALSE(b.done);
+  n.notify_one();
+  drain(ctx);
+  EXPECT_TRUE(b.done);
+}
+
+TEST(Notification, NotifyWaitersWakesCurrentAndArmedWaitsAndStoresNothing) {
+  asio::io_context ctx;
+  Notification n;
+  Outcome a;
+  Outcome b;
+  start_wait(n, ctx, a);
+  start_wait(n, ctx, b);
+  const NotifyTicket armed = n.arm();  // armed, not yet waiting
+  drain(ctx);
+  n.notify_waiters();
+  drain(ctx);
+  EXPECT_TRUE(a.done);
+  EXPECT_TRUE(b.done);
+  EXPECT_FALSE(n.try_acquire());
+
+  Outcome late_armed;
+  Outcome fresh;
+  start_wait(n, ctx, late_armed, armed);  // armed before the call: woken
+  start_wait(n, ctx, fresh);              // armed after it: keeps waiting
+  drain(ctx);
+  EXPECT_TRUE(late_armed.done);
+  EXPECT_FALSE(fresh.done);
+  n.notify_one();
+  drain(ctx);
+  EXPECT_TRUE(fresh.done);
+}
+
+TEST(Notification, CancelledWaitNeverSwallowsAWakeUp) {
+  // Cancelled while queued: it leaves the queue, and a later notify is
+  // stored instead of going to it.
+  {
+    asio::io_context ctx;
+    Notification n;
+    asio::cancellation_signal cancel;
+    Outcome w;
+    n.async_wait(asio::bind_cancellation_slot(cancel.slot(), asio::bind_executor(ctx, [&w](std::error_code ec) {
+                                                w.done = true;
+                                                w.ec = ec;
+                                              })));
+    drain(ctx);
+    cancel.emit(asio::cancellation_type::terminal);
+    drain(ctx);
+    EXPECT_TRUE(w.done);
+    EXPECT_EQ(w.ec, asio::error::operation_aborted);
+    n.notify_one();
+    EXPECT_TRUE(n.try_acquire());
+  }
+  // Cancelled after the permit was handed to it but before it ran: the
+  // permit goes back, to the next waiter or to the store.
+  for (bool second_waiter : {false, true}) {
+    SCOPED_TRACE(second_waiter ? "with a second waiter" : "alone");
+    asio::io_context ctx;
+    Notification n;
+    asio::cancellation_signal cancel;
+    Outcome w;
+    Outcome next;
+    n.async_wait(asio::bind_cancellation_slot(cancel.slot(), asio::bind_executor(ctx, [&w](std::error_code ec) {
+                                                w.done = true;
+                                                w.ec = ec;
+                                              })));
+    if (second_waiter) start_wait(n, ctx, next);
+    n.notify_one();  // the first waiter's completion is now queued
+    cancel.emit(asio::cancellation_type::terminal);
+    drain(ctx);
+    EXPECT_TRUE(w.done);
+    EXPECT_EQ(w.ec, asio::error::operation_aborted);
+    if (second_waiter) {
+      EXPECT_TRUE(next.done);
+      EXPECT_FALSE(next.ec);
+      EXPECT_FALSE(n.try_acquire());
+    } else {
+      EXPECT_TRUE(n.try_acquire());
+    }
+  }
+}
+
+TEST(Notification, DestructionAbortsPendingWaits) {
+  asio::io_context ctx;
+  Outcome w;
+  {
+    Notification n;
+    start_wait(n, ctx, w);
+    drain(ctx);
+  }
+  drain(ctx);
+  EXPECT_TRUE(w.done);
+  EXPECT_EQ(w.ec, asio::error::operation_aborted);
+}
+
+asio::awaitable<void> wait_holding(Notification* n, std::shared_ptr<int> sentinel) {
+  co_await n->wait();
+  (void)sentinel;
+}
+
+TEST(Notification, OutlivesTheIoContextOfAPendingWait) {
+  Notification n;
+  auto sentinel = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = sentinel;
+  {
+    asio::io_context ctx;
+    core::spawn(ctx.get_executor(), wait_holding(&n, std::move(sentinel)));
+    drain(ctx);
+    EXPECT_FALSE(watch.expired());
+  }
+  EXPECT_TRUE(watch.expired());  // the waiting coroutine died with its context
+  n.notify_one();                 // nobody waits any more: stored
+  EXPECT_TRUE(n.try_acquire());
+}
+
+// One side of a ping-pong: waits for `in` (in short deadline races, so that
+// cancellations keep hitting waits that are being woken), then notifies
+// `out`. A lost wake-up stalls the exchange; the other side notices.
+asio::awaitable<void> echo(Notification* in, Notification* out, int rounds, unsigned seed) {
+  auto strand = co_await asio::this_coro::executor;
+  std::minstd_rand rng(seed);
+  for (int k = 0; k < rounds; ++k) {
+    for (;;) {
+      const auto budget = std::chrono::microseconds(rng() % 200);
+      auto race = with_deadline(strand, Clock::now() + budget, in->wait());
+      const bool got = co_await std::move(race);
+      if (got) break;
+    }
+    out->notify_one();
+  }
+}
+
+TEST(Notification, PingPongAcrossThreadsLosesNoWakeUp) {
+  constexpr int kPairs = 6;
+  constexpr int kRounds = 1500;
+  Runtime rt("ntf-stress", 4);
+  std::vector<std::unique_ptr<Notification>> ping;
+  std::vector<std::unique_ptr<Notification>> pong;
+  for (int p = 0; p < kPairs; ++p) {
+    ping.push_back(std::make_unique<Notification>());
+    pong.push_back(std::make_unique<Notification>());
+    rt.spawn(echo(ping[p].get(), pong[p].get(), kRounds, static_cast<unsigned>(p + 1)));
+  }
+  // Each pair is driven from a plain thread: notify, then wait for the echo
+  // (a 20-second race per round, so a lost wake-up fails instead of hanging).
+  std::atomic<int> stalls{0};
+  std::vector<std::thread> drivers;
+  for (int p = 0; p < kPairs; ++p) {
+    drivers.emplace_back([&, p] {
+      Runtime waiter("ntf-driver", 1);
+      auto strand = waiter.make_strand();
+      for (int k = 0; k < kRounds; ++k) {
+        ping[p]->notify_one();
+        auto answered = waiter.block_on(with_deadline(strand, Clock::now() + 20s, pong[p]->wait()));
+        if (!answered || !*answered) {
+          ++stalls;
+          return;
+        }
+      }
+    });
+  }
+  for (auto& d : drivers) d.join();
+  EXPECT_EQ(stalls.load(), 0);
+  for (int p = 0; p < kPairs; ++p) {
+    EXPECT_FALSE(ping[p]->try_acquire()) << "a cancelled wait gave back a permit it never had";
+    EXPECT_FALSE(pong[p]->try_acquire());
+  }
+}
+
+// Waits on `bell` until `counter` reaches `target`, arming before each check.
+asio::awaitable<void> watch_counter(Notification* bell, std::atomic<int>* counter, int target,
+                                    std::atomic<int>* missed) {
+  auto strand = co_await asio::this_coro::executor;
+  for (;;) {
+    const NotifyTicket ticket = bell->arm();
+    if (counter->load() >= target) co_return;
+    auto race = with_deadline(strand, Clock::now() + 20s, bell->wait(ticket));
+    const bool woke = co_await std::move(race);
+    if (!woke) {
+      ++*missed;
+      co_return;
+    }
+  }
+}
+
+TEST(Notification, ArmedWaitsCatchEveryBroadcast) {
+  constexpr int kRingers = 3;
+  constexpr int kRings = 3000;
+  constexpr int kWatchers = 6;
+  Runtime rt("ntf-bell", 4);
+  Notification bell;
+  std::atomic<int> counter{0};
+  std::atomic<int> missed{0};
+  std::atomic<int> finished{0};
+  for (int w = 0; w < kWatchers; ++w) {
+    auto done = [&finished](std::exception_ptr) { ++finished; };
+    asio::co_spawn(rt.make_strand(), watch_counter(&bell, &counter, kRingers * kRings, &missed), done);
+  }
+  std::vector<std::thread> ringers;
+  for (int r = 0; r < kRingers; ++r) {
+    ringers.emplace_back([&] {
+      for (int k = 0; k < kRings; ++k) {
+        ++counter;
+        bell.notify_waiters();
+      }
+    });
+  }
+  for (auto& r : ringers) r.join();
+  for (int k = 0; k < 40000 && finished.load() < kWatchers; ++k) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(finished.load(), kWatchers);
+  EXPECT_EQ(missed.load(), 0);
+  EXPECT_FALSE(bell.try_acquire());
+}
+
+}  // namespace
+}  // namespace corvane::core
