@@ -150,8 +150,7 @@ void write_value(Writer& w, const std::optional<T>& v) {
 template <class T>
 Status<DecodeError> read_value(Cursor& c, const Item& it, std::vector<T>& out) {
   if (it.type != Type::Array) return err(invalid_type(it, "a sequence"));
-  out.clear();
-  out.reserve(it.count);  // the cursor checked the count against the bytes left
+  out.clear();  // grown per element read, never reserved from the declared count
   for (std::uint32_t k = 0; k < it.count; ++k) {
     auto el = c.next();
     if (!el) return err(std::move(el).error());

@@ -40,8 +40,10 @@ Status<DecodeError> read_value(Cursor& c, const Item& it, Value& out) {
       return Unit{};
     case Type::Array: {
       out = Value::array();
+      // No reserve from the declared count: nested arrays would each
+      // reserve for the bytes left, and a small document could claim
+      // gigabytes before failing. The array grows as elements arrive.
       auto& arr = out.get_ref<Value::array_t&>();
-      arr.reserve(it.count);
       for (std::uint32_t k = 0; k < it.count; ++k) {
         auto el = c.next();
         if (!el) return err(std::move(el).error());
