@@ -98,7 +98,6 @@ void BM_SerializedCached(benchmark::State& state) {
   CachedPool pool;
   fill(pool, static_cast<std::uint64_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(pool.serialized(false));
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(pool.serialized(false).bytes->size()));
 }
 // Encoding after a change: one member is re-sent before each timed call.
 void BM_SerializedCold(benchmark::State& state) {

@@ -70,6 +70,8 @@ inline constexpr std::size_t kDigestMaxCachedFieldBytes = 4096;
 class CachedPool {
  public:
   // An empty pool: version 0, roster 0, no size, no methods, no members.
+  // Neither copyable nor movable (it owns mutexes): keep it in a node-based
+  // map (std::map::try_emplace) or behind a pointer.
   CachedPool();
   CachedPool(const CachedPool&) = delete;
   CachedPool& operator=(const CachedPool&) = delete;
