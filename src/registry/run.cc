@@ -1,0 +1,81 @@
+#include "registry/run.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "core/runtime.h"
+#include "proto/listener.h"
+#include "registry/server.h"
+
+namespace corvane::registry {
+
+namespace {
+
+constexpr std::uint64_t kMinSweepMs = 50;
+constexpr std::uint64_t kMaxSweepMs = 1000;
+
+}  // namespace
+
+std::chrono::milliseconds sweep_period(std::uint64_t ttl_ms) {
+  return std::chrono::milliseconds(std::clamp<std::uint64_t>(ttl_ms / 4, kMinSweepMs, kMaxSweepMs));
+}
+
+asio::awaitable<void> sweep_forever(std::shared_ptr<Registry> registry, std::chrono::milliseconds period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    (void)registry->sweep();
+    next += period;
+    timer.expires_at(next);
+    auto tick = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    (void)co_await std::move(tick);
+  }
+}
+
+asio::awaitable<std::error_code> run(std::string listen, std::uint64_t ttl_ms,
+                                     std::function<void(const std::string&)> on_bound) {
+  auto registry = std::make_shared<Registry>(ttl_ms);
+  const auto ex = co_await asio::this_coro::executor;
+  auto& context = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+
+  core::spawn(asio::make_strand(context.get_executor()), sweep_forever(registry, sweep_period(ttl_ms)),
+              "corvane registry sweeper");
+
+  auto bound = proto::wire::bind_tcp_listener(listen);
+  if (!bound) co_return bound.error();
+  const int fd = *bound;
+
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    const std::error_code ec(errno, std::system_category());
+    ::close(fd);
+    co_return ec;
+  }
+  const auto protocol = local.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+  server::Acceptor listener(ex);
+  std::error_code ec;
+  listener.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return ec;
+  }
+  const std::string address = proto::wire::format_socket_address(reinterpret_cast<const sockaddr*>(&local));
+  on_bound(address);
+
+  auto loop = server::serve(std::move(listener), std::move(registry));
+  co_await std::move(loop);
+  co_return std::error_code{};  // not reached: the accept loop never returns
+}
+
+}  // namespace corvane::registry

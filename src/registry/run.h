@@ -1,0 +1,41 @@
+// The registry server's entry point: creates the registry, starts the
+// sweeper that expires members, binds the listener, announces its address
+// and accepts connections for ever.
+//
+// run() is a coroutine for a multi-threaded runtime: the Python module's
+// serve_registry blocks a thread on it (core::Runtime::block_on); the accept
+// loop, the sweeper and the connection tasks all run on the runtime's
+// workers, each on a strand of its own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include <asio/awaitable.hpp>
+
+#include "registry/state.h"
+
+namespace corvane::registry {
+
+// How often the sweeper runs: clamp(ttl_ms / 4, 50, 1000) milliseconds, so a
+// member is removed at most one period after its lease ends.
+std::chrono::milliseconds sweep_period(std::uint64_t ttl_ms);
+
+// Calls Registry::sweep now and then every `period`; a late tick is caught
+// up at once, without skipping. Never returns.
+asio::awaitable<void> sweep_forever(std::shared_ptr<Registry> registry, std::chrono::milliseconds period);
+
+// Runs a registry with lease `ttl_ms` on `listen` ("host:port"; port 0 picks
+// a free one). Once the listener is bound and registered with the runtime,
+// calls on_bound once with its address ("127.0.0.1:40213", "[::1]:7000")
+// and then never returns. Returns only the error of a failed setup step
+// (resolution, socket, bind, listen, registration, local address); its text
+// is proto::wire::io_error_text of it. Any ttl_ms is accepted.
+asio::awaitable<std::error_code> run(std::string listen, std::uint64_t ttl_ms,
+                                     std::function<void(const std::string&)> on_bound);
+
+}  // namespace corvane::registry

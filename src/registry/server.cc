@@ -1,0 +1,346 @@
+#include "registry/server.h"
+
+#include <unistd.h>
+
+#include <random>
+#include <variant>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "core/deadline.h"
+#include "core/runtime.h"
+#include "proto/value.h"
+#include "proto/wire_io.h"
+
+namespace corvane::registry::server {
+
+namespace {
+
+using asio::experimental::awaitable_operators::operator||;
+using proto::wire::FrameError;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// A fair coin per call, for which side of the beat's race goes first.
+bool coin() {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  return (rng() & 0x100) != 0;
+}
+
+// Gives the connection's count back when its task ends, however it ends
+// (normally, by an exception, or destroyed unfinished with the runtime).
+class ActiveGuard {
+ public:
+  explicit ActiveGuard(std::shared_ptr<ServerStats> stats) : stats_(std::move(stats)) {}
+  ActiveGuard(const ActiveGuard&) = delete;
+  ActiveGuard& operator=(const ActiveGuard&) = delete;
+  ~ActiveGuard() { stats_->connections_active.fetch_sub(1, std::memory_order_acq_rel); }
+
+ private:
+  std::shared_ptr<ServerStats> stats_;
+};
+
+const char* frame_error_code(const FrameError& e) {
+  switch (e.kind()) {
+    case FrameError::Kind::TruncatedLength:
+    case FrameError::Kind::TruncatedBody:
+      return "truncated_frame";
+    case FrameError::Kind::ZeroLength:
+      return "empty_frame";
+    case FrameError::Kind::TooLarge:
+      return "frame_too_large";
+    default:
+      return "malformed_frame";
+  }
+}
+
+// How a served request leaves the connection.
+struct Served {
+  SendResult result;
+  bool keep_open;
+};
+
+Served close_with(SendResult result) { return {std::move(result), false}; }
+
+// Ends the beat's race on the peer's side: a second request is refused, a
+// peer that left is let go quietly, a failing socket is the failure.
+asio::awaitable<SendResult> answer_peer(Socket& stream, PeerEvent event, std::uint64_t request_id, Limits limits) {
+  switch (event.kind) {
+    case PeerEvent::Kind::kByte: {
+      auto reply = send_error(stream, "multiple_requests", "registry connections carry one request at a time",
+                              request_id, limits);
+      co_return co_await std::move(reply);
+    }
+    case PeerEvent::Kind::kFailed:
+      co_return err(peer_failure_text(event));
+    default:
+      co_return Unit{};
+  }
+}
+
+asio::awaitable<Served> serve_beat(Socket& stream, proto::ByteView body, proto::wire::RegistryEnvelopeHeader header,
+                                   std::shared_ptr<Registry> registry, Limits limits) {
+  const std::uint64_t id = header.request_id;
+  auto decoded = decode_request<proto::Beat>(body, header);
+  if (!decoded) {
+    ErrorReply reply = std::move(decoded).error();
+    auto sent = send_error(stream, std::move(reply.code), std::move(reply.message), id, limits);
+    co_return close_with(co_await std::move(sent));
+  }
+  proto::Beat beat = std::move(decoded->payload);
+  if (!proto::value_within_depth_limit(beat.state)) {
+    auto sent = send_error(stream, "malformed_request", "beat state exceeds the recursion limit", id, limits);
+    co_return close_with(co_await std::move(sent));
+  }
+
+  // The race between serving the beat and watching the peer. Which side is
+  // looked at first is a coin toss: a peer that already sent more (or left)
+  // may or may not have its beat applied first.
+  if (coin()) {
+    PeerEvent early = poll_peer(stream);
+    if (early.kind != PeerEvent::Kind::kPending) {
+      auto answer = answer_peer(stream, early, id, limits);
+      co_return close_with(co_await std::move(answer));
+    }
+  }
+  Admission admission = admit(*registry, beat);
+  SharedBeatAck ack;
+  if (admission.deadline) {
+    const TimePoint deadline = *admission.deadline;
+    auto news = wait_for_news(registry, std::move(beat), std::move(admission.ack), deadline);
+    auto peer = watch_peer(stream);
+    auto race = std::move(news) || std::move(peer);
+    auto first = co_await std::move(race);
+    if (first.index() == 1) {
+      auto answer = answer_peer(stream, std::get<1>(first), id, limits);
+      co_return close_with(co_await std::move(answer));
+    }
+    ack = std::get<0>(std::move(first));
+  } else {
+    ack = std::move(admission.ack);
+  }
+  auto sent = send(stream, "beat_ack", ack, id, limits);
+  SendResult result = co_await std::move(sent);
+  const bool ok = result.ok();
+  co_return Served{std::move(result), ok};
+}
+
+asio::awaitable<SendResult> serve_health(Socket& stream, proto::ByteView body,
+                                         proto::wire::RegistryEnvelopeHeader header,
+                                         std::shared_ptr<ServerStats> stats, Limits limits) {
+  auto decoded = decode_request<proto::Nil>(body, header);
+  if (!decoded) {
+    ErrorReply reply = std::move(decoded).error();
+    auto sent = send_error(stream, std::move(reply.code), std::move(reply.message), header.request_id, limits);
+    co_return co_await std::move(sent);
+  }
+  proto::wire::RegistryHealth health;
+  health.status = "ok";
+  health.version = std::string(proto::wire::kVersion);
+  health.protocol = proto::wire::kRegistryProtocol;
+  health.connections_accepted = stats->connections_accepted.load(std::memory_order_acquire);
+  health.connections_active = stats->connections_active.load(std::memory_order_acquire);
+  health.frames_received = stats->frames_received.load(std::memory_order_acquire);
+  auto sent = send(stream, "health_ack", health, header.request_id, limits);
+  co_return co_await std::move(sent);
+}
+
+asio::awaitable<SendResult> serve_debug(Socket& stream, proto::ByteView body,
+                                        proto::wire::RegistryEnvelopeHeader header,
+                                        std::shared_ptr<Registry> registry, Limits limits) {
+  auto decoded = decode_request<proto::Nil>(body, header);
+  if (!decoded) {
+    ErrorReply reply = std::move(decoded).error();
+    auto sent = send_error(stream, std::move(reply.code), std::move(reply.message), header.request_id, limits);
+    co_return co_await std::move(sent);
+  }
+  const proto::wire::DebugPools pools = debug_pools(registry->snapshot());
+  auto sent = send(stream, "debug_pools_ack", pools, header.request_id, limits);
+  co_return co_await std::move(sent);
+}
+
+// Requests one after another until the connection is to end.
+asio::awaitable<SendResult> serve_requests(Socket& stream, std::chrono::milliseconds idle,
+                                           std::shared_ptr<Registry> registry, std::shared_ptr<ServerStats> stats,
+                                           Limits limits) {
+  bool first_request = true;
+  for (;;) {
+    auto next = read_request_frame(stream, first_request, idle, limits);
+    std::optional<proto::Bytes> frame = co_await std::move(next);
+    if (!frame) co_return Unit{};
+    first_request = false;
+    stats->frames_received.fetch_add(1, std::memory_order_acq_rel);
+    const proto::ByteView body(*frame);
+
+    auto id_header = proto::wire::decode_message<proto::wire::RegistryRequestIdHeader>(body);
+    if (!id_header) {
+      auto sent = send_error(stream, "malformed_frame", id_header.error().display(), 0, limits);
+      co_return co_await std::move(sent);
+    }
+    auto header = proto::wire::decode_message<proto::wire::RegistryEnvelopeHeader>(body);
+    if (!header) {
+      auto sent = send_error(stream, "malformed_request", header.error().display(), id_header->request_id, limits);
+      co_return co_await std::move(sent);
+    }
+    const std::string& operation = header->operation;
+    if (operation == "beat") {
+      auto beat = serve_beat(stream, body, std::move(*header), registry, limits);
+      Served served = co_await std::move(beat);
+      if (!served.keep_open) co_return std::move(served.result);
+      continue;
+    }
+    if (operation == "health") {
+      auto health = serve_health(stream, body, std::move(*header), stats, limits);
+      co_return co_await std::move(health);
+    }
+    if (operation == "debug_pools") {
+      auto debug = serve_debug(stream, body, std::move(*header), registry, limits);
+      co_return co_await std::move(debug);
+    }
+    auto sent = send_error(stream, "unknown_operation", "unknown registry operation " + debug_quoted(operation),
+                           header->request_id, limits);
+    co_return co_await std::move(sent);
+  }
+}
+
+asio::awaitable<void> connection_task(Socket stream, std::chrono::milliseconds idle,
+                                      std::shared_ptr<Registry> registry, std::shared_ptr<ServerStats> stats,
+                                      Permit permit, Limits limits) {
+  ActiveGuard active(stats);
+  auto served = serve_connection(std::move(stream), idle, std::move(registry), stats, std::move(permit), limits);
+  SendResult result = co_await std::move(served);
+  if (!result) print_line("corvane registry connection failed: " + result.error());
+}
+
+}  // namespace
+
+std::optional<Permit> ConnectionPermits::try_acquire() {
+  std::size_t free = free_->load(std::memory_order_acquire);
+  while (free > 0) {
+    if (free_->compare_exchange_weak(free, free - 1, std::memory_order_acq_rel)) return Permit(free_);
+  }
+  return std::nullopt;
+}
+
+void print_line(const std::string& line) {
+  std::string out = line;
+  out.push_back('\n');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, out.data() + done, out.size() - done);
+    if (n <= 0) return;  // nowhere to report a failure to report
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+proto::wire::DebugPools debug_pools(const Snapshot& snapshot) {
+  proto::wire::DebugPools out;
+  for (const auto& [name, pool] : snapshot) {
+    out.pools.emplace(name, proto::wire::DebugPool{pool.revision, pool.roster, pool.members});
+  }
+  return out;
+}
+
+asio::awaitable<std::optional<proto::Bytes>> read_request_frame(Socket& stream, bool first_request,
+                                                                std::chrono::milliseconds idle, Limits limits) {
+  const auto limit = first_request ? limits.first_request : idle;
+  TimedStream in(stream, core::saturating_add(Clock::now(), limit));
+  auto read = proto::wire::read_frame(in, limits.request_frame_limit);
+  auto frame = co_await std::move(read);
+  if (frame) co_return std::move(*frame);  // a body, or nullopt at a clean end of stream
+  if (in.timed_out()) {
+    if (first_request) {
+      auto sent = send_error(stream, "request_timeout",
+                             "request frame was not complete within " + std::to_string(limit.count()) + "ms", 0,
+                             limits);
+      (void)co_await std::move(sent);  // the connection ends either way
+    }
+    co_return std::nullopt;
+  }
+  const FrameError& failure = frame.error();
+  auto sent = send_error(stream, frame_error_code(failure), failure.display(), 0, limits);
+  (void)co_await std::move(sent);  // the connection ends either way
+  co_return std::nullopt;
+}
+
+asio::awaitable<SendResult> serve_connection(Socket stream, std::chrono::milliseconds idle,
+                                             std::shared_ptr<Registry> registry,
+                                             std::shared_ptr<ServerStats> stats, Permit permit, Limits limits) {
+  std::error_code ec;
+  stream.set_option(asio::ip::tcp::no_delay(true), ec);
+  if (ec) {
+    std::error_code ignored;
+    stream.close(ignored);
+    permit.release();
+    co_return err("cannot enable TCP_NODELAY: " + proto::wire::io_error_text(ec));
+  }
+  // Every read and write below tries the socket first and waits for
+  // readiness only when it would block.
+  stream.non_blocking(true, ec);
+  if (ec) {
+    std::error_code ignored;
+    stream.close(ignored);
+    permit.release();
+    co_return err("cannot make the socket non-blocking: " + proto::wire::io_error_text(ec));
+  }
+
+  auto requests = serve_requests(stream, idle, std::move(registry), std::move(stats), limits);
+  SendResult result = co_await std::move(requests);
+
+  std::error_code ignored;
+  stream.shutdown(Socket::shutdown_send, ignored);
+  stream.close(ignored);
+  permit.release();
+  co_return result;
+}
+
+asio::awaitable<void> serve(Acceptor listener, std::shared_ptr<Registry> registry) {
+  auto loop = serve_with_stats(std::move(listener), std::move(registry), std::make_shared<ServerStats>());
+  co_await std::move(loop);
+}
+
+asio::awaitable<void> serve_with_stats(Acceptor listener, std::shared_ptr<Registry> registry,
+                                       std::shared_ptr<ServerStats> stats) {
+  auto loop = serve_with_stats_and_idle(std::move(listener), std::move(registry), std::move(stats), kConnectionIdle);
+  co_await std::move(loop);
+}
+
+asio::awaitable<void> serve_with_stats_and_idle(Acceptor listener, std::shared_ptr<Registry> registry,
+                                                std::shared_ptr<ServerStats> stats,
+                                                std::chrono::milliseconds idle, Limits limits) {
+  ConnectionPermits permits(kConnectionPermits);
+  // Each connection gets a strand of its own on the listener's io_context.
+  auto& context = static_cast<asio::io_context&>(asio::query(listener.get_executor(), asio::execution::context));
+  asio::steady_timer pause(listener.get_executor());
+  for (;;) {
+    const asio::any_io_executor home = asio::make_strand(context.get_executor());
+    auto accept = listener.async_accept(home, kTuple);
+    auto [ec, stream] = co_await std::move(accept);
+    if (ec) {
+      print_line("corvane registry accept failed: " + proto::wire::io_error_text(ec));
+      pause.expires_after(kAcceptRetryPause);
+      auto wait = pause.async_wait(kTuple);
+      (void)co_await std::move(wait);
+      continue;
+    }
+    std::optional<Permit> permit = permits.try_acquire();
+    if (!permit) {
+      std::error_code ignored;
+      stream.close(ignored);
+      continue;
+    }
+    stats->connections_accepted.fetch_add(1, std::memory_order_acq_rel);
+    stats->connections_active.fetch_add(1, std::memory_order_acq_rel);
+    auto executor = stream.get_executor();
+    core::spawn(executor, connection_task(std::move(stream), idle, registry, stats, std::move(*permit), limits),
+                "corvane registry connection");
+  }
+}
+
+}  // namespace corvane::registry::server

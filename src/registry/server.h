@@ -1,0 +1,174 @@
+// The registry's TCP server: the accept loop and one task per connection.
+//
+// A connection carries one request at a time. Its task reads a request
+// frame, decodes the envelope, serves "beat", "health" or "debug_pools" and
+// writes exactly one reply; only a beat keeps the connection open for the
+// next request, which is read only after the reply was written. Anything
+// the registry cannot serve is answered with one "error" reply and the
+// connection is closed:
+//
+//   code                  when                                      request_id
+//   request_timeout       first frame incomplete after 5000 ms      0
+//   truncated_frame       stream ends inside a prefix or a body     0
+//   empty_frame           a frame declares length 0                 0
+//   frame_too_large       a frame declares over 524288 bytes        0
+//   malformed_frame       read error, or no request_id readable     0
+//   malformed_request     no header, bad typed envelope, deep state the request's
+//   correlation_mismatch  typed request_id differs from the header  the header's
+//   operation_mismatch    typed operation differs from the header   the header's
+//   unknown_operation     not "beat", "health" or "debug_pools"     the header's
+//   multiple_requests     a byte arrives while a beat is served     the beat's
+//   response_too_large    a reply encodes over 67108864 bytes       the request's
+//
+// After "response_too_large" in place of a "beat_ack" the connection stays
+// open. A failure of an error reply about a frame that could not be read is
+// ignored; every other failure to write becomes the connection's failure,
+// printed on standard error as "corvane registry connection failed: {}".
+//
+// Concurrency: the accept loop runs in one task; each connection's task runs
+// on a strand of its own, which is the only user of that connection's
+// socket. Tasks share the Registry (its own locks) and ServerStats (atomic
+// counters, no lock). No lock is held across a co_await.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "proto/envelope.h"
+#include "proto/wire.h"
+#include "registry/hold.h"
+#include "registry/replies.h"
+#include "registry/state.h"
+
+namespace corvane::registry::server {
+
+using Acceptor = asio::ip::tcp::acceptor;
+
+// Connections served at once; one more is closed unanswered at accept.
+inline constexpr std::size_t kConnectionPermits = 131072;
+// Longest wait for a connection's next request after a reply.
+inline constexpr std::chrono::milliseconds kConnectionIdle{35000};
+// Pause after a failed accept, so a lasting failure (out of descriptors)
+// does not spin the loop.
+inline constexpr std::chrono::milliseconds kAcceptRetryPause{10};
+
+// The registry's counters, shared by the accept loop and every connection.
+// Read one by one for "health": not a snapshot of one instant.
+struct ServerStats {
+  std::atomic<std::uint64_t> connections_accepted{0};  // admitted with a permit since start
+  std::atomic<std::uint64_t> connections_active{0};    // connection tasks not yet ended
+  std::atomic<std::uint64_t> frames_received{0};       // request frames read completely
+};
+
+// One connection's share of the connection limit: move-only; given back
+// when released or destroyed, whichever comes first.
+class Permit {
+ public:
+  Permit() = default;
+  explicit Permit(std::shared_ptr<std::atomic<std::size_t>> free) : free_(std::move(free)) {}
+  Permit(Permit&& other) noexcept : free_(std::move(other.free_)) {}
+  Permit& operator=(Permit&& other) noexcept {
+    if (this != &other) {
+      release();
+      free_ = std::move(other.free_);
+    }
+    return *this;
+  }
+  Permit(const Permit&) = delete;
+  Permit& operator=(const Permit&) = delete;
+  ~Permit() { release(); }
+
+  void release() {
+    if (free_) free_->fetch_add(1, std::memory_order_acq_rel);
+    free_.reset();
+  }
+  bool held() const { return free_ != nullptr; }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> free_;
+};
+
+// A fixed number of permits, taken only without waiting. Thread-safe.
+class ConnectionPermits {
+ public:
+  explicit ConnectionPermits(std::size_t count)
+      : free_(std::make_shared<std::atomic<std::size_t>>(count)) {}
+
+  // A permit, or nullopt when all are taken. Never waits.
+  std::optional<Permit> try_acquire();
+  std::size_t available() const { return free_->load(std::memory_order_acquire); }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> free_;
+};
+
+// The accept loop with fresh statistics. Never returns.
+asio::awaitable<void> serve(Acceptor listener, std::shared_ptr<Registry> registry);
+// The accept loop with the given statistics and the 35-second idle limit.
+asio::awaitable<void> serve_with_stats(Acceptor listener, std::shared_ptr<Registry> registry,
+                                       std::shared_ptr<ServerStats> stats);
+// The accept loop: each accepted connection takes a permit without waiting
+// (none free: the stream is closed unanswered and uncounted), is counted,
+// and gets its own task on a new strand. A failed accept prints
+// "corvane registry accept failed: {}" and pauses 10 ms. Never returns.
+asio::awaitable<void> serve_with_stats_and_idle(Acceptor listener, std::shared_ptr<Registry> registry,
+                                                std::shared_ptr<ServerStats> stats,
+                                                std::chrono::milliseconds idle, Limits limits = {});
+
+// Serves one connection until it ends. Returns Unit when it ended normally
+// (end of stream, a read deadline, a frame error, or an error reply that was
+// written) and otherwise the failure text. Releases the permit and closes
+// the socket (sending direction shut down first) before it returns.
+// REQUIRES: runs on the strand that is the socket's executor.
+asio::awaitable<SendResult> serve_connection(Socket stream, std::chrono::milliseconds idle,
+                                             std::shared_ptr<Registry> registry,
+                                             std::shared_ptr<ServerStats> stats, Permit permit,
+                                             Limits limits = {});
+
+// The body of the next request frame, or nullopt when the connection is to
+// end (clean end of stream, a deadline, a frame error). Writes the error
+// replies of a frame that could not be read (request_timeout for the first
+// request only, truncated_frame, empty_frame, frame_too_large,
+// malformed_frame), ignoring their failure.
+asio::awaitable<std::optional<proto::Bytes>> read_request_frame(Socket& stream, bool first_request,
+                                                                std::chrono::milliseconds idle,
+                                                                Limits limits);
+
+// An error reply: its code and message.
+struct ErrorReply {
+  std::string code;
+  std::string message;
+};
+
+// Decodes the whole frame as the typed envelope of the header's operation
+// and checks it against the header (request_id first, then operation).
+template <class P>
+Result<proto::wire::RegistryEnvelope<P>, ErrorReply> decode_request(
+    proto::ByteView body, const proto::wire::RegistryEnvelopeHeader& header) {
+  auto envelope = proto::wire::decode_message<proto::wire::RegistryEnvelope<P>>(body);
+  if (!envelope) return err(ErrorReply{"malformed_request", header.operation + ": " + envelope.error().display()});
+  if (envelope->request_id != header.request_id) {
+    return err(ErrorReply{"correlation_mismatch", "the typed request ID did not match its envelope header"});
+  }
+  if (envelope->operation != header.operation) {
+    return err(ErrorReply{"operation_mismatch", "the typed request operation did not match its envelope header"});
+  }
+  return std::move(envelope).value();
+}
+
+// The "debug_pools_ack" payload of a registry snapshot.
+proto::wire::DebugPools debug_pools(const Snapshot& snapshot);
+
+// Writes `line` and a newline to standard error in one write.
+void print_line(const std::string& line);
+
+}  // namespace corvane::registry::server
