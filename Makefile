@@ -51,3 +51,13 @@ bench: build
 
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_TSAN)
+
+# libFuzzer targets (clang, AddressSanitizer, UBSan) over the decoders and
+# the frame reader; see fuzz/run. Any finding fails the run. `fuzz` runs each
+# target for 30 seconds, `fuzz-long` for 10 minutes.
+.PHONY: fuzz fuzz-long
+fuzz: deps
+	fuzz/run 30
+
+fuzz-long: deps
+	fuzz/run 600
