@@ -59,6 +59,13 @@ asio::awaitable<int> sleep_then(std::chrono::milliseconds d, int value) {
   co_return value;
 }
 
+asio::awaitable<int> sleep_until_then(TimePoint t, int value) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, t);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return value;
+}
+
 asio::awaitable<int> throw_now() {
   throw std::runtime_error("failed early");
   co_return 0;
@@ -121,6 +128,20 @@ TEST(Deadline, ReadyOperationBeatsADeadlineAlreadyPast) {
   EXPECT_FALSE(run_here(race_wait(&n, Clock::now() - 1s)));
   n.notify_one();
   EXPECT_TRUE(n.try_acquire());
+}
+
+asio::awaitable<std::optional<int>> race_expired_timers() {
+  auto ex = co_await asio::this_coro::executor;
+  const TimePoint now = Clock::now();
+  // Both timers have expired, the deadline first: the reactor hands both
+  // completions over in one pass, the deadline's ahead of the operation's.
+  auto op = sleep_until_then(now - 1s, 7);
+  auto race = with_deadline(ex, now - 2s, std::move(op));
+  co_return co_await std::move(race);
+}
+
+TEST(Deadline, OperationFinishingInTheSameStepAsTheDeadlineCounts) {
+  for (int k = 0; k < 20; ++k) EXPECT_EQ(run_here(race_expired_timers()), std::optional<int>(7));
 }
 
 asio::awaitable<bool> op_checks_strand(asio::strand<asio::io_context::executor_type> strand) {

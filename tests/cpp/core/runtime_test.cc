@@ -210,13 +210,14 @@ TEST(RuntimeBlockOn, ReturnsNothingOnceTheRuntimeShutsDown) {
   EXPECT_FALSE(flag.load());
 }
 
+// Death tests fork a multi-threaded process, which ThreadSanitizer refuses.
+#if !defined(__SANITIZE_THREAD__)
 asio::awaitable<void> block_on_own_runtime(Runtime* rt) {
   std::atomic<bool> flag{false};
   (void)rt->block_on(set_flag(&flag));
   co_return;
 }
 
-#if !defined(__SANITIZE_THREAD__)
 TEST(RuntimeDeathTest, BlockOnFromOwnWorkerAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
