@@ -20,8 +20,10 @@
 //   4. one inner mutex of one CachedPool (see cache.h)
 // The write side of the pools lock is taken only inside apply(), alone.
 // published, refused, last_error, version, the beat mutex and wake_fds are
-// never held together with another lock of Shared. No lock is ever held
-// across a co_await, and every wake-up is sent after its lock is released.
+// never held together with another lock of Shared. A PoolsReader must not
+// be alive while its holder rings or reads the bell (the bell mutex comes
+// first). No lock is ever held across a co_await, and every wake-up is
+// sent after its lock is released.
 //
 // Timestamps ending in _ms count whole milliseconds since `started`.
 #pragma once
@@ -231,7 +233,9 @@ class Shared {
   // of this acknowledgement in; a refusal fences the member (and keeps its
   // text) and applies no delta; otherwise each delta not older than the
   // cached pool is applied. Does not count, time or ring: the caller does.
-  // Takes the pools write lock (twice at most), then `refused`, never both.
+  // Holds the pools write side once for the epoch, the clearing and the
+  // deltas (so no reader sees the emptied cache before it is refilled, and a
+  // concurrent apply cannot slip in between), then takes `refused` alone.
   AckOutcome apply(proto::BeatAck ack);
 
   // Stores the acknowledgement's protocol, and its version text when it
