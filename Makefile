@@ -52,9 +52,10 @@ bench: build
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_TSAN)
 
-# libFuzzer targets (clang, AddressSanitizer, UBSan) over the decoders and
-# the frame reader; see fuzz/run. Any finding fails the run. `fuzz` runs each
-# target for 30 seconds, `fuzz-long` for 10 minutes.
+# libFuzzer targets (clang, AddressSanitizer, UBSan) over the decoders, the
+# frame reader and the registry's request path; see fuzz/run. Any finding
+# fails the run. `fuzz` runs each target for 30 seconds, `fuzz-long` for 10
+# minutes.
 .PHONY: fuzz fuzz-long
 fuzz: deps
 	fuzz/run 30

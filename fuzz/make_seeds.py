@@ -155,6 +155,50 @@ def frame_seeds():
     ]
 
 
+def command(body, advance=0, sweep=False, seen_from_model=False, back=0):
+    control = advance | (8 if sweep else 0) | (16 if seen_from_model else 0) | (back << 5)
+    return bytes([control]) + struct.pack(">H", len(body)) + body
+
+
+def member_beat(rid, pool, mid, inc, **over):
+    b = {"pool": pool, "slot": None, "id": mid, "incarnation": inc, "publication": 1, "policy": "any",
+         "size": None, "url": None, "state": None, "ready": True, "leaving": False, "exclusive": False,
+         "methods": [], "watch": [pool], "seen": {}, "hold_ms": 0}
+    b.update(over)
+    return pack(env("beat", b, rid=rid))
+
+
+def registry_seeds():
+    # [ttl in 100 ms] then commands [control][length][body]
+    join_leave = bytes([10]) + b"".join([
+        command(member_beat(1, "w", 1, 5, slot=0, state={"zone": "a"})),
+        command(member_beat(2, "w", 2, 5, slot=1, url="tcp://h:2"), seen_from_model=True),
+        command(member_beat(3, "w", 1, 5, slot=0, publication=2, state={"zone": "b"}), seen_from_model=True),
+        command(member_beat(4, "w", 2, 5, leaving=True), seen_from_model=True, back=1),
+        command(member_beat(5, "w", 1, 6, slot=0, watch=["w", "other"]), advance=3, seen_from_model=True),
+        command(b"", advance=7, sweep=True),
+        command(member_beat(6, "w", 3, 1, seen={"w": 1}), seen_from_model=False),
+        command(pack(env("debug_pools", None, rid=7))),
+        command(pack(env("health", None, rid=8))),
+    ])
+    shapes = bytes([50]) + b"".join([
+        command(member_beat(1, "p", 1, 1, policy="fifo", size=2, methods=["run"])),
+        command(member_beat(2, "p", 2, 1, policy="any")),
+        command(member_beat(3, "p", 2, 1, policy="fifo", size=3)),
+        command(member_beat(4, "p", 1, 1, policy="fifo", exclusive=True, incarnation=2)),
+        command(member_beat(5, "p", 1, 0, policy="fifo")),
+    ])
+    errors = bytes([1]) + b"".join([
+        command(pack(env("nope", None))),
+        command(pack(env("health", {}))),
+        command(pack([7, "health", None])),
+        command(pack({"request_id": 1, "operation": "beat", "payload": 5})),
+        command(member_beat(1, "d", 1, 1, state=nested(129, 0))),
+        command(b"\xc1"),
+    ])
+    return [join_leave, shapes, errors]
+
+
 DICT_WORDS = [
     "request_id", "operation", "payload", "beat", "health", "debug_pools", "beat_ack", "health_ack",
     "debug_pools_ack", "error", "code", "message", "status", "version", "protocol", "connections_accepted",
@@ -184,4 +228,5 @@ if __name__ == "__main__":
     write("fuzz_records", records_seeds())
     write("fuzz_value", value_seeds())
     write("fuzz_frame", frame_seeds())
+    write("fuzz_registry", registry_seeds())
     dictionary()
