@@ -1,0 +1,336 @@
+#include "membership/connection.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <utility>
+
+#include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "membership/shared.h"
+#include "proto/envelope.h"
+#include "proto/wire.h"
+#include "proto/wire_io.h"
+
+namespace corvane::membership::heartbeat {
+
+namespace {
+
+using asio::ip::tcp;
+using proto::wire::FrameError;
+
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// The process-wide request counter. Relaxed is enough: only uniqueness and
+// growth matter, not ordering with other memory.
+std::atomic<std::uint64_t> g_next_request_id{1};
+
+// Errors of turning the endpoint text into addresses that the resolver
+// itself does not produce.
+enum class EndpointErrc { no_addresses = 1, no_port = 2, bad_port = 3 };
+
+class EndpointCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "corvane.endpoint"; }
+  std::string message(int code) const override {
+    switch (static_cast<EndpointErrc>(code)) {
+      case EndpointErrc::no_addresses:
+        return "could not resolve to any address";
+      case EndpointErrc::no_port:
+        return "invalid socket address";
+      case EndpointErrc::bad_port:
+        return "invalid port value";
+    }
+    return "unknown endpoint error";
+  }
+};
+
+std::error_code make_error(EndpointErrc e) {
+  static const EndpointCategory category;
+  return {static_cast<int>(e), category};
+}
+
+struct HostPort {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+// "host:port", the host possibly a bracketed IPv6 literal; the port a
+// decimal number. The host is split at the last colon.
+Result<HostPort, std::error_code> split_endpoint(std::string_view endpoint) {
+  const auto colon = endpoint.rfind(':');
+  if (colon == std::string_view::npos) return err(make_error(EndpointErrc::no_port));
+  std::string_view host = endpoint.substr(0, colon);
+  const std::string_view port_text = endpoint.substr(colon + 1);
+  std::uint16_t port = 0;
+  const auto* end = port_text.data() + port_text.size();
+  const auto [ptr, ec] = std::from_chars(port_text.data(), end, port);
+  if (port_text.empty() || ec != std::errc() || ptr != end) return err(make_error(EndpointErrc::bad_port));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return HostPort{std::string(host), port};
+}
+
+// Resolves and connects, trying each address in the resolver's order; the
+// error of the last attempt when all fail.
+asio::awaitable<Result<tcp::socket, std::error_code>> open_stream(std::string endpoint) {
+  auto ex = co_await asio::this_coro::executor;
+  auto parsed = split_endpoint(endpoint);
+  if (!parsed) co_return err(parsed.error());
+  tcp::resolver resolver(ex);
+  const std::string service = std::to_string(parsed->port);
+  auto [resolve_ec, results] =
+      co_await resolver.async_resolve(parsed->host, service, tcp::resolver::numeric_service, kAsTuple);
+  if (resolve_ec) co_return err(resolve_ec);
+  if (results.empty()) co_return err(make_error(EndpointErrc::no_addresses));
+  tcp::socket socket(ex);
+  auto [connect_ec, endpoint_used] = co_await asio::async_connect(socket, results, kAsTuple);
+  (void)endpoint_used;
+  if (connect_ec) co_return err(connect_ec);
+  co_return std::move(socket);
+}
+
+std::string stalled(std::string_view what, RegistryConnection::Duration budget) {
+  return std::string(what) + std::to_string(budget_ms(budget)) + "ms";
+}
+
+constexpr std::string_view kSpeakNative =
+    "; whatever answered must speak the native length-prefixed MessagePack protocol";
+
+// Characters that print nothing visible: shown escaped, like controls.
+bool invisible(std::uint32_t cp) {
+  return cp == 0xad || (cp >= 0x200b && cp <= 0x200f) || (cp >= 0x2028 && cp <= 0x202e) ||
+         (cp >= 0x2060 && cp <= 0x2064) || cp == 0xfeff;
+}
+
+// The text of a connect-side error. Asio reports system errors in its own
+// category; shown as the system's, with their number, like every other
+// operating-system error of this code base.
+std::string connect_error_text(const std::error_code& ec) {
+  if (ec.category() == asio::system_category()) {
+    return proto::wire::io_error_text(std::error_code(ec.value(), std::system_category()));
+  }
+  return proto::wire::io_error_text(ec);
+}
+
+}  // namespace
+
+std::uint64_t next_request_id() {
+  for (;;) {
+    const std::uint64_t id = g_next_request_id.fetch_add(1, std::memory_order_relaxed);
+    if (id != 0) return id;
+  }
+}
+
+std::uint64_t budget_ms(RegistryConnection::Duration budget) {
+  if (budget <= RegistryConnection::Duration::zero()) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(budget).count());
+}
+
+std::string quote_operation(std::string_view s) {
+  std::string out = "\"";
+  std::size_t k = 0;
+  while (k < s.size()) {
+    const auto lead = static_cast<unsigned char>(s[k]);
+    std::size_t width = 1;
+    std::uint32_t cp = lead;
+    if (lead >= 0xf0) {
+      width = 4;
+      cp = lead & 0x07;
+    } else if (lead >= 0xe0) {
+      width = 3;
+      cp = lead & 0x0f;
+    } else if (lead >= 0xc0) {
+      width = 2;
+      cp = lead & 0x1f;
+    }
+    if (k + width > s.size()) width = s.size() - k;
+    for (std::size_t j = 1; j < width; ++j) cp = (cp << 6) | (static_cast<unsigned char>(s[k + j]) & 0x3f);
+    if (cp == '"') {
+      out += "\\\"";
+    } else if (cp == '\\') {
+      out += "\\\\";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == 0) {
+      out += "\\0";
+    } else if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || invisible(cp)) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+      out += buf;
+    } else {
+      out.append(s.substr(k, width));
+    }
+    k += width;
+  }
+  out += '"';
+  return out;
+}
+
+Status<std::error_code> configure_registry_stream(tcp::socket& stream) {
+  std::error_code ec;
+  stream.set_option(tcp::no_delay(true), ec);
+  if (ec) return err(ec);
+  return Unit{};
+}
+
+// ---- RegistryConnection ---------------------------------------------------------
+
+RegistryConnection::RegistryConnection(tcp::socket stream, std::shared_ptr<Shared> shared, int fd)
+    : stream_(std::move(stream)), shared_(std::move(shared)), fd_(fd) {}
+
+RegistryConnection::RegistryConnection(RegistryConnection&& other) noexcept
+    : stream_(std::move(other.stream_)), shared_(std::move(other.shared_)), fd_(std::exchange(other.fd_, -1)) {}
+
+RegistryConnection& RegistryConnection::operator=(RegistryConnection&& other) noexcept {
+  if (this != &other) {
+    release();
+    stream_ = std::move(other.stream_);
+    shared_ = std::move(other.shared_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+RegistryConnection::~RegistryConnection() { release(); }
+
+void RegistryConnection::release() noexcept {
+  // Untrack before closing: once closed, the number may be handed out again.
+  if (shared_ && fd_ >= 0) shared_->registry_fds.untrack(fd_);
+  fd_ = -1;
+  std::error_code ignored;
+  stream_.close(ignored);
+  shared_.reset();
+}
+
+asio::awaitable<Result<RegistryConnection, std::string>> RegistryConnection::connect(std::shared_ptr<Shared> shared,
+                                                                                    core::TimePoint deadline,
+                                                                                    Duration budget) {
+  auto strand = co_await asio::this_coro::executor;
+  auto opening = open_stream(shared->endpoint);
+  auto opened = co_await core::with_deadline(strand, deadline, std::move(opening));
+  if (!opened) co_return err(stalled("no reply within ", budget));
+  if (!*opened) co_return err("cannot reach it: " + connect_error_text(opened->error()));
+  tcp::socket stream = std::move(**opened);
+  if (auto configured = configure_registry_stream(stream); !configured) {
+    std::error_code ignored;
+    stream.close(ignored);
+    co_return err("the connection came up but TCP_NODELAY failed: " +
+                  connect_error_text(configured.error()));
+  }
+  const int fd = stream.native_handle();
+  shared->registry_fds.track(fd);
+  shared->connections.fetch_add(1, std::memory_order_relaxed);
+  co_return RegistryConnection(std::move(stream), std::move(shared), fd);
+}
+
+// ---- post ---------------------------------------------------------------------
+
+// Failure texts, step by step (each returned without a prefix):
+//   connect   "no reply within {budget}ms" | "cannot reach it: {io}" |
+//             "the connection came up but TCP_NODELAY failed: {io}"
+//   request   "cannot encode the beat: {frame}" |
+//             "request write stalled past {budget}ms" |
+//             "the connection came up but the beat write broke off: {frame}"
+//   length    "no reply within {budget}ms" | the closed-without-a-reply text |
+//             "the connection came up but the reply was not a bounded
+//              registry frame: {frame}" + kSpeakNative
+//   body      "reply body stalled past {budget}ms" | "reply body broke off: {frame}"
+//   header    "the reply is not a registry envelope: {frame}" + kSpeakNative
+//   id        "the registry replied to request {theirs} while this beat was request {ours}"
+//   operation "the reply is not a BeatAck envelope: {frame}" |
+//             "the registry's protocol error was malformed: {frame}" |
+//             "registry protocol error {code}: {message}" |
+//             "the registry answered operation {quoted}, not \"beat_ack\""
+//
+// Every read here that a deadline cancels is followed by closing the
+// connection (it goes out of scope with the failure), so a stream is never
+// read again from the middle of a frame.
+asio::awaitable<Result<Exchange, std::string>> post(std::optional<RegistryConnection> kept,
+                                                    RegistryConnection::Duration budget,
+                                                    std::shared_ptr<Shared> shared, proto::Beat beat) {
+  const std::uint64_t request_id = next_request_id();
+  const core::TimePoint deadline =
+      core::saturating_add(core::Clock::now(), std::max(budget, RegistryConnection::Duration::zero()));
+  auto strand = co_await asio::this_coro::executor;
+
+  std::optional<RegistryConnection> connection;
+  if (kept) {
+    shared->reuses.fetch_add(1, std::memory_order_relaxed);
+    connection.emplace(std::move(*kept));
+    kept.reset();
+  } else {
+    auto connecting = RegistryConnection::connect(shared, deadline, budget);
+    auto opened = co_await std::move(connecting);
+    if (!opened) co_return err(std::move(opened).error());
+    connection.emplace(std::move(*opened));
+  }
+  tcp::socket& stream = connection->stream();
+
+  // Request: encoded in full (and checked against the limit) before any
+  // byte is written.
+  proto::wire::RegistryEnvelope<proto::Ref<proto::Beat>> envelope;
+  envelope.request_id = request_id;
+  envelope.operation = "beat";
+  envelope.payload = proto::Ref<proto::Beat>{&beat};
+  auto request = proto::wire::encode_message(envelope, kRequestFrameLimit);
+  if (!request) co_return err("cannot encode the beat: " + request.error().display());
+  auto writing = proto::wire::write_frame_bytes(stream, proto::ByteView(*request), kRequestFrameLimit);
+  auto wrote = co_await core::with_deadline(strand, deadline, std::move(writing));
+  if (!wrote) co_return err(stalled("request write stalled past ", budget));
+  if (!*wrote) co_return err("the connection came up but the beat write broke off: " + wrote->error().display());
+
+  // Reply length, checked against the limit before any body buffer exists.
+  auto reading_length = proto::wire::read_frame_length(stream, kReplyFrameLimit);
+  auto length = co_await core::with_deadline(strand, deadline, std::move(reading_length));
+  if (!length) co_return err(stalled("no reply within ", budget));
+  if (!*length) {
+    co_return err("the connection came up but the reply was not a bounded registry frame: " +
+                  length->error().display() + std::string(kSpeakNative));
+  }
+  if (!length->value().has_value()) {
+    co_return err("the connection came up but closed without a reply" + std::string(kSpeakNative));
+  }
+
+  // Reply body: one buffer of exactly the declared length.
+  auto reading_body = proto::wire::read_frame_body(stream, *length->value());
+  auto body = co_await core::with_deadline(strand, deadline, std::move(reading_body));
+  if (!body) co_return err(stalled("reply body stalled past ", budget));
+  if (!*body) co_return err("reply body broke off: " + body->error().display());
+  const proto::ByteView reply(**body);
+
+  // From here on nothing waits: no deadline applies.
+  auto header = proto::wire::decode_message<proto::wire::RegistryEnvelopeHeader>(reply);
+  if (!header) {
+    co_return err("the reply is not a registry envelope: " + header.error().display() + std::string(kSpeakNative));
+  }
+  if (header->request_id != request_id) {
+    co_return err("the registry replied to request " + std::to_string(header->request_id) +
+                  " while this beat was request " + std::to_string(request_id));
+  }
+  if (header->operation == "beat_ack") {
+    auto ack = proto::wire::decode_message<proto::wire::RegistryEnvelope<proto::BeatAck>>(reply);
+    if (!ack) co_return err("the reply is not a BeatAck envelope: " + ack.error().display());
+    Exchange done{std::move(ack->payload), std::move(*connection)};
+    co_return std::move(done);
+  }
+  if (header->operation == "error") {
+    auto protocol_error =
+        proto::wire::decode_message<proto::wire::RegistryEnvelope<proto::wire::RegistryProtocolError>>(reply);
+    if (!protocol_error) {
+      co_return err("the registry's protocol error was malformed: " + protocol_error.error().display());
+    }
+    co_return err("registry protocol error " + protocol_error->payload.code + ": " +
+                  protocol_error->payload.message);
+  }
+  co_return err("the registry answered operation " + quote_operation(header->operation) + ", not " + quote_operation("beat_ack"));
+}
+
+}  // namespace corvane::membership::heartbeat

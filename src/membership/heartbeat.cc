@@ -1,0 +1,277 @@
+#include "membership/heartbeat.h"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "membership/connection.h"
+#include "membership/shared.h"
+#include "membership/wyrand.h"
+
+// g++ 12 inlines Asio's frame allocator (aligned_alloc behind a class
+// operator new) into these coroutines and then mistakes the matching class
+// operator delete (which frees with std::free) for a mismatch. The pair is
+// Asio's own and matched; the warning is a false positive of the inliner.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace corvane::membership::heartbeat {
+
+namespace {
+
+using std::chrono::milliseconds;
+using ExchangeResult = Result<Exchange, std::string>;
+
+Duration ms(std::uint64_t n) {
+  // Every figure passed here is at most a few times 30000.
+  return std::chrono::duration_cast<Duration>(milliseconds(static_cast<milliseconds::rep>(n)));
+}
+
+// A fair coin per race: which branch is started (and so looked at) first
+// when both can complete at once.
+class Coin {
+ public:
+  explicit Coin(const void* salt)
+      : state_(static_cast<std::uint64_t>(core::Clock::now().time_since_epoch().count()) ^
+               static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(salt))) {}
+  bool flip() { return (wyrand_next(state_) & 1) != 0; }
+
+ private:
+  std::uint64_t state_;
+};
+
+template <class T>
+asio::awaitable<std::optional<T>> wrap_optional(asio::awaitable<T> op) {
+  T value = co_await std::move(op);
+  co_return std::optional<T>(std::move(value));
+}
+
+// Races `op` against `wake`: the op's value, or nullopt when the wake-up
+// came first (the op was then cancelled and has finished unwinding, so
+// whatever it held, such as a connection, is released). A failing op ends
+// the race as well: its exception is rethrown.
+// REQUIRES: runs on a strand.
+template <class T>
+asio::awaitable<std::optional<T>> unless_woken(asio::awaitable<T> op, asio::awaitable<void> wake, bool wake_first) {
+  auto ex = co_await asio::this_coro::executor;
+  auto op_task = asio::co_spawn(ex, wrap_optional(std::move(op)), asio::experimental::deferred);
+  auto wake_task = asio::co_spawn(ex, std::move(wake), asio::experimental::deferred);
+  if (wake_first) {
+    auto group = asio::experimental::make_parallel_group(std::move(wake_task), std::move(op_task));
+    auto first = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, wake_error, op_error, op_value] = co_await std::move(first);
+    if (order[0] == 0 && !wake_error) co_return std::nullopt;
+    if (op_error) std::rethrow_exception(op_error);
+    if (!op_value) std::rethrow_exception(wake_error);  // both cancelled from outside
+    co_return std::move(op_value);
+  }
+  auto group = asio::experimental::make_parallel_group(std::move(op_task), std::move(wake_task));
+  auto first = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, op_error, op_value, wake_error] = co_await std::move(first);
+  if (order[0] == 1 && !wake_error) co_return std::nullopt;
+  if (op_error) std::rethrow_exception(op_error);
+  if (!op_value) std::rethrow_exception(wake_error);
+  co_return std::move(op_value);
+}
+
+// Waits for heartbeat_wake until `deadline`, whichever comes first.
+asio::awaitable<void> wake_or_deadline(std::shared_ptr<Shared> shared, core::TimePoint deadline) {
+  auto strand = co_await asio::this_coro::executor;
+  auto waiting = shared->heartbeat_wake.wait();
+  const bool woken = co_await core::with_deadline(strand, deadline, std::move(waiting));
+  (void)woken;  // either way the pause is over
+}
+
+asio::awaitable<void> sleep_until(core::TimePoint deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, deadline);
+  auto token = asio::experimental::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await timer.async_wait(token);
+  (void)ec;
+}
+
+// Pauses until `window` has passed since `cycle_start`.
+asio::awaitable<void> pause_window(core::TimePoint cycle_start, Duration window, std::shared_ptr<Shared> shared,
+                                   bool interruptible) {
+  const core::TimePoint now = core::Clock::now();
+  const Duration elapsed = now > cycle_start ? now - cycle_start : Duration::zero();
+  if (elapsed >= window) co_return;
+  const core::TimePoint until = core::saturating_add(cycle_start, window);
+  if (interruptible) {
+    co_await wake_or_deadline(std::move(shared), until);
+  } else {
+    co_await sleep_until(until);
+  }
+}
+
+// The part of taking an acknowledgement that the loop and the one-shot
+// beats share, in the order the loop needs: lease, registry identity, the
+// cache, the counters, the acknowledged publication.
+AckOutcome take_ack(Shared& shared, proto::BeatAck ack, std::uint64_t publication) {
+  shared.note_lease(ack.ttl_ms);
+  shared.note_registry(ack);
+  const AckOutcome outcome = shared.apply(std::move(ack));
+  shared.note_acknowledged();
+  if (outcome.accepted) shared.raise_acked_publication(publication);
+  return outcome;
+}
+
+asio::awaitable<bool> one_shot(std::shared_ptr<Shared> shared, Duration budget, bool first) {
+  if (first && shared->beats_ok.load() != 0) co_return true;
+  ComposedBeat composed = shared->compose();
+  composed.beat.hold_ms = 0;  // the registry answers at once
+  auto exchange = post(std::nullopt, budget, shared, std::move(composed.beat));
+
+  std::optional<ExchangeResult> outcome;
+  if (first) {
+    Coin coin(shared.get());
+    auto acked_elsewhere = shared->ack_notify.wait();
+    auto race = unless_woken(std::move(exchange), std::move(acked_elsewhere), coin.flip());
+    outcome = co_await std::move(race);
+    if (!outcome) co_return true;  // the loop was acknowledged first
+  } else {
+    outcome.emplace(co_await std::move(exchange));
+  }
+
+  if (!*outcome) {
+    shared->note_failure(std::move(*outcome).error());
+    shared->note_beat();
+    co_return first && shared->beats_ok.load() != 0;
+  }
+  Exchange done = std::move(**outcome);
+  const AckOutcome applied = take_ack(*shared, std::move(done.ack), composed.publication);
+  shared->note_beat();
+  if (applied.changed) shared->ring();
+  co_return true;  // `done.connection` is released here, accepted or not
+}
+
+}  // namespace
+
+// ---- pacing ------------------------------------------------------------------------
+
+std::uint64_t period_ms(std::uint64_t interval_ms) { return std::clamp(interval_ms, kMinPeriodMs, kMaxPeriodMs); }
+
+Duration held_budget(std::uint64_t hold_ms) {
+  const std::uint64_t half = hold_ms / 2;
+  return ms(hold_ms + half + std::min(half, kMaxHoldMarginMs));
+}
+
+Duration unheld_budget(std::uint64_t interval_ms) { return ms(3 * period_ms(interval_ms) / 4); }
+
+Duration coalesce_window(std::uint64_t coalesce_ms, std::uint64_t interval_ms) {
+  return ms(std::min({coalesce_ms, interval_ms, kMaxCoalesceMs}));
+}
+
+// ---- the loop --------------------------------------------------------------------
+
+asio::awaitable<void> coalesce(core::TimePoint cycle_start, std::shared_ptr<Shared> shared, bool interruptible) {
+  const Duration window = coalesce_window(shared->coalesce_ms, shared->interval_ms.load());
+  co_await pause_window(cycle_start, window, std::move(shared), interruptible);
+}
+
+asio::awaitable<void> beat_loop(std::shared_ptr<Shared> shared) {
+  std::optional<RegistryConnection> kept;
+  bool interrupted = false;
+  Coin coin(shared.get());
+
+  for (;;) {
+    // A member that leaves stops once the registry has heard of it; before
+    // any acknowledgement its beats carry `leaving` until one arrives.
+    if (shared->leaving.load() && shared->beats_ok.load() != 0) co_return;
+
+    const core::TimePoint cycle_start = core::Clock::now();
+    ComposedBeat composed = shared->compose();
+
+    // A cycle right after an interruption is never held nor interruptible:
+    // it carries the change at once, and ends in an answer or a failure.
+    Duration budget;
+    bool interruptible = false;
+    const std::uint64_t hold = interrupted ? 0 : shared->hold_ms.load();
+    composed.beat.hold_ms = hold;
+    if (hold != 0) {
+      budget = held_budget(hold);
+      interruptible = true;
+    } else {
+      budget = unheld_budget(shared->interval_ms.load());
+    }
+
+    std::optional<RegistryConnection> handed = std::move(kept);
+    kept.reset();
+    auto exchange = post(std::move(handed), budget, shared, std::move(composed.beat));
+    std::optional<ExchangeResult> outcome;
+    if (interruptible) {
+      auto woken = shared->heartbeat_wake.wait();
+      auto race = unless_woken(std::move(exchange), std::move(woken), coin.flip());
+      outcome = co_await std::move(race);
+    } else {
+      outcome.emplace(co_await std::move(exchange));
+    }
+
+    if (!outcome) {
+      // A local change cut the held beat short. Its connection went with
+      // the abandoned exchange; nothing is counted. Let one window pass,
+      // deaf to further changes, so they travel together.
+      interrupted = true;
+      co_await coalesce(cycle_start, shared, false);
+      continue;
+    }
+    interrupted = false;
+
+    bool failed = false;
+    if (!*outcome) {
+      shared->note_failure(std::move(*outcome).error());
+      shared->note_beat();
+      failed = true;
+    } else {
+      Exchange done = std::move(**outcome);
+      const std::uint64_t old_epoch = shared->registry_epoch.load();
+      const std::uint64_t ack_epoch = done.ack.epoch;
+      const AckOutcome applied = take_ack(*shared, std::move(done.ack), composed.publication);
+      shared->ack_notify.notify_one();
+      shared->note_beat();
+      if (applied.changed) shared->ring();
+      if (!applied.accepted) co_return;  // fenced: the connection goes with `done`
+      // A restarted registry gets a new connection; otherwise keep this one.
+      if (old_epoch == 0 || old_epoch == ack_epoch) kept.emplace(std::move(done.connection));
+    }
+
+    // Pause before the next cycle.
+    const std::uint64_t interval = shared->interval_ms.load();
+    if (shared->hold_ms.load() != 0) {
+      Duration window = coalesce_window(shared->coalesce_ms, interval);
+      if (failed) window = std::max(window, ms(kMinFailurePauseMs));
+      co_await pause_window(cycle_start, window, shared, true);
+    } else {
+      shared->short_polls.fetch_add(1);
+      const core::TimePoint until = core::saturating_add(core::Clock::now(), ms(period_ms(interval)));
+      co_await wake_or_deadline(shared, until);
+    }
+  }
+}
+
+std::shared_ptr<core::Runtime> spawn(std::shared_ptr<Shared> shared) {
+  auto runtime = std::make_shared<core::Runtime>(kRuntimeThreadName, kRuntimeThreads);
+  runtime->spawn(beat_loop(std::move(shared)), "corvane heartbeat");
+  return runtime;
+}
+
+// ---- one-shot beats ----------------------------------------------------------------
+
+bool beat_once(core::Runtime& runtime, std::shared_ptr<Shared> shared, Duration budget, bool first) {
+  std::optional<bool> settled = runtime.block_on(one_shot(shared, budget, first));
+  if (settled) return *settled;
+  // The runtime was shut down under the beat: nothing of it was applied.
+  return first && shared->beats_ok.load() != 0;
+}
+
+}  // namespace corvane::membership::heartbeat
