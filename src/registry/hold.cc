@@ -4,7 +4,7 @@
 #include <memory>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/post.hpp>
+#include <asio/execution.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -27,9 +27,10 @@ struct HoldTimer {
   asio::steady_timer timer;
 };
 
-asio::awaitable<bool> cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
+// Whether the race this coroutine runs in has been decided against it. Not
+// an awaitable of its own: awaiting one after a cancellation would throw.
+bool cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
 }
 
 bool peer_gone(const std::error_code& ec) {
@@ -58,13 +59,24 @@ Admission admit(Registry& registry, const proto::Beat& beat) {
 
 asio::awaitable<SharedBeatAck> wait_for_news(std::shared_ptr<Registry> registry, proto::Beat beat,
                                              SharedBeatAck ack, TimePoint deadline) {
+  // Cancellation is a normal end here (the peer side of the race won): it
+  // is noticed and returned from, never thrown.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
   const auto ex = co_await asio::this_coro::executor;
   auto waiting = std::make_shared<HoldTimer>(ex);
   waiting->timer.expires_at(deadline);
   // The Waker outlives nothing of ours that it needs: it keeps the timer
   // alive itself, and cancels it on the strand that waits on it.
-  auto waker = std::make_shared<Waker>([waiting, ex] {
-    asio::post(ex, [waiting] { waiting->timer.cancel(); });
+  //
+  // A bump wakes every connection parked on the pool from one thread, often
+  // hundreds at once. Posted as a continuation, the wake-ups queue on the
+  // signalling worker without a thread wake-up each, and spread over the
+  // other workers from there; posted as forks, each would wake an idle
+  // worker on its own (a futex call apiece) before the bump's own reply.
+  const auto wake_ex = asio::prefer(ex, asio::execution::blocking.never, asio::execution::relationship.continuation);
+  auto waker = std::make_shared<Waker>([waiting, wake_ex] {
+    asio::execution::execute(wake_ex, [waiting] { waiting->timer.cancel(); });
   });
 
   // Parked before the first check: a bump after this signals the Waker, so
@@ -77,7 +89,7 @@ asio::awaitable<SharedBeatAck> wait_for_news(std::shared_ptr<Registry> registry,
       co_return ack;
     }
     auto [ec] = co_await waiting->timer.async_wait(kTuple);
-    if (co_await cancelled()) co_return ack;
+    if (cancelled(cancellation)) co_return ack;
     // A signal present at the deadline counts as a signal.
     const bool signalled = waker->take() || ec == asio::error::operation_aborted;
     if (!signalled) co_return ack;
@@ -111,9 +123,12 @@ PeerEvent poll_peer(Socket& socket) {
 }
 
 asio::awaitable<PeerEvent> watch_peer(Socket& socket) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
   for (;;) {
-    auto [ec] = co_await socket.async_wait(Socket::wait_read, kTuple);
-    if (co_await cancelled()) co_return PeerEvent{};
+    auto wait = socket.async_wait(Socket::wait_read, kTuple);
+    auto [ec] = co_await std::move(wait);
+    if (cancelled(cancellation)) co_return PeerEvent{};
     if (ec) {
       if (peer_gone(ec)) co_return PeerEvent{PeerEvent::Kind::kClosed, {}};
       co_return PeerEvent{PeerEvent::Kind::kFailed, ec};

@@ -1,5 +1,9 @@
 #include "registry/replies.h"
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "core/deadline.h"
 #include "proto/wire_io.h"
 
@@ -19,28 +23,75 @@ bool invisible(std::uint32_t cp) {
 
 }  // namespace
 
-asio::awaitable<bool> TimedStream::wait_ready(bool read) {
-  if (Clock::now() >= deadline_) {
-    timed_out_ = true;
-    co_return false;
+struct Connection::State {
+  explicit State(Socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+
+  Socket socket;
+  asio::steady_timer timer;
+  // Of the wait in progress; max when none is.
+  TimePoint deadline = TimePoint::max();
+  // The timer's expiry while a wait of it is pending; max when none is.
+  TimePoint armed = TimePoint::max();
+  // Set by the watchdog when it cancelled the wait in progress.
+  bool fired = false;
+  bool closed = false;
+};
+
+namespace {
+
+void arm(const std::shared_ptr<Connection::State>& state, TimePoint at);
+
+// Runs on the connection's strand (the timer's executor).
+void on_watchdog(const std::shared_ptr<Connection::State>& state, std::error_code ec) {
+  if (ec == asio::error::operation_aborted) return;  // re-armed earlier, or closed
+  state->armed = TimePoint::max();
+  if (state->closed || state->deadline == TimePoint::max()) return;  // no wait: stay disarmed
+  if (Clock::now() >= state->deadline) {
+    state->fired = true;
+    std::error_code ignored;
+    state->socket.cancel(ignored);
+    return;
   }
-  auto wait = read ? core::wait_readable(socket_) : core::wait_writable(socket_);
-  auto raced = core::with_deadline(socket_.get_executor(), deadline_, std::move(wait));
-  const std::optional<std::error_code> ready = co_await std::move(raced);
-  if (!ready) {
-    timed_out_ = true;
-    co_return false;
-  }
-  co_return true;
+  arm(state, state->deadline);
 }
 
-asio::awaitable<std::tuple<std::error_code, std::size_t>> TimedStream::read_once(asio::mutable_buffer buffer) {
-  for (;;) {
-    std::error_code ec;
-    const std::size_t n = socket_.read_some(buffer, ec);
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::tuple{ec, n};
-    if (!co_await wait_ready(true)) co_return std::tuple{deadline_error(), std::size_t{0}};
-  }
+void arm(const std::shared_ptr<Connection::State>& state, TimePoint at) {
+  state->armed = at;
+  state->timer.expires_at(at);
+  state->timer.async_wait([state](std::error_code ec) { on_watchdog(state, ec); });
+}
+
+}  // namespace
+
+Connection::Connection(Socket socket) : state_(std::make_shared<State>(std::move(socket))) {}
+
+Connection::~Connection() { close(); }
+
+Socket& Connection::socket() { return state_->socket; }
+
+asio::awaitable<bool> Connection::wait_ready(bool read, TimePoint deadline) {
+  State& s = *state_;
+  if (s.closed || Clock::now() >= deadline) co_return false;
+  s.deadline = deadline;
+  s.fired = false;
+  // An earlier expiry already pending re-arms itself when it fires.
+  if (s.armed > deadline) arm(state_, deadline);
+  auto wait = s.socket.async_wait(read ? Socket::wait_read : Socket::wait_write,
+                                  asio::experimental::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await std::move(wait);
+  s.deadline = TimePoint::max();
+  // Readiness that arrived in the same step as the deadline still counts.
+  co_return !(ec == asio::error::operation_aborted && s.fired);
+}
+
+void Connection::close() {
+  State& s = *state_;
+  if (s.closed) return;
+  s.closed = true;
+  std::error_code ignored;
+  s.timer.cancel();
+  s.socket.shutdown(Socket::shutdown_send, ignored);
+  s.socket.close(ignored);
 }
 
 std::string debug_quoted(std::string_view s) {
@@ -98,7 +149,7 @@ struct Written {
 };
 
 // One frame written under its own deadline.
-asio::awaitable<Written> write_body(Socket& writer, proto::ByteView body, TimePoint deadline,
+asio::awaitable<Written> write_body(Connection& writer, proto::ByteView body, TimePoint deadline,
                                     std::uint64_t limit) {
   TimedStream stream(writer, deadline);
   auto status = co_await proto::wire::write_frame_bytes(stream, body, limit);
@@ -107,7 +158,7 @@ asio::awaitable<Written> write_body(Socket& writer, proto::ByteView body, TimePo
 
 }  // namespace
 
-asio::awaitable<SendResult> write_reply(Socket& writer, std::string operation,
+asio::awaitable<SendResult> write_reply(Connection& writer, std::string operation,
                                         Result<proto::Bytes, proto::wire::FrameError> body,
                                         std::uint64_t request_id, TimePoint started, Limits limits) {
   using proto::wire::FrameError;
@@ -138,7 +189,7 @@ asio::awaitable<SendResult> write_reply(Socket& writer, std::string operation,
 
 }  // namespace detail
 
-asio::awaitable<SendResult> send_error(Socket& writer, std::string code, std::string message,
+asio::awaitable<SendResult> send_error(Connection& writer, std::string code, std::string message,
                                        std::uint64_t request_id, const Limits& limits) {
   const TimePoint started = Clock::now();
   proto::wire::RegistryProtocolError payload{std::move(code), std::move(message)};

@@ -57,21 +57,54 @@ struct Limits {
 // The error code a TimedStream operation returns once its deadline passed.
 inline std::error_code deadline_error() { return std::make_error_code(std::errc::timed_out); }
 
-// A view of one connected socket whose reads and writes give up at a
-// deadline, for the frame operations of proto/wire_io.h.
+// One accepted connection: its socket, and the watchdog that ends a
+// readiness wait at its deadline.
 //
-// Each operation first tries the socket without blocking (so data that is
-// already there, or buffer space that is already free, is used even when
-// the deadline has passed) and only then waits for readiness, racing that
-// wait against the deadline. A readiness wait consumes nothing, so giving
-// up never loses a byte; but a frame abandoned half-way leaves the stream
-// unusable, and the connection must then be closed.
+// The watchdog is one timer per connection that is re-armed lazily: a wait
+// only records its deadline, and the timer, when it fires, either cancels
+// the wait whose deadline has passed or sleeps on until the deadline now in
+// force. Deadlines grow from one request to the next (now + idle), so a
+// connection that beats steadily arms its timer about once per idle period
+// instead of once per request, and no wait costs a race of its own. Only
+// readiness waits are ever cancelled: no byte is consumed by a wait, so none
+// can be lost.
 //
-// REQUIRES: the socket is in non-blocking mode (socket.non_blocking(true))
-// and is used from one strand only.
+// REQUIRES: used from one strand only, the socket's executor.
+class Connection {
+ public:
+  // REQUIRES: the socket is in non-blocking mode (reads and writes try the
+  // socket first and wait for readiness only when it would block).
+  explicit Connection(Socket socket);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Socket& socket();
+  // Waits until the socket is ready for reading (`read`) or writing, or
+  // `deadline` passes: true when ready (or in error: the next attempt shows
+  // it), false when the deadline passed first (also when already past).
+  asio::awaitable<bool> wait_ready(bool read, TimePoint deadline);
+  // Shuts down the sending direction (an error of that is ignored), closes
+  // the socket and stops the watchdog. Idempotent.
+  void close();
+
+  // The socket and the watchdog's bookkeeping, shared with the watchdog's
+  // pending timer wait so that it outlives the Connection if need be.
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// A view of a connection whose reads and writes give up at a deadline, for
+// the frame operations of proto/wire_io.h. Each operation first tries the
+// socket without blocking (so data that is already there, or buffer space
+// that is already free, is used even when the deadline has passed) and only
+// then waits for readiness. A frame abandoned half-way leaves the stream
+// unusable: the connection must then be closed.
 class TimedStream {
  public:
-  TimedStream(Socket& socket, TimePoint deadline) : socket_(socket), deadline_(deadline) {}
+  TimedStream(Connection& connection, TimePoint deadline) : connection_(connection), deadline_(deadline) {}
 
   // Whether an operation gave up because the deadline passed.
   bool timed_out() const { return timed_out_; }
@@ -80,39 +113,38 @@ class TimedStream {
   // (error_code, bytes), the form proto::wire's frame operations expect.
   template <class Buffers, class Token>
   asio::awaitable<std::tuple<std::error_code, std::size_t>> async_read_some(Buffers buffers, Token) {
-    co_return co_await read_once(asio::mutable_buffer(*asio::buffer_sequence_begin(buffers)));
+    const asio::mutable_buffer buffer = *asio::buffer_sequence_begin(buffers);
+    for (;;) {
+      std::error_code ec;
+      const std::size_t n = connection_.socket().read_some(buffer, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::tuple{ec, n};
+      if (!co_await ready(true)) co_return std::tuple{deadline_error(), std::size_t{0}};
+    }
   }
 
   template <class Buffers, class Token>
   asio::awaitable<std::tuple<std::error_code, std::size_t>> async_write_some(Buffers buffers, Token) {
-    // The frame writer hands over the rest of the prefix and the body as two
-    // buffers; one non-blocking gather write takes both.
-    co_return co_await transfer_gather(buffers);
+    for (;;) {
+      // The frame writer hands over the rest of the prefix and the body as
+      // two buffers; one gather write takes both.
+      std::error_code ec;
+      const std::size_t n = connection_.socket().write_some(buffers, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::tuple{ec, n};
+      if (!co_await ready(false)) co_return std::tuple{deadline_error(), std::size_t{0}};
+    }
   }
 
  private:
-  asio::awaitable<std::tuple<std::error_code, std::size_t>> read_once(asio::mutable_buffer buffer);
-  template <class Buffers>
-  asio::awaitable<std::tuple<std::error_code, std::size_t>> transfer_gather(Buffers buffers);
-  // Waits until the socket is ready for reading (`read`) or writing, or the
-  // deadline passes: true when ready (or in error: the next attempt shows
-  // it), false at the deadline.
-  asio::awaitable<bool> wait_ready(bool read);
+  asio::awaitable<bool> ready(bool read) {
+    const bool ok = co_await connection_.wait_ready(read, deadline_);
+    if (!ok) timed_out_ = true;
+    co_return ok;
+  }
 
-  Socket& socket_;
+  Connection& connection_;
   TimePoint deadline_;
   bool timed_out_ = false;
 };
-
-template <class Buffers>
-asio::awaitable<std::tuple<std::error_code, std::size_t>> TimedStream::transfer_gather(Buffers buffers) {
-  for (;;) {
-    std::error_code ec;
-    const std::size_t n = socket_.write_some(buffers, ec);
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::tuple{ec, n};
-    if (!co_await wait_ready(false)) co_return std::tuple{deadline_error(), std::size_t{0}};
-  }
-}
 
 // Outcome of writing one reply: Unit, or the failure text that becomes the
 // connection's failure line when its caller reports it.
@@ -139,7 +171,7 @@ Result<proto::Bytes, proto::wire::FrameError> encode_reply(std::string_view oper
 
 // Writes an encoded reply (or, for an encoding over the limit, its
 // "response_too_large" replacement) under the write deadline.
-asio::awaitable<SendResult> write_reply(Socket& writer, std::string operation,
+asio::awaitable<SendResult> write_reply(Connection& writer, std::string operation,
                                         Result<proto::Bytes, proto::wire::FrameError> body,
                                         std::uint64_t request_id, TimePoint started, Limits limits);
 
@@ -150,7 +182,7 @@ asio::awaitable<SendResult> write_reply(Socket& writer, std::string operation,
 // failure text. Nothing is retried; after a failure the caller only closes
 // the connection, whose stream may hold a partial frame.
 template <class P>
-asio::awaitable<SendResult> send(Socket& writer, std::string_view operation, const P& payload,
+asio::awaitable<SendResult> send(Connection& writer, std::string_view operation, const P& payload,
                                  std::uint64_t request_id, const Limits& limits = {}) {
   // Not a coroutine itself: the payload is encoded here, while the caller's
   // reference is certainly alive, and only bytes travel into the coroutine.
@@ -160,7 +192,7 @@ asio::awaitable<SendResult> send(Socket& writer, std::string_view operation, con
 }
 
 // Builds RegistryProtocolError {code, message} and sends it as "error".
-asio::awaitable<SendResult> send_error(Socket& writer, std::string code, std::string message,
+asio::awaitable<SendResult> send_error(Connection& writer, std::string code, std::string message,
                                        std::uint64_t request_id, const Limits& limits = {});
 
 }  // namespace corvane::registry::server

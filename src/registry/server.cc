@@ -70,7 +70,7 @@ Served close_with(SendResult result) { return {std::move(result), false}; }
 
 // Ends the beat's race on the peer's side: a second request is refused, a
 // peer that left is let go quietly, a failing socket is the failure.
-asio::awaitable<SendResult> answer_peer(Socket& stream, PeerEvent event, std::uint64_t request_id, Limits limits) {
+asio::awaitable<SendResult> answer_peer(Connection& stream, PeerEvent event, std::uint64_t request_id, Limits limits) {
   switch (event.kind) {
     case PeerEvent::Kind::kByte: {
       auto reply = send_error(stream, "multiple_requests", "registry connections carry one request at a time",
@@ -84,7 +84,7 @@ asio::awaitable<SendResult> answer_peer(Socket& stream, PeerEvent event, std::ui
   }
 }
 
-asio::awaitable<Served> serve_beat(Socket& stream, proto::ByteView body, proto::wire::RegistryEnvelopeHeader header,
+asio::awaitable<Served> serve_beat(Connection& stream, proto::ByteView body, proto::wire::RegistryEnvelopeHeader header,
                                    std::shared_ptr<Registry> registry, Limits limits) {
   const std::uint64_t id = header.request_id;
   auto decoded = decode_request<proto::Beat>(body, header);
@@ -103,7 +103,7 @@ asio::awaitable<Served> serve_beat(Socket& stream, proto::ByteView body, proto::
   // looked at first is a coin toss: a peer that already sent more (or left)
   // may or may not have its beat applied first.
   if (coin()) {
-    PeerEvent early = poll_peer(stream);
+    PeerEvent early = poll_peer(stream.socket());
     if (early.kind != PeerEvent::Kind::kPending) {
       auto answer = answer_peer(stream, early, id, limits);
       co_return close_with(co_await std::move(answer));
@@ -114,7 +114,7 @@ asio::awaitable<Served> serve_beat(Socket& stream, proto::ByteView body, proto::
   if (admission.deadline) {
     const TimePoint deadline = *admission.deadline;
     auto news = wait_for_news(registry, std::move(beat), std::move(admission.ack), deadline);
-    auto peer = watch_peer(stream);
+    auto peer = watch_peer(stream.socket());
     auto race = std::move(news) || std::move(peer);
     auto first = co_await std::move(race);
     if (first.index() == 1) {
@@ -131,7 +131,7 @@ asio::awaitable<Served> serve_beat(Socket& stream, proto::ByteView body, proto::
   co_return Served{std::move(result), ok};
 }
 
-asio::awaitable<SendResult> serve_health(Socket& stream, proto::ByteView body,
+asio::awaitable<SendResult> serve_health(Connection& stream, proto::ByteView body,
                                          proto::wire::RegistryEnvelopeHeader header,
                                          std::shared_ptr<ServerStats> stats, Limits limits) {
   auto decoded = decode_request<proto::Nil>(body, header);
@@ -151,7 +151,7 @@ asio::awaitable<SendResult> serve_health(Socket& stream, proto::ByteView body,
   co_return co_await std::move(sent);
 }
 
-asio::awaitable<SendResult> serve_debug(Socket& stream, proto::ByteView body,
+asio::awaitable<SendResult> serve_debug(Connection& stream, proto::ByteView body,
                                         proto::wire::RegistryEnvelopeHeader header,
                                         std::shared_ptr<Registry> registry, Limits limits) {
   auto decoded = decode_request<proto::Nil>(body, header);
@@ -166,7 +166,7 @@ asio::awaitable<SendResult> serve_debug(Socket& stream, proto::ByteView body,
 }
 
 // Requests one after another until the connection is to end.
-asio::awaitable<SendResult> serve_requests(Socket& stream, std::chrono::milliseconds idle,
+asio::awaitable<SendResult> serve_requests(Connection& stream, std::chrono::milliseconds idle,
                                            std::shared_ptr<Registry> registry, std::shared_ptr<ServerStats> stats,
                                            Limits limits) {
   bool first_request = true;
@@ -247,7 +247,7 @@ proto::wire::DebugPools debug_pools(const Snapshot& snapshot) {
   return out;
 }
 
-asio::awaitable<std::optional<proto::Bytes>> read_request_frame(Socket& stream, bool first_request,
+asio::awaitable<std::optional<proto::Bytes>> read_request_frame(Connection& stream, bool first_request,
                                                                 std::chrono::milliseconds idle, Limits limits) {
   const auto limit = first_request ? limits.first_request : idle;
   TimedStream in(stream, core::saturating_add(Clock::now(), limit));
@@ -290,12 +290,10 @@ asio::awaitable<SendResult> serve_connection(Socket stream, std::chrono::millise
     co_return err("cannot make the socket non-blocking: " + proto::wire::io_error_text(ec));
   }
 
-  auto requests = serve_requests(stream, idle, std::move(registry), std::move(stats), limits);
+  Connection connection(std::move(stream));
+  auto requests = serve_requests(connection, idle, std::move(registry), std::move(stats), limits);
   SendResult result = co_await std::move(requests);
-
-  std::error_code ignored;
-  stream.shutdown(Socket::shutdown_send, ignored);
-  stream.close(ignored);
+  connection.close();  // the sending direction is shut down first
   permit.release();
   co_return result;
 }

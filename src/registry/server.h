@@ -139,7 +139,7 @@ asio::awaitable<SendResult> serve_connection(Socket stream, std::chrono::millise
 // replies of a frame that could not be read (request_timeout for the first
 // request only, truncated_frame, empty_frame, frame_too_large,
 // malformed_frame), ignoring their failure.
-asio::awaitable<std::optional<proto::Bytes>> read_request_frame(Socket& stream, bool first_request,
+asio::awaitable<std::optional<proto::Bytes>> read_request_frame(Connection& stream, bool first_request,
                                                                 std::chrono::milliseconds idle,
                                                                 Limits limits);
 
