@@ -25,6 +25,7 @@ namespace {
 
 using asio::experimental::awaitable_operators::operator||;
 using proto::wire::FrameError;
+using proto::wire::RegistryEnvelope;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // A fair coin per call, for which side of the beat's race goes first.
@@ -84,21 +85,10 @@ asio::awaitable<SendResult> answer_peer(Connection& stream, PeerEvent event, std
   }
 }
 
-asio::awaitable<Served> serve_beat(Connection& stream, proto::ByteView body, proto::wire::RegistryEnvelopeHeader header,
+// A beat whose envelope decoded and whose state is within the depth rule:
+// the race between serving it and watching the peer, and the reply.
+asio::awaitable<Served> serve_beat(Connection& stream, std::uint64_t id, proto::Beat beat,
                                    std::shared_ptr<Registry> registry, Limits limits) {
-  const std::uint64_t id = header.request_id;
-  auto decoded = decode_request<proto::Beat>(body, header);
-  if (!decoded) {
-    ErrorReply reply = std::move(decoded).error();
-    auto sent = send_error(stream, std::move(reply.code), std::move(reply.message), id, limits);
-    co_return close_with(co_await std::move(sent));
-  }
-  proto::Beat beat = std::move(decoded->payload);
-  if (!proto::value_within_depth_limit(beat.state)) {
-    auto sent = send_error(stream, "malformed_request", "beat state exceeds the recursion limit", id, limits);
-    co_return close_with(co_await std::move(sent));
-  }
-
   // The race between serving the beat and watching the peer. Which side is
   // looked at first is a coin toss: a peer that already sent more (or left)
   // may or may not have its beat applied first.
@@ -131,41 +121,6 @@ asio::awaitable<Served> serve_beat(Connection& stream, proto::ByteView body, pro
   co_return Served{std::move(result), ok};
 }
 
-asio::awaitable<SendResult> serve_health(Connection& stream, proto::ByteView body,
-                                         proto::wire::RegistryEnvelopeHeader header,
-                                         std::shared_ptr<ServerStats> stats, Limits limits) {
-  auto decoded = decode_request<proto::Nil>(body, header);
-  if (!decoded) {
-    ErrorReply reply = std::move(decoded).error();
-    auto sent = send_error(stream, std::move(reply.code), std::move(reply.message), header.request_id, limits);
-    co_return co_await std::move(sent);
-  }
-  proto::wire::RegistryHealth health;
-  health.status = "ok";
-  health.version = std::string(proto::wire::kVersion);
-  health.protocol = proto::wire::kRegistryProtocol;
-  health.connections_accepted = stats->connections_accepted.load(std::memory_order_acquire);
-  health.connections_active = stats->connections_active.load(std::memory_order_acquire);
-  health.frames_received = stats->frames_received.load(std::memory_order_acquire);
-  auto sent = send(stream, "health_ack", health, header.request_id, limits);
-  co_return co_await std::move(sent);
-}
-
-asio::awaitable<SendResult> serve_debug(Connection& stream, proto::ByteView body,
-                                        proto::wire::RegistryEnvelopeHeader header,
-                                        std::shared_ptr<Registry> registry, Limits limits) {
-  auto decoded = decode_request<proto::Nil>(body, header);
-  if (!decoded) {
-    ErrorReply reply = std::move(decoded).error();
-    auto sent = send_error(stream, std::move(reply.code), std::move(reply.message), header.request_id, limits);
-    co_return co_await std::move(sent);
-  }
-  const proto::wire::DebugPools pools = debug_pools(registry->snapshot());
-  auto sent = send(stream, "debug_pools_ack", pools, header.request_id, limits);
-  co_return co_await std::move(sent);
-}
-
-// Requests one after another until the connection is to end.
 asio::awaitable<SendResult> serve_requests(Connection& stream, std::chrono::milliseconds idle,
                                            std::shared_ptr<Registry> registry, std::shared_ptr<ServerStats> stats,
                                            Limits limits) {
@@ -176,36 +131,38 @@ asio::awaitable<SendResult> serve_requests(Connection& stream, std::chrono::mill
     if (!frame) co_return Unit{};
     first_request = false;
     stats->frames_received.fetch_add(1, std::memory_order_acq_rel);
-    const proto::ByteView body(*frame);
 
-    auto id_header = proto::wire::decode_message<proto::wire::RegistryRequestIdHeader>(body);
-    if (!id_header) {
-      auto sent = send_error(stream, "malformed_frame", id_header.error().display(), 0, limits);
-      co_return co_await std::move(sent);
+    Request request = parse_request(proto::ByteView(*frame));
+    frame.reset();
+    switch (request.kind) {
+      case Request::Kind::kBeat: {
+        auto beat = serve_beat(stream, request.request_id, std::move(request.beat), registry, limits);
+        Served served = co_await std::move(beat);
+        if (!served.keep_open) co_return std::move(served.result);
+        continue;
+      }
+      case Request::Kind::kHealth: {
+        proto::wire::RegistryHealth health;
+        health.status = "ok";
+        health.version = std::string(proto::wire::kVersion);
+        health.protocol = proto::wire::kRegistryProtocol;
+        health.connections_accepted = stats->connections_accepted.load(std::memory_order_acquire);
+        health.connections_active = stats->connections_active.load(std::memory_order_acquire);
+        health.frames_received = stats->frames_received.load(std::memory_order_acquire);
+        auto sent = send(stream, "health_ack", health, request.request_id, limits);
+        co_return co_await std::move(sent);
+      }
+      case Request::Kind::kDebugPools: {
+        const proto::wire::DebugPools pools = debug_pools(registry->snapshot());
+        auto sent = send(stream, "debug_pools_ack", pools, request.request_id, limits);
+        co_return co_await std::move(sent);
+      }
+      case Request::Kind::kError: {
+        auto sent = send_error(stream, std::move(request.error.code), std::move(request.error.message),
+                               request.request_id, limits);
+        co_return co_await std::move(sent);
+      }
     }
-    auto header = proto::wire::decode_message<proto::wire::RegistryEnvelopeHeader>(body);
-    if (!header) {
-      auto sent = send_error(stream, "malformed_request", header.error().display(), id_header->request_id, limits);
-      co_return co_await std::move(sent);
-    }
-    const std::string& operation = header->operation;
-    if (operation == "beat") {
-      auto beat = serve_beat(stream, body, std::move(*header), registry, limits);
-      Served served = co_await std::move(beat);
-      if (!served.keep_open) co_return std::move(served.result);
-      continue;
-    }
-    if (operation == "health") {
-      auto health = serve_health(stream, body, std::move(*header), stats, limits);
-      co_return co_await std::move(health);
-    }
-    if (operation == "debug_pools") {
-      auto debug = serve_debug(stream, body, std::move(*header), registry, limits);
-      co_return co_await std::move(debug);
-    }
-    auto sent = send_error(stream, "unknown_operation", "unknown registry operation " + debug_quoted(operation),
-                           header->request_id, limits);
-    co_return co_await std::move(sent);
   }
 }
 
@@ -239,6 +196,61 @@ void print_line(const std::string& line) {
   }
 }
 
+namespace {
+
+// A beat in map form, decoded in one pass; nullopt for anything else.
+//
+// When the whole typed envelope of a map reads, the two header views read
+// the same request_id and operation from it (each skips the keys it does
+// not know, and every check they make the typed reader makes too), so for
+// the common request their separate passes would only repeat the work;
+// they run for everything that fails here, to word its error. The array
+// form is left out: its typed envelope reads where the header views do not.
+std::optional<RegistryEnvelope<proto::Beat>> decode_beat_at_once(proto::ByteView body) {
+  if (body.empty()) return std::nullopt;
+  const std::uint8_t marker = body[0];
+  const bool map = (marker >= 0x80 && marker <= 0x8f) || marker == 0xde || marker == 0xdf;
+  if (!map) return std::nullopt;
+  auto envelope = proto::wire::decode_message<RegistryEnvelope<proto::Beat>>(body);
+  if (!envelope || envelope->operation != "beat") return std::nullopt;
+  return std::move(envelope).value();
+}
+
+}  // namespace
+
+Request parse_request(proto::ByteView body) {
+  Request request;
+  std::optional<RegistryEnvelope<proto::Beat>> beat = decode_beat_at_once(body);
+  if (!beat) {
+    auto id_header = proto::wire::decode_message<proto::wire::RegistryRequestIdHeader>(body);
+    if (!id_header) return Request::failed(0, "malformed_frame", id_header.error().display());
+    auto header = proto::wire::decode_message<proto::wire::RegistryEnvelopeHeader>(body);
+    if (!header) return Request::failed(id_header->request_id, "malformed_request", header.error().display());
+    request.request_id = header->request_id;
+    const std::string& operation = header->operation;
+    if (operation == "health" || operation == "debug_pools") {
+      auto unit = decode_request<proto::Nil>(body, *header);
+      if (!unit) return Request::failed(request.request_id, std::move(unit).error());
+      request.kind = operation == "health" ? Request::Kind::kHealth : Request::Kind::kDebugPools;
+      return request;
+    }
+    if (operation != "beat") {
+      return Request::failed(request.request_id, "unknown_operation",
+                             "unknown registry operation " + debug_quoted(operation));
+    }
+    auto typed = decode_request<proto::Beat>(body, *header);
+    if (!typed) return Request::failed(request.request_id, std::move(typed).error());
+    beat = std::move(typed).value();
+  }
+  request.request_id = beat->request_id;
+  if (!proto::value_within_depth_limit(beat->payload.state)) {
+    return Request::failed(request.request_id, "malformed_request", "beat state exceeds the recursion limit");
+  }
+  request.kind = Request::Kind::kBeat;
+  request.beat = std::move(beat->payload);
+  return request;
+}
+
 proto::wire::DebugPools debug_pools(const Snapshot& snapshot) {
   proto::wire::DebugPools out;
   for (const auto& [name, pool] : snapshot) {
@@ -250,7 +262,12 @@ proto::wire::DebugPools debug_pools(const Snapshot& snapshot) {
 asio::awaitable<std::optional<proto::Bytes>> read_request_frame(Connection& stream, bool first_request,
                                                                 std::chrono::milliseconds idle, Limits limits) {
   const auto limit = first_request ? limits.first_request : idle;
-  TimedStream in(stream, core::saturating_add(Clock::now(), limit));
+  const TimePoint deadline = core::saturating_add(Clock::now(), limit);
+  // Between requests the socket is almost always empty: wait for the next
+  // one before trying to read, which saves a read that would only block.
+  // The reads below still try the socket first, whatever this wait said.
+  (void)co_await stream.wait_ready(true, deadline);
+  TimedStream in(stream, deadline);
   auto read = proto::wire::read_frame(in, limits.request_frame_limit);
   auto frame = co_await std::move(read);
   if (frame) co_return std::move(*frame);  // a body, or nullopt at a clean end of stream

@@ -165,6 +165,34 @@ Result<proto::wire::RegistryEnvelope<P>, ErrorReply> decode_request(
   return std::move(envelope).value();
 }
 
+// One request frame, decoded and classified: what the connection does next.
+struct Request {
+  enum class Kind : std::uint8_t { kBeat, kHealth, kDebugPools, kError };
+  Kind kind = Kind::kError;
+  // The id the reply carries: the request's, or 0 when none could be read.
+  std::uint64_t request_id = 0;
+  proto::Beat beat;    // kBeat: its state is within the depth rule
+  ErrorReply error;    // kError: the error reply to send
+
+  static Request failed(std::uint64_t id, ErrorReply reply) {
+    Request r;
+    r.request_id = id;
+    r.error = std::move(reply);
+    return r;
+  }
+  static Request failed(std::uint64_t id, std::string code, std::string message) {
+    return failed(id, ErrorReply{std::move(code), std::move(message)});
+  }
+};
+
+// The decoding rules of a request frame, in order: its request_id
+// (RegistryRequestIdHeader; failing: "malformed_frame", id 0), its header
+// (RegistryEnvelopeHeader; failing: "malformed_request" with that id), the
+// operation ("unknown_operation" unless beat, health or debug_pools), the
+// typed envelope (decode_request), and a beat state's depth. Synchronous,
+// and touching nothing but the bytes: nothing is applied here.
+Request parse_request(proto::ByteView body);
+
 // The "debug_pools_ack" payload of a registry snapshot.
 proto::wire::DebugPools debug_pools(const Snapshot& snapshot);
 

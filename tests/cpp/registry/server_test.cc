@@ -275,6 +275,17 @@ std::vector<ErrorCase> error_cases() {
                      "cannot decode MessagePack: ", true});
   }
   {
+    // A whole, valid beat in array form: the typed envelope would read it,
+    // the header views do not, and they decide.
+    Raw r;
+    r.w.array_header(3);
+    r.w.uint(8);
+    r.w.str("beat");
+    proto::write_value(r.w, member("arrays", 1));
+    cases.push_back({"array-form beat", framed(r.bytes), false, 0, "malformed_frame",
+                     "cannot decode MessagePack: ", true});
+  }
+  {
     Raw r;
     r.w.map_header(3);
     r.w.str("request_id");
@@ -338,9 +349,9 @@ TEST(RegistryServerErrors, EachMalformedInputGetsItsErrorReplyAndTheConnectionCl
     }
     EXPECT_TRUE(peer.at_eof());
   }
-  // None of them reached the registry state: the too-deep beat's pool does
-  // not exist.
+  // None of them reached the registry state: the beats' pools do not exist.
   EXPECT_EQ(server.registry->snapshot().count("deep"), 0u);
+  EXPECT_EQ(server.registry->snapshot().count("arrays"), 0u);
   EXPECT_TRUE(server.settles());
   EXPECT_EQ(server.stats->connections_accepted.load(), error_cases().size());
 }
