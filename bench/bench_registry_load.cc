@@ -1,0 +1,565 @@
+// The registry server under load, over TCP on 127.0.0.1: a load generator
+// written on the project's own codec, against a registry run exactly as
+// serve_registry runs it (a Runtime with the default worker count, blocked
+// on registry::run) in a child process.
+//
+// It measures, from one run:
+//   - one connection beating sequentially: beat round trip p50 / p99, next
+//     to a raw TCP echo of a frame of the same size by a blocking server
+//     thread in another child process (the floor for one round trip);
+//   - 1,000 and 10,000 connections each beating as fast as its
+//     acknowledgements return: beats per second, and round trip p50 / p99
+//     under that load;
+//   - 1,000 held watchers of one pool: the time from sending a join into
+//     that pool to each watcher's acknowledgement, p50 / p99 over 30 joins;
+//   - the registry process's resident memory per connected member.
+//
+// The server and the echo peer live in child processes, so each side has
+// its own descriptor limit (raised to the hard limit). Run it as is, and
+// under taskset to pin the whole tree to a core set.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/runtime.h"
+#include "proto/beat.h"
+#include "proto/envelope.h"
+#include "proto/listener.h"
+#include "proto/wire.h"
+#include "registry/run.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using corvane::proto::Beat;
+using corvane::proto::BeatAck;
+using corvane::proto::Bytes;
+using corvane::proto::ByteView;
+using corvane::proto::wire::RegistryEnvelope;
+
+constexpr std::uint64_t kTtlMs = 600'000;  // nobody expires during a run
+constexpr int kClientThreads = 4;
+constexpr int kSequentialBeats = 20'000;
+constexpr auto kLoadPhase = 3s;
+constexpr int kWatchers = 1000;
+constexpr int kJoins = 30;
+
+[[noreturn]] void die(const char* what) {
+  std::perror(what);
+  std::exit(1);
+}
+
+void raise_fd_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) die("getrlimit");
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) die("setrlimit");
+}
+
+// ---- frames ----------------------------------------------------------------------
+
+Bytes framed(ByteView body) {
+  const auto n = static_cast<std::uint32_t>(body.size());
+  Bytes out;
+  out.reserve(4 + body.size());
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+Bytes beat_frame(std::uint64_t request_id, const Beat& beat) {
+  RegistryEnvelope<corvane::proto::Ref<Beat>> env{request_id, "beat", {&beat}};
+  auto body = corvane::proto::wire::encode_message(env, corvane::proto::wire::kMaxFrameLength);
+  if (!body) die("encode");
+  return framed(*body);
+}
+
+Beat member(std::string pool, std::uint64_t id) {
+  Beat b;
+  b.pool = std::move(pool);
+  b.id = id;
+  b.incarnation = 1;
+  b.policy = "fifo";
+  b.ready = true;
+  return b;
+}
+
+// ---- blocking sockets ------------------------------------------------------------
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) die("socket");
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect");
+  return fd;
+}
+
+void write_all(int fd, ByteView bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 1000);
+      continue;
+    }
+    if (n <= 0) die("send");
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+bool read_exact(int fd, std::uint8_t* p, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::recv(fd, p + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+Bytes read_frame(int fd) {
+  std::uint8_t prefix[4];
+  if (!read_exact(fd, prefix, 4)) die("read prefix");
+  const std::uint32_t n = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
+                          (std::uint32_t{prefix[2]} << 8) | prefix[3];
+  Bytes body(n);
+  if (!read_exact(fd, body.data(), n)) die("read body");
+  return body;
+}
+
+BeatAck decode_ack(ByteView body) {
+  auto env = corvane::proto::wire::decode_message<RegistryEnvelope<BeatAck>>(body);
+  if (!env || env->operation != "beat_ack") {
+    std::fprintf(stderr, "unexpected reply\n");
+    std::exit(1);
+  }
+  return std::move(env->payload);
+}
+
+// ---- child processes -----------------------------------------------------------------
+
+struct Child {
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+};
+
+std::uint16_t port_of(const std::string& address) {
+  return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+}
+
+// The registry, run as serve_registry runs it.
+Child start_registry() {
+  int fds[2];
+  if (::pipe(fds) != 0) die("pipe");
+  const pid_t pid = ::fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    ::close(fds[0]);
+    corvane::core::Runtime runtime("corvane");
+    const int out = fds[1];
+    auto result = runtime.block_on(corvane::registry::run("127.0.0.1:0", kTtlMs, [out](const std::string& a) {
+      const std::string line = a + "\n";
+      (void)!::write(out, line.data(), line.size());
+    }));
+    std::fprintf(stderr, "registry: %s\n", result ? result->message().c_str() : "runtime stopped");
+    std::_Exit(1);
+  }
+  ::close(fds[1]);
+  char buf[128] = {};
+  const ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+  if (n <= 0) die("registry address");
+  ::close(fds[0]);
+  return {pid, port_of(buf)};
+}
+
+// A raw TCP echo: one blocking thread per connection sends back each frame.
+Child start_echo() {
+  int fds[2];
+  if (::pipe(fds) != 0) die("pipe");
+  const pid_t pid = ::fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto listener = corvane::proto::wire::bind_tcp_listener("127.0.0.1:0");
+    if (!listener) die("echo listener");
+    const int lfd = *listener;
+    ::fcntl(lfd, F_SETFL, ::fcntl(lfd, F_GETFL) & ~O_NONBLOCK);
+    auto address = corvane::proto::wire::local_address_text(lfd);
+    const std::string line = *address + "\n";
+    (void)!::write(fds[1], line.data(), line.size());
+    for (;;) {
+      const int c = ::accept(lfd, nullptr, nullptr);
+      if (c < 0) continue;
+      const int one = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::thread([c] {
+        std::uint8_t prefix[4];
+        Bytes body;
+        while (read_exact(c, prefix, 4)) {
+          const std::uint32_t n = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
+                                  (std::uint32_t{prefix[2]} << 8) | prefix[3];
+          body.resize(n);
+          if (!read_exact(c, body.data(), n)) break;
+          write_all(c, framed(body));
+        }
+        ::close(c);
+      }).detach();
+    }
+  }
+  ::close(fds[1]);
+  char buf[128] = {};
+  const ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+  if (n <= 0) die("echo address");
+  ::close(fds[0]);
+  return {pid, port_of(buf)};
+}
+
+std::size_t resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+// ---- statistics ----------------------------------------------------------------------
+
+struct Percentiles {
+  double p50_us = 0;
+  double p99_us = 0;
+};
+
+Percentiles percentiles(std::vector<Clock::duration>& samples) {
+  if (samples.empty()) return {};
+  std::sort(samples.begin(), samples.end());
+  auto at = [&](double q) {
+    const auto k = static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1));
+    return std::chrono::duration<double, std::micro>(samples[k]).count();
+  };
+  return {at(0.50), at(0.99)};
+}
+
+// ---- sequential round trips ------------------------------------------------------------
+
+Percentiles sequential(std::uint16_t port, const Bytes& frame, bool registry) {
+  const int fd = connect_to(port);
+  std::vector<Clock::duration> samples;
+  samples.reserve(kSequentialBeats);
+  for (int k = -1000; k < kSequentialBeats; ++k) {  // the first 1,000 warm up
+    const auto start = Clock::now();
+    write_all(fd, frame);
+    Bytes reply = read_frame(fd);
+    const auto took = Clock::now() - start;
+    if (registry && k == 0) (void)decode_ack(reply);
+    if (k >= 0) samples.push_back(took);
+  }
+  ::close(fd);
+  return percentiles(samples);
+}
+
+// ---- many connections, one epoll loop per client thread -----------------------------
+
+struct Conn {
+  int fd = -1;
+  Bytes next;                 // the frame to send after each acknowledgement
+  Bytes in;                   // bytes of the reply being read
+  Clock::time_point sent{};
+  std::uint64_t id = 0;
+  std::uint64_t seen = 1;     // a watcher's revision of pool "w"
+};
+
+// Appends what the socket has to c.in; false when the peer closed.
+bool read_available(Conn& c) {
+  std::uint8_t buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+    if (n == 0) return false;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    c.in.insert(c.in.end(), buf, buf + n);
+  }
+}
+
+// Calls on_frame for each complete frame in c.in and drops them.
+template <class OnFrame>
+void take_frames(Conn& c, OnFrame&& on_frame) {
+  std::size_t at = 0;
+  while (c.in.size() - at >= 4) {
+    const std::uint8_t* p = c.in.data() + at;
+    const std::uint32_t len = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+                              (std::uint32_t{p[2]} << 8) | p[3];
+    if (c.in.size() - at - 4 < len) break;
+    on_frame(ByteView(p + 4, len));
+    at += 4 + len;
+  }
+  c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+template <class OnFrame>
+bool drain(Conn& c, OnFrame&& on_frame) {
+  const bool open = read_available(c);
+  take_frames(c, on_frame);
+  return open;
+}
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Runs `body(thread_index, epoll_fd)` on kClientThreads threads.
+template <class Body>
+void on_client_threads(Body body) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClientThreads; ++t) threads.emplace_back([&body, t] { body(t); });
+  for (auto& th : threads) th.join();
+}
+
+struct LoadResult {
+  double beats_per_second = 0;
+  Percentiles round_trip;
+};
+
+// Every connection beats again as soon as its acknowledgement arrives.
+LoadResult closed_loop(std::span<Conn> conns) {
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> total{0};
+  std::vector<std::vector<Clock::duration>> samples(kClientThreads);
+  const auto start = Clock::now();
+  std::thread timer([&] {
+    std::this_thread::sleep_for(kLoadPhase);
+    stop = true;
+  });
+  on_client_threads([&](int t) {
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    std::vector<Conn*> mine;
+    for (std::size_t k = static_cast<std::size_t>(t); k < conns.size(); k += kClientThreads) {
+      Conn& c = conns[k];
+      mine.push_back(&c);
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.ptr = &c;
+      ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
+      c.sent = Clock::now();
+      write_all(c.fd, c.next);
+    }
+    std::uint64_t count = 0;
+    std::vector<epoll_event> events(512);
+    while (!stop.load(std::memory_order_relaxed)) {
+      const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 50);
+      for (int e = 0; e < n; ++e) {
+        Conn& c = *static_cast<Conn*>(events[static_cast<std::size_t>(e)].data.ptr);
+        const bool open = drain(c, [&](ByteView) {
+          const auto now = Clock::now();
+          samples[static_cast<std::size_t>(t)].push_back(now - c.sent);
+          ++count;
+          c.sent = now;
+          write_all(c.fd, c.next);
+        });
+        if (!open) die("connection closed under load");
+      }
+    }
+    total += count;
+    // Each connection has one beat in flight: collect its reply, so the
+    // next phase starts clean.
+    for (Conn* c : mine) {
+      bool done = false;
+      while (!done) {
+        pollfd p{c->fd, POLLIN, 0};
+        ::poll(&p, 1, 1000);
+        if (!drain(*c, [&](ByteView) { done = true; })) die("connection closed");
+      }
+    }
+    ::close(ep);
+  });
+  timer.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<Clock::duration> all;
+  for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
+  return {static_cast<double>(total.load()) / seconds, percentiles(all)};
+}
+
+// Opens connections until there are `count`, each a member of pool "load"
+// (ids 1, 2, ...) that joined with one blocking beat.
+void open_members(std::vector<Conn>& conns, std::size_t count, std::uint16_t port) {
+  while (conns.size() < count) {
+    Conn c;
+    c.id = 1 + conns.size();
+    c.fd = connect_to(port);
+    c.next = beat_frame(c.id, member("load", c.id));
+    write_all(c.fd, c.next);
+    (void)decode_ack(read_frame(c.fd));
+    set_nonblocking(c.fd);
+    conns.push_back(std::move(c));
+  }
+}
+
+// ---- held watchers ----------------------------------------------------------------------
+
+Beat watcher_beat(std::uint64_t id, std::uint64_t seen) {
+  Beat b = member("watchers", id);
+  b.watch = {"w"};
+  b.seen["w"] = seen;
+  b.hold_ms = 60'000;
+  return b;
+}
+
+Percentiles join_to_watchers(std::uint16_t port) {
+  // The pool exists with one member (revision 1), which every watcher has seen.
+  const int joiner = connect_to(port);
+  write_all(joiner, beat_frame(1, member("w", 1)));
+  (void)decode_ack(read_frame(joiner));
+
+  std::vector<Conn> watchers(kWatchers);
+  for (int k = 0; k < kWatchers; ++k) {
+    Conn& c = watchers[static_cast<std::size_t>(k)];
+    c.id = 1'000'000 + static_cast<std::uint64_t>(k);
+    c.fd = connect_to(port);
+    set_nonblocking(c.fd);
+    write_all(c.fd, beat_frame(c.id, watcher_beat(c.id, 1)));
+  }
+
+  std::atomic<std::int64_t> joined_at{0};  // ns since the clock's epoch of the current join
+  std::atomic<int> answered{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<Clock::duration>> samples(kClientThreads);
+
+  std::thread joins([&] {
+    std::this_thread::sleep_for(300ms);  // every watcher parked
+    for (int j = 0; j < kJoins; ++j) {
+      answered = 0;
+      const auto now = Clock::now();
+      joined_at = now.time_since_epoch().count();
+      write_all(joiner, beat_frame(100 + static_cast<std::uint64_t>(j), member("w", 2 + static_cast<std::uint64_t>(j))));
+      (void)decode_ack(read_frame(joiner));
+      while (answered.load() < kWatchers) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(50ms);  // the watchers parked again
+    }
+    stop = true;
+  });
+
+  on_client_threads([&](int t) {
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    for (std::size_t k = static_cast<std::size_t>(t); k < watchers.size(); k += kClientThreads) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.ptr = &watchers[k];
+      ::epoll_ctl(ep, EPOLL_CTL_ADD, watchers[k].fd, &ev);
+    }
+    std::vector<epoll_event> events(512);
+    std::vector<Clock::time_point> arrived(events.size());
+    while (!stop.load(std::memory_order_relaxed)) {
+      const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 20);
+      // Read every ready socket first and note when, then decode and beat
+      // again: the bookkeeping of one watcher does not delay the next one's
+      // timestamp.
+      for (int e = 0; e < n; ++e) {
+        Conn& c = *static_cast<Conn*>(events[static_cast<std::size_t>(e)].data.ptr);
+        if (!read_available(c)) die("watcher closed");
+        arrived[static_cast<std::size_t>(e)] = Clock::now();
+      }
+      for (int e = 0; e < n; ++e) {
+        Conn& c = *static_cast<Conn*>(events[static_cast<std::size_t>(e)].data.ptr);
+        const auto at = arrived[static_cast<std::size_t>(e)];
+        take_frames(c, [&](ByteView body) {
+          BeatAck ack = decode_ack(body);
+          auto it = ack.pools.find("w");
+          if (it == ack.pools.end()) {  // the hold ended without news: wait again
+            write_all(c.fd, beat_frame(c.id, watcher_beat(c.id, c.seen)));
+            return;
+          }
+          const Clock::time_point join(Clock::duration(joined_at.load()));
+          samples[static_cast<std::size_t>(t)].push_back(at - join);
+          ++answered;
+          c.seen = it->second.version;
+          write_all(c.fd, beat_frame(c.id, watcher_beat(c.id, c.seen)));
+        });
+      }
+    }
+    ::close(ep);
+  });
+  joins.join();
+  for (auto& c : watchers) ::close(c.fd);
+  ::close(joiner);
+  std::vector<Clock::duration> all;
+  for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
+  return percentiles(all);
+}
+
+}  // namespace
+
+int main() {
+  raise_fd_limit();
+  ::signal(SIGPIPE, SIG_IGN);
+  const Child registry = start_registry();
+  const Child echo = start_echo();
+
+  // One connection, one request at a time.
+  const Bytes beat = beat_frame(1, member("seq", 1));
+  const Percentiles echo_rtt = sequential(echo.port, beat, false);
+  const Percentiles beat_rtt = sequential(registry.port, beat, true);
+
+  // Many connections, closed loop.
+  const std::size_t rss_before = resident_kib(registry.pid);
+  std::vector<Conn> conns;
+  open_members(conns, 1000, registry.port);
+  const LoadResult load_1k = closed_loop(std::span<Conn>(conns));
+  open_members(conns, 10000, registry.port);
+  const std::size_t rss_10k = resident_kib(registry.pid);
+  const LoadResult load_10k = closed_loop(std::span<Conn>(conns));
+  for (auto& c : conns) ::close(c.fd);
+
+  const Percentiles join = join_to_watchers(registry.port);
+
+  const double per_member = static_cast<double>(rss_10k - rss_before) * 1024.0 / 10000.0;
+  std::printf("registry under load (server: Runtime of %u workers in a child process; client: %d threads)\n",
+              std::thread::hardware_concurrency(), kClientThreads);
+  std::printf("%-44s %12s %12s %8s\n", "measure", "registry", "raw echo", "ratio");
+  std::printf("%-44s %12.1f %12.1f %8.2f\n", "round trip p50, 1 connection (us)", beat_rtt.p50_us, echo_rtt.p50_us,
+              beat_rtt.p50_us / echo_rtt.p50_us);
+  std::printf("%-44s %12.1f %12.1f %8.2f\n", "round trip p99, 1 connection (us)", beat_rtt.p99_us, echo_rtt.p99_us,
+              beat_rtt.p99_us / echo_rtt.p99_us);
+  std::printf("%-44s %12.0f %12s %8s\n", "beats/s, 1,000 connections", load_1k.beats_per_second, "-", "-");
+  std::printf("%-44s %12.0f %12s %8s\n", "beats/s, 10,000 connections", load_10k.beats_per_second, "-", "-");
+  std::printf("%-44s %12.1f %12s %8s\n", "round trip p50 under load, 1,000 conns (us)", load_1k.round_trip.p50_us,
+              "-", "-");
+  std::printf("%-44s %12.1f %12s %8s\n", "round trip p99 under load, 1,000 conns (us)", load_1k.round_trip.p99_us,
+              "-", "-");
+  std::printf("%-44s %12.1f %12s %8s\n", "round trip p50 under load, 10,000 conns (us)", load_10k.round_trip.p50_us,
+              "-", "-");
+  std::printf("%-44s %12.1f %12s %8s\n", "round trip p99 under load, 10,000 conns (us)", load_10k.round_trip.p99_us,
+              "-", "-");
+  std::printf("%-44s %12.1f %12s %8s\n", "join to held watcher p50, 1,000 (us)", join.p50_us, "-", "-");
+  std::printf("%-44s %12.1f %12s %8s\n", "join to held watcher p99, 1,000 (us)", join.p99_us, "-", "-");
+  std::printf("%-44s %12.0f %12s %8s\n", "resident bytes per connected member", per_member, "-", "-");
+
+  ::kill(registry.pid, SIGKILL);
+  ::kill(echo.pid, SIGKILL);
+  ::waitpid(registry.pid, nullptr, 0);
+  ::waitpid(echo.pid, nullptr, 0);
+  return 0;
+}

@@ -1,0 +1,121 @@
+"""Shared fixtures: a real registry in a child process, started the way a
+deployment starts it (serve_registry), and a plain-socket peer speaking the
+frame format with python3-msgpack, which shares no code with the module."""
+import os
+import pathlib
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+
+import msgpack
+import pytest
+
+PYTHON_DIR = pathlib.Path(__file__).resolve().parents[2] / "python"
+
+
+class Registry:
+    """One serve_registry process: its address and what it wrote to stderr."""
+
+    def __init__(self, ttl_ms):
+        self.ttl_ms = ttl_ms
+        self._stderr = tempfile.TemporaryFile()
+        env = dict(os.environ)
+        env["PYTHONPATH"] = str(PYTHON_DIR) + os.pathsep + env.get("PYTHONPATH", "")
+        code = f"import corvane._corvane as c; c.serve_registry('127.0.0.1:0', {ttl_ms})"
+        self.proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                                     stderr=self._stderr, env=env)
+        line = self.proc.stdout.readline().decode()
+        if not line.endswith("\n"):
+            self.stop()
+            raise RuntimeError(f"registry did not announce its address: {self.stderr()!r}")
+        host, port = line.strip().rsplit(":", 1)
+        self.address = (host, int(port))
+
+    def connect(self, timeout=10.0):
+        return Peer(socket.create_connection(self.address, timeout=timeout))
+
+    def stderr(self):
+        self._stderr.seek(0)
+        return self._stderr.read().decode(errors="replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+
+
+class Peer:
+    """A blocking socket that writes and reads length-prefixed frames."""
+
+    def __init__(self, sock):
+        self.sock = sock
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.sock.close()
+
+    def send_raw(self, data):
+        self.sock.sendall(data)
+
+    def send_frame(self, body):
+        self.sock.sendall(struct.pack(">I", len(body)) + body)
+
+    def send(self, obj):
+        self.send_frame(msgpack.packb(obj, use_bin_type=True))
+
+    def _read_exact(self, n):
+        chunks = []
+        while n:
+            chunk = self.sock.recv(n)
+            if not chunk:
+                return None
+            chunks.append(chunk)
+            n -= len(chunk)
+        return b"".join(chunks)
+
+    def read_body(self):
+        """The next frame's body, or None at the end of the stream."""
+        prefix = self._read_exact(4)
+        if prefix is None:
+            return None
+        (length,) = struct.unpack(">I", prefix)
+        return self._read_exact(length)
+
+    def read(self):
+        body = self.read_body()
+        assert body is not None, "the registry closed the connection without a reply"
+        return msgpack.unpackb(body, raw=False, strict_map_key=False)
+
+    def closed_by_peer(self):
+        """True when the registry has closed: the next read sees the end."""
+        try:
+            return self.sock.recv(1) == b""
+        except ConnectionResetError:
+            return True
+
+
+@pytest.fixture
+def registry():
+    """A registry with a 5-second lease; start_registry makes others."""
+    reg = Registry(5000)
+    yield reg
+    reg.stop()
+
+
+@pytest.fixture
+def start_registry():
+    started = []
+
+    def start(ttl_ms):
+        reg = Registry(ttl_ms)
+        started.append(reg)
+        return reg
+
+    yield start
+    for reg in started:
+        reg.stop()
