@@ -7,6 +7,7 @@
 
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -80,6 +81,16 @@ asio::awaitable<Result<tcp::socket, std::error_code>> open_stream(std::string en
   auto ex = co_await asio::this_coro::executor;
   auto parsed = split_endpoint(endpoint);
   if (!parsed) co_return err(parsed.error());
+  // A literal address needs no lookup (and no trip to the resolver's thread).
+  std::error_code literal_ec;
+  const asio::ip::address literal = asio::ip::make_address(parsed->host, literal_ec);
+  if (!literal_ec) {
+    tcp::socket socket(ex);
+    const tcp::endpoint target(literal, parsed->port);
+    auto [connect_ec] = co_await socket.async_connect(target, kAsTuple);
+    if (connect_ec) co_return err(connect_ec);
+    co_return std::move(socket);
+  }
   tcp::resolver resolver(ex);
   const std::string service = std::to_string(parsed->port);
   auto [resolve_ec, results] =
