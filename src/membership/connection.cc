@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <tuple>
 #include <cstdio>
 #include <utility>
 
@@ -110,6 +111,43 @@ std::string stalled(std::string_view what, RegistryConnection::Duration budget) 
 
 constexpr std::string_view kSpeakNative =
     "; whatever answered must speak the native length-prefixed MessagePack protocol";
+
+// The reply side of the registry stream, as the frame reader sees it: each
+// read first takes whatever bytes are already there, and only when there
+// are none waits for readability, raced against the exchange's deadline.
+// A read is never cancelled part-way, so no byte is consumed and then lost;
+// at the deadline the wait ends, the read reports timed_out and the caller
+// closes the connection.
+// REQUIRES: the socket is in non-blocking mode; used on its strand only.
+class DeadlineReader {
+ public:
+  DeadlineReader(tcp::socket& socket, asio::any_io_executor strand, core::TimePoint deadline)
+      : socket_(socket), strand_(std::move(strand)), deadline_(deadline) {}
+
+  template <class Buffers, class Token>
+  asio::awaitable<std::tuple<std::error_code, std::size_t>> async_read_some(Buffers buffers, Token) {
+    for (;;) {
+      std::error_code ec;
+      const std::size_t n = socket_.read_some(buffers, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::tuple{ec, n};
+      auto readable = core::wait_readable(socket_);
+      auto waited = co_await core::with_deadline(strand_, deadline_, std::move(readable));
+      if (!waited) {
+        timed_out_ = true;
+        co_return std::tuple{std::error_code(asio::error::timed_out), std::size_t{0}};
+      }
+      // Readable, at end of stream or failed: the next read_some tells which.
+    }
+  }
+
+  bool timed_out() const { return timed_out_; }
+
+ private:
+  tcp::socket& socket_;
+  asio::any_io_executor strand_;
+  core::TimePoint deadline_;
+  bool timed_out_ = false;
+};
 
 // Characters that print nothing visible: shown escaped, like controls.
 bool invisible(std::uint32_t cp) {
@@ -236,6 +274,15 @@ asio::awaitable<Result<RegistryConnection, std::string>> RegistryConnection::con
     co_return err("the connection came up but TCP_NODELAY failed: " +
                   connect_error_text(configured.error()));
   }
+  // Replies are read without blocking (DeadlineReader); the flag only
+  // changes what synchronous reads do, not Asio's asynchronous operations.
+  std::error_code nb_ec;
+  stream.non_blocking(true, nb_ec);
+  if (nb_ec) {
+    std::error_code ignored;
+    stream.close(ignored);
+    co_return err("cannot reach it: " + connect_error_text(nb_ec));
+  }
   const int fd = stream.native_handle();
   shared->registry_fds.track(fd);
   shared->connections.fetch_add(1, std::memory_order_relaxed);
@@ -261,9 +308,10 @@ asio::awaitable<Result<RegistryConnection, std::string>> RegistryConnection::con
 //             "registry protocol error {code}: {message}" |
 //             "the registry answered operation {quoted}, not \"beat_ack\""
 //
-// Every read here that a deadline cancels is followed by closing the
-// connection (it goes out of scope with the failure), so a stream is never
-// read again from the middle of a frame.
+// Reads are never cancelled mid-frame (DeadlineReader); a write cut off by
+// the deadline, or any other failure, closes the connection (it goes out of
+// scope with the failure), so a stream is never used again from the middle
+// of a frame.
 asio::awaitable<Result<Exchange, std::string>> post(std::optional<RegistryConnection> kept,
                                                     RegistryConnection::Duration budget,
                                                     std::shared_ptr<Shared> shared, proto::Beat beat) {
@@ -299,23 +347,24 @@ asio::awaitable<Result<Exchange, std::string>> post(std::optional<RegistryConnec
   if (!*wrote) co_return err("the connection came up but the beat write broke off: " + wrote->error().display());
 
   // Reply length, checked against the limit before any body buffer exists.
-  auto reading_length = proto::wire::read_frame_length(stream, kReplyFrameLimit);
-  auto length = co_await core::with_deadline(strand, deadline, std::move(reading_length));
-  if (!length) co_return err(stalled("no reply within ", budget));
-  if (!*length) {
+  DeadlineReader reader(stream, strand, deadline);
+  auto reading_length = proto::wire::read_frame_length(reader, kReplyFrameLimit);
+  auto length = co_await std::move(reading_length);
+  if (reader.timed_out()) co_return err(stalled("no reply within ", budget));
+  if (!length) {
     co_return err("the connection came up but the reply was not a bounded registry frame: " +
-                  length->error().display() + std::string(kSpeakNative));
+                  length.error().display() + std::string(kSpeakNative));
   }
-  if (!length->value().has_value()) {
+  if (!length->has_value()) {
     co_return err("the connection came up but closed without a reply" + std::string(kSpeakNative));
   }
 
   // Reply body: one buffer of exactly the declared length.
-  auto reading_body = proto::wire::read_frame_body(stream, *length->value());
-  auto body = co_await core::with_deadline(strand, deadline, std::move(reading_body));
-  if (!body) co_return err(stalled("reply body stalled past ", budget));
-  if (!*body) co_return err("reply body broke off: " + body->error().display());
-  const proto::ByteView reply(**body);
+  auto reading_body = proto::wire::read_frame_body(reader, **length);
+  auto body = co_await std::move(reading_body);
+  if (reader.timed_out()) co_return err(stalled("reply body stalled past ", budget));
+  if (!body) co_return err("reply body broke off: " + body.error().display());
+  const proto::ByteView reply(*body);
 
   // From here on nothing waits: no deadline applies.
   auto header = proto::wire::decode_message<proto::wire::RegistryEnvelopeHeader>(reply);

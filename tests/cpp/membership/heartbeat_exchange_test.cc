@@ -198,6 +198,7 @@ TEST_F(MembershipExchange, KeptConnectionIsReusedUntilAStaleFrameBreaksIt) {
 
   Outcome third = post(shared, std::move(second->connection));
   ASSERT_FALSE(third.ok());
+  ASSERT_TRUE(registry.wait_beats(3));  // the reply came from the socket's buffer, maybe before the peer read
   const auto seen = registry.seen();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(third.error(), "the registry replied to request " + std::to_string(seen[1].request_id) +
