@@ -19,10 +19,19 @@
 // watch waits for readability and reads only then, so it never takes a byte
 // that belongs to the next frame unless it ends the connection.
 //
+// How a held beat waits: one timer set to the hold's deadline is the only
+// thing its coroutine awaits. A bump of a watched pool (through the
+// registry's Waker) and the peer's readiness (through a readiness wait with
+// a plain callback) both cancel that timer; flags say which happened. A
+// wake-up thus costs one hop to the connection's strand and one timer
+// completion, with no race of coroutines to set up or tear down: when a
+// bump wakes hundreds of held beats at once, that is what their replies
+// wait for.
+//
 // Concurrency: everything here runs in the connection's task, on its
-// strand. Waking is done by other connections' tasks and the sweeper through
-// the registry's Waker, after they released the registry lock; no lock is
-// held across a wait.
+// strand (the socket's and the timer's executor). Waking is done by other
+// connections' tasks and the sweeper through the Waker, after they released
+// the registry lock; no lock is held across a wait.
 #pragma once
 
 #include <cstdint>
@@ -53,16 +62,6 @@ struct Admission {
 // Applies the beat with Registry::beat_shared and decides on the hold.
 Admission admit(Registry& registry, const proto::Beat& beat);
 
-// Waits until a watched pool has news for the beat or `deadline` passes,
-// and returns `ack` with the news as its pools (none at the deadline).
-// Returns at once, whatever it holds, when its task is cancelled.
-// Parks on the watched pools (creating missing ones) with a Waker of its own.
-asio::awaitable<SharedBeatAck> wait_for_news(std::shared_ptr<Registry> registry, proto::Beat beat,
-                                             SharedBeatAck ack, TimePoint deadline);
-
-// admit, then wait_for_news when a hold is due: the acknowledgement to send.
-asio::awaitable<SharedBeatAck> hold(std::shared_ptr<Registry> registry, proto::Beat beat);
-
 // What the peer of a held connection did.
 struct PeerEvent {
   enum class Kind : std::uint8_t {
@@ -79,12 +78,30 @@ struct PeerEvent {
 // REQUIRES: the socket is in non-blocking mode.
 PeerEvent poll_peer(Socket& socket);
 
-// Waits for the peer to send a byte, close, or fail; returns at once with
-// kPending when its task is cancelled, having consumed nothing.
-// REQUIRES: the socket is in non-blocking mode.
-asio::awaitable<PeerEvent> watch_peer(Socket& socket);
-
 // "cannot monitor a parked peer: {}" for a kFailed event.
 std::string peer_failure_text(const PeerEvent& event);
+
+// How a hold ended: with the acknowledgement to send, or by the peer.
+struct HoldOutcome {
+  SharedBeatAck ack;  // `pools` holds the news, or nothing at the deadline
+  PeerEvent peer;     // kPending unless the peer ended the hold
+};
+
+// Waits until a watched pool has news for the admitted beat or `deadline`
+// passes, while watching `peer` (when given) for a byte or the end of its
+// stream. Parks on the watched pools (creating missing ones) with a Waker
+// of its own. When both a wake-up and the peer are pending, a coin decides
+// which is looked at first.
+// REQUIRES: runs on the strand that is the executor of `peer`; `peer` is in
+// non-blocking mode and outlives the call.
+asio::awaitable<HoldOutcome> wait_for_news(std::shared_ptr<Registry> registry, Socket* peer, proto::Beat beat,
+                                           SharedBeatAck ack, TimePoint deadline);
+
+// admit, then wait_for_news without a peer when a hold is due: the
+// acknowledgement to send.
+asio::awaitable<SharedBeatAck> hold(std::shared_ptr<Registry> registry, proto::Beat beat);
+
+// A fair coin per call (for which side of a beat's race is looked at first).
+bool coin();
 
 }  // namespace corvane::registry::server

@@ -2,12 +2,10 @@
 
 #include <unistd.h>
 
-#include <random>
 #include <variant>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -23,16 +21,9 @@ namespace corvane::registry::server {
 
 namespace {
 
-using asio::experimental::awaitable_operators::operator||;
 using proto::wire::FrameError;
 using proto::wire::RegistryEnvelope;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-// A fair coin per call, for which side of the beat's race goes first.
-bool coin() {
-  thread_local std::minstd_rand rng{std::random_device{}()};
-  return (rng() & 0x100) != 0;
-}
 
 // Gives the connection's count back when its task ends, however it ends
 // (normally, by an exception, or destroyed unfinished with the runtime).
@@ -103,15 +94,13 @@ asio::awaitable<Served> serve_beat(Connection& stream, std::uint64_t id, proto::
   SharedBeatAck ack;
   if (admission.deadline) {
     const TimePoint deadline = *admission.deadline;
-    auto news = wait_for_news(registry, std::move(beat), std::move(admission.ack), deadline);
-    auto peer = watch_peer(stream.socket());
-    auto race = std::move(news) || std::move(peer);
-    auto first = co_await std::move(race);
-    if (first.index() == 1) {
-      auto answer = answer_peer(stream, std::get<1>(first), id, limits);
+    auto held = wait_for_news(registry, &stream.socket(), std::move(beat), std::move(admission.ack), deadline);
+    HoldOutcome outcome = co_await std::move(held);
+    if (outcome.peer.kind != PeerEvent::Kind::kPending) {
+      auto answer = answer_peer(stream, outcome.peer, id, limits);
       co_return close_with(co_await std::move(answer));
     }
-    ack = std::get<0>(std::move(first));
+    ack = std::move(outcome.ack);
   } else {
     ack = std::move(admission.ack);
   }
