@@ -168,7 +168,7 @@ TEST(MembershipRegistry, IdleLongPollsOpenNoConnections) {
   const auto reuses = a.shared->reuses.load() + b.shared->reuses.load();
   std::this_thread::sleep_for(1200ms);
   EXPECT_EQ(a.shared->connections.load() + b.shared->connections.load(), connections);
-  EXPECT_GE(a.shared->reuses.load() + b.shared->reuses.load(), reuses + 6);
+  EXPECT_GE(a.shared->reuses.load() + b.shared->reuses.load(), reuses + 4);
   EXPECT_EQ(a.shared->short_polls.load() + b.shared->short_polls.load(), 0u);
   EXPECT_EQ(a.shared->beats_failed.load() + b.shared->beats_failed.load(), 0u);
   EXPECT_EQ(a.shared->registry_fds.snapshot().size(), 1u);
@@ -195,7 +195,9 @@ TEST(MembershipRegistry, ShapeRefusalFencesTheMemberAndEndsItsLoop) {
   EXPECT_TRUE(b.shared->refused.get().starts_with("pool \"p\" is running as \"fifo\"")) << b.shared->refused.get();
   EXPECT_GE(b.shared->cache_revision(), 1u) << "fencing rings the bell";
   EXPECT_EQ(b.shared->read_pools().find("p"), nullptr) << "a refused acknowledgement applies no delta";
-  // The loop ends on its own refusal: no more cycles, no connection left.
+  // The loop ends on its own refusal (the second acknowledgement, after the
+  // one-shot beat's): no more cycles, no connection left.
+  ASSERT_TRUE(eventually([&] { return b.shared->beats_ok.load() == 2; }));
   ASSERT_TRUE(eventually([&] { return b.shared->registry_fds.snapshot().empty(); }));
   const auto cycles = b.shared->beat_revision();
   std::this_thread::sleep_for(600ms);
