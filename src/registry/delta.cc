@@ -113,19 +113,25 @@ SharedDelta Pool::delta(std::optional<std::uint64_t> seen, Deferred& deferred) c
   return delta;
 }
 
+SharedPools Registry::collect_deltas(const proto::Beat& beat, Deferred& deferred) const {
+  SharedPools out;
+  for (const auto& name : beat.watch) {
+    auto it = pools_.find(name);
+    if (it == pools_.end()) continue;
+    auto seen = beat.seen.find(name);
+    SharedDelta delta = it->second.delta(
+        seen == beat.seen.end() ? std::nullopt : std::optional<std::uint64_t>(seen->second), deferred);
+    if (delta) out.insert_or_assign(name, std::move(delta));
+  }
+  return out;
+}
+
 SharedPools Registry::deltas_shared_for(const proto::Beat& beat) const {
   SharedPools out;
   Deferred deferred;
   {
     std::shared_lock<core::RwLock> guard(lock_);
-    for (const auto& name : beat.watch) {
-      auto it = pools_.find(name);
-      if (it == pools_.end()) continue;
-      auto seen = beat.seen.find(name);
-      SharedDelta delta = it->second.delta(
-          seen == beat.seen.end() ? std::nullopt : std::optional<std::uint64_t>(seen->second), deferred);
-      if (delta) out.insert_or_assign(name, std::move(delta));
-    }
+    out = collect_deltas(beat, deferred);
   }
   deferred.finish();
   return out;

@@ -315,14 +315,7 @@ SharedBeatAck Registry::beat_shared(const proto::Beat& beat, TimePoint now) {
     ack.refused = apply_shape(pool, beat, deferred);
     if (!ack.refused) {
       ack.accepted = admit(pool, beat, *state_len, now, ttl_ms_, deferred);
-      for (const auto& name : beat.watch) {
-        auto it = pools_.find(name);
-        if (it == pools_.end()) continue;
-        auto seen = beat.seen.find(name);
-        SharedDelta delta = it->second.delta(
-            seen == beat.seen.end() ? std::nullopt : std::optional<std::uint64_t>(seen->second), deferred);
-        if (delta) ack.pools.insert_or_assign(name, std::move(delta));
-      }
+      ack.pools = collect_deltas(beat, deferred);
     }
   }
   deferred.finish();

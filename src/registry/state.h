@@ -206,6 +206,9 @@ class Registry {
   SharedBeatAck ack_shape() const;
   // REQUIRES: write side of lock_. The named pool, created when missing.
   Pool& pool_named(std::string_view name);
+  // The news of each watched pool for this beat's seen versions.
+  // REQUIRES: either side of lock_ held.
+  SharedPools collect_deltas(const proto::Beat& beat, Deferred& deferred) const;
 
   const std::uint64_t ttl_ms_;
   const std::uint64_t epoch_;
