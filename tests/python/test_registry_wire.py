@@ -1,6 +1,8 @@
 """The registry protocol on the wire: a serve_registry process and
 python3-msgpack as the independent peer, byte for byte where the protocol
 fixes the bytes."""
+import os
+import resource
 import struct
 import time
 
@@ -260,3 +262,21 @@ def test_silent_peer_gets_the_request_timeout(registry):
             "code": "request_timeout", "message": "request frame was not complete within 5000ms"})
         assert 4.9 <= time.monotonic() - start < 7
         assert peer.closed_by_peer()
+
+
+def test_accept_failure_is_reported_and_survived(registry):
+    # Leave the registry two spare descriptors: the third connection waits in
+    # the kernel's queue while accept(2) fails, every 10 ms, until one frees.
+    pid = registry.proc.pid
+    spare = len(os.listdir(f"/proc/{pid}/fd")) + 2
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (spare, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+    first, second, waiting = registry.connect(), registry.connect(), registry.connect()
+    time.sleep(0.3)
+    lines = registry.stderr().splitlines()
+    assert lines and set(lines) == {"corvane registry accept failed: Too many open files (os error 24)"}
+    assert len(lines) <= 0.3 / 0.010 + 5  # paced, not spinning
+    first.sock.close()  # its connection ends at the end of its stream, freeing a descriptor
+    waiting.send(request(1, "health"))
+    assert waiting.read()["operation"] == "health_ack"
+    second.sock.close()
+    waiting.sock.close()
