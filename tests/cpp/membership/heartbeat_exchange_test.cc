@@ -9,6 +9,8 @@
 
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/runtime.h"
 #include "heartbeat_fake_registry.h"
@@ -269,6 +271,35 @@ TEST_F(MembershipExchange, NoListenerMeansCannotReachIt) {
   EXPECT_EQ(outcome.error(), "cannot reach it: Connection refused (os error 111)");
   EXPECT_EQ(shared->connections.load(), 0u);
   EXPECT_TRUE(shared->registry_fds.snapshot().empty());
+}
+
+TEST_F(MembershipExchange, ConnectThatNeverCompletesRunsOutOfTheSameBudget) {
+  // A listener that never accepts, its queue already full: the kernel drops
+  // further handshakes, so the connect hangs.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<int> fillers;
+  for (int k = 0; k < 4; ++k) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(50ms);
+  auto shared = make_member("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "p", 1);
+
+  const Outcome outcome = post(shared);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "no reply within 300ms");
+  EXPECT_EQ(shared->connections.load(), 0u);
+  EXPECT_TRUE(shared->registry_fds.snapshot().empty());
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
 }
 
 TEST_F(MembershipExchange, EndpointTextsThatNameNoAddress) {
