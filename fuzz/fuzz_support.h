@@ -5,6 +5,9 @@
 //  - the round trip of a decoded message: it re-encodes, decodes to an
 //    equal message, and its encoding is a fixed point; a strict prefix of
 //    that encoding runs out of input and a longer slice has trailing bytes;
+//  - the decoder's outcome against a second decoder written from the rules
+//    alone (reference.h): the same message, or a refusal for the same first
+//    fault;
 //  - the decoder's refusal texts: each must be one of the forms the codec
 //    documents, naming records, fields and lengths that exist;
 //  - the heap a decode uses: at most a fixed multiple of its input, however
@@ -29,6 +32,7 @@
 #include "proto/record.h"
 #include "proto/value.h"
 #include "proto/wire.h"
+#include "reference.h"
 
 namespace corvane::fuzz {
 
@@ -338,13 +342,24 @@ std::optional<M> decode_and_check(ByteView input, const Vocabulary& vocabulary) 
   HeapWindow heap;
   auto r = proto::wire::decode_message<M>(input);
   check_heap(heap, input.size(), input);
+  auto expected = reference::decode<M>(input);
   if (!r.ok()) {
     const auto& e = r.error();
     FUZZ_CHECK(e.kind() == proto::wire::FrameError::Kind::Decode, "decoder gave a non-Decode error: " + e.display());
     FUZZ_CHECK(e.display() == "cannot decode MessagePack: " + e.text(), "Decode display: " + e.display());
     vocabulary.check(e.text(), input.size());
+    const auto* refusal = std::get_if<reference::Refusal>(&expected);
+    FUZZ_CHECK(refusal, "refused what the reference decoder reads: " + e.text() + " from " + hex(input));
+    FUZZ_CHECK(reference::matches(e.text(), *refusal),
+               "refused for another fault than the reference (" + reference::describe(*refusal) + "): " + e.text() +
+                   " from " + hex(input));
     return std::nullopt;
   }
+  const auto* value = std::get_if<proto::Value>(&expected);
+  FUZZ_CHECK(value, "decoded what the reference refuses (" +
+                        reference::describe(std::get<reference::Refusal>(expected)) + "): " + hex(input));
+  FUZZ_CHECK(reference::identical(reference::tree(*r), *value),
+             "decoded " + reference::tree(*r).dump() + ", the reference " + value->dump());
   check_round_trip(*r);
   return std::move(*r);
 }

@@ -1,8 +1,10 @@
 // The member-state value: its decoder and the three rules on values.
 //
 // The input is one value, optionally followed by a second one. Checked:
-//  - decode_value round-trips (kinds included: the encoding is a fixed
-//    point) or refuses with a documented text;
+//  - decode_value agrees with a second decoder written from the rules
+//    alone (fuzz/reference.h): the same value, kinds included, or a
+//    refusal for the same first fault, with a documented text;
+//  - a decoded value round-trips (its encoding is a fixed point);
 //  - value_within_depth_limit agrees with a recursive reference;
 //  - json_text_length equals the length of the printed JSON;
 //  - same_value agrees with a reference that compares numbers exactly in
@@ -116,9 +118,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::HeapWindow heap;
   auto whole = decode_value(input);
   fuzz::check_heap(heap, size, input);
+  auto expected = fuzz::reference::decode<Value>(input);
   if (!whole.ok()) {
     vocabulary().check(whole.error(), size);
+    const auto* refusal = std::get_if<fuzz::reference::Refusal>(&expected);
+    FUZZ_CHECK(refusal, "refused a value the reference reads: " + whole.error());
+    FUZZ_CHECK(fuzz::reference::matches(whole.error(), *refusal),
+               "refused for another fault than the reference (" + fuzz::reference::describe(*refusal) +
+                   "): " + whole.error());
   } else {
+    const auto* expected_value = std::get_if<Value>(&expected);
+    FUZZ_CHECK(expected_value, "read a value the reference refuses (" +
+                                   fuzz::reference::describe(std::get<fuzz::reference::Refusal>(expected)) +
+                                   "): " + fuzz::hex(input));
+    FUZZ_CHECK(fuzz::reference::identical(*whole, *expected_value),
+               "read " + whole->dump() + ", the reference " + expected_value->dump());
     const Value& v = *whole;
     Bytes bytes = encode_value(v);
     auto again = decode_value(bytes);
