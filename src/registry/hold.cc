@@ -5,7 +5,9 @@
 #include <random>
 
 #include <asio/execution.hpp>
-#include <asio/experimental/as_tuple.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -17,20 +19,100 @@ namespace corvane::registry::server {
 
 namespace {
 
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+// The coroutine of a held beat while it waits: its completion handler,
+// type-erased, so that whoever wakes it (on the strand) resumes it in place
+// instead of through one more trip through the runtime's queue.
+class PendingWait {
+ public:
+  virtual ~PendingWait() = default;
+  virtual void resume() = 0;
+};
+
+template <class Handler>
+class PendingWaitFor final : public PendingWait {
+ public:
+  PendingWaitFor(Handler handler, asio::any_io_executor work)
+      : handler_(std::move(handler)), work_(std::move(work)) {}
+  void resume() override {
+    Handler handler = std::move(handler_);
+    auto ex = asio::get_associated_executor(handler, work_);
+    // Called on the strand already: dispatch runs it here and now.
+    asio::dispatch(ex, std::move(handler));
+  }
+
+ private:
+  Handler handler_;
+  asio::any_io_executor work_;  // keeps the runtime's work count while pending
+};
 
 // What a held beat waits on, shared (on its strand) with the Waker's
-// wake-up and the peer's readiness callback, which may run after the hold
-// has ended.
+// wake-up, the deadline timer's callback and the peer's readiness callback,
+// any of which may run after the hold has ended.
+//
+// Invariant: while `waiting` holds a coroutine, the deadline timer's wait
+// is pending (the timer fires once, and a coroutine waits only before it
+// has). So when the runtime shuts down with a hold pending, destroying that
+// timer wait (its Disarmed guard) also destroys the waiting coroutine,
+// which would otherwise keep this state, and so itself, alive.
 struct HoldState {
   HoldState(const asio::any_io_executor& ex, Socket* socket) : timer(ex), peer(socket) {}
 
-  asio::steady_timer timer;  // at the hold's deadline; cancelled to wake the wait
+  // Resumes the waiting coroutine, if any (else the flags tell it later).
+  void wake() {
+    if (!waiting) return;
+    std::unique_ptr<PendingWait> w = std::move(waiting);
+    w->resume();
+  }
+
+  asio::steady_timer timer;  // at the hold's deadline
   Socket* peer;              // the connection's socket; null when not watched
-  bool peer_ready = false;   // the peer's readiness arrived
-  bool watching = false;     // a readiness wait on the peer is pending
-  bool done = false;         // the hold has ended: late callbacks do nothing
+  std::unique_ptr<PendingWait> waiting;
+  bool expired = false;     // the deadline passed
+  bool peer_ready = false;  // the peer's readiness arrived
+  bool watching = false;    // a readiness wait on the peer is pending
+  bool done = false;        // the hold has ended: late callbacks do nothing
 };
+
+// The deadline timer's callback holds one of these: destroyed without
+// having run (the runtime shut down), it drops the waiting coroutine.
+class Disarmed {
+ public:
+  explicit Disarmed(std::shared_ptr<HoldState> state) : state_(std::move(state)) {}
+  Disarmed(Disarmed&& other) noexcept : state_(std::move(other.state_)) {}
+  Disarmed(const Disarmed&) = delete;
+  Disarmed& operator=(const Disarmed&) = delete;
+  Disarmed& operator=(Disarmed&&) = delete;
+  ~Disarmed() {
+    if (state_) std::unique_ptr<PendingWait> dropped = std::move(state_->waiting);
+  }
+  // The callback ran: nothing to drop.
+  std::shared_ptr<HoldState> take() { return std::move(state_); }
+
+ private:
+  std::shared_ptr<HoldState> state_;
+};
+
+void arm_deadline(const std::shared_ptr<HoldState>& state, TimePoint deadline) {
+  state->timer.expires_at(deadline);
+  state->timer.async_wait([guard = Disarmed(state)](std::error_code ec) mutable {
+    std::shared_ptr<HoldState> held = guard.take();
+    if (ec == asio::error::operation_aborted || held->done) return;
+    held->expired = true;
+    held->wake();
+  });
+}
+
+// Suspends the calling coroutine until HoldState::wake.
+template <class Token>
+auto until_woken(const std::shared_ptr<HoldState>& state, Token&& token) {
+  return asio::async_initiate<Token, void()>(
+      [state](auto handler) {
+        using Handler = std::decay_t<decltype(handler)>;
+        auto work = asio::prefer(state->timer.get_executor(), asio::execution::outstanding_work.tracked);
+        state->waiting = std::make_unique<PendingWaitFor<Handler>>(std::move(handler), std::move(work));
+      },
+      token);
+}
 
 bool peer_gone(const std::error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::not_connected ||
@@ -45,7 +127,7 @@ void watch(const std::shared_ptr<HoldState>& state) {
     if (state->done || ec == asio::error::operation_aborted) return;
     // Any other error shows again on the read that follows.
     state->peer_ready = true;
-    state->timer.cancel();
+    state->wake();
   });
 }
 
@@ -78,7 +160,7 @@ namespace {
 asio::awaitable<HoldOutcome> hold_until(std::shared_ptr<HoldState> state, std::shared_ptr<Registry> registry,
                                         Socket* peer, proto::Beat beat, SharedBeatAck ack, TimePoint deadline) {
   const auto ex = co_await asio::this_coro::executor;
-  state->timer.expires_at(deadline);
+  arm_deadline(state, deadline);
   // A bump wakes every connection parked on the pool from one thread, often
   // hundreds at once. Posted as a continuation, the wake-ups queue on the
   // signalling worker without a thread wake-up each, and spread over the
@@ -86,7 +168,9 @@ asio::awaitable<HoldOutcome> hold_until(std::shared_ptr<HoldState> state, std::s
   // worker on its own (a futex call apiece) before the bump's own reply.
   const auto wake_ex = asio::prefer(ex, asio::execution::blocking.never, asio::execution::relationship.continuation);
   auto waker = std::make_shared<Waker>([state, wake_ex] {
-    asio::execution::execute(wake_ex, [state] { state->timer.cancel(); });
+    asio::execution::execute(wake_ex, [state] {
+      if (!state->done) state->wake();
+    });
   });
   if (peer) watch(state);
   // Parked before the first check: a bump after this signals the Waker, so
@@ -98,12 +182,17 @@ asio::awaitable<HoldOutcome> hold_until(std::shared_ptr<HoldState> state, std::s
       ack.pools = std::move(news);
       co_return HoldOutcome{std::move(ack), {}};
     }
-    auto wait = state->timer.async_wait(kTuple);
-    auto [ec] = co_await std::move(wait);
+    // Whatever happened while this coroutine ran is in the flags already;
+    // a wake-up arriving later resumes it. Spurious wake-ups (a signal
+    // already consumed) just come round again.
+    if (!waker->pending() && !state->peer_ready && !state->expired) {
+      auto woken = until_woken(state, asio::use_awaitable);
+      co_await std::move(woken);
+    }
     // The hold's side of the race is ready when woken or at its deadline (a
     // signal present at the deadline counts as a signal); the peer's when
     // its socket turned readable. When both are, a coin picks the first.
-    const bool expired = ec != asio::error::operation_aborted;
+    const bool expired = state->expired;
     const bool signalled = waker->take();
     const bool from_peer = state->peer_ready;
     const bool peer_first = from_peer && (!(signalled || expired) || coin());
@@ -150,6 +239,7 @@ asio::awaitable<HoldOutcome> wait_for_news(std::shared_ptr<Registry> registry, S
   // The callbacks still pending find the hold ended, and the peer's
   // readiness wait is withdrawn (it consumed nothing).
   state->done = true;
+  state->timer.cancel();
   if (state->watching) {
     std::error_code ignored;
     state->peer->cancel(ignored);

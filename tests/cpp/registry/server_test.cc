@@ -732,6 +732,23 @@ TEST(RegistryServerHold, PeerLeavingDuringAHoldEndsQuietly) {
   ASSERT_TRUE(server.registry->beat_shared(member("p", 2)).accepted);
 }
 
+TEST(RegistryServerHold, ShuttingDownWithHeldBeatsReleasesThem) {
+  // Under AddressSanitizer this is a leak check: a held beat's coroutine is
+  // owned only by its pending waits, which the runtime destroys.
+  auto server = std::make_unique<Server>(10000);
+  ASSERT_TRUE(server->registry->beat_shared(member("p", 1)).accepted);
+  Peer a(server->port);
+  Peer b(server->port);
+  a.send_message(beat_request(1, watcher("p", 1, 5000, 11)));
+  b.send_message(beat_request(2, watcher("p", 1, 5000, 12)));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server->stats->connections_active.load(), 2u);
+  std::weak_ptr<Registry> registry = server->registry;
+  server.reset();
+  EXPECT_TRUE(registry.expired());  // no task kept it
+  EXPECT_TRUE(a.at_eof());
+}
+
 // ---- the runner ------------------------------------------------------------------
 
 TEST(RegistryRun, AnnouncesItsAddressOnceAndServes) {
