@@ -157,8 +157,10 @@ struct Written {
 asio::awaitable<Written> write_body(Connection& writer, proto::ByteView body, TimePoint deadline,
                                     std::uint64_t limit) {
   TimedStream stream(writer, deadline);
-  auto status = co_await proto::wire::write_frame_bytes(stream, body, limit);
-  co_return Written{std::move(status), stream.timed_out()};
+  auto write = proto::wire::write_frame_bytes(stream, body, limit);
+  Status<proto::wire::FrameError> status = co_await std::move(write);
+  Written written{std::move(status), stream.timed_out()};
+  co_return written;
 }
 
 }  // namespace
@@ -169,8 +171,9 @@ asio::awaitable<SendResult> write_reply(Connection& writer, std::string operatio
   using proto::wire::FrameError;
   const auto deadline_ms = std::to_string(limits.write_deadline.count());
   if (body) {
-    auto written = co_await write_body(writer, proto::ByteView(*body),
-                                       core::saturating_add(started, limits.write_deadline), limits.reply_limit);
+    auto write = write_body(writer, proto::ByteView(*body), core::saturating_add(started, limits.write_deadline),
+                            limits.reply_limit);
+    Written written = co_await std::move(write);
     if (written.status) co_return Unit{};
     if (written.timed_out) co_return err(operation + " reply exceeded its " + deadline_ms + "ms write deadline");
     co_return err("cannot write " + operation + " reply: " + written.status.error().display());
@@ -185,8 +188,9 @@ asio::awaitable<SendResult> write_reply(Connection& writer, std::string operatio
   proto::wire::RegistryProtocolError replacement{"response_too_large", failure.display()};
   auto error_body = encode_reply("error", replacement, request_id, limits.reply_limit);
   if (!error_body) co_return err("cannot write protocol error reply: " + error_body.error().display());
-  auto written = co_await write_body(writer, proto::ByteView(*error_body),
-                                     core::saturating_add(again, limits.write_deadline), limits.reply_limit);
+  auto write = write_body(writer, proto::ByteView(*error_body), core::saturating_add(again, limits.write_deadline),
+                          limits.reply_limit);
+  Written written = co_await std::move(write);
   if (written.status) co_return Unit{};
   if (written.timed_out) co_return err(std::string("protocol error reply exceeded its write deadline"));
   co_return err("cannot write protocol error reply: " + written.status.error().display());

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <variant>
-
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
@@ -50,6 +48,24 @@ const char* frame_error_code(const FrameError& e) {
     default:
       return "malformed_frame";
   }
+}
+
+// A beat in map form, decoded in one pass; nullopt for anything else.
+//
+// When the whole typed envelope of a map reads, the two header views read
+// the same request_id and operation from it (each skips the keys it does
+// not know, and every check they make the typed reader makes too), so for
+// the common request their separate passes would only repeat the work;
+// they run for everything that fails here, to word its error. The array
+// form is left out: its typed envelope reads where the header views do not.
+std::optional<RegistryEnvelope<proto::Beat>> decode_beat_at_once(proto::ByteView body) {
+  if (body.empty()) return std::nullopt;
+  const std::uint8_t marker = body[0];
+  const bool map = (marker >= 0x80 && marker <= 0x8f) || marker == 0xde || marker == 0xdf;
+  if (!map) return std::nullopt;
+  auto envelope = proto::wire::decode_message<RegistryEnvelope<proto::Beat>>(body);
+  if (!envelope || envelope->operation != "beat") return std::nullopt;
+  return std::move(envelope).value();
 }
 
 // How a served request leaves the connection.
@@ -184,28 +200,6 @@ void print_line(const std::string& line) {
     done += static_cast<std::size_t>(n);
   }
 }
-
-namespace {
-
-// A beat in map form, decoded in one pass; nullopt for anything else.
-//
-// When the whole typed envelope of a map reads, the two header views read
-// the same request_id and operation from it (each skips the keys it does
-// not know, and every check they make the typed reader makes too), so for
-// the common request their separate passes would only repeat the work;
-// they run for everything that fails here, to word its error. The array
-// form is left out: its typed envelope reads where the header views do not.
-std::optional<RegistryEnvelope<proto::Beat>> decode_beat_at_once(proto::ByteView body) {
-  if (body.empty()) return std::nullopt;
-  const std::uint8_t marker = body[0];
-  const bool map = (marker >= 0x80 && marker <= 0x8f) || marker == 0xde || marker == 0xdf;
-  if (!map) return std::nullopt;
-  auto envelope = proto::wire::decode_message<RegistryEnvelope<proto::Beat>>(body);
-  if (!envelope || envelope->operation != "beat") return std::nullopt;
-  return std::move(envelope).value();
-}
-
-}  // namespace
 
 Request parse_request(proto::ByteView body) {
   Request request;
