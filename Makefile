@@ -39,11 +39,11 @@ test-asan: deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS)
 
-# The runtime and client tests under ThreadSanitizer.
+# The runtime and membership-client tests under ThreadSanitizer.
 test-tsan: deps
 	cmake -S . -B $(BUILD_TSAN) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_TSAN=ON \
 	  -DCORVANE_BENCH=OFF -DCORVANE_PYTHON=OFF
-	cmake --build $(BUILD_TSAN) -j $(JOBS) --target core_tests
+	cmake --build $(BUILD_TSAN) -j $(JOBS) --target core_tests membership_tests membership_registry_tests
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS) -R '^(Core|Runtime|Notification|Deadline|Membership)'
 
 bench: build

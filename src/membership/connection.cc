@@ -1,5 +1,7 @@
 #include "membership/connection.h"
 
+#include "proto/text.h"
+
 #include <algorithm>
 #include <charconv>
 #include <tuple>
@@ -149,22 +151,6 @@ class DeadlineReader {
   bool timed_out_ = false;
 };
 
-// Characters that print nothing visible: shown escaped, like controls.
-bool invisible(std::uint32_t cp) {
-  return cp == 0xad || (cp >= 0x200b && cp <= 0x200f) || (cp >= 0x2028 && cp <= 0x202e) ||
-         (cp >= 0x2060 && cp <= 0x2064) || cp == 0xfeff;
-}
-
-// The text of a connect-side error. Asio reports system errors in its own
-// category; shown as the system's, with their number, like every other
-// operating-system error of this code base.
-std::string connect_error_text(const std::error_code& ec) {
-  if (ec.category() == asio::system_category()) {
-    return proto::wire::io_error_text(std::error_code(ec.value(), std::system_category()));
-  }
-  return proto::wire::io_error_text(ec);
-}
-
 }  // namespace
 
 std::uint64_t next_request_id() {
@@ -179,49 +165,6 @@ std::uint64_t budget_ms(RegistryConnection::Duration budget) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(budget).count());
 }
 
-std::string quote_operation(std::string_view s) {
-  std::string out = "\"";
-  std::size_t k = 0;
-  while (k < s.size()) {
-    const auto lead = static_cast<unsigned char>(s[k]);
-    std::size_t width = 1;
-    std::uint32_t cp = lead;
-    if (lead >= 0xf0) {
-      width = 4;
-      cp = lead & 0x07;
-    } else if (lead >= 0xe0) {
-      width = 3;
-      cp = lead & 0x0f;
-    } else if (lead >= 0xc0) {
-      width = 2;
-      cp = lead & 0x1f;
-    }
-    if (k + width > s.size()) width = s.size() - k;
-    for (std::size_t j = 1; j < width; ++j) cp = (cp << 6) | (static_cast<unsigned char>(s[k + j]) & 0x3f);
-    if (cp == '"') {
-      out += "\\\"";
-    } else if (cp == '\\') {
-      out += "\\\\";
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == 0) {
-      out += "\\0";
-    } else if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || invisible(cp)) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
-      out += buf;
-    } else {
-      out.append(s.substr(k, width));
-    }
-    k += width;
-  }
-  out += '"';
-  return out;
-}
 
 Status<std::error_code> configure_registry_stream(tcp::socket& stream) {
   std::error_code ec;
@@ -266,13 +209,13 @@ asio::awaitable<Result<RegistryConnection, std::string>> RegistryConnection::con
   auto opening = open_stream(shared->endpoint);
   auto opened = co_await core::with_deadline(strand, deadline, std::move(opening));
   if (!opened) co_return err(stalled("no reply within ", budget));
-  if (!*opened) co_return err("cannot reach it: " + connect_error_text(opened->error()));
+  if (!*opened) co_return err("cannot reach it: " + proto::wire::io_error_text(opened->error()));
   tcp::socket stream = std::move(**opened);
   if (auto configured = configure_registry_stream(stream); !configured) {
     std::error_code ignored;
     stream.close(ignored);
     co_return err("the connection came up but TCP_NODELAY failed: " +
-                  connect_error_text(configured.error()));
+                  proto::wire::io_error_text(configured.error()));
   }
   // Replies are read without blocking (DeadlineReader); the flag only
   // changes what synchronous reads do, not Asio's asynchronous operations.
@@ -281,7 +224,7 @@ asio::awaitable<Result<RegistryConnection, std::string>> RegistryConnection::con
   if (nb_ec) {
     std::error_code ignored;
     stream.close(ignored);
-    co_return err("cannot reach it: " + connect_error_text(nb_ec));
+    co_return err("cannot reach it: " + proto::wire::io_error_text(nb_ec));
   }
   const int fd = stream.native_handle();
   shared->registry_fds.track(fd);
@@ -390,7 +333,7 @@ asio::awaitable<Result<Exchange, std::string>> post(std::optional<RegistryConnec
     co_return err("registry protocol error " + protocol_error->payload.code + ": " +
                   protocol_error->payload.message);
   }
-  co_return err("the registry answered operation " + quote_operation(header->operation) + ", not " + quote_operation("beat_ack"));
+  co_return err("the registry answered operation " + proto::debug_quoted(header->operation) + ", not " + proto::debug_quoted("beat_ack"));
 }
 
 }  // namespace corvane::membership::heartbeat

@@ -119,10 +119,5 @@ asio::awaitable<Result<Exchange, std::string>> post(std::optional<RegistryConnec
 // The whole budget in milliseconds, as the time-out texts print it.
 std::uint64_t budget_ms(RegistryConnection::Duration budget);
 
-// `s` between double quotes with '"' and '\' escaped by a backslash, tab,
-// carriage return, line feed and NUL as \t \r \n \0, other control and
-// non-printing characters as \u{hex}; how the failure texts quote an
-// operation name.
-std::string quote_operation(std::string_view s);
 
 }  // namespace corvane::membership::heartbeat

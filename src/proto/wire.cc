@@ -1,5 +1,7 @@
 #include "proto/wire.h"
 
+#include <asio/error.hpp>
+
 namespace corvane::proto::wire {
 
 namespace {
@@ -26,7 +28,10 @@ const std::error_category& io_category() {
 }
 
 std::string io_error_text(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+  // Asio reports socket errors in its own system category, which carries
+  // the same errno values as the standard one.
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category() ||
+      ec.category() == asio::error::get_system_category()) {
     return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
   }
   return ec.message();

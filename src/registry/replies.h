@@ -156,11 +156,6 @@ class TimedStream {
 // connection's failure line when its caller reports it.
 using SendResult = Status<std::string>;
 
-// The operation name debug-formatted: between double quotes, with '"' and
-// '\' escaped by a backslash, tab, carriage return, line feed and NUL as
-// \t \r \n \0, and other non-printable characters as \u{hex}.
-// REQUIRES: `s` is valid UTF-8 (the envelope reader checked it).
-std::string debug_quoted(std::string_view s);
 
 namespace detail {
 

@@ -1,5 +1,7 @@
 #include "registry/server.h"
 
+#include "proto/text.h"
+
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -219,7 +221,7 @@ Request parse_request(proto::ByteView body) {
     }
     if (operation != "beat") {
       return Request::failed(request.request_id, "unknown_operation",
-                             "unknown registry operation " + debug_quoted(operation));
+                             "unknown registry operation " + proto::debug_quoted(operation));
     }
     auto typed = decode_request<proto::Beat>(body, *header);
     if (!typed) return Request::failed(request.request_id, std::move(typed).error());

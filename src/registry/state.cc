@@ -1,5 +1,7 @@
 #include "registry/state.h"
 
+#include "proto/text.h"
+
 #include <algorithm>
 #include <limits>
 #include <shared_mutex>
@@ -24,50 +26,6 @@ TimePoint deadline_after(TimePoint now, std::uint64_t ttl_ms) {
   return now + Clock::duration(static_cast<Rep>(ttl_ms) * kTicksPerMs);
 }
 
-// The text between double quotes as a debug-formatted string shows it:
-// quote and backslash escaped, \t \r \n \0 by name, other control
-// characters as \u{hex}. The input is UTF-8 (the beat reader checked it).
-std::string debug_quoted(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  auto hex_escape = [&](unsigned code) {
-    out += "\\u{";
-    bool started = false;
-    for (int shift = 20; shift >= 0; shift -= 4) {
-      unsigned digit = (code >> shift) & 0xf;
-      if (digit != 0 || started || shift == 0) {
-        out.push_back(kHex[digit]);
-        started = true;
-      }
-    }
-    out.push_back('}');
-  };
-  for (std::size_t k = 0; k < s.size(); ++k) {
-    const auto c = static_cast<unsigned char>(s[k]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          hex_escape(c);
-        } else if (c == 0xc2 && k + 1 < s.size() && static_cast<unsigned char>(s[k + 1]) <= 0x9f) {
-          // U+0080..U+009F, the C1 controls, encoded as C2 80..C2 9F.
-          hex_escape(static_cast<unsigned char>(s[k + 1]));
-          ++k;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 // Equality of the value library's own kinds: numbers are equal only as two
 // integers of equal value or two equal floats (1 and 1.0 differ), unlike
@@ -161,11 +119,11 @@ std::string size_text(const std::optional<std::uint64_t>& size) {
 std::optional<std::string> apply_shape(Pool& pool, const proto::Beat& beat, Deferred& deferred) {
   if (!pool.records.empty()) {
     if (pool.policy != beat.policy) {
-      return "pool " + debug_quoted(beat.pool) + " is running as " + debug_quoted(pool.policy) +
-             ", this member says " + debug_quoted(beat.policy);
+      return "pool " + proto::debug_quoted(beat.pool) + " is running as " + proto::debug_quoted(pool.policy) +
+             ", this member says " + proto::debug_quoted(beat.policy);
     }
     if (beat.size && pool.size != beat.size) {
-      return "pool " + debug_quoted(beat.pool) + " was opened with size " + size_text(pool.size) +
+      return "pool " + proto::debug_quoted(beat.pool) + " was opened with size " + size_text(pool.size) +
              ", this member says " + std::to_string(*beat.size);
     }
     if (pool.methods.empty() && !beat.methods.empty()) {

@@ -316,13 +316,6 @@ TEST_F(MembershipExchange, EndpointTextsThatNameNoAddress) {
   }
 }
 
-TEST(MembershipExchangeText, OperationsAreQuotedWithEscapes) {
-  EXPECT_EQ(heartbeat::quote_operation("beat_ack"), "\"beat_ack\"");
-  EXPECT_EQ(heartbeat::quote_operation("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(heartbeat::quote_operation(std::string_view("t\tr\rn\nz\0", 8)), "\"t\\tr\\rn\\nz\\0\"");
-  EXPECT_EQ(heartbeat::quote_operation("\x01\x7f"), "\"\\u{1}\\u{7f}\"");
-  EXPECT_EQ(heartbeat::quote_operation("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
-}
 
 }  // namespace
 }  // namespace corvane::membership

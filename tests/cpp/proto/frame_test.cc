@@ -203,6 +203,7 @@ TEST(FrameErrorDisplay, AllSevenTexts) {
   EXPECT_EQ(FrameError::io(make_error_code(IoErrc::write_zero)).display(), "failed to write the complete frame");
   EXPECT_EQ(FrameError::io(std::error_code(ECONNRESET, std::system_category())).display(),
             "Connection reset by peer (os error 104)");
+  EXPECT_EQ(FrameError::io(asio::error::connection_reset).display(), "Connection reset by peer (os error 104)");
   EXPECT_EQ(FrameError::truncated_length(1).display(), "length prefix ended after 1 of 4 bytes");
   EXPECT_EQ(FrameError::zero_length().display(), "a zero-length frame is not a MessagePack envelope");
   EXPECT_EQ(FrameError::too_large(9, 8).display(), "frame declares 9 bytes, over the 8-byte limit");

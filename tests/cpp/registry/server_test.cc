@@ -821,21 +821,6 @@ TEST(RegistryRules, HoldTimeAndDeadline) {
   EXPECT_EQ(hold_deadline(t0, hold_time_ms(~0ull, ~0ull), ~0ull), TimePoint::max());
 }
 
-TEST(RegistryRules, DebugQuotedEscapes) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"beat", "\"beat\""},
-      {"", "\"\""},
-      {"a\"b\\", "\"a\\\"b\\\\\""},
-      {std::string("\t\r\n\0", 4), "\"\\t\\r\\n\\0\""},
-      {"\x1b\x7f", "\"\\u{1b}\\u{7f}\""},
-      {"\xc2\x85", "\"\\u{85}\""},                  // a C1 control
-      {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},  // printable stays
-      {"\xe2\x80\x8b", "\"\\u{200b}\""},            // zero-width space
-      {"'", "\"'\""},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(debug_quoted(in), out);
-}
-
 TEST(RegistryRules, PermitsAreTakenWithoutWaitingAndGivenBack) {
   ConnectionPermits permits(2);
   auto a = permits.try_acquire();

@@ -1,0 +1,17 @@
+// Text as the system's error messages show it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace corvane::proto {
+
+// `s` between double quotes, as a debug-formatted string shows it: '"' and
+// '\\' escaped by a backslash, tab, carriage return, newline and NUL by
+// name, and control, C1 and invisible format characters as \u{hex}. Used
+// wherever a message quotes a peer's text (an operation name, a policy), so
+// that nothing a peer sends can forge or hide part of the message.
+// REQUIRES: `s` is valid UTF-8 (every decoder checked it).
+std::string debug_quoted(std::string_view s);
+
+}  // namespace corvane::proto
