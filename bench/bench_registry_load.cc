@@ -513,6 +513,10 @@ Percentiles join_to_watchers(std::uint16_t port) {
 }  // namespace
 
 int main() {
+  // Other work on the machine skews every figure: say how busy it was.
+  std::string load_at_start;
+  std::getline(std::ifstream("/proc/loadavg"), load_at_start);
+  load_at_start = load_at_start.substr(0, load_at_start.find(' '));
   raise_fd_limit();
   ::signal(SIGPIPE, SIG_IGN);
   const Child registry = start_registry();
@@ -536,8 +540,9 @@ int main() {
   const Percentiles join = join_to_watchers(registry.port);
 
   const double per_member = static_cast<double>(rss_10k - rss_before) * 1024.0 / 10000.0;
-  std::printf("registry under load (server: Runtime of %u workers in a child process; client: %d threads)\n",
-              std::thread::hardware_concurrency(), kClientThreads);
+  std::printf("registry under load (server: Runtime of %u workers in a child process; client: %d threads; "
+              "load average at start %s)\n",
+              std::thread::hardware_concurrency(), kClientThreads, load_at_start.c_str());
   std::printf("%-44s %12s %12s %8s\n", "measure", "registry", "raw echo", "ratio");
   std::printf("%-44s %12.1f %12.1f %8.2f\n", "round trip p50, 1 connection (us)", beat_rtt.p50_us, echo_rtt.p50_us,
               beat_rtt.p50_us / echo_rtt.p50_us);

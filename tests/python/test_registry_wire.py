@@ -247,6 +247,19 @@ def test_error_reply_then_close(registry, name, sent, shut, request_id, code, me
     assert registry.stderr() == ""
 
 
+def test_peer_gone_before_its_error_reply_leaves_no_line(registry):
+    # The reply to a frame that could not be read may meet a closed socket;
+    # that failure is not the registry's to report.
+    for _ in range(20):
+        with registry.connect() as peer:
+            peer.send_raw(b"\0\0\0\0")
+    time.sleep(0.2)
+    with registry.connect() as peer:
+        peer.send(request(1, "health"))
+        assert peer.read()["payload"]["connections_active"] == 1
+    assert registry.stderr() == ""
+
+
 def test_error_reply_is_byte_exact(registry):
     with registry.connect() as peer:
         peer.send_raw(b"\0\0\0\0")
