@@ -16,6 +16,11 @@
 //    disjoint changed and removed ids, and applied to the members recorded
 //    at its base revision gives the members now;
 //  - a watched pool gets an entry exactly when the member's revision differs;
+//  - a beat that would be held (accepted, a hold the lease allows, no news)
+//    parks on its watched pools as the hold does; its waker is signalled
+//    exactly when one of them has moved since, and the news computed for it
+//    (right after parking, and once woken) obeys the rules above (at most
+//    kMaxHeld are held; older ones are dropped);
 //  - the reply is one envelope carrying the request's id, which the
 //    client's decoders read back to what was sent (a beat_ack to the same
 //    acknowledgement, an error to a documented code).
@@ -24,6 +29,7 @@
 #include "fuzz_support.h"
 #include "proto/beat.h"
 #include "proto/envelope.h"
+#include "proto/text.h"
 #include "registry/delta.h"
 #include "registry/state.h"
 
@@ -39,6 +45,7 @@ using wire::RegistryEnvelope;
 // The registry's largest reply body.
 constexpr std::uint64_t kReplyLimit = 67108864;
 constexpr std::size_t kMaxCommands = 64;
+constexpr std::size_t kMaxHeld = 4;
 
 const std::set<std::string>& error_codes() {
   static const std::set<std::string> codes = {
@@ -91,6 +98,7 @@ class Harness {
   void sweep() {
     registry_.sweep(now_);
     record();
+    check_held();
   }
 
   void serve(ByteView body, std::uint8_t control) {
@@ -98,6 +106,7 @@ class Harness {
     Reply reply = handle(body, control);
     check_reply(reply);
     record();
+    check_held();
   }
 
  private:
@@ -120,7 +129,13 @@ class Harness {
       }
       if (control & 0x10) report_seen(beat, (control >> 5) & 3);
       SharedBeatAck ack = registry_.beat_shared(beat, now_);
-      check_ack(beat, ack);
+      check_news(beat, ack.pools, ack.accepted || !ack.pools.empty());
+      FUZZ_CHECK(ack.epoch == registry_.epoch() && ack.ttl_ms == registry_.ttl_ms() && ack.protocol == 3 &&
+                     ack.version == "0.18.0",
+                 "the acknowledgement's constant part is wrong");
+      FUZZ_CHECK(!ack.refused || (!ack.accepted && ack.pools.empty()), "a shape refusal was accepted or carried news");
+      const std::uint64_t hold = std::min(beat.hold_ms, registry_.ttl_ms() / 2);
+      if (ack.accepted && hold > 0 && !beat.watch.empty() && ack.pools.empty()) park(std::move(beat));
       return encode_reply(rid, "beat_ack", ack);
     }
     if (op == "health" || op == "debug_pools") {
@@ -136,7 +151,7 @@ class Harness {
       }
       return encode_reply(rid, "debug_pools_ack", pools);
     }
-    return error_reply(rid, "unknown_operation", "unknown registry operation");
+    return error_reply(rid, "unknown_operation", "unknown registry operation " + debug_quoted(op));
   }
 
   template <class P>
@@ -178,12 +193,10 @@ class Harness {
     return out;
   }
 
-  void check_ack(const Beat& beat, const SharedBeatAck& ack) {
-    FUZZ_CHECK(ack.epoch == registry_.epoch() && ack.ttl_ms == registry_.ttl_ms() && ack.protocol == 3 &&
-                   ack.version == "0.18.0",
-               "the acknowledgement's constant part is wrong");
-    FUZZ_CHECK(!ack.refused || (!ack.accepted && ack.pools.empty()), "a shape refusal was accepted or carried news");
-    for (const auto& entry : ack.pools) {
+  // The news of one beat: every delta describes its pool as it now is; with
+  // `complete`, every existing watched pool the member is behind on has one.
+  void check_news(const Beat& beat, const registry::SharedPools& pools, bool complete) {
+    for (const auto& entry : pools) {
       const std::string& name = entry.first;
       const registry::SharedDelta& delta = entry.second;
       FUZZ_CHECK(delta != nullptr, "a null delta for " + name);
@@ -197,15 +210,59 @@ class Harness {
         check_delta(name, *pool, seen, *delta);
       });
     }
-    if (!ack.accepted && ack.pools.empty()) return;  // size limits, shape, or nothing new
+    if (!complete) return;  // refused for size limits or shape, or nothing new
     for (const auto& name : beat.watch) {
       auto seen_it = beat.seen.find(name);
       with_pool(name, [&](const registry::Pool* pool) {
         if (pool == nullptr) return;
         bool current = seen_it != beat.seen.end() && seen_it->second == pool->revision;
-        FUZZ_CHECK(current != (ack.pools.count(name) == 1),
+        FUZZ_CHECK(current != (pools.count(name) == 1),
                    "pool " + name + (current ? " is current but has news" : " changed but has no news"));
       });
+    }
+  }
+
+  // Parks a beat as the long-poll hold does, noting its pools' revisions.
+  void park(Beat beat) {
+    Held held{std::move(beat), std::make_shared<registry::Waker>(), {}};
+    registry_.park(held.beat.watch, held.waker);
+    for (const auto& name : held.beat.watch) {
+      with_pool(name, [&](const registry::Pool* pool) {
+        FUZZ_CHECK(pool != nullptr, "park did not create pool " + name);
+        held.revisions[name] = pool->revision;
+      });
+    }
+    // The check right after parking: a watched pool that parking created is
+    // news already (a full delta of an empty pool), and the hold ends.
+    auto news = registry_.deltas_shared_for(held.beat);
+    if (!news.empty()) {
+      check_news(held.beat, news, true);
+      return;
+    }
+    held_.push_back(std::move(held));
+    if (held_.size() > kMaxHeld) held_.erase(held_.begin());
+  }
+
+  // Each held beat is woken exactly when a pool it parked on has moved; a
+  // woken one gets its news and leaves.
+  void check_held() {
+    for (auto it = held_.begin(); it != held_.end();) {
+      bool moved = false;
+      for (const auto& parked : it->revisions) {
+        const std::uint64_t revision = parked.second;
+        with_pool(parked.first, [&](const registry::Pool* pool) {
+          moved = moved || pool == nullptr || pool->revision != revision;
+        });
+      }
+      FUZZ_CHECK(it->waker->pending() == moved,
+                 moved ? "a held beat's pool moved but it was not woken" : "a held beat was woken for nothing");
+      if (!moved) {
+        ++it;
+        continue;
+      }
+      auto news = registry_.deltas_shared_for(it->beat);
+      check_news(it->beat, news, true);
+      it = held_.erase(it);
     }
   }
 
@@ -306,7 +363,14 @@ class Harness {
     }
   }
 
+  struct Held {
+    Beat beat;
+    std::shared_ptr<registry::Waker> waker;
+    std::map<std::string, std::uint64_t> revisions;  // of each parked pool, at parking
+  };
+
   Registry registry_;
+  std::vector<Held> held_;
   TimePoint now_ = TimePoint{} + std::chrono::hours(1);
   std::uint64_t frames_ = 0;
   std::map<std::string, PoolHistory> history_;

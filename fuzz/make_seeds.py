@@ -196,7 +196,14 @@ def registry_seeds():
         command(member_beat(1, "d", 1, 1, state=nested(129, 0))),
         command(b"\xc1"),
     ])
-    return [join_leave, shapes, errors]
+    holds = bytes([20]) + b"".join([
+        command(member_beat(1, "h", 1, 1)),
+        command(member_beat(2, "h", 1, 1, hold_ms=1000), seen_from_model=True),
+        command(member_beat(3, "h", 2, 1, watch=["h", "quiet"], hold_ms=1000), seen_from_model=True),
+        command(member_beat(4, "h", 3, 1)),
+        command(b"", advance=7, sweep=True),
+    ])
+    return [join_leave, shapes, errors, holds]
 
 
 DICT_WORDS = [
