@@ -322,6 +322,41 @@ void take_frames(Conn& c, OnFrame&& on_frame) {
   c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
+// As read_available, noting in `arrived` when the kernel received the first
+// of the bytes read (SO_TIMESTAMPNS): the client's own pace of reading
+// then stays out of the figures. The stamp is on the wall clock (the only
+// clock the kernel stamps with), so the instant compared with it is too.
+bool read_available_stamped(Conn& c, std::int64_t& arrived_ns) {
+  std::uint8_t buf[65536];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  arrived_ns = 0;
+  for (;;) {
+    iovec iov{buf, sizeof buf};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(c.fd, &msg, 0);
+    if (n == 0) return false;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+      if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_TIMESTAMPNS && arrived_ns == 0) {
+        timespec ts;
+        std::memcpy(&ts, CMSG_DATA(cm), sizeof ts);
+        arrived_ns = std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+      }
+    }
+    c.in.insert(c.in.end(), buf, buf + n);
+  }
+}
+
+std::int64_t wall_clock_ns() {
+  timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
 template <class OnFrame>
 bool drain(Conn& c, OnFrame&& on_frame) {
   const bool open = read_available(c);
@@ -420,18 +455,23 @@ void open_members(std::vector<Conn>& conns, std::size_t count, std::uint16_t por
 
 // ---- held watchers ----------------------------------------------------------------------
 
-Beat watcher_beat(std::uint64_t id, std::uint64_t seen) {
+Beat watcher_beat(const std::string& pool, std::uint64_t id, std::uint64_t seen) {
   Beat b = member("watchers", id);
-  b.watch = {"w"};
-  b.seen["w"] = seen;
+  b.watch = {pool};
+  b.seen[pool] = seen;
   b.hold_ms = 60'000;
   return b;
 }
 
-Percentiles join_to_watchers(std::uint16_t port) {
+// With `rebeat_at_once` each watcher beats again (held, at the new revision)
+// as soon as its acknowledgement is read, from the same client threads that
+// time the others; otherwise the watchers beat again only once all of them
+// have answered, so the figure is the fan-out of one join alone.
+Percentiles join_to_watchers(std::uint16_t port, bool rebeat_at_once) {
   // The pool exists with one member (revision 1), which every watcher has seen.
+  const std::string pool = rebeat_at_once ? "w-again" : "w-alone";
   const int joiner = connect_to(port);
-  write_all(joiner, beat_frame(1, member("w", 1)));
+  write_all(joiner, beat_frame(1, member(pool, 1)));
   (void)decode_ack(read_frame(joiner));
 
   std::vector<Conn> watchers(kWatchers);
@@ -439,24 +479,32 @@ Percentiles join_to_watchers(std::uint16_t port) {
     Conn& c = watchers[static_cast<std::size_t>(k)];
     c.id = 1'000'000 + static_cast<std::uint64_t>(k);
     c.fd = connect_to(port);
+    const int one = 1;
+    ::setsockopt(c.fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
     set_nonblocking(c.fd);
-    write_all(c.fd, beat_frame(c.id, watcher_beat(c.id, 1)));
+    write_all(c.fd, beat_frame(c.id, watcher_beat(pool, c.id, 1)));
   }
 
-  std::atomic<std::int64_t> joined_at{0};  // ns since the clock's epoch of the current join
+  std::atomic<std::int64_t> joined_at{0};  // wall-clock ns of the current join
   std::atomic<int> answered{0};
   std::atomic<bool> stop{false};
+  std::atomic<int> release{0};  // deferred beats: the round whose beats may go
+  std::atomic<int> released{0};  // client threads that sent them
   std::vector<std::vector<Clock::duration>> samples(kClientThreads);
 
   std::thread joins([&] {
     std::this_thread::sleep_for(300ms);  // every watcher parked
     for (int j = 0; j < kJoins; ++j) {
       answered = 0;
-      const auto now = Clock::now();
-      joined_at = now.time_since_epoch().count();
-      write_all(joiner, beat_frame(100 + static_cast<std::uint64_t>(j), member("w", 2 + static_cast<std::uint64_t>(j))));
+      joined_at = wall_clock_ns();
+      write_all(joiner, beat_frame(100 + static_cast<std::uint64_t>(j), member(pool, 2 + static_cast<std::uint64_t>(j))));
       (void)decode_ack(read_frame(joiner));
       while (answered.load() < kWatchers) std::this_thread::sleep_for(1ms);
+      if (!rebeat_at_once) {
+        released = 0;
+        release = j + 1;
+        while (released.load() < kClientThreads) std::this_thread::sleep_for(1ms);
+      }
       std::this_thread::sleep_for(50ms);  // the watchers parked again
     }
     stop = true;
@@ -471,32 +519,40 @@ Percentiles join_to_watchers(std::uint16_t port) {
       ::epoll_ctl(ep, EPOLL_CTL_ADD, watchers[k].fd, &ev);
     }
     std::vector<epoll_event> events(512);
-    std::vector<Clock::time_point> arrived(events.size());
+    std::vector<std::int64_t> arrived(events.size());
+    std::vector<Conn*> deferred;
+    int sent_round = 0;
     while (!stop.load(std::memory_order_relaxed)) {
-      const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 20);
-      // Read every ready socket first and note when, then decode and beat
-      // again: the bookkeeping of one watcher does not delay the next one's
-      // timestamp.
+      if (release.load() > sent_round) {
+        for (Conn* c : deferred) write_all(c->fd, c->next);
+        deferred.clear();
+        sent_round = release.load();
+        ++released;
+      }
+      const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 2);
       for (int e = 0; e < n; ++e) {
         Conn& c = *static_cast<Conn*>(events[static_cast<std::size_t>(e)].data.ptr);
-        if (!read_available(c)) die("watcher closed");
-        arrived[static_cast<std::size_t>(e)] = Clock::now();
+        if (!read_available_stamped(c, arrived[static_cast<std::size_t>(e)])) die("watcher closed");
       }
       for (int e = 0; e < n; ++e) {
         Conn& c = *static_cast<Conn*>(events[static_cast<std::size_t>(e)].data.ptr);
         const auto at = arrived[static_cast<std::size_t>(e)];
         take_frames(c, [&](ByteView body) {
           BeatAck ack = decode_ack(body);
-          auto it = ack.pools.find("w");
+          auto it = ack.pools.find(pool);
           if (it == ack.pools.end()) {  // the hold ended without news: wait again
-            write_all(c.fd, beat_frame(c.id, watcher_beat(c.id, c.seen)));
+            write_all(c.fd, beat_frame(c.id, watcher_beat(pool, c.id, c.seen)));
             return;
           }
-          const Clock::time_point join(Clock::duration(joined_at.load()));
-          samples[static_cast<std::size_t>(t)].push_back(at - join);
-          ++answered;
+          samples[static_cast<std::size_t>(t)].push_back(std::chrono::nanoseconds(at - joined_at.load()));
           c.seen = it->second.version;
-          write_all(c.fd, beat_frame(c.id, watcher_beat(c.id, c.seen)));
+          if (rebeat_at_once) {
+            write_all(c.fd, beat_frame(c.id, watcher_beat(pool, c.id, c.seen)));
+          } else {
+            c.next = beat_frame(c.id, watcher_beat(pool, c.id, c.seen));
+            deferred.push_back(&c);
+          }
+          ++answered;
         });
       }
     }
@@ -537,7 +593,8 @@ int main() {
   const LoadResult load_10k = closed_loop(std::span<Conn>(conns));
   for (auto& c : conns) ::close(c.fd);
 
-  const Percentiles join = join_to_watchers(registry.port);
+  const Percentiles join_alone = join_to_watchers(registry.port, false);
+  const Percentiles join = join_to_watchers(registry.port, true);
 
   const double per_member = static_cast<double>(rss_10k - rss_before) * 1024.0 / 10000.0;
   std::printf("registry under load (server: Runtime of %u workers in a child process; client: %d threads; "
@@ -558,8 +615,10 @@ int main() {
               "-", "-");
   std::printf("%-44s %12.1f %12s %8s\n", "round trip p99 under load, 10,000 conns (us)", load_10k.round_trip.p99_us,
               "-", "-");
-  std::printf("%-44s %12.1f %12s %8s\n", "join to held watcher p50, 1,000 (us)", join.p50_us, "-", "-");
-  std::printf("%-44s %12.1f %12s %8s\n", "join to held watcher p99, 1,000 (us)", join.p99_us, "-", "-");
+  std::printf("%-44s %12.1f %12s %8s\n", "join to held watcher p50, 1,000 (us)", join_alone.p50_us, "-", "-");
+  std::printf("%-44s %12.1f %12s %8s\n", "join to held watcher p99, 1,000 (us)", join_alone.p99_us, "-", "-");
+  std::printf("%-44s %12.1f %12s %8s\n", "  same, watchers beating again at once: p50", join.p50_us, "-", "-");
+  std::printf("%-44s %12.1f %12s %8s\n", "  same, watchers beating again at once: p99", join.p99_us, "-", "-");
   std::printf("%-44s %12.0f %12s %8s\n", "resident bytes per connected member", per_member, "-", "-");
 
   ::kill(registry.pid, SIGKILL);

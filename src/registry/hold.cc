@@ -268,7 +268,7 @@ PeerEvent poll_peer(Socket& socket) {
 }
 
 std::string peer_failure_text(const PeerEvent& event) {
-  return "cannot monitor a parked peer: " + proto::wire::io_error_text(os_error(event.error));
+  return "cannot monitor a parked peer: " + proto::wire::io_error_text(event.error);
 }
 
 }  // namespace corvane::registry::server

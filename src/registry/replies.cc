@@ -9,11 +9,6 @@
 
 namespace corvane::registry::server {
 
-std::error_code os_error(std::error_code ec) {
-  if (ec.category() == asio::error::get_system_category()) return {ec.value(), std::system_category()};
-  return ec;
-}
-
 struct Connection::State {
   explicit State(Socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
 

@@ -54,12 +54,6 @@ struct Limits {
   std::uint64_t reply_limit = kReplyLimit;
 };
 
-// The same error in the system's own category: Asio reports operating-system
-// errors in a category of its own, and their text is shown as the system's
-// ("Connection reset by peer (os error 104)") only from std::system_category.
-// Compare with Asio's error enums before converting, not after.
-std::error_code os_error(std::error_code ec);
-
 // The error code a TimedStream operation returns once its deadline passed.
 inline std::error_code deadline_error() { return std::make_error_code(std::errc::timed_out); }
 
@@ -123,7 +117,7 @@ class TimedStream {
     for (;;) {
       std::error_code ec;
       const std::size_t n = connection_.socket().read_some(buffer, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::tuple{os_error(ec), n};
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::tuple{ec, n};
       if (!co_await ready(true)) co_return std::tuple{deadline_error(), std::size_t{0}};
     }
   }
@@ -135,7 +129,7 @@ class TimedStream {
       // two buffers; one gather write takes both.
       std::error_code ec;
       const std::size_t n = connection_.socket().write_some(buffers, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::tuple{os_error(ec), n};
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::tuple{ec, n};
       if (!co_await ready(false)) co_return std::tuple{deadline_error(), std::size_t{0}};
     }
   }

@@ -68,7 +68,7 @@ asio::awaitable<std::error_code> run(std::string listen, std::uint64_t ttl_ms,
   listener.assign(protocol, fd, ec);
   if (ec) {
     ::close(fd);
-    co_return server::os_error(ec);
+    co_return ec;
   }
   const std::string address = proto::wire::format_socket_address(reinterpret_cast<const sockaddr*>(&local));
   on_bound(address);

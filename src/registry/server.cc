@@ -280,7 +280,7 @@ asio::awaitable<SendResult> serve_connection(Socket stream, std::chrono::millise
     std::error_code ignored;
     stream.close(ignored);
     permit.release();
-    co_return err("cannot enable TCP_NODELAY: " + proto::wire::io_error_text(os_error(ec)));
+    co_return err("cannot enable TCP_NODELAY: " + proto::wire::io_error_text(ec));
   }
   // Every read and write below tries the socket first and waits for
   // readiness only when it would block.
@@ -289,7 +289,7 @@ asio::awaitable<SendResult> serve_connection(Socket stream, std::chrono::millise
     std::error_code ignored;
     stream.close(ignored);
     permit.release();
-    co_return err("cannot make the socket non-blocking: " + proto::wire::io_error_text(os_error(ec)));
+    co_return err("cannot make the socket non-blocking: " + proto::wire::io_error_text(ec));
   }
 
   Connection connection(std::move(stream));
@@ -323,7 +323,7 @@ asio::awaitable<void> serve_with_stats_and_idle(Acceptor listener, std::shared_p
     auto accept = listener.async_accept(home, kTuple);
     auto [ec, stream] = co_await std::move(accept);
     if (ec) {
-      print_line("corvane registry accept failed: " + proto::wire::io_error_text(os_error(ec)));
+      print_line("corvane registry accept failed: " + proto::wire::io_error_text(ec));
       pause.expires_after(kAcceptRetryPause);
       auto wait = pause.async_wait(kTuple);
       (void)co_await std::move(wait);
