@@ -3,6 +3,7 @@
 #include "python/module.h"
 
 #include "proto/envelope.h"
+#include "python/client.h"
 #include "python/pyref.h"
 
 namespace corvane::python {
@@ -38,6 +39,8 @@ int exec_module(PyObject* m) {
                                                            static_cast<Py_ssize_t>(proto::wire::kVersion.size()))) < 0) {
     return -1;
   }
+  if (install_client(m) < 0) return -1;
+  if (install_views(m) < 0) return -1;
   long value = 0;
   for (const char* name : kWaitStatuses) {
     if (add_export(m, name, PyLong_FromLong(value++)) < 0) return -1;
