@@ -1,0 +1,139 @@
+#include "python/native_wait.h"
+
+#include <new>
+#include <optional>
+#include <utility>
+
+#include "python/convert.h"
+#include "python/pyref.h"
+#include "python/views.h"
+
+namespace corvane::python {
+
+namespace {
+
+using membership::CacheWaiter;
+using membership::Millis;
+using membership::WaitResult;
+
+PyTypeObject* g_wait_type = nullptr;  // made once, kept for the process
+
+struct WaitObject {
+  PyObject_HEAD
+  // Shared so that a wait() in progress keeps the waiter alive on its own,
+  // whatever happens to the Python object while the lock is released.
+  std::shared_ptr<CacheWaiter> waiter;
+  PoolName pool;  // named in the snapshots of its results
+};
+
+WaitObject* as_wait(PyObject* self) { return reinterpret_cast<WaitObject*>(self); }
+
+void wait_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);  // borrowed; released below
+  WaitObject* w = as_wait(self);
+  w->waiter.~shared_ptr<CacheWaiter>();
+  w->pool.~PoolName();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// (status, snapshot or None, condition-specific number, members in the
+// cached pool, cached version).
+PyObject* wait_result_to_py(const PoolName& pool, WaitResult result) {
+  PyRef snapshot;
+  if (result.snapshot) {
+    snapshot = PyRef::steal(new_snapshot_view(*pool, std::move(*result.snapshot)));
+    if (!snapshot) return nullptr;
+  } else {
+    snapshot = PyRef::borrow(Py_None);
+  }
+  return Py_BuildValue("(iOKKK)", static_cast<int>(result.status), snapshot.get(),
+                       static_cast<unsigned long long>(result.observed),
+                       static_cast<unsigned long long>(result.member_count),
+                       static_cast<unsigned long long>(result.version));
+}
+
+PyObject* wait_check(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"initial", nullptr};
+  PyObject* initial_obj = Py_True;  // borrowed from the arguments (or the default)
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:check", const_cast<char**>(keywords), &initial_obj)) {
+    return nullptr;
+  }
+  auto initial = arg_bool(initial_obj, "initial");
+  if (!initial) return nullptr;
+  WaitObject* w = as_wait(self);
+  return wait_result_to_py(w->pool, w->waiter->check(*initial));
+}
+
+PyObject* wait_wait(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"timeout_ms", "initial", nullptr};
+  PyObject* timeout_obj = Py_None;   // borrowed from the arguments (or the default)
+  PyObject* initial_obj = Py_False;  // borrowed from the arguments (or the default)
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:wait", const_cast<char**>(keywords), &timeout_obj,
+                                   &initial_obj)) {
+    return nullptr;
+  }
+  std::optional<Millis> timeout;
+  if (timeout_obj != Py_None) {
+    auto ms = arg_u64(timeout_obj, "timeout_ms");
+    if (!ms) return nullptr;
+    timeout = Millis(*ms);
+  }
+  auto initial = arg_bool(initial_obj, "initial");
+  if (!initial) return nullptr;
+
+  WaitObject* w = as_wait(self);
+  std::shared_ptr<CacheWaiter> waiter = w->waiter;
+  WaitResult result;
+  Py_BEGIN_ALLOW_THREADS result = waiter->wait(timeout, *initial);
+  Py_END_ALLOW_THREADS
+  return wait_result_to_py(w->pool, std::move(result));
+}
+
+// The first close rings the client's bell (inside CacheWaiter::close), so
+// every blocked wait re-checks and sees the waiter closed; later closes do
+// nothing.
+PyObject* wait_close(PyObject* self, PyObject*) {
+  as_wait(self)->waiter->close();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_wait_methods[] = {
+    {"check", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wait_check)), METH_VARARGS | METH_KEYWORDS,
+     "check($self, initial=True)\n--\n\n"},
+    {"wait", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wait_wait)), METH_VARARGS | METH_KEYWORDS,
+     "wait($self, timeout_ms=None, initial=False)\n--\n\n"},
+    {"close", wait_close, METH_NOARGS, "close($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot g_wait_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(wait_dealloc)},
+    {Py_tp_methods, g_wait_methods},
+    {0, nullptr},
+};
+
+PyType_Spec g_wait_spec = {
+    "corvane._corvane.NativeWait", sizeof(WaitObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    g_wait_slots,
+};
+
+}  // namespace
+
+PyObject* new_native_wait(std::shared_ptr<membership::Shared> shared, std::string pool,
+                          membership::WaitCondition condition) {
+  PyObject* self = g_wait_type->tp_alloc(g_wait_type, 0);  // new reference, or nullptr
+  if (self == nullptr) return nullptr;
+  WaitObject* w = as_wait(self);
+  new (&w->pool) PoolName(std::make_shared<const std::string>(pool));
+  new (&w->waiter) std::shared_ptr<CacheWaiter>(
+      std::make_shared<CacheWaiter>(std::move(shared), std::move(pool), std::move(condition)));
+  return self;
+}
+
+int install_native_wait(PyObject* module) {
+  return register_view_type(module, &g_wait_spec, "NativeWait", &g_wait_type);
+}
+
+}  // namespace corvane::python
