@@ -6,7 +6,8 @@
 // whole lookup (the random draw and the encoding included), so an answer
 // comes from one cache state; bytes and views are made under it, the plain
 // ints, lists and tuples around them after it is released. Only
-// wait_revision and wait_epoch release the interpreter lock, for their wait.
+// wait_revision and wait_epoch release the interpreter lock, for their wait
+// (taking it back between short slices only to run signal handlers).
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "python/convert.h"
 #include "python/native_wait.h"
 #include "python/pyref.h"
+#include "python/sliced_wait.h"
 #include "python/views.h"
 
 namespace corvane::python {
@@ -412,9 +414,13 @@ PyObject* client_wait_revision(PyObject* self, PyObject* args, PyObject* kwargs)
   if (!timeout) return nullptr;
   // Our own reference: the wait does not depend on the Python object.
   std::shared_ptr<Shared> shared = shared_ptr_of(client_of(self));
-  std::uint64_t revision = 0;
-  Py_BEGIN_ALLOW_THREADS revision = shared->wait_cache_revision(*since, Millis(*timeout));
-  Py_END_ALLOW_THREADS
+  // One wait, cut into slices so that signal handlers run meanwhile.
+  std::uint64_t revision = *since;
+  const SlicedWait end = wait_in_slices(*timeout, [&](Millis slice) {
+    revision = shared->wait_cache_revision(*since, slice);
+    return revision != *since;
+  });
+  if (end == SlicedWait::interrupted) return nullptr;
   return PyLong_FromUnsignedLongLong(revision);
 }
 
@@ -438,9 +444,15 @@ PyObject* client_wait_epoch(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
 
   std::shared_ptr<Shared> shared = shared_ptr_of(client_of(self));
+  // Each slice is a whole epoch wait of its own; a slice that ends in
+  // timeout or mismatch before the caller's deadline is followed by the
+  // next, and the last one's look is what the caller gets.
   membership::EpochWaitResult result;
-  Py_BEGIN_ALLOW_THREADS result = shared->wait_epoch(*name, minimum, Millis(*timeout));
-  Py_END_ALLOW_THREADS
+  const SlicedWait end = wait_in_slices(*timeout, [&](Millis slice) {
+    result = shared->wait_epoch(*name, minimum, slice);
+    return result.status != membership::WaitStatus::timeout && result.status != membership::WaitStatus::mismatch;
+  });
+  if (end == SlicedWait::interrupted) return nullptr;
 
   PyRef snapshot;
   if (result.snapshot) {

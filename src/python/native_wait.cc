@@ -6,6 +6,7 @@
 
 #include "python/convert.h"
 #include "python/pyref.h"
+#include "python/sliced_wait.h"
 #include "python/views.h"
 
 namespace corvane::python {
@@ -73,20 +74,28 @@ PyObject* wait_wait(PyObject* self, PyObject* args, PyObject* kwargs) {
                                    &initial_obj)) {
     return nullptr;
   }
-  std::optional<Millis> timeout;
+  std::optional<std::uint64_t> timeout_ms;  // none: no deadline
   if (timeout_obj != Py_None) {
-    auto ms = arg_u64(timeout_obj, "timeout_ms");
-    if (!ms) return nullptr;
-    timeout = Millis(*ms);
+    timeout_ms = arg_u64(timeout_obj, "timeout_ms");
+    if (!timeout_ms) return nullptr;
   }
   auto initial = arg_bool(initial_obj, "initial");
   if (!initial) return nullptr;
 
   WaitObject* w = as_wait(self);
   std::shared_ptr<CacheWaiter> waiter = w->waiter;
+  // Sliced so that signal handlers run (a wait without deadline could not
+  // be interrupted otherwise). Only the first slice looks at the condition
+  // before fencing; the later ones re-check closed, fenced, then the
+  // condition, as one long wait does after each wake-up.
   WaitResult result;
-  Py_BEGIN_ALLOW_THREADS result = waiter->wait(timeout, *initial);
-  Py_END_ALLOW_THREADS
+  bool first = true;
+  const SlicedWait end = wait_in_slices(timeout_ms, [&](Millis slice) {
+    result = waiter->wait(slice, first ? *initial : false);
+    first = false;
+    return result.status != membership::WaitStatus::timeout;
+  });
+  if (end == SlicedWait::interrupted) return nullptr;
   return wait_result_to_py(w->pool, std::move(result));
 }
 

@@ -1,6 +1,7 @@
 """The immutable views (NativeMember, NativeSnapshot, NativeStateBatch) and
 the cache waiter NativeWait, over a real registry's pools."""
 import gc
+import signal
 import threading
 import weakref
 
@@ -321,3 +322,26 @@ def test_waiter_keeps_the_client_state_alive(roster):
     assert waiter.check()[0] == c.WAIT_PENDING
     waiter.close()
     assert waiter.check()[0] == c.WAIT_CLOSED
+
+
+class Interrupted(Exception):
+    pass
+
+
+@pytest.mark.parametrize("wait", [
+    lambda cl: cl.count_waiter("roster", 100).wait(),
+    lambda cl: cl.wait_revision(cl.cache_revision(), 2 ** 64 - 1),
+    lambda cl: cl.wait_epoch("roster", 2 ** 64 - 1, 100),
+], ids=["NativeWait.wait", "wait_revision", "wait_epoch"])
+def test_signal_handlers_end_long_waits(roster, wait):
+    def handler(signum, frame):
+        raise Interrupted()
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        with pytest.raises(Interrupted):
+            wait(roster.client)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
