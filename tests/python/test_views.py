@@ -196,6 +196,22 @@ def test_callback_exceptions_propagate_and_release_partial_results(roster):
         views[0].materialize_state()
 
 
+def test_views_in_a_cycle_with_their_states_object_are_collected(roster):
+    snap = roster.client.snapshot_view("roster")
+    made = []
+
+    class Keeping(States):
+        def __init__(self, batch):
+            super().__init__(batch)
+            made.append(weakref.ref(self))
+
+    views = snap.materialize(lambda m, _: m, Keeping)
+    made[0]().views = views  # views -> states object -> views
+    del views
+    gc.collect()
+    assert made[0]() is None
+
+
 def test_slot_and_get(roster):
     snap = roster.client.snapshot_view("roster")
     found = lambda m, methods: (m.id, methods)
