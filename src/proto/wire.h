@@ -8,8 +8,11 @@
 // stream operations over Asio are in proto/wire_io.h.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <new>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -98,6 +101,72 @@ Result<Bytes, FrameError> encode_message(const M& message, std::uint64_t limit) 
   if (auto s = check_body_length(body.size(), limit); !s) return err(std::move(s).error());
   return body;
 }
+
+// The frame-reading rules as a plain state machine, driven by the Asio
+// reads of proto/wire_io.h and, synchronously, by the fuzzer:
+//  - the prefix is read into 4 bytes, each read asking only for the bytes
+//    still missing; an end of stream with no prefix byte is a clean end,
+//    with 1 to 3 a truncated length;
+//  - a zero or over-limit length is refused from the prefix alone, before
+//    any body buffer exists;
+//  - the body buffer is allocated once, at the declared length, and each
+//    read asks only for the rest of it, so no byte of the next frame is
+//    ever consumed.
+class FrameReader {
+ public:
+  enum class Step : std::uint8_t {
+    kRead,    // read into want() and report with on_read / on_error
+    kLength,  // the prefix is in and accepted: length(); start_body() to go on
+    kFrame,   // the body is complete: take_body()
+    kEnd,     // the stream ended cleanly before the frame
+    kError,   // error()
+  };
+
+  // Starts at the length prefix.
+  explicit FrameReader(std::uint64_t limit) : limit_(limit) {}
+  // Starts at a body whose length the caller has read and admitted itself.
+  static FrameReader for_body(std::uint64_t length) {
+    FrameReader r(length);
+    r.length_ = length;
+    r.start_body();
+    return r;
+  }
+
+  // Where the next read must put its bytes. REQUIRES: the last step was kRead.
+  std::span<std::uint8_t> want() {
+    if (!in_body_) return std::span(prefix_).subspan(got_);
+    return std::span(body_).subspan(got_);
+  }
+  // The step after a read that put `n` bytes into want(); `ended` when the
+  // stream reported its end (a read of 0 bytes counts as one).
+  Step on_read(std::size_t n, bool ended);
+  // The step after a read that failed with an I/O error.
+  Step on_error(std::error_code ec) { return fail(FrameError::io(ec)); }
+
+  // Allocates the body. REQUIRES: the last step was kLength (or for_body).
+  // Returns kFrame at once for an empty body, else kRead.
+  Step start_body();
+
+  std::uint64_t length() const { return length_; }
+  Bytes take_body() { return std::move(body_); }
+  FrameError take_error() { return std::move(*error_); }
+  const FrameError& error() const { return *error_; }
+
+ private:
+  Step fail(FrameError e) {
+    body_ = {};
+    error_.emplace(std::move(e));
+    return Step::kError;
+  }
+
+  std::uint64_t limit_;
+  std::uint64_t length_ = 0;
+  std::array<std::uint8_t, kPrefixBytes> prefix_{};
+  Bytes body_;
+  std::size_t got_ = 0;
+  bool in_body_ = false;
+  std::optional<FrameError> error_;
+};
 
 // "{n} trailing byte(s) after the envelope"
 std::string trailing_bytes_text(std::size_t n);

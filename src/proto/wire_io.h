@@ -65,58 +65,54 @@ asio::awaitable<Status<FrameError>> write_frame(Stream& stream, const M& message
   co_return co_await write_frame_bytes(stream, ByteView(*body), limit);
 }
 
+// Reads into `reader` until it reaches a step other than kRead.
+template <class Stream>
+asio::awaitable<FrameReader::Step> drive_reads(Stream& stream, FrameReader& reader) {
+  for (;;) {
+    const auto want = asio::buffer(reader.want().data(), reader.want().size());
+    auto [ec, n] = co_await stream.async_read_some(want, kAsTuple);
+    const auto step = ec && ec != asio::error::eof ? reader.on_error(ec) : reader.on_read(n, ec == asio::error::eof);
+    if (step != FrameReader::Step::kRead) co_return step;
+  }
+}
+
 // The declared length, or nullopt when the stream ended cleanly between
-// frames. Reads ask only for the prefix bytes still missing, so no byte of
-// the body is consumed.
+// frames. No byte of the body is consumed.
 template <class Stream>
 asio::awaitable<Result<std::optional<std::uint32_t>, FrameError>> read_frame_length(Stream& stream,
                                                                                     std::uint64_t limit) {
-  std::array<std::uint8_t, kPrefixBytes> prefix{};
-  std::size_t got = 0;
-  while (got < kPrefixBytes) {
-    const auto want = asio::buffer(prefix.data() + got, kPrefixBytes - got);
-    auto [ec, n] = co_await stream.async_read_some(want, kAsTuple);
-    got += n;
-    if (ec == asio::error::eof || (!ec && n == 0)) {
-      if (got == 0) co_return std::optional<std::uint32_t>{};
-      if (got < kPrefixBytes) co_return err(FrameError::truncated_length(got));
-    } else if (ec) {
-      co_return err(FrameError::io(ec));
-    }
-  }
-  const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
-                               (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
-  if (length == 0) co_return err(FrameError::zero_length());
-  if (length > limit) co_return err(FrameError::too_large(length, limit));
-  co_return std::optional<std::uint32_t>{length};
+  FrameReader reader(limit);
+  const auto step = co_await drive_reads(stream, reader);
+  if (step == FrameReader::Step::kError) co_return err(reader.take_error());
+  if (step == FrameReader::Step::kEnd) co_return std::optional<std::uint32_t>{};
+  co_return std::optional<std::uint32_t>{static_cast<std::uint32_t>(reader.length())};
 }
 
 // Reads exactly `length` bytes into one buffer allocated at that size.
 template <class Stream>
 asio::awaitable<Result<Bytes, FrameError>> read_frame_body(Stream& stream, std::uint64_t length) {
-  Bytes body(length);
-  std::size_t got = 0;
-  while (got < length) {
-    const auto want = asio::buffer(body.data() + got, length - got);
-    auto [ec, n] = co_await stream.async_read_some(want, kAsTuple);
-    got += n;
-    if (ec == asio::error::eof || (!ec && n == 0)) {
-      if (got < length) co_return err(FrameError::truncated_body(length, got));
-    } else if (ec) {
-      co_return err(FrameError::io(ec));
-    }
+  FrameReader reader = FrameReader::for_body(length);
+  if (length > 0 && co_await drive_reads(stream, reader) == FrameReader::Step::kError) {
+    co_return err(reader.take_error());
   }
-  co_return body;
+  co_return reader.take_body();
 }
 
 template <class Stream>
 asio::awaitable<Result<std::optional<Bytes>, FrameError>> read_frame(Stream& stream, std::uint64_t limit) {
-  auto length = co_await read_frame_length(stream, limit);
-  if (!length) co_return err(std::move(length).error());
-  if (!length->has_value()) co_return std::optional<Bytes>{};
-  auto body = co_await read_frame_body(stream, **length);
-  if (!body) co_return err(std::move(body).error());
-  co_return std::optional<Bytes>{std::move(*body)};
+  FrameReader reader(limit);
+  auto step = co_await drive_reads(stream, reader);
+  if (step == FrameReader::Step::kLength && reader.start_body() == FrameReader::Step::kRead) {
+    step = co_await drive_reads(stream, reader);
+  }
+  switch (step) {
+    case FrameReader::Step::kEnd:
+      co_return std::optional<Bytes>{};
+    case FrameReader::Step::kError:
+      co_return err(reader.take_error());
+    default:
+      co_return std::optional<Bytes>{reader.take_body()};
+  }
 }
 
 }  // namespace corvane::proto::wire

@@ -1,6 +1,6 @@
 // Faults the fuzz targets (fuzz/) led to, each pinned by the smallest input
-// that shows it, and the check that keeps the frame fuzzer's synchronous
-// reader in step with the stream reader it stands in for.
+// that shows it, and the check that the frame fuzzer's synchronous driver
+// and the coroutine reads drive the shared frame reader alike.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
