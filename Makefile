@@ -21,7 +21,7 @@ demo: build
 	PYTHONPATH=python $(PYTHON) examples/demo.py
 
 test: build
-	$(MAKE) test-cpp test-python test-asan test-tsan
+	$(MAKE) test-cpp test-python test-asan test-tsan fuzz
 
 test-cpp:
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
