@@ -288,31 +288,18 @@ PyObject* materialize_members(SnapshotObject* s, PyObject* factory, PyObject* st
   PyRef states = PyRef::steal(PyObject_Vectorcall(state_factory, batch_arg, 1, nullptr));
   if (!states) return nullptr;
 
+  // Results are appended to a list that never holds an unfilled slot: the
+  // callbacks run Python code, which could reach a half-built container
+  // through the collector (gc.get_objects) and must never see a null item.
   const std::vector<MemberRef>& members = s->frozen.members->members();
-  if (ready_only) {
-    PyRef out = PyRef::steal(PyList_New(0));
-    if (!out) return nullptr;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (!members[i]->ready) continue;
-      PyRef item = PyRef::steal(call_factory(factory, s->pool, members[i], methods.get(), states.get(), i));
-      if (!item || PyList_Append(out.get(), item.get()) < 0) return nullptr;
-    }
-    return out.release();
-  }
-  // Sized up front; slots not yet filled stay null, which both the
-  // collector and the release on failure accept.
-  const auto n = static_cast<Py_ssize_t>(members.size());
-  PyRef out = PyRef::steal(as_tuple ? PyTuple_New(n) : PyList_New(n));
+  PyRef out = PyRef::steal(PyList_New(0));
   if (!out) return nullptr;
   for (std::size_t i = 0; i < members.size(); ++i) {
-    PyObject* item = call_factory(factory, s->pool, members[i], methods.get(), states.get(), i);  // new
-    if (item == nullptr) return nullptr;
-    if (as_tuple) {
-      PyTuple_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), item);  // steals `item`
-    } else {
-      PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), item);  // steals `item`
-    }
+    if (ready_only && !members[i]->ready) continue;
+    PyRef item = PyRef::steal(call_factory(factory, s->pool, members[i], methods.get(), states.get(), i));
+    if (!item || PyList_Append(out.get(), item.get()) < 0) return nullptr;
   }
+  if (as_tuple) return PyList_AsTuple(out.get());
   return out.release();
 }
 

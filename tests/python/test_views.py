@@ -212,6 +212,21 @@ def test_views_in_a_cycle_with_their_states_object_are_collected(roster):
     assert made[0]() is None
 
 
+def test_callbacks_never_see_a_half_built_result(roster):
+    snap = roster.client.snapshot_view("roster")
+
+    def factory(member, methods):
+        # Touch every young container, as a debugging tool would.
+        for obj in gc.get_objects(0):
+            if type(obj) in (list, tuple):
+                for item in obj:
+                    id(item)
+        return member.id
+
+    for immutable in (True, False):
+        assert list(snap.materialize(factory, States, immutable)) == [10, 20, 30]
+
+
 def test_slot_and_get(roster):
     snap = roster.client.snapshot_view("roster")
     found = lambda m, methods: (m.id, methods)
