@@ -28,6 +28,7 @@
 #include "python/convert.h"
 #include "python/module.h"
 #include "python/pyref.h"
+#include "python/sliced_wait.h"
 
 namespace corvane::python {
 
@@ -39,11 +40,6 @@ namespace heartbeat = membership::heartbeat;
 // Mixed into every selection seed; one value per constructor call in this
 // process.
 std::atomic<std::uint64_t> g_selection_nonce{0};
-
-// Longest stretch a beat wait sleeps with the interpreter lock released
-// before it takes the lock back to run signal handlers (so Ctrl-C ends a
-// long wait).
-constexpr std::uint64_t kSignalCheckMs = 100;
 
 PyTypeObject* g_client_type = nullptr;  // strong reference, kept for the process
 
@@ -101,28 +97,6 @@ void drop_runtime(std::shared_ptr<core::Runtime> runtime, pid_t pid) {
     return;
   }
   runtime->shutdown();
-}
-
-// Waits with the interpreter lock released in slices of kSignalCheckMs,
-// running the signal handlers between slices. `step(slice)` blocks for at
-// most `slice` and returns true when the wait is over. Returns -1 with the
-// handler's exception set, 0 when `step` ended the wait, 1 at the deadline.
-template <class Step>
-int wait_in_slices(std::uint64_t timeout_ms, Step step) {
-  const core::TimePoint deadline = core::deadline_after_ms(timeout_ms);
-  for (;;) {
-    const core::TimePoint now = core::Clock::now();
-    const auto left = now >= deadline ? core::Clock::duration::zero() : deadline - now;
-    const auto left_ms = static_cast<std::uint64_t>(
-        std::chrono::ceil<std::chrono::milliseconds>(left).count());
-    const Millis slice(std::min(left_ms, kSignalCheckMs));
-    bool over = false;
-    Py_BEGIN_ALLOW_THREADS over = step(slice);
-    Py_END_ALLOW_THREADS
-    if (over) return 0;
-    if (core::Clock::now() >= deadline) return 1;
-    if (PyErr_CheckSignals() < 0) return -1;
-  }
 }
 
 // ---- construction and destruction --------------------------------------------
@@ -513,9 +487,9 @@ PyObject* client_wait_registered(PyObject* self_o, PyObject* args, PyObject* kwa
   auto timeout_ms = arg_u64(timeout_o, "timeout_ms");
   if (!timeout_ms) return nullptr;
   std::shared_ptr<membership::Shared> shared = self_of(self_o)->core.shared;
-  const int r = wait_in_slices(*timeout_ms, [&](Millis slice) { return shared->wait_registered(slice); });
-  if (r < 0) return nullptr;
-  return PyBool_FromLong(r == 0 ? 1 : 0);
+  const SlicedWait r = wait_in_slices(*timeout_ms, [&](Millis slice) { return shared->wait_registered(slice); });
+  if (r == SlicedWait::interrupted) return nullptr;
+  return PyBool_FromLong(r == SlicedWait::done ? 1 : 0);
 }
 
 PyObject* client_wait_publication(PyObject* self_o, PyObject* args, PyObject* kwargs) {
@@ -530,12 +504,12 @@ PyObject* client_wait_publication(PyObject* self_o, PyObject* args, PyObject* kw
   auto timeout_ms = arg_u64(timeout_o, "timeout_ms");
   if (!timeout_ms) return nullptr;
   std::shared_ptr<membership::Shared> shared = self_of(self_o)->core.shared;
-  const int r = wait_in_slices(*timeout_ms, [&](Millis slice) {
+  const SlicedWait r = wait_in_slices(*timeout_ms, [&](Millis slice) {
     shared->wait_publication(*wanted, slice);
     return shared->acked_publication.load(std::memory_order_acquire) >= *wanted ||
            !shared->accepted.load(std::memory_order_acquire);
   });
-  if (r < 0) return nullptr;
+  if (r == SlicedWait::interrupted) return nullptr;
   const std::uint64_t acked = shared->acked_publication.load(std::memory_order_acquire);
   const bool admitted = shared->accepted.load(std::memory_order_acquire);
   return Py_BuildValue("(KO)", static_cast<unsigned long long>(acked), admitted ? Py_True : Py_False);
@@ -581,11 +555,11 @@ PyObject* client_debug_wait_beat_revision(PyObject* self_o, PyObject* args, PyOb
   if (!timeout_ms) return nullptr;
   std::shared_ptr<membership::Shared> shared = self_of(self_o)->core.shared;
   std::uint64_t current = *since;
-  const int r = wait_in_slices(*timeout_ms, [&](Millis slice) {
+  const SlicedWait r = wait_in_slices(*timeout_ms, [&](Millis slice) {
     current = shared->wait_beat_revision(*since, slice);
     return current != *since;
   });
-  if (r < 0) return nullptr;
+  if (r == SlicedWait::interrupted) return nullptr;
   return PyLong_FromUnsignedLongLong(current);
 }
 

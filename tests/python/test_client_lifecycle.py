@@ -1,0 +1,418 @@
+"""Client: construction, lifecycle, publication, wake descriptors and the
+beat-based waits, against a real registry (serve_registry in a child
+process) with python3-msgpack as the independent observer."""
+import math
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+import msgpack
+import pytest
+
+from corvane import _corvane
+
+EMPTY_MAP = b"\x80"
+
+
+def pack(obj):
+    return msgpack.packb(obj, use_bin_type=True)
+
+
+def endpoint(registry):
+    return "%s:%d" % registry.address
+
+
+def unreachable_endpoint():
+    """An address where nothing listens (a port bound but never listening)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return "127.0.0.1:%d" % s.getsockname()[1]
+
+
+def observe(registry, pool):
+    """The members of `pool` as a fresh watcher beat of the registry sees them."""
+    beat = {"pool": "observer", "slot": None, "id": 999, "incarnation": 1, "policy": "fifo", "size": None,
+            "url": None, "state": None, "ready": False, "leaving": False, "exclusive": False, "methods": [],
+            "watch": [pool], "seen": {}, "hold_ms": 0}
+    with registry.connect() as peer:
+        peer.send({"request_id": 1, "operation": "beat", "payload": beat})
+        pools = peer.read()["payload"]["pools"]
+    return pools[pool]["changed"] if pool in pools else []
+
+
+@pytest.fixture
+def client():
+    """A client that is never started: nothing it does reaches a registry."""
+    return _corvane.Client(unreachable_endpoint(), "p", 1, 1, "fifo")
+
+
+# ---- construction ------------------------------------------------------------------
+
+
+def test_new_client_reads_as_untouched(client):
+    assert client.registry() == (0, "")
+    assert client.accepted is True
+    assert client.refused() == "" and client.last_error() == ""
+    assert client.publish_versions() == (0, 0)
+    assert client.is_ready() is False
+    stats = client.stats()
+    assert set(stats) == {"beats_ok", "beats_failed", "interval_ms", "coalesce_ms", "effective_coalesce_ms",
+                          "silence_ms", "short_polls", "watch_wakeups", "state_bytes", "pool_revision",
+                          "watched_pools"}
+    assert stats["interval_ms"] == 1000 and stats["pool_revision"] == 0
+    assert stats["coalesce_ms"] == 50 and stats["effective_coalesce_ms"] == 50
+    assert stats["state_bytes"] == 2  # "{}"
+    assert client.debug_registry_fds() == []
+    assert client.debug_registry_transport() == {"connections": 0, "reuses": 0}
+    assert client.debug_beat_revision() == 0
+
+
+def test_keyword_construction_and_optional_nones():
+    c = _corvane.Client(endpoint="h:1", pool="p", id=2**64 - 1, incarnation=0, policy="x", slot=None,
+                        size=None, url=None, methods=None, exclusive=True, coalesce_ms=2**64 - 1)
+    assert c.stats()["effective_coalesce_ms"] == 1000
+    assert _corvane.Client("h:1", "p", 1, 1, "x", 3, 4, "u", ("a", "b"), False, 0).stats()["coalesce_ms"] == 0
+
+
+@pytest.mark.parametrize("kwargs, exc, text", [
+    ({"exclusive": None}, TypeError, "argument 'exclusive': "),
+    ({"exclusive": 1}, TypeError, "argument 'exclusive': "),
+    ({"coalesce_ms": None}, TypeError, "argument 'coalesce_ms': "),
+    ({"methods": "ab"}, TypeError, "argument 'methods': "),
+    ({"methods": ["a", 1]}, TypeError, "argument 'methods': "),
+    ({"url": b"u"}, TypeError, "argument 'url': "),
+    ({"id": -1}, OverflowError, "can't convert negative int to unsigned"),
+    ({"incarnation": 2**64}, OverflowError, ""),
+    ({"slot": -1}, OverflowError, ""),
+    ({"id": 1.0}, TypeError, "argument 'id': "),
+    ({"endpoint": None}, TypeError, "argument 'endpoint': "),
+])
+def test_constructor_refusals(kwargs, exc, text):
+    args = {"endpoint": "h:1", "pool": "p", "id": 1, "incarnation": 1, "policy": "fifo"}
+    args.update(kwargs)
+    with pytest.raises(exc) as info:
+        _corvane.Client(**args)
+    assert str(info.value).startswith(text)
+
+
+# ---- publication ---------------------------------------------------------------------
+
+
+def test_set_state_publishes_only_changes(client):
+    assert client.set_state(EMPTY_MAP, False) is False
+    assert client.publish_versions() == (0, 0)
+    assert client.set_state(EMPTY_MAP, True) is True
+    assert client.publish_versions() == (1, 0) and client.is_ready() is True
+    assert client.set_state(EMPTY_MAP, True) is False
+    # The double 1.0 and the integer 1 are different values.
+    assert client.set_state_only(pack(1.0)) is True
+    assert client.set_state_only(pack(1)) is True
+    assert client.set_state_only(pack(1)) is False
+    assert client.is_ready() is True  # set_state_only leaves ready alone
+    assert client.publish_versions() == (3, 0)
+    assert client.set_state_only(pack({"b": 1, "a": [1, -1]})) is True
+    assert client.set_state_only(pack({"a": [1, -1], "b": 1})) is False  # key order is not a change
+    assert client.stats()["state_bytes"] == len('{"a":[1,-1],"b":1}')
+
+
+def test_set_url_counts_changes_only(client):
+    client.set_url(None)
+    client.set_url()
+    assert client.publish_versions() == (0, 0)
+    client.set_url("tcp://a")
+    client.set_url("tcp://a")
+    assert client.publish_versions() == (1, 0)
+    client.set_url(None)
+    assert client.publish_versions() == (2, 0)
+
+
+def nested_arrays(depth, inner=b"\x90"):
+    return b"\x91" * (depth - 1) + inner
+
+
+@pytest.mark.parametrize("data, text", [
+    (b"", "cannot decode state MessagePack: cannot decode MessagePack: "),
+    (EMPTY_MAP + b"\x01\x02", "cannot decode state MessagePack: cannot decode MessagePack: "
+                              "2 trailing byte(s) after the envelope"),
+    (pack({"a": b"bin"}), "cannot decode state MessagePack: cannot decode MessagePack: "),
+    (b"\x81\x01\x02", "cannot decode state MessagePack: cannot decode MessagePack: "),  # int key
+    (b"\xa2\xff\xfe", "cannot decode state MessagePack: cannot decode MessagePack: "),  # bad UTF-8
+    (nested_arrays(130), "cannot decode state MessagePack: recursion limit exceeded"),
+    (nested_arrays(129, b"\x91\x01"), "cannot decode state MessagePack: recursion limit exceeded"),
+    # Too deep and followed by extra bytes: the extra bytes are reported.
+    (nested_arrays(130) + b"\x00", "cannot decode state MessagePack: cannot decode MessagePack: "
+                                   "1 trailing byte(s) after the envelope"),
+])
+def test_undecodable_state_changes_nothing(client, data, text):
+    for call in (lambda: client.set_state(data, True), lambda: client.set_state_only(data)):
+        with pytest.raises(RuntimeError) as info:
+            call()
+        assert str(info.value).startswith(text)
+        if "trailing" in text or "recursion" in text:
+            assert str(info.value) == text
+    assert client.publish_versions() == (0, 0) and client.is_ready() is False
+
+
+def test_deepest_accepted_state_and_argument_types(client):
+    assert client.set_state_only(nested_arrays(129)) is True  # 129 arrays: the innermost at level 128
+    for bad in (bytearray(EMPTY_MAP), memoryview(EMPTY_MAP), {}, None):
+        with pytest.raises(TypeError, match="^argument 'state_msgpack': "):
+            client.set_state_only(bad)
+    with pytest.raises(TypeError, match="^argument 'ready': "):
+        client.set_state(EMPTY_MAP, 1)
+
+
+def test_published_state_reaches_the_registry_by_the_value_rules(registry):
+    c = _corvane.Client(endpoint(registry), "p", 1, 7, "fifo", url="tcp://one")
+    state = (b"\x85"
+             b"\xa1b\xcb" + struct.pack(">d", math.nan) +      # NaN -> null
+             b"\xa1a\xca" + struct.pack(">f", 1.5) +           # float32 -> double
+             b"\xa1c\xcb" + struct.pack(">d", math.inf) +      # infinity -> null
+             b"\xa1d\xcf" + struct.pack(">Q", 2**64 - 1) +
+             b"\xa1e\xd3" + struct.pack(">q", -1))
+    assert c.set_state(state, True) is True
+    assert c.start() is True
+    revision, admitted = c.wait_publication(1, 5000)
+    assert (revision, admitted) == (1, True)
+    assert c.publish_versions() == (1, 1)
+    (member,) = observe(registry, "p")
+    assert member["url"] == "tcp://one" and member["ready"] is True
+    assert list(member["state"].items()) == [("a", 1.5), ("b", None), ("c", None), ("d", 2**64 - 1), ("e", -1)]
+    c.leave()
+
+
+# ---- the watch list -------------------------------------------------------------------
+
+
+def test_watch_limit_keeps_names_before_the_refusal(client):
+    client.watch([])
+    client.watch(["p0", "p0"])
+    assert client.stats()["watched_pools"] == 1
+    client.watch(["p%d" % i for i in range(64)])
+    assert client.stats()["watched_pools"] == 64
+    client.watch(["p5", "p63"])  # already there: no error at the limit
+    with pytest.raises(RuntimeError) as info:
+        client.watch(["p1", 'new"\n'])
+    assert str(info.value) == (
+        'cannot watch "new\\"\\n": already subscribed to 64 pools, the limit is 64 including your own. '
+        "Look up fewer pool names, or split the work across processes.")
+
+    other = _corvane.Client("h:1", "p", 1, 1, "fifo")
+    other.watch(["q%d" % i for i in range(63)])
+    with pytest.raises(RuntimeError, match="^cannot watch \"z\": already subscribed to 64 pools"):
+        other.watch(["y", "z", "w"])
+    assert other.stats()["watched_pools"] == 64  # "y" stayed
+    for bad in ("pool", b"pool", ["ok", 3], None):
+        with pytest.raises(TypeError, match="^argument 'pools': "):
+            other.watch(bad)
+
+
+# ---- wake descriptors -------------------------------------------------------------------
+
+
+def test_wake_writes_one_byte_per_registration(client):
+    r, w = os.pipe()
+    os.set_blocking(r, False)
+    try:
+        client.drop_wake_fd(w)  # never added: nothing happens
+        client.add_wake_fd(-1)  # the empty-slot marker is kept but never written
+        client.add_wake_fd(w)
+        client.add_wake_fd(w)
+        client.wake()
+        assert os.read(r, 16) == b"\x01\x01"
+        assert client.stats()["watch_wakeups"] == 1
+        client.drop_wake_fd(w)
+        client.wake()
+        with pytest.raises(BlockingIOError):
+            os.read(r, 16)
+    finally:
+        os.close(r)
+        os.close(w)
+    with pytest.raises(OverflowError):
+        client.add_wake_fd(2**31)
+    with pytest.raises(TypeError, match="^argument 'fd': "):
+        client.add_wake_fd("3")
+
+
+# ---- lifecycle ---------------------------------------------------------------------------
+
+
+def test_start_without_a_registry_fails_within_its_budget():
+    c = _corvane.Client(unreachable_endpoint(), "p", 1, 1, "fifo")
+    began = time.monotonic()
+    assert c.start(0) is False
+    assert time.monotonic() - began < 1.0
+    assert c.stats()["beats_failed"] >= 1
+    assert c.last_error() != ""
+    assert c.wait_registered(0) is False
+    # No acknowledgement ever: leave sends no final beat and returns at once.
+    began = time.monotonic()
+    assert c.leave() is None
+    assert time.monotonic() - began < 1.0
+
+
+def test_leave_without_start_returns_at_once(client):
+    assert client.leave() is None
+    assert client.leave() is None
+    assert client.stats()["beats_ok"] == 0 and client.stats()["beats_failed"] == 0
+
+
+def test_start_restart_and_leave(registry):
+    c = _corvane.Client(endpoint(registry), "p", 4, 9, "fifo", methods=["m"])
+    assert c.start() is True
+    assert c.accepted is True and c.refused() == ""
+    assert c.registry() == (3, "0.18.0")
+    assert c.wait_registered(0) is True
+    assert c.wait_publication(0, 0) == (0, True)
+    assert c.stats()["beats_ok"] >= 1
+    assert c.stats()["interval_ms"] == 1250  # a quarter of the registry's 5 s lease
+    assert c.silence_ms < 5000
+    assert [m["id"] for m in observe(registry, "p")] == [4]
+
+    # A second start: its one-shot beat sends nothing and the runtime is replaced.
+    connections = c.debug_registry_transport()["connections"]
+    began = time.monotonic()
+    assert c.start() is True
+    assert time.monotonic() - began < 1.0
+    assert c.debug_registry_transport()["connections"] <= connections + 1  # only the new loop's connection
+
+    revision = c.debug_beat_revision()
+    assert c.debug_wait_beat_revision(revision + 1, 60000) == revision  # differs from since: no wait
+
+    c.leave()
+    assert observe(registry, "p") == []  # the final beat took the member out at once
+    assert c.accepted is True
+
+
+def test_refusal_is_read_not_raised(registry):
+    first = _corvane.Client(endpoint(registry), "p", 1, 1, "fifo")
+    second = _corvane.Client(endpoint(registry), "p", 2, 1, "lifo")
+    assert first.start() is True
+    assert second.start() is True  # answered, though with a refusal
+    assert second.accepted is False
+    assert second.refused() == 'pool "p" is running as "fifo", this member says "lifo"'
+    assert second.wait_publication(5, 60000) == (0, False)  # fenced: returns at once
+    second.leave()
+    first.leave()
+
+
+def test_wait_publication_and_beat_revision_follow_the_heartbeat(start_registry):
+    registry = start_registry(400)
+    c = _corvane.Client(endpoint(registry), "p", 1, 1, "fifo", coalesce_ms=0)
+    assert c.start() is True
+    revision = c.debug_beat_revision()
+    assert c.debug_wait_beat_revision(revision, 5000) > revision
+    assert c.set_state_only(pack({"n": 1})) is True
+    acked, admitted = c.wait_publication(1, 5000)
+    assert acked >= 1 and admitted is True
+    assert observe(registry, "p")[0]["state"] == {"n": 1}
+    # Nothing more to acknowledge: the wait ends at its timeout with the revision so far.
+    began = time.monotonic()
+    assert c.wait_publication(2, 50) == (1, True)
+    assert 0.04 <= time.monotonic() - began < 1.0
+    c.leave()
+
+
+def test_long_wait_is_interrupted_by_a_signal(client):
+    def handler(signum, frame):
+        raise KeyboardInterrupt
+
+    old = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.2)
+    began = time.monotonic()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            client.wait_registered(2**64 - 1)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    assert time.monotonic() - began < 2.0
+
+
+FORK_CHILD = r"""
+import os, sys, time
+sys.path.insert(0, {python_dir!r})
+from corvane import _corvane
+c = _corvane.Client({endpoint!r}, "p", 1, 1, "fifo")
+assert c.start() is True
+deadline = time.monotonic() + 5
+while not c.debug_registry_fds() and time.monotonic() < deadline:
+    time.sleep(0.01)
+parent_fds = c.debug_registry_fds()
+assert parent_fds, "the heartbeat keeps a registry connection open"
+pid = os.fork()
+if pid == 0:
+    if {abandon}:
+        c.abandon()
+        ok = c.debug_registry_fds() == []
+        for fd in parent_fds:
+            try:
+                os.fstat(fd)
+                ok = False
+            except OSError:
+                pass
+    else:
+        ok = True
+    # Dropping the client must neither wait for threads that do not exist
+    # here nor take apart the parent's runtime.
+    del c
+    os._exit(0 if ok else 1)
+_, status = os.waitpid(pid, 0)
+print(os.waitstatus_to_exitcode(status))
+# Whatever the child did, the parent's heartbeat carries on.
+assert c.set_state_only(b"\x01") is True
+assert c.wait_publication(1, 5000) == (1, True)
+c.leave()
+"""
+
+
+@pytest.mark.parametrize("abandon", [True, False])
+def test_forked_child_lets_go_of_the_parents_heartbeat(registry, abandon):
+    import pathlib
+    python_dir = str(pathlib.Path(_corvane.__file__).resolve().parents[1])
+    code = FORK_CHILD.format(python_dir=python_dir, endpoint=endpoint(registry), abandon=abandon)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "0"
+
+
+# ---- member-state values and member records on the way back ------------------------------
+
+
+def test_values_and_records_read_back_from_the_cache(registry):
+    from membership_pool import wait_until
+    state = (b"\x86"
+             b"\xa1b\xcb" + struct.pack(">d", math.nan) +
+             b"\xa1a\xca" + struct.pack(">f", 1.5) +
+             b"\xa1c\xcb" + struct.pack(">d", -math.inf) +
+             b"\xa1d\xcf" + struct.pack(">Q", 2**64 - 1) +
+             b"\xa1e\xd0\xff" +                                  # -1 as int8
+             b"\xa1f\x92\xc0\x81\xa1z\xcc\x05")                  # [nil, {"z": 5}] (5 as uint8)
+    plain = _corvane.Client(endpoint(registry), "p", 1, 2, "fifo")
+    shaped = _corvane.Client(endpoint(registry), "p", 3, 4, "fifo", slot=7, url="tcp://m")
+    assert plain.set_state(state, True) and shaped.set_state(EMPTY_MAP, True)
+    watcher = _corvane.Client(endpoint(registry), "w", 9, 9, "fifo")
+    watcher.watch(["p"])
+    for c in (plain, shaped, watcher):
+        assert c.start() is True
+    wait_until(watcher, lambda: len(watcher.snapshot_view("p")) == 2)
+
+    value = watcher.snapshot_view("p").get("p/1#2", lambda member, _: member).materialize_state()
+    assert list(value) == ["a", "b", "c", "d", "e", "f"]
+    assert value == {"a": 1.5, "b": None, "c": None, "d": 2**64 - 1, "e": -1, "f": [None, {"z": 5}]}
+    assert type(value["a"]) is float and type(value["d"]) is int
+
+    # Member records: slot and url left out when absent, else in field order.
+    assert msgpack.unpackb(watcher.lookup_slot("p", 7)) == {
+        "id": 3, "slot": 7, "incarnation": 4, "url": "tcp://m", "state": {}, "ready": True}
+    assert list(msgpack.unpackb(watcher.lookup_slot("p", 7))) == ["id", "slot", "incarnation", "url", "state",
+                                                                   "ready"]
+    record = msgpack.unpackb(watcher.choose("p", pack({"e": -1})))
+    assert list(record) == ["id", "incarnation", "state", "ready"]
+    assert (record["id"], record["incarnation"]) == (1, 2)
+    for c in (watcher, shaped, plain):
+        c.leave()
