@@ -270,15 +270,17 @@ PyObject* client_leave(PyObject* self_o, PyObject*) {
 
 PyObject* client_abandon(PyObject* self_o, PyObject*) {
   ClientObject* self = self_of(self_o);
-  self->core.shared->registry_fds.close_all();
   std::shared_ptr<core::Runtime> runtime;
   {
     std::lock_guard<std::mutex> lock(self->core.heartbeat.mu);
     runtime = std::move(self->core.heartbeat.runtime);
   }
-  // Forgotten without stopping or joining anything: in a forked child the
-  // io_context and its epoll set belong to the parent.
+  // Forgotten without joining or destroying anything: in a forked child the
+  // io_context and its epoll set belong to the parent. Done before the
+  // descriptors are closed, so that in the process that built it (where
+  // abandoning also stops the threads) the loop stops using them first.
   if (runtime) runtime->abandon();
+  self->core.shared->registry_fds.close_all();
   Py_RETURN_NONE;
 }
 
