@@ -127,9 +127,11 @@ PyObject* json_to_py(const proto::Value& v) {
   using T = proto::Value::value_t;
   switch (v.type()) {
     case T::null:
+      Py_RETURN_NONE;
     case T::discarded:
     case T::binary:
-      Py_RETURN_NONE;
+      // The decoders never produce these kinds.
+      return raise_impossible("a member-state value of a kind the protocol does not have");
     case T::boolean:
       return PyBool_FromLong(v.get<bool>() ? 1 : 0);
     case T::number_unsigned:
@@ -165,7 +167,7 @@ PyObject* json_to_py(const proto::Value& v) {
       return dict.release();
     }
   }
-  Py_RETURN_NONE;
+  return raise_impossible("a member-state value of an unknown kind");
 }
 
 std::optional<proto::Value> decode_value(proto::ByteView bytes, const char* what) {
