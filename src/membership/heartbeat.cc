@@ -194,9 +194,14 @@ asio::awaitable<void> beat_loop(std::shared_ptr<Shared> shared) {
 
     // A cycle right after an interruption is never held nor interruptible:
     // it carries the change at once, and ends in an answer or a failure.
+    // The registry holds a beat only while it watches a pool; a member that
+    // watches nothing gets its answer at once, and a held cycle would then
+    // beat again after one coalescing window -- in a tight loop with a
+    // window of 0. Such a member polls once a period instead.
+    const bool watching = !composed.beat.watch.empty();
     Duration budget;
     bool interruptible = false;
-    const std::uint64_t hold = interrupted ? 0 : shared->hold_ms.load();
+    const std::uint64_t hold = interrupted || !watching ? 0 : shared->hold_ms.load();
     composed.beat.hold_ms = hold;
     if (hold != 0) {
       budget = held_budget(hold);
@@ -247,7 +252,7 @@ asio::awaitable<void> beat_loop(std::shared_ptr<Shared> shared) {
 
     // Pause before the next cycle.
     const std::uint64_t interval = shared->interval_ms.load();
-    if (shared->hold_ms.load() != 0) {
+    if (watching && shared->hold_ms.load() != 0) {
       Duration window = coalesce_window(shared->coalesce_ms, interval);
       if (failed) window = std::max(window, ms(kMinFailurePauseMs));
       co_await pause_window(cycle_start, window, shared, true);

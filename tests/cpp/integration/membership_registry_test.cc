@@ -174,6 +174,26 @@ TEST(MembershipRegistry, IdleLongPollsOpenNoConnections) {
   EXPECT_EQ(a.shared->registry_fds.snapshot().size(), 1u);
 }
 
+TEST(MembershipRegistry, MemberWatchingNothingPollsOncePerPeriod) {
+  // Lease 1000 ms: a period of 250 ms. With no pool to hold on, the
+  // registry answers every beat at once; without a coalescing window the
+  // loop must still wait its period between beats, not spin.
+  RealRegistry registry(1000);
+  auto shared = Shared::create(registry.endpoint(), "p", 1, 1, "fifo", std::nullopt, std::nullopt, std::nullopt, {},
+                               false, 0);
+  auto runtime = heartbeat::spawn(shared);
+  ASSERT_TRUE(heartbeat::beat_once(*runtime, shared, 5s, true));
+  const auto before = shared->beats_ok.load();
+  std::this_thread::sleep_for(600ms);
+  const auto beats = shared->beats_ok.load() - before;
+  EXPECT_LE(beats, 4u);  // about 600 / 250, never thousands
+  EXPECT_GE(shared->short_polls.load(), 1u);
+  // A local change still goes out at once, not a period later.
+  const auto revision = shared->beat_revision();
+  ASSERT_TRUE(shared->set_state(proto::Value::parse(R"({"x":1})"), true));
+  EXPECT_GT(shared->wait_beat_revision(revision, Millis(200)), revision);
+}
+
 TEST(MembershipRegistry, LeavingMemberIsGoneLongBeforeItsLease) {
   RealRegistry registry(40000);
   TestMember a(registry.endpoint(), 1), b(registry.endpoint(), 2);
@@ -195,9 +215,10 @@ TEST(MembershipRegistry, ShapeRefusalFencesTheMemberAndEndsItsLoop) {
   EXPECT_TRUE(b.shared->refused.get().starts_with("pool \"p\" is running as \"fifo\"")) << b.shared->refused.get();
   EXPECT_GE(b.shared->cache_revision(), 1u) << "fencing rings the bell";
   EXPECT_EQ(b.shared->read_pools().find("p"), nullptr) << "a refused acknowledgement applies no delta";
-  // The loop ends on its own refusal (the second acknowledgement, after the
-  // one-shot beat's): no more cycles, no connection left.
-  ASSERT_TRUE(eventually([&] { return b.shared->beats_ok.load() == 2; }));
+  // The loop ends on its own refusal: no more cycles, no connection left.
+  // (Whether the one-shot beat's own answer was counted depends on which
+  // refusal arrived first: start() returns on the loop's too.)
+  ASSERT_TRUE(eventually([&] { return b.shared->beats_ok.load() >= 1; }));
   ASSERT_TRUE(eventually([&] { return b.shared->registry_fds.snapshot().empty(); }));
   const auto cycles = b.shared->beat_revision();
   std::this_thread::sleep_for(600ms);

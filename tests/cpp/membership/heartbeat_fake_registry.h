@@ -35,10 +35,13 @@ namespace corvane::membership::testing {
 using namespace std::chrono_literals;
 
 // A client of the registry at `endpoint`, as the Python layer would build one.
+// A member that watches its own pool, so that its beats are held.
 inline std::shared_ptr<Shared> make_member(const std::string& endpoint, std::string pool, std::uint64_t id,
                                            std::uint64_t coalesce_ms = 50, std::string policy = "fifo") {
-  return Shared::create(endpoint, std::move(pool), id, 1, std::move(policy), std::nullopt, std::nullopt,
-                        std::nullopt, {}, false, coalesce_ms);
+  auto shared = Shared::create(endpoint, pool, id, 1, std::move(policy), std::nullopt, std::nullopt, std::nullopt,
+                               {}, false, coalesce_ms);
+  (void)shared->watch_pool(std::move(pool));
+  return shared;
 }
 
 inline proto::BeatAck accepted_ack(std::uint64_t ttl_ms = 5000, std::uint64_t epoch = 0x5eed0001) {
