@@ -180,12 +180,19 @@ def test_peer_leaving_a_hold_is_let_go_quietly(registry):
 
 def test_health_and_debug_pools(registry):
     beat_once(registry, beat("p", 1))
-    with registry.connect() as peer:
-        peer.send(request(5, "health"))
-        assert peer.read() == request(5, "health_ack", {
-            "status": "ok", "version": "0.18.0", "protocol": 3, "connections_accepted": 2,
-            "connections_active": 1, "frames_received": 2})
-        assert peer.closed_by_peer()
+    # The registry may not have seen the beat's connection close yet; ask
+    # again until it has (each asking is one more connection and frame).
+    for extra in range(100):
+        with registry.connect() as peer:
+            peer.send(request(5, "health"))
+            reply = peer.read()
+            assert peer.closed_by_peer()
+        if reply["payload"]["connections_active"] == 1:
+            break
+        time.sleep(0.01)
+    assert reply == request(5, "health_ack", {
+        "status": "ok", "version": "0.18.0", "protocol": 3, "connections_accepted": 2 + extra,
+        "connections_active": 1, "frames_received": 2 + extra})
     with registry.connect() as peer:
         peer.send(request(6, "debug_pools"))
         assert peer.read() == request(6, "debug_pools_ack", {
