@@ -51,6 +51,19 @@ def debug_pools(registry):
         return peer.read()["payload"]["pools"]
 
 
+def settled(registry, timeout=5.0):
+    """True once only the asking connection is active: every earlier one has
+    ended (asked again and again, since ending takes the registry a moment)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with registry.connect() as peer:
+            peer.send(request(1, "health"))
+            if peer.read()["payload"]["connections_active"] == 1:
+                return True
+        time.sleep(0.01)
+    return False
+
+
 # ---- acknowledgements ------------------------------------------------------------
 
 
@@ -170,11 +183,7 @@ def test_peer_leaving_a_hold_is_let_go_quietly(registry):
     with registry.connect() as peer:
         peer.send(request(80, "beat", beat("watchers", 10, watch=["p"], seen={"p": 1}, hold_ms=2500)))
         time.sleep(0.1)
-    time.sleep(0.2)
-    with registry.connect() as peer:
-        peer.send(request(1, "health"))
-        health = peer.read()["payload"]
-    assert health["connections_active"] == 1
+    assert settled(registry)
     assert registry.stderr() == ""
 
 
@@ -260,10 +269,7 @@ def test_peer_gone_before_its_error_reply_leaves_no_line(registry):
     for _ in range(20):
         with registry.connect() as peer:
             peer.send_raw(b"\0\0\0\0")
-    time.sleep(0.2)
-    with registry.connect() as peer:
-        peer.send(request(1, "health"))
-        assert peer.read()["payload"]["connections_active"] == 1
+    assert settled(registry)
     assert registry.stderr() == ""
 
 
