@@ -190,7 +190,13 @@ AckOutcome Shared::apply(proto::BeatAck ack) {
       dropped.swap(pools_);
     }
     if (!ack.accepted) {
-      newly_fenced = accepted.exchange(false, std::memory_order_acq_rel);
+      // Once a leaving member's final beat has taken it out, the registry
+      // refuses its late beats by its memory of that leave (a refusal
+      // without a text). That answers the leave; it does not fence a member
+      // the registry accepted to the end.
+      const bool answers_leave = !ack.refused && leaving.load(std::memory_order_acquire) &&
+                                 beats_ok.load(std::memory_order_acquire) != 0;
+      if (!answers_leave) newly_fenced = accepted.exchange(false, std::memory_order_acq_rel);
     } else {
       for (auto& [name, delta] : ack.pools) {
         if (epoch_changed && !delta.full) continue;

@@ -260,6 +260,26 @@ TEST(MembershipApply, RefusalFencesOnceAppliesNoDeltaAndKeepsTheLastText) {
   EXPECT_FALSE(s->accepted.load());
 }
 
+TEST(MembershipApply, RefusalOfALeftMemberAnswersTheLeaveWithoutFencing) {
+  auto s = make_client();
+  deliver(*s, ack(7));
+  s->leaving.store(true);
+  // A late beat of a member whose leave the registry remembers.
+  AckOutcome out = deliver(*s, refusal(7));
+  EXPECT_FALSE(out.accepted);
+  EXPECT_TRUE(s->accepted.load());
+  EXPECT_EQ(s->refused.get(), "");
+  // A shape refusal still fences, leaving or not.
+  out = deliver(*s, refusal(7, "pool shape differs"));
+  EXPECT_FALSE(s->accepted.load());
+
+  // Before any acknowledgement a leaving member's refusal is a real one.
+  auto early = make_client();
+  early->leaving.store(true);
+  deliver(*early, refusal(7));
+  EXPECT_FALSE(early->accepted.load());
+}
+
 TEST(MembershipApply, OlderDeltaIsSkippedAndTheSameVersionIsAppliedAgain) {
   auto s = make_client();
   RegistryPool a;
