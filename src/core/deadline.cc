@@ -1,5 +1,6 @@
 #include "core/deadline.h"
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -24,13 +25,15 @@ TimePoint saturating_deadline(TimePoint now, std::uint64_t timeout_ms) {
 
 namespace detail {
 
-asio::awaitable<void> deadline_timer(TimePoint deadline) {
+asio::awaitable<bool> deadline_timer(TimePoint deadline) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, deadline);
-  co_await timer.async_wait(asio::use_awaitable);
+  auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) co_return false;
   // One trip through the strand's queue: an operation whose completion was
   // queued behind the timer's finishes first and wins.
   co_await asio::post(ex, asio::use_awaitable);
+  co_return true;
 }
 
 }  // namespace detail

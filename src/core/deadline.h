@@ -56,8 +56,10 @@ TimePoint saturating_add(TimePoint t, Clock::duration d);
 
 namespace detail {
 
-// Sleeps until `deadline`, then yields once through the executor's queue.
-asio::awaitable<void> deadline_timer(TimePoint deadline);
+// Sleeps until `deadline`, then yields once through the executor's queue:
+// true. Cancelled first: false (without throwing, since the operation
+// winning its race is the common case and must not cost an exception).
+asio::awaitable<bool> deadline_timer(TimePoint deadline);
 
 template <class T>
 asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> op) {
@@ -80,12 +82,12 @@ asio::awaitable<std::optional<T>> race(asio::awaitable<T> op, TimePoint deadline
   // The first to finish, success or exception, cancels the other; `||` would
   // keep waiting for the timer after an exception and report a time-out.
   auto until_first = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  auto [order, op_error, op_value, timer_error] = co_await std::move(until_first);
+  auto [order, op_error, op_value, timer_error, timer_fired] = co_await std::move(until_first);
   if (order[0] == 0) {
     if (op_error) std::rethrow_exception(op_error);
     co_return std::move(op_value);
   }
-  if (!timer_error) co_return std::nullopt;  // the deadline passed
+  if (!timer_error && timer_fired) co_return std::nullopt;  // the deadline passed
   // The timer did not fire: the race itself was cancelled from outside.
   if (!op_error) co_return std::move(op_value);
   std::rethrow_exception(op_error);
