@@ -107,6 +107,14 @@ def registry():
     reg.stop()
 
 
+@pytest.fixture(scope="module")
+def registry_mod():
+    """One registry (2-second lease) shared by a module's tests, each on pools of its own."""
+    reg = Registry(2000)
+    yield reg
+    reg.stop()
+
+
 @pytest.fixture
 def start_registry():
     started = []

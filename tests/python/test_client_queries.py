@@ -8,7 +8,6 @@ import msgpack
 import pytest
 
 import corvane._corvane as c
-from conftest import Registry
 from membership_pool import Pool, endpoint_of, packb, wait_until
 
 # ids 7, 3, 5 registered in that order: answers must come back ascending.
@@ -17,13 +16,6 @@ MEMBERS = [
     {"id": 3, "incarnation": 1, "state": {"zone": "a", "rank": 1}, "ready": False},
     {"id": 5, "incarnation": 2, "slot": 2, "url": "tcp://five", "state": {"zone": "b"}, "ready": True},
 ]
-
-
-@pytest.fixture(scope="module")
-def registry_mod():
-    reg = Registry(2000)
-    yield reg
-    reg.stop()
 
 
 @pytest.fixture(scope="module")

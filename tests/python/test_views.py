@@ -9,17 +9,9 @@ import msgpack
 import pytest
 
 import corvane._corvane as c
-from conftest import Registry
 from membership_pool import Pool, endpoint_of, packb, wait_until
 
 VIEW_CLASSES = ["NativeMember", "NativeSnapshot", "NativeStateBatch", "NativeWait"]
-
-
-@pytest.fixture(scope="module")
-def registry_mod():
-    reg = Registry(2000)
-    yield reg
-    reg.stop()
 
 
 @pytest.fixture(scope="module")
