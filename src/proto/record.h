@@ -29,6 +29,7 @@
 // dependent lookup on Cursor and Writer; a record type is itself a value.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -290,28 +291,13 @@ Status<DecodeError> read_record_fields(Cursor& c, const Item& it, T& out) {
         },
         kSeq);
   };
-  auto name_of = [&](std::size_t index) {
-    std::string_view name;
-    (void)detail::with_field(
-        fields, index,
-        [&](const auto& f) -> Status<DecodeError> {
-          name = f.name;
-          return Unit{};
-        },
-        kSeq);
-    return name;
-  };
-  auto required = [&](std::size_t index) {
-    bool r = false;
-    (void)detail::with_field(
-        fields, index,
-        [&](const auto& f) -> Status<DecodeError> {
-          r = f.missing == kRequired;
-          return Unit{};
-        },
-        kSeq);
-    return r;
-  };
+  // Field names and required flags by position, made once per record type.
+  static constexpr auto kNames = std::apply(
+      [](const auto&... f) { return std::array<std::string_view, kFields>{f.name...}; }, fields);
+  static constexpr auto kRequiredFields = std::apply(
+      [](const auto&... f) { return std::array<bool, kFields>{(f.missing == kRequired)...}; }, fields);
+  auto name_of = [](std::size_t index) { return kNames[index]; };
+  auto required = [](std::size_t index) { return kRequiredFields[index]; };
 
   switch (it.type) {
     case Type::Map: {
