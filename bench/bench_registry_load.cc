@@ -79,14 +79,7 @@ void raise_fd_limit() {
 
 // ---- frames ----------------------------------------------------------------------
 
-Bytes framed(ByteView body) {
-  const auto n = static_cast<std::uint32_t>(body.size());
-  Bytes out;
-  out.reserve(4 + body.size());
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
+using corvane::proto::wire::framed;
 
 Bytes beat_frame(std::uint64_t request_id, const Beat& beat) {
   RegistryEnvelope<corvane::proto::Ref<Beat>> env{request_id, "beat", {&beat}};

@@ -77,6 +77,24 @@ class [[nodiscard]] FrameError {
   std::error_code code_;
 };
 
+// The 4-byte big-endian length prefix of a frame of `length` body bytes.
+inline std::array<std::uint8_t, kPrefixBytes> length_prefix(std::uint32_t length) {
+  return {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+          static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+}
+
+// A whole frame in one buffer: the prefix, then a copy of `body` (for
+// blocking peers in tests and benchmarks; the stream writer never copies).
+// REQUIRES: body.size() <= kMaxFrameLength
+inline Bytes framed(ByteView body) {
+  const auto prefix = length_prefix(static_cast<std::uint32_t>(body.size()));
+  Bytes out;
+  out.reserve(kPrefixBytes + body.size());
+  out.insert(out.end(), prefix.begin(), prefix.end());
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
 // The ZeroLength / TooLarge checks shared by the encoder and the writer.
 inline Status<FrameError> check_body_length(std::uint64_t length, std::uint64_t limit) {
   if (length == 0) return err(FrameError::zero_length());

@@ -29,10 +29,7 @@ inline constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitabl
 template <class Stream>
 asio::awaitable<Status<FrameError>> write_frame_bytes(Stream& stream, ByteView body, std::uint64_t limit) {
   if (auto s = check_body_length(body.size(), limit); !s) co_return err(std::move(s).error());
-  const auto n = static_cast<std::uint32_t>(body.size());
-  const std::array<std::uint8_t, kPrefixBytes> prefix = {
-      static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-      static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  const auto prefix = length_prefix(static_cast<std::uint32_t>(body.size()));
   std::size_t prefix_done = 0;
   std::size_t body_done = 0;
   while (prefix_done < kPrefixBytes || body_done < body.size()) {

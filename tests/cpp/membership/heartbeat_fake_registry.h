@@ -105,9 +105,8 @@ class FakeConn {
     }
   }
   void send_prefix(std::uint32_t n) {
-    const std::uint8_t prefix[4] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                    static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-    send_bytes(prefix, 4);
+    const auto prefix = proto::wire::length_prefix(n);
+    send_bytes(prefix.data(), prefix.size());
   }
   void send_frame(const proto::Bytes& body) {
     send_prefix(static_cast<std::uint32_t>(body.size()));

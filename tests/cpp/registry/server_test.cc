@@ -38,15 +38,7 @@ using proto::wire::RegistryEnvelope;
 
 // ---- a blocking peer ---------------------------------------------------------
 
-// A 4-byte big-endian length, then the body.
-Bytes framed(ByteView body) {
-  const auto n = static_cast<std::uint32_t>(body.size());
-  Bytes out;
-  out.reserve(4 + body.size());
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
+using corvane::proto::wire::framed;
 
 class Peer {
  public:
