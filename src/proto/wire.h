@@ -87,10 +87,9 @@ inline std::array<std::uint8_t, kPrefixBytes> length_prefix(std::uint32_t length
 // blocking peers in tests and benchmarks; the stream writer never copies).
 // REQUIRES: body.size() <= kMaxFrameLength
 inline Bytes framed(ByteView body) {
-  const auto prefix = length_prefix(static_cast<std::uint32_t>(body.size()));
   Bytes out;
   out.reserve(kPrefixBytes + body.size());
-  out.insert(out.end(), prefix.begin(), prefix.end());
+  for (std::uint8_t b : length_prefix(static_cast<std::uint32_t>(body.size()))) out.push_back(b);
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
