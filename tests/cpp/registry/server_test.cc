@@ -394,8 +394,10 @@ TEST(RegistryServerErrors, FirstRequestTimesOutWithAReply) {
   Limits limits;
   limits.first_request = 200ms;
   Server server(5000, kConnectionIdle, limits);
-  Peer peer(server.port);
+  // Taken before connecting: the registry's clock starts at its accept,
+  // which can come before connect() returns here.
   const auto start = std::chrono::steady_clock::now();
+  Peer peer(server.port);
   auto reply = read_error(peer);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
   EXPECT_EQ(reply.request_id, 0u);
