@@ -215,14 +215,18 @@ TEST(MembershipRegistry, ShapeRefusalFencesTheMemberAndEndsItsLoop) {
   EXPECT_TRUE(b.shared->refused.get().starts_with("pool \"p\" is running as \"fifo\"")) << b.shared->refused.get();
   EXPECT_GE(b.shared->cache_revision(), 1u) << "fencing rings the bell";
   EXPECT_EQ(b.shared->read_pools().find("p"), nullptr) << "a refused acknowledgement applies no delta";
-  // The loop ends on its own refusal: no more cycles, no connection left.
-  // (Whether the one-shot beat's own answer was counted depends on which
-  // refusal arrived first: start() returns on the loop's too.)
-  ASSERT_TRUE(eventually([&] { return b.shared->beats_ok.load() >= 1; }));
-  ASSERT_TRUE(eventually([&] { return b.shared->registry_fds.snapshot().empty(); }));
-  const auto cycles = b.shared->beat_revision();
-  std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(b.shared->beat_revision(), cycles);
+  // The loop ends on its own refusal: its beats stop (a loop that went on
+  // would beat at least every 250 ms, so a quiet 600 ms means it ended) and
+  // no connection is left. Which refusal came first -- the one-shot beat's
+  // or the loop's -- is up to the scheduler, so the loop may need one more
+  // cycle before it hears its own.
+  const auto quiet_for_600ms = [&] {
+    const auto cycles = b.shared->beat_revision();
+    std::this_thread::sleep_for(600ms);
+    return b.shared->beat_revision() == cycles;
+  };
+  ASSERT_TRUE(eventually(quiet_for_600ms));
+  EXPECT_TRUE(b.shared->registry_fds.snapshot().empty());
   EXPECT_TRUE(a.shared->accepted.load());
 }
 
