@@ -167,46 +167,50 @@ std::uint16_t port_of(const std::string& address) {
   return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
 }
 
-// The registry, run as serve_registry runs it.
-Child start_registry() {
+// Forks a child that runs `serve(out)`: it writes its "host:port" line to
+// `out` once listening, then serves for ever. Returns once the line is read.
+template <class Serve>
+Child start_child(const char* what, Serve serve) {
   int fds[2];
   if (::pipe(fds) != 0) die("pipe");
   const pid_t pid = ::fork();
   if (pid < 0) die("fork");
   if (pid == 0) {
     ::close(fds[0]);
-    corvane::core::Runtime runtime("corvane");
-    const int out = fds[1];
-    auto result = runtime.block_on(corvane::registry::run("127.0.0.1:0", kTtlMs, [out](const std::string& a) {
-      const std::string line = a + "\n";
-      (void)!::write(out, line.data(), line.size());
-    }));
-    std::fprintf(stderr, "registry: %s\n", result ? result->message().c_str() : "runtime stopped");
+    serve(fds[1]);
     std::_Exit(1);
   }
   ::close(fds[1]);
   char buf[128] = {};
   const ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
-  if (n <= 0) die("registry address");
+  if (n <= 0) die(what);
   ::close(fds[0]);
   return {pid, port_of(buf)};
 }
 
+void announce(int out, const std::string& address) {
+  const std::string line = address + "\n";
+  (void)!::write(out, line.data(), line.size());
+}
+
+// The registry, run as serve_registry runs it.
+Child start_registry() {
+  return start_child("registry address", [](int out) {
+    corvane::core::Runtime runtime("corvane");
+    auto result = runtime.block_on(
+        corvane::registry::run("127.0.0.1:0", kTtlMs, [out](const std::string& a) { announce(out, a); }));
+    std::fprintf(stderr, "registry: %s\n", result ? result->message().c_str() : "runtime stopped");
+  });
+}
+
 // A raw TCP echo: one blocking thread per connection sends back each frame.
 Child start_echo() {
-  int fds[2];
-  if (::pipe(fds) != 0) die("pipe");
-  const pid_t pid = ::fork();
-  if (pid < 0) die("fork");
-  if (pid == 0) {
-    ::close(fds[0]);
+  return start_child("echo address", [](int out) {
     auto listener = corvane::proto::wire::bind_tcp_listener("127.0.0.1:0");
     if (!listener) die("echo listener");
     const int lfd = *listener;
     ::fcntl(lfd, F_SETFL, ::fcntl(lfd, F_GETFL) & ~O_NONBLOCK);
-    auto address = corvane::proto::wire::local_address_text(lfd);
-    const std::string line = *address + "\n";
-    (void)!::write(fds[1], line.data(), line.size());
+    announce(out, *corvane::proto::wire::local_address_text(lfd));
     for (;;) {
       const int c = ::accept(lfd, nullptr, nullptr);
       if (c < 0) continue;
@@ -225,13 +229,7 @@ Child start_echo() {
         ::close(c);
       }).detach();
     }
-  }
-  ::close(fds[1]);
-  char buf[128] = {};
-  const ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
-  if (n <= 0) die("echo address");
-  ::close(fds[0]);
-  return {pid, port_of(buf)};
+  });
 }
 
 std::size_t resident_kib(pid_t pid) {
