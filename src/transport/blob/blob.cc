@@ -537,4 +537,8 @@ std::size_t rpc_owner_slots_in_use() {
   return n;
 }
 
+namespace testing {
+std::unique_lock<std::mutex> hold_resources() { return std::unique_lock(resources().mutex); }
+}  // namespace testing
+
 }  // namespace corvane::transport::blob

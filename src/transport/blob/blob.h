@@ -41,6 +41,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -282,5 +283,11 @@ void clear_inherited_rpc_blob_owners();
 
 // Owner slots taken now (diagnostics and tests).
 std::size_t rpc_owner_slots_in_use();
+
+namespace testing {
+// Holds RESOURCES until the returned lock is released: lets a test show
+// that drops never wait on it.
+std::unique_lock<std::mutex> hold_resources();
+}  // namespace testing
 
 }  // namespace corvane::transport::blob
