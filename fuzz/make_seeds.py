@@ -217,9 +217,43 @@ DICT_WORDS = [
 ]
 
 
+BLOB_FIELDS = ["version", "boot", "owner_pid", "fd", "size", "device", "inode", "token"]
+
+
+def blob_descriptor(**over):
+    d = {"version": 1, "boot": list(range(100, 132)), "owner_pid": 4242, "fd": 7, "size": 1048576,
+         "device": 29, "inode": 0x123456789, "token": [200 + k for k in range(16)]}
+    d.update(over)
+    return d
+
+
+def blob_descriptor_seeds():
+    d = blob_descriptor()
+    values = list(d.values())
+    dup_fd = b"\x89" + b"".join(pack(k) + pack(v) for k, v in d.items()) + pack("fd") + pack(3)
+    return [
+        pack(d),
+        pack(values),
+        pack({k: d[k] for k in reversed(BLOB_FIELDS)}),
+        pack({i: v for i, v in enumerate(values)}),
+        pack({k.encode(): v for k, v in d.items()}),
+        pack(blob_descriptor(boot=bytes(range(40)), token=bytes(16))),
+        pack(dict(d, note={"any": [None, 1.5, "x"]})),
+        pack(values[:7]),
+        pack(values + [0]),
+        pack({k: v for k, v in d.items() if k != "token"}),
+        dup_fd,
+        pack(d) + b"\x00",
+        pack(bytes([1, 2, 3])),
+        pack(blob_descriptor(version=2, owner_pid=0, fd=-1)),
+        pack(blob_descriptor(owner_pid=2**32 - 1, fd=2**31 - 1, size=2**64 - 1, device=2**64 - 1, inode=2**64 - 1,
+                             boot=[255] * 32, token=[128] * 16)),
+    ]
+
+
 def dictionary():
     lines = []
-    for w in DICT_WORDS:
+    for w in DICT_WORDS + [f for f in BLOB_FIELDS if f not in DICT_WORDS]:
         b = pack(w)
         lines.append('"' + "".join("\\x%02x" % c for c in b) + '"')
     for raw in [b"\xdc\x00\x10", b"\xdd\x00\x00\x10\x00", b"\xde\x00\x10", b"\xcf", b"\xd3", b"\xca", b"\xcb",
@@ -236,4 +270,5 @@ if __name__ == "__main__":
     write("fuzz_value", value_seeds())
     write("fuzz_frame", frame_seeds())
     write("fuzz_registry", registry_seeds())
+    write("fuzz_blob_descriptor", blob_descriptor_seeds())
     dictionary()
