@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <atomic>
 #include <thread>
 
 #include "blob_support.h"
@@ -72,7 +73,8 @@ TEST(BlobCore, BootFingerprintIsSha256OfTheBootIdFileAsRead) {
   ASSERT_EQ(std::fread(hex, 1, 64, p), 64u);
   ::pclose(p);
   std::string ours;
-  for (auto x : *boot_fingerprint()) {
+  const BootId boot = *boot_fingerprint();
+  for (auto x : boot) {
     char two[3];
     std::snprintf(two, sizeof two, "%02x", x);
     ours += two;
@@ -362,7 +364,6 @@ TEST(BlobCore, ForkClearReleasesEachListOnceAndALateDropLeavesAReusedSlotAlone) 
 TEST(BlobCore, DropsNeverWaitOnResources) {
   auto b = create(pattern(100));
   const BlobDescriptor d = descriptor_of(b);
-  std::thread([] {}).join();  // the thread stack mapping is kept for reuse
   const Held before = Held::now();
   auto decoded = open_decoded(d, kDefaultMaxBytes);
   ASSERT_TRUE(decoded.ok());
@@ -418,6 +419,34 @@ TEST(BlobCore, ForkedChildGivesBackInheritedBlobsAndOpensAnew) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(decoded_stats().handles, 1u);  // the parent's are its own
   EXPECT_EQ(decoded_stats().mappings, 1u);
+}
+
+}  // namespace
+}  // namespace corvane::transport::blob
+
+namespace corvane::transport::blob {
+namespace {
+
+using namespace testing;
+
+TEST(BlobCore, ConcurrentOpensOfOneDescriptorShareAndGiveEverythingBack) {
+  auto b = create(pattern(2048));
+  const BlobDescriptor d = descriptor_of(b);
+  const Held before = Held::now();
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 200; ++k) {
+        auto x = open_decoded(d, kDefaultMaxBytes);
+        auto y = open_decoded(d, kDefaultMaxBytes);
+        if (!x.ok() || !y.ok() || !x->same_blob(*y) || x->payload()[5] != pattern(2048)[5]) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Held::now(), before);
 }
 
 }  // namespace

@@ -26,11 +26,14 @@ inline int count_fds() {
   return n - 1;  // the directory's own descriptor
 }
 
+// Mappings of memory files (blobs and the tests' hand-made files). Other
+// mappings come and go with allocators and thread stacks (more so under
+// the sanitizers) and say nothing about blobs.
 inline int count_mappings() {
   std::ifstream maps("/proc/self/maps");
   std::string line;
   int n = 0;
-  while (std::getline(maps, line)) ++n;
+  while (std::getline(maps, line)) n += line.find("/memfd:") != std::string::npos;
   return n;
 }
 
