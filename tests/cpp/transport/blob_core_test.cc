@@ -124,9 +124,14 @@ TEST(BlobCore, TamperedDescriptorsAreRefusedInOrderLeavingNothingBehind) {
   const BlobDescriptor good = descriptor_of(b);
   HandMadeFile unsealed(3000, F_SEAL_SHRINK | F_SEAL_GROW);
   int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-  ::close(pipe_fds[1]);  // a FIFO without writers: a blocking open would hang
+  // A named FIFO without writers: opening it again for reading, blocking,
+  // would wait for a writer for ever.
+  char dir[] = "/tmp/blob-fifo-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int fifo_fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fifo_fd, 0);
 
   struct Case {
     const char* name;
@@ -146,7 +151,7 @@ TEST(BlobCore, TamperedDescriptorsAreRefusedInOrderLeavingNothingBehind) {
       {"closed fd", [](auto& d) { d.fd = 1000000; },
        "cannot open BlobRef owner fd: No such file or directory (os error 2)"},
       {"another file", [&](auto& d) { d.fd = null_fd; }, "BlobRef fd device does not match the descriptor"},
-      {"pipe without writer", [&](auto& d) { d.fd = pipe_fds[0]; }, "BlobRef fd device does not match the descriptor"},
+      {"fifo without writer", [&](auto& d) { d.fd = fifo_fd; }, "BlobRef fd device does not match the descriptor"},
       {"unsealed file", [&](auto& d) { d = unsealed.descriptor; }, "BlobRef memfd is not fully sealed read-only"},
       {"size over max_bytes", [](auto&) {}, "BlobRef size 3000 exceeds the 2999-byte limit", 2999},
       {"size overflow", [](auto& d) { d.size = ~0ull - 3; }, "BlobRef size overflow", ~0ull},
@@ -196,7 +201,9 @@ TEST(BlobCore, TamperedDescriptorsAreRefusedInOrderLeavingNothingBehind) {
   ASSERT_TRUE(ok.ok()) << ok.error().display();
   EXPECT_EQ(proto::Bytes(ok->payload().begin(), ok->payload().end()), payload);
   ::close(null_fd);
-  ::close(pipe_fds[0]);
+  ::close(fifo_fd);
+  ::unlink(fifo.c_str());
+  ::rmdir(dir);
 }
 
 TEST(BlobCore, WrongHeaderInTheFileIsStale) {
