@@ -23,7 +23,8 @@
 //  - the decoded-blob accounting: three lock-free counters (handles,
 //    mappings, mapped bytes) and the sharing map under the mutex RESOURCES.
 //    Lock order: RESOURCES is a leaf; nothing is taken while it is held. It
-//    is taken by open_decoded and decoded_stats, never by a drop.
+//    is taken by open_decoded and decoded_stats; a drop only tries it
+//    (try_lock) and never waits for it.
 //  - the boot fingerprint, a once-set lock-free cell;
 //  - the 1024 RPC owner slots, lock-free.
 //
@@ -65,6 +66,12 @@ inline constexpr std::uint64_t kMaxDecodedBytes = 536870912;
 inline constexpr std::uint64_t kDefaultMaxBytes = 268435456;
 // RPC calls and replies that may park blobs at one time.
 inline constexpr std::size_t kRpcOwnerSlots = 1024;
+// Published for the Python package and the RPC server's per-reply limits:
+// the MessagePack extension type under which Python code embeds
+// descriptors, the BlobRefs one message may carry and their bytes.
+inline constexpr int kBlobExtCode = 124;
+inline constexpr std::size_t kMaxRefsPerMessage = 64;
+inline constexpr std::uint64_t kMaxMappedBytesPerMessage = 536870912;
 
 using BootId = std::array<std::uint8_t, 32>;
 using Token = std::array<std::uint8_t, 16>;
