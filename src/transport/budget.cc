@@ -106,7 +106,7 @@ class BlobReplyBudget::Guard {
 };
 
 std::shared_ptr<BlobReplyBudget> BlobReplyBudget::create(std::uint64_t max_references, std::uint64_t max_bytes) {
-  return std::make_shared<BlobReplyBudget>(max_references, max_bytes);
+  return std::shared_ptr<BlobReplyBudget>(new BlobReplyBudget(max_references, max_bytes));
 }
 
 std::optional<BlobReplyPermit> BlobReplyBudget::try_acquire(std::uint64_t references, std::uint64_t bytes) {

@@ -166,10 +166,9 @@ class BlobReplyBudget : public std::enable_shared_from_this<BlobReplyBudget> {
     std::uint64_t bytes = 0;
   };
 
+  // Always owned by a shared_ptr: a permit holds the budget alive.
   static std::shared_ptr<BlobReplyBudget> create(std::uint64_t max_references, std::uint64_t max_bytes);
 
-  BlobReplyBudget(std::uint64_t max_references, std::uint64_t max_bytes)
-      : max_references_(max_references), max_bytes_(max_bytes) {}
   BlobReplyBudget(const BlobReplyBudget&) = delete;
   BlobReplyBudget& operator=(const BlobReplyBudget&) = delete;
 
@@ -189,6 +188,8 @@ class BlobReplyBudget : public std::enable_shared_from_this<BlobReplyBudget> {
 
  private:
   friend class BlobReplyPermit;
+  BlobReplyBudget(std::uint64_t max_references, std::uint64_t max_bytes)
+      : max_references_(max_references), max_bytes_(max_bytes) {}
   void give_back(std::uint64_t references, std::uint64_t bytes);
 
   class Guard;

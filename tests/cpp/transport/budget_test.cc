@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -182,6 +185,34 @@ TEST(BlobReplyBudget, ProcessWideResetZeroesTheSharedBudget) {
   EXPECT_EQ(global->usage().references, 0u);
   held.reset();
   EXPECT_EQ(global->usage().references, 0u);
+}
+
+// In a real child process: the reset zeroes the child's copy of the
+// process-wide budget, a permit inherited from the parent then gives back to
+// zero, and the parent's own usage is untouched.
+TEST(BlobReplyBudget, ResetAfterForkActsOnTheChildsCopyOnly) {
+  auto global = server_global_blob_replies();
+  auto held = global->try_acquire(2, 64);
+  ASSERT_TRUE(held);
+  const auto before = global->usage();
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    reset_blob_reply_budgets_after_fork();
+    bool ok = global->usage().references == 0 && global->usage().bytes == 0;
+    auto fresh = global->try_acquire(1, 1);
+    ok = ok && fresh && global->usage().references == 1;
+    held.reset();  // 2 references given back from 1: stops at zero
+    ok = ok && global->usage().references == 0;
+    fresh.reset();
+    ok = ok && global->usage().references == 0 && global->usage().bytes == 0;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(global->usage().references, before.references);
+  EXPECT_EQ(global->usage().bytes, before.bytes);
 }
 
 TEST(BlobReplyAdmission, EachScopesRefusalNamesItAndGivesBackTheWiderPermits) {
