@@ -6,6 +6,9 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include <thread>
+#include <vector>
+
 namespace corvane::transport::server {
 namespace {
 
@@ -146,6 +149,38 @@ TEST(ConnectionState, CloseDropsLeasesAndWakesTheConnectionTask) {
   f.state.admit_blob_response(late, {blob()});  // a request task finishing after the close
   EXPECT_FALSE(f.state.has_unacknowledged_blobs("late"));
   EXPECT_TRUE(f.budgets_idle());
+}
+
+// Request tasks of one connection leasing and acknowledging at once while
+// the connection closes: afterwards no lease and no budget share is left.
+// Small enough for ThreadSanitizer.
+TEST(ConnectionStateConcurrency, TasksLeaseAndAcknowledgeWhileTheConnectionCloses) {
+  Fixture f;
+  std::vector<CancellationToken> tokens[4];
+  std::vector<std::thread> threads;
+  std::atomic<int> started{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      started.fetch_add(1);
+      for (int k = 0; k < 300; ++k) {
+        std::string id = std::to_string(t) + "-" + std::to_string(k);
+        if (!f.state.try_start(id)) continue;
+        tokens[t].push_back(f.state.register_cancellation(id));
+        RpcReply r = success(id);
+        f.state.admit_blob_response(r, {blob(10)});
+        if (k % 3 != 0) f.state.acknowledge_blobs(id);
+        f.state.finish(id);
+      }
+    });
+  }
+  while (started.load() < 4) std::this_thread::yield();
+  EXPECT_TRUE(f.state.close());
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(f.budgets_idle());
+  EXPECT_EQ(f.state.in_flight(), 0u);
+  // Every request that registered after the close got a cancelled token.
+  EXPECT_TRUE(f.state.try_start("after"));
+  EXPECT_TRUE(f.state.register_cancellation("after").is_cancelled());
 }
 
 }  // namespace
