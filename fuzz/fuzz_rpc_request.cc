@@ -12,11 +12,15 @@
 //  - an accepted request re-encodes (as the client writes it) to a frame
 //    that intake accepts as the same request;
 //  - decoding takes heap in proportion to the frame, however large the
-//    counts it declares.
+//    counts it declares;
+//  - a reply built from an accepted request, written by the hand-written
+//    reply encoder, is byte for byte what the generic record writer makes
+//    of it, and the client's decoder reads it back unchanged.
 #include <atomic>
 
 #include "fuzz_support.h"
 #include "proto/rpc.h"
+#include "transport/server/reply.h"
 #include "transport/server/request.h"
 
 namespace {
@@ -154,6 +158,30 @@ void check_reencoded(const IncomingRequest& r) {
   FUZZ_CHECK(again.ok() && same(*again, r), "re-encoded request is not accepted as itself: " + fuzz::hex(*body));
 }
 
+// A reply with every optional part chosen by the request's own bytes.
+void check_reply(const IncomingRequest& r) {
+  const auto& body = *r.body;
+  auto pick = [&](std::size_t k) { return k < body.size() ? body[k] : static_cast<std::uint8_t>(k * 37); };
+  std::optional<rpc::RpcError> error;
+  if (pick(1) & 1) {
+    error = rpc::RpcError{(pick(1) & 2) ? r.from : "", r.method.value_or(r.to), (pick(1) & 4) ? r.id : ""};
+  }
+  auto reply = transport::server::reply_for(
+      r.id, static_cast<rpc::RpcStatus>(pick(0) % 8), std::move(error),
+      (pick(1) & 8) ? std::optional<std::uint16_t>(r.batch.value_or(pick(2))) : std::nullopt,
+      (pick(1) & 16) ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(pick(3) * 257)) : std::nullopt, body);
+  reply.blobs = (pick(1) & 32) != 0;
+  if (pick(1) & 64) transport::server::reject_blob_response(reply, r.from);
+
+  auto ours = transport::server::encode_reply(reply);
+  auto generic_bytes = wire::encode_message(reply, rpc::kMaxFrameBytes);
+  FUZZ_CHECK(ours.ok() && generic_bytes.ok(), "a reply does not encode");
+  FUZZ_CHECK(*ours == *generic_bytes, "the reply encoder and the record writer differ: " + fuzz::hex(*ours) +
+                                          " / " + fuzz::hex(*generic_bytes));
+  auto back = wire::decode_message<rpc::RpcReply>(*ours);
+  FUZZ_CHECK(back.ok() && fuzz::equal(*back, reply), "the client reads another reply: " + fuzz::hex(*ours));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -175,6 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (first.ok()) {
     check_reencoded(*first);
+    check_reply(*first);
     if (first->op != rpc::RpcOperation::blob_ack) {
       const std::vector<std::string> methods = {"echo", "run"};
       std::atomic<bool> held{(size & 1) != 0};

@@ -42,4 +42,25 @@ void Flight::finish() {
   permit_.reset();
 }
 
+ServerStats read_stats(const ServerCounters& c, const Semaphore& connections, std::uint64_t connection_capacity,
+                       const FrameBudgets& frames, const BlobReplyBudget& replies) {
+  ServerStats s;
+  s.calls = c.calls.load(std::memory_order_relaxed);
+  s.refused = c.refused.load(std::memory_order_relaxed);
+  s.connections_refused = c.connections_refused.load(std::memory_order_relaxed);
+  s.failed = c.failed.load(std::memory_order_relaxed);
+  s.in_flight = c.in_flight.load(std::memory_order_relaxed);
+  s.peak_in_flight = c.peak_in_flight.load(std::memory_order_relaxed);
+  s.busy_ms = c.busy_nanos.load(std::memory_order_relaxed) / 1000000;
+  std::uint64_t free_connections = connections.available();
+  s.connections = connection_capacity > free_connections ? connection_capacity - free_connections : 0;
+  s.frames_in_flight = frames.frames_in_use();
+  s.small_frame_bytes = frames.small_bytes_in_use();
+  s.bulk_frame_bytes = frames.bulk_bytes_in_use();
+  auto usage = replies.usage();
+  s.unacked_blob_refs = usage.references;
+  s.unacked_blob_bytes = usage.bytes;
+  return s;
+}
+
 }  // namespace corvane::transport::server

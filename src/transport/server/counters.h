@@ -26,6 +26,31 @@ struct ServerCounters {
   std::atomic<std::uint64_t> busy_nanos{0};           // request tasks' running time, summed
 };
 
+// What Server::stats reports, for this server only (the process-wide
+// budgets are not included).
+struct ServerStats {
+  std::uint64_t calls = 0;
+  std::uint64_t refused = 0;
+  std::uint64_t connections_refused = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t in_flight = 0;
+  std::uint64_t peak_in_flight = 0;
+  std::uint64_t busy_ms = 0;              // busy_nanos in whole milliseconds, rounded down
+  std::uint64_t connections = 0;          // connection permits in use
+  std::uint64_t frames_in_flight = 0;
+  std::uint64_t small_frame_bytes = 0;
+  std::uint64_t bulk_frame_bytes = 0;
+  std::uint64_t unacked_blob_refs = 0;
+  std::uint64_t unacked_blob_bytes = 0;
+};
+
+// Reads the counters and budgets as they stand; not atomic across them.
+// `connections` is the server's own connection semaphore of
+// `connection_capacity` permits.
+ServerStats read_stats(const ServerCounters& counters, const Semaphore& connections,
+                       std::uint64_t connection_capacity, const FrameBudgets& frames,
+                       const BlobReplyBudget& replies);
+
 // Counts one request task from its start until it is dropped. The task
 // calls complete() once it has counted the request itself (one call, and a
 // failure when the reply status is not 0); a Flight dropped before that (the

@@ -76,6 +76,18 @@ Result<Bytes, FrameError> encode_reply(const RpcReply& reply) {
   return out;
 }
 
+RpcReply reply_for(std::string id, proto::rpc::RpcStatus status, std::optional<proto::rpc::RpcError> error,
+                   std::optional<std::uint16_t> batch_index, std::optional<std::uint16_t> completed, Bytes body) {
+  RpcReply r;
+  r.id = std::move(id);
+  r.status = status;
+  r.error = std::move(error);
+  r.batch_index = batch_index;
+  r.completed = completed;
+  r.body.bytes = std::move(body);
+  return r;
+}
+
 void reject_blob_response(RpcReply& reply, std::string message) {
   reply.status = proto::rpc::RpcStatus::internal;
   reply.batch_index.reset();

@@ -17,6 +17,8 @@
 // Pure functions; any thread.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "proto/msgpack.h"
@@ -33,6 +35,13 @@ inline constexpr std::uint64_t kMaxReplyBytes = proto::rpc::kMaxFrameBytes;
 // Encode; a document over kMaxReplyBytes gives TooLarge (the reply is then
 // not sent at all).
 Result<proto::Bytes, proto::wire::FrameError> encode_reply(const proto::rpc::RpcReply& reply);
+
+// The reply of a finished request, before its BlobRefs are admitted: v 1,
+// the request id, and the response's status, error, batch fields and body.
+// `blobs` stays false until a lease is made.
+proto::rpc::RpcReply reply_for(std::string id, proto::rpc::RpcStatus status,
+                               std::optional<proto::rpc::RpcError> error, std::optional<std::uint16_t> batch_index,
+                               std::optional<std::uint16_t> completed, proto::Bytes body);
 
 // Turns a reply whose BlobRefs were refused into the refusal: status
 // internal (7), error {"BlobError", message, empty traceback}, no batch

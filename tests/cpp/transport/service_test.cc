@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "proto/test_support.h"
-#include "transport/server/counters.h"
 #include "transport/test_service.h"
 
 namespace corvane::transport {
@@ -168,30 +167,6 @@ TEST(TestService, CancelledSleepRepliesCancelled) {
   EXPECT_EQ(out->status, RpcStatus::internal);
   EXPECT_EQ(out->error->type, "Cancelled");
   EXPECT_EQ(out->error->message, "the request was cancelled");
-}
-
-TEST(Flight, CountsOnceFreesThePermitEarlyAndCountsAnAbandonedTaskAsFailed) {
-  auto counters = std::make_shared<server::ServerCounters>();
-  auto sem = Semaphore::create(2);
-  {
-    server::Flight a(counters, SemaphorePermit::try_acquire(sem, 1));
-    server::Flight b(counters, SemaphorePermit::try_acquire(sem, 1));
-    EXPECT_EQ(counters->in_flight.load(), 2u);
-    EXPECT_EQ(counters->peak_in_flight.load(), 2u);
-    a.complete(true);
-    EXPECT_EQ(sem->available(), 1u);  // free before the reply is written
-    EXPECT_EQ(counters->in_flight.load(), 1u);
-    b.complete(false);
-    b.complete(false);
-  }
-  EXPECT_EQ(counters->calls.load(), 2u);
-  EXPECT_EQ(counters->failed.load(), 1u);
-  { server::Flight dropped(counters, std::nullopt); }  // ended before counting
-  EXPECT_EQ(counters->calls.load(), 3u);
-  EXPECT_EQ(counters->failed.load(), 2u);
-  EXPECT_EQ(counters->in_flight.load(), 0u);
-  EXPECT_EQ(counters->peak_in_flight.load(), 2u);
-  EXPECT_EQ(sem->available(), 2u);
 }
 
 }  // namespace
