@@ -104,6 +104,38 @@ def records_seeds():
     ]
 
 
+def rpc_request_seeds():
+    call = {"v": 1, "id": "r1", "from": "pool/1#2", "to": "svc", "op": "call", "method": "echo", "body": b"xyz"}
+    return [
+        pack(call),
+        pack(dict(reversed(list(call.items())))),
+        pack({**call, "extra": {"nested": [1, None]}, 9: "nine"}),
+        pack({0: 1, 1: "r1", 2: "a", 3: "svc", 4: 0, 5: "run", 7: b""}),
+        pack({"v": 1, "id": "b7", "from": "a", "to": "svc", "op": "batch", "method": None, "batch": 128,
+              "body": b"\x00" * 16}),
+        pack({"v": 1, "id": "b8", "from": "a", "to": "svc", "op": 1, "batch": 129, "body": b""}),
+        pack({"v": 1, "id": "k", "from": "", "to": "", "op": {"blob_ack": None}, "body": b""}),
+        pack({"v": 1, "id": "k", "from": "x", "to": "", "op": "blob_ack", "body": b""}),
+        pack({**call, "v": 2}),
+        pack({**call, "v": 70000}),
+        pack({**call, "id": ""}),
+        pack({**call, "id": " " * 200}),
+        pack({**call, "id": "a\x7f"}),
+        pack({**call, "method": "_x"}),
+        pack({**call, "method": "get-value"}),
+        pack({**call, "batch": 3}),
+        pack({**call, "body": "as text"}),
+        pack({**call, "body": [1, 2, 3]}),
+        pack({**call, "to": "other"}),
+        pack({k: v for k, v in call.items() if k != "body"}),
+        pack(call) + b"\xc0",
+        pack(list(call.values())[:5] + ["echo", None, b"b"]),
+        pack(["r1"]),
+        pack(b"\x01\x02"),
+        b"\x82\xa2id\xa1a\xa2id\xa1b",
+    ]
+
+
 def nested(depth, inner=None):
     v = inner
     for _ in range(depth):
@@ -271,4 +303,5 @@ if __name__ == "__main__":
     write("fuzz_frame", frame_seeds())
     write("fuzz_registry", registry_seeds())
     write("fuzz_blob_descriptor", blob_descriptor_seeds())
+    write("fuzz_rpc_request", rpc_request_seeds())
     dictionary()

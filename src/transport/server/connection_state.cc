@@ -1,0 +1,95 @@
+#include "transport/server/connection_state.h"
+
+#include <optional>
+#include <utility>
+
+#include "transport/server/reply.h"
+
+namespace corvane::transport::server {
+
+ConnectionState::ConnectionState(std::shared_ptr<BlobReplyBudget> process_replies,
+                                 std::shared_ptr<BlobReplyBudget> server_replies, ConnectionLimits limits)
+    : process_replies_(std::move(process_replies)),
+      server_replies_(std::move(server_replies)),
+      connection_replies_(BlobReplyBudget::create(limits.connection_max_refs, limits.connection_max_bytes)),
+      limits_(limits) {}
+
+bool ConnectionState::try_start(const std::string& id) {
+  std::lock_guard<std::mutex> lock(in_flight_mutex_);
+  return in_flight_.insert(id).second;
+}
+
+void ConnectionState::unstart(std::string_view id) {
+  std::lock_guard<std::mutex> lock(in_flight_mutex_);
+  if (auto it = in_flight_.find(id); it != in_flight_.end()) in_flight_.erase(it);
+}
+
+CancellationToken ConnectionState::register_cancellation(const std::string& id) {
+  CancellationToken token;
+  std::optional<CancellationToken> replaced;
+  {
+    std::lock_guard<std::mutex> lock(cancellations_mutex_);
+    auto [it, inserted] = cancellations_.try_emplace(id, token);
+    if (!inserted) replaced.emplace(std::exchange(it->second, token));
+  }
+  // A connection closed before this request registered: its token must not
+  // miss the close.
+  if (closed()) token.cancel();
+  return token;
+}
+
+void ConnectionState::finish(std::string_view id) {
+  std::optional<CancellationToken> dropped;
+  {
+    std::lock_guard<std::mutex> lock(cancellations_mutex_);
+    if (auto it = cancellations_.find(id); it != cancellations_.end()) {
+      dropped.emplace(std::move(it->second));
+      cancellations_.erase(it);
+    }
+  }
+  unstart(id);
+}
+
+std::size_t ConnectionState::in_flight() const {
+  std::lock_guard<std::mutex> lock(in_flight_mutex_);
+  return in_flight_.size();
+}
+
+void ConnectionState::admit_blob_response(proto::rpc::RpcReply& reply, std::vector<ReplyBlob> blobs) {
+  if (blobs.empty()) return;
+  auto admitted =
+      admit_reply_blobs(std::move(blobs), limits_.reply, *process_replies_, *server_replies_, *connection_replies_);
+  if (!admitted) {
+    reject_blob_response(reply, std::move(admitted).error());
+    return;
+  }
+  reply.blobs = true;
+  leases_.insert(reply.id, BlobResponseLease{std::move(admitted).value(),
+                                             std::chrono::steady_clock::now() + limits_.lease_timeout});
+  // A lease added after close() would outlive the connection's teardown of
+  // its leases: drop it at once (the reply's write then fails anyway).
+  if (closed()) leases_.clear();
+  lease_notify_.notify_waiters();
+}
+
+void ConnectionState::acknowledge_blobs(std::string_view id) {
+  leases_.remove(id);
+  lease_notify_.notify_waiters();
+}
+
+bool ConnectionState::close() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return false;
+  std::vector<CancellationToken> tokens;
+  {
+    std::lock_guard<std::mutex> lock(cancellations_mutex_);
+    tokens.reserve(cancellations_.size());
+    for (const auto& [id, token] : cancellations_) tokens.push_back(token);
+  }
+  for (const auto& t : tokens) t.cancel();
+  leases_.clear();
+  closed_notify_.notify_waiters();
+  lease_notify_.notify_waiters();
+  return true;
+}
+
+}  // namespace corvane::transport::server

@@ -1,0 +1,113 @@
+// ConnectionState: what one server connection's tasks share besides the
+// socket: the ids of running requests, their cancellation tokens, the
+// BlobRef reply leases with their budgets, the closed flag and the two
+// wake-ups of the connection task. The socket's writer (an asynchronous
+// lock over the write half) lives beside it in the connection itself.
+//
+// Contract (which threads may call what): every member may be called from
+// any thread, by the connection task and by every request task of the
+// connection at once. The three mutexes below are leaves, taken one at a
+// time and never across a wait; leases and permits released by a call are
+// destroyed after its mutex is released. Notifications are sent after the
+// state change they announce, so a task that arms a wait before reading the
+// state never misses one.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/notification.h"
+#include "proto/rpc.h"
+#include "transport/budget.h"
+#include "transport/service.h"
+#include "transport/server/lease.h"
+
+namespace corvane::transport::server {
+
+struct ConnectionLimits {
+  ReplyBlobLimits reply;                   // per reply
+  std::uint64_t connection_max_refs = 0;   // the connection's own reply budget
+  std::uint64_t connection_max_bytes = 0;
+  // How long a lease waits for its "blob_ack"; tests shorten it.
+  std::chrono::steady_clock::duration lease_timeout = kLeaseTimeout;
+};
+
+class ConnectionState {
+ public:
+  // `process_replies` and `server_replies` are the process-wide and the
+  // server's BlobRef reply budgets; the connection's own is made here.
+  ConnectionState(std::shared_ptr<BlobReplyBudget> process_replies, std::shared_ptr<BlobReplyBudget> server_replies,
+                  ConnectionLimits limits);
+  ConnectionState(const ConnectionState&) = delete;
+  ConnectionState& operator=(const ConnectionState&) = delete;
+
+  // ---- requests ----
+  // Marks `id` in flight; false (and nothing changes) when it already is.
+  bool try_start(const std::string& id);
+  // Takes `id` out of flight again (a request refused after try_start).
+  void unstart(std::string_view id);
+  // A new token for a started request, stored under `id` (replacing any).
+  CancellationToken register_cancellation(const std::string& id);
+  // The request task's end: drops the token, then takes the id out of
+  // flight.
+  void finish(std::string_view id);
+  std::size_t in_flight() const;
+
+  // ---- BlobRef reply leases ----
+  // Leases the reply's BlobRefs until the caller acknowledges them and sets
+  // `reply.blobs`; or, when they are refused, turns the reply into the
+  // "BlobError" refusal (status 7) and drops them. Nothing for no BlobRefs.
+  void admit_blob_response(proto::rpc::RpcReply& reply, std::vector<ReplyBlob> blobs);
+  // A "blob_ack": drops the lease of `id` if any, and wakes the connection
+  // task in every case.
+  void acknowledge_blobs(std::string_view id);
+  bool has_unacknowledged_blobs(std::string_view id) const { return leases_.contains(id); }
+  // A reply that was not written: its lease goes.
+  void drop_lease(std::string_view id) { leases_.remove(id); }
+  std::chrono::steady_clock::time_point read_deadline(std::chrono::steady_clock::time_point now) const {
+    return leases_.read_deadline(now);
+  }
+  const BlobReplyBudget& connection_replies() const { return *connection_replies_; }
+
+  // ---- close ----
+  // The first call cancels every token (the entries stay for their tasks to
+  // remove), drops every lease and wakes the closed and lease waiters;
+  // returns whether this call did it.
+  bool close();
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+
+  // Woken (all waiters) by close().
+  core::Notification& closed_notify() { return closed_notify_; }
+  // Woken (all waiters) after a lease is added or acknowledged, and by
+  // close().
+  core::Notification& lease_notify() { return lease_notify_; }
+
+ private:
+  const std::shared_ptr<BlobReplyBudget> process_replies_;
+  const std::shared_ptr<BlobReplyBudget> server_replies_;
+  const std::shared_ptr<BlobReplyBudget> connection_replies_;
+  const ConnectionLimits limits_;
+
+  std::atomic<bool> closed_{false};
+  core::Notification closed_notify_;
+  core::Notification lease_notify_;
+
+  // Guards in_flight_. Leaf.
+  mutable std::mutex in_flight_mutex_;
+  std::set<std::string, std::less<>> in_flight_;
+
+  // Guards cancellations_. Leaf.
+  std::mutex cancellations_mutex_;
+  std::map<std::string, CancellationToken, std::less<>> cancellations_;
+
+  LeaseTable leases_;  // its own leaf mutex
+};
+
+}  // namespace corvane::transport::server

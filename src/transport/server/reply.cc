@@ -1,0 +1,100 @@
+#include "transport/server/reply.h"
+
+#include <new>
+#include <stdexcept>
+
+namespace corvane::transport::server {
+
+using proto::Bytes;
+using proto::Writer;
+using proto::rpc::RpcReply;
+using proto::wire::FrameError;
+
+namespace {
+
+void write_reply(Writer& w, const RpcReply& r) {
+  std::size_t entries = 4 + (r.batch_index ? 1 : 0) + (r.completed ? 1 : 0) + (r.error ? 1 : 0) + (r.blobs ? 1 : 0);
+  w.map_header(entries);
+  w.str("v");
+  w.uint(r.v);
+  w.str("id");
+  w.str(r.id);
+  w.str("status");
+  w.str(proto::rpc::name_of(r.status));
+  if (r.batch_index) {
+    w.str("batch_index");
+    w.uint(*r.batch_index);
+  }
+  if (r.completed) {
+    w.str("completed");
+    w.uint(*r.completed);
+  }
+  if (r.error) {
+    const auto& e = *r.error;
+    w.str("error");
+    w.map_header(1 + (e.type.empty() ? 0 : 1) + (e.traceback.empty() ? 0 : 1));
+    if (!e.type.empty()) {
+      w.str("type");
+      w.str(e.type);
+    }
+    w.str("message");
+    w.str(e.message);
+    if (!e.traceback.empty()) {
+      w.str("traceback");
+      w.str(e.traceback);
+    }
+  }
+  if (r.blobs) {
+    w.str("blobs");
+    w.boolean(true);
+  }
+  w.str("body");
+  w.bin(r.body.bytes);
+}
+
+// An upper bound of the encoded size, so the buffer is allocated once.
+std::size_t size_bound(const RpcReply& r) {
+  std::size_t n = 128 + r.id.size() + r.body.bytes.size();
+  if (r.error) n += 32 + r.error->type.size() + r.error->message.size() + r.error->traceback.size();
+  return n;
+}
+
+}  // namespace
+
+Result<Bytes, FrameError> encode_reply(const RpcReply& reply) {
+  Bytes out;
+  try {
+    out.reserve(size_bound(reply));
+    Writer w(out);
+    write_reply(w, reply);
+  } catch (const std::bad_alloc&) {
+    return err(FrameError::encode("memory allocation failed"));
+  } catch (const std::length_error&) {
+    return err(FrameError::encode("memory allocation failed"));
+  }
+  if (auto s = proto::wire::check_body_length(out.size(), kMaxReplyBytes); !s) return err(std::move(s).error());
+  return out;
+}
+
+RpcReply reply_for(std::string id, proto::rpc::RpcStatus status, std::optional<proto::rpc::RpcError> error,
+                   std::optional<std::uint16_t> batch_index, std::optional<std::uint16_t> completed, Bytes body) {
+  RpcReply r;
+  r.id = std::move(id);
+  r.status = status;
+  r.error = std::move(error);
+  r.batch_index = batch_index;
+  r.completed = completed;
+  r.body.bytes = std::move(body);
+  return r;
+}
+
+void reject_blob_response(RpcReply& reply, std::string message) {
+  reply.status = proto::rpc::RpcStatus::internal;
+  reply.batch_index.reset();
+  reply.completed.reset();
+  reply.error = proto::rpc::RpcError{"BlobError", std::move(message), {}};
+  reply.blobs = false;
+  reply.body.bytes = {};
+}
+
+}  // namespace corvane::transport::server

@@ -1,0 +1,145 @@
+#include "transport/server/request.h"
+
+#include <memory>
+
+namespace corvane::transport::server {
+
+using proto::ByteView;
+using proto::Cursor;
+using proto::DecodeError;
+using proto::Item;
+using proto::Type;
+using proto::rpc::RpcOperation;
+using proto::rpc::RpcReply;
+using proto::rpc::RpcRequestHeader;
+using proto::rpc::RpcStatus;
+using proto::wire::FrameError;
+
+Status<DecodeError> read_value(Cursor&, const Item& it, BorrowedBytes& out) {
+  // Only a bin or a str lies in the frame as one run of bytes; the array
+  // form that the generic byte reader also takes cannot be borrowed.
+  if (it.type != Type::Bin && it.type != Type::Str) return err(proto::invalid_type(it, "a byte array"));
+  out.bytes = proto::as_bytes(it.data);
+  return Unit{};
+}
+
+Result<IncomingRequest, FrameError> decode_server_request(ByteView frame) {
+  Cursor c(frame);
+  BorrowedRpcRequest wire;
+  if (auto s = proto::read_record(c, wire); !s) return err(FrameError::decode(std::move(s).error()));
+  IncomingRequest r;
+  r.id = std::move(wire.id);
+  r.from = std::move(wire.from);
+  r.to = std::move(wire.to);
+  r.method = std::move(wire.method);
+  r.body = std::make_shared<const proto::Bytes>(wire.body.bytes.begin(), wire.body.bytes.end());
+  r.batch = wire.batch;
+  r.v = wire.v;
+  r.op = wire.op;
+  return r;
+}
+
+namespace {
+
+bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool public_method(const std::optional<std::string>& method) {
+  if (!method || method->empty() || !ascii_letter((*method)[0])) return false;
+  for (char c : *method) {
+    if (!ascii_letter(c) && !ascii_digit(c) && c != '_') return false;
+  }
+  return true;
+}
+
+bool valid_request_id(std::string_view id) {
+  if (id.empty() || id.size() > kMaxRequestIdBytes) return false;
+  for (char c : id) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 32 || b > 126) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status<std::string> validate_request(const IncomingRequest& r) {
+  if (r.v != proto::rpc::kProtocol) {
+    return err("method RPC protocol " + std::to_string(r.v) + " is unsupported; this build speaks " +
+               std::to_string(proto::rpc::kProtocol));
+  }
+  if (!valid_request_id(r.id)) return err(std::string("request id must be 1-200 bytes of printable ASCII"));
+  switch (r.op) {
+    case RpcOperation::call:
+      if (!public_method(r.method) || r.batch) {
+        return err(std::string("call metadata needs one public ASCII method and no batch length"));
+      }
+      break;
+    case RpcOperation::batch:
+      if (r.method || !r.batch || *r.batch > kMaxBatchLength) {
+        return err("batch metadata needs no method and a length from 0 through " + std::to_string(kMaxBatchLength));
+      }
+      break;
+    case RpcOperation::blob_ack:
+      if (r.method || r.batch || !r.from.empty() || !r.to.empty() || !r.body->empty()) {
+        return err(std::string("BlobRef acknowledgement carries only a request id"));
+      }
+      break;
+  }
+  return Unit{};
+}
+
+Result<IncomingRequest, RequestRefusal> read_request(ByteView frame) {
+  auto header = proto::wire::decode_message<RpcRequestHeader>(frame);
+  if (!header) return err(RequestRefusal{RequestRefusal::Step::Header, {}, header.error().display()});
+  auto request = decode_server_request(frame);
+  if (!request) {
+    return err(RequestRefusal{RequestRefusal::Step::Decode, std::move(header->id), request.error().display()});
+  }
+  if (auto valid = validate_request(*request); !valid) {
+    return err(RequestRefusal{RequestRefusal::Step::Validate, std::move(request->id), std::move(valid).error()});
+  }
+  return std::move(request).value();
+}
+
+RpcReply frame_refused_reply(std::uint64_t declared_length) {
+  return RpcReply::error_reply({}, RpcStatus::concurrency_refused, "Busy",
+                               "cannot admit a declared " + std::to_string(declared_length) +
+                                   "-byte RPC frame within the bounded connection and byte budgets");
+}
+
+RpcReply frame_error_reply(const FrameError& error) { return RpcReply::protocol_error({}, error.display()); }
+
+RpcReply concurrency_refused_reply(std::string id) {
+  return RpcReply::error_reply(std::move(id), RpcStatus::concurrency_refused, "Busy", kConcurrencyLimitText);
+}
+
+std::optional<RpcReply> refusal_keeping_connection(const IncomingRequest& request, std::string_view identity,
+                                                   const std::vector<std::string>& methods,
+                                                   const std::atomic<bool>* held) {
+  if (request.to != identity) {
+    return RpcReply::error_reply(request.id, RpcStatus::fenced, "Fenced",
+                                 std::string(identity) + " is served here, not " + request.to);
+  }
+  if (request.op == RpcOperation::call) {
+    bool advertised = false;
+    if (request.method) {
+      for (const auto& m : methods) {
+        if (m == *request.method) {
+          advertised = true;
+          break;
+        }
+      }
+    }
+    if (!advertised) {
+      return RpcReply::error_reply(request.id, RpcStatus::method_not_found, "AttributeError",
+                                   kMethodNotAdvertisedText);
+    }
+  }
+  if (held != nullptr && !held->load(std::memory_order_acquire)) {
+    return RpcReply::error_reply(request.id, RpcStatus::fenced, "Fenced", kHeldByLaterTenureText);
+  }
+  return std::nullopt;
+}
+
+}  // namespace corvane::transport::server

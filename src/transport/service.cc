@@ -1,0 +1,68 @@
+#include "transport/service.h"
+
+#include <utility>
+
+// g++ 12 inlines Asio's coroutine frame allocator (aligned_alloc behind a
+// class operator new) and then mistakes the matching class operator delete
+// for a mismatch: a false positive, as in the other coroutine files.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace corvane::transport {
+
+using proto::rpc::RpcError;
+using proto::rpc::RpcStatus;
+
+void CancellationToken::cancel() const {
+  if (!inner_->cancelled.exchange(true, std::memory_order_acq_rel)) inner_->notify.notify_waiters();
+}
+
+namespace {
+
+// Holds its own reference to the state, so the wait stays valid when the
+// token it was started from goes away first.
+template <class Inner>
+asio::awaitable<void> wait_cancelled(std::shared_ptr<Inner> inner) {
+  // Armed before the flag is read: a cancel() between the two still ends
+  // the wait.
+  core::NotifyTicket ticket = inner->notify.arm();
+  if (inner->cancelled.load(std::memory_order_acquire)) co_return;
+  co_await inner->notify.wait(ticket);
+}
+
+}  // namespace
+
+asio::awaitable<void> CancellationToken::wait() const { return wait_cancelled(inner_); }
+
+std::string ServiceError::display() const {
+  RpcError e = ServiceError(*this).into_rpc();
+  return e.type + ": " + e.message;
+}
+
+RpcError ServiceError::into_rpc() && {
+  switch (kind_) {
+    case Kind::MethodNotFound:
+      return {"AttributeError", std::move(message_), {}};
+    case Kind::Fenced:
+      return {"Fenced", std::move(message_), {}};
+    case Kind::CallerFault:
+      return {"TypeError", std::move(message_), {}};
+    case Kind::Busy:
+      return {"Busy", std::move(message_), {}};
+    case Kind::Remote:
+      return {std::move(type_), std::move(message_), std::move(traceback_)};
+    case Kind::Internal:
+      return {"RuntimeError", std::move(message_), {}};
+    case Kind::Cancelled:
+      return {"Cancelled", "the request was cancelled", {}};
+  }
+  return {"RuntimeError", std::move(message_), {}};
+}
+
+ServiceResponse error_response(RpcStatus status, ServiceError error) {
+  ServiceResponse r;
+  r.status = status;
+  r.error = std::move(error).into_rpc();
+  return r;
+}
+
+}  // namespace corvane::transport

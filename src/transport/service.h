@@ -1,0 +1,151 @@
+// The seam between the RPC server and the code that answers requests.
+//
+// The server owns sockets, admission, request checks, reply writing and
+// BlobRef leases; a Service only names the methods it offers and turns one
+// admitted request into one response. A server holds its Service by
+// shared_ptr, and every task of the server shares it.
+//
+// Contract (which threads may call what):
+//   - methods() and dispatch() may be called concurrently from any runtime
+//     worker thread, for different requests and connections: a Service
+//     must be thread-safe.
+//   - The awaitable that dispatch() returns is awaited to completion on the
+//     request's runtime thread; it may hop to other threads while it runs
+//     (the Python-backed service hands its job to a blocking pool) but
+//     completes back on the executor it was awaited from.
+//   - A Service reports failure inside its ServiceResponse (a non-zero
+//     status and an error record), never by throwing out of dispatch; the
+//     request task writes whatever response it gets. An exception that does
+//     escape counts as a failed request and closes the connection.
+//   - CancellationToken: cancel() from any thread, any number of times.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/notification.h"
+#include "proto/msgpack.h"
+#include "proto/rpc.h"
+#include "transport/bytes.h"
+
+namespace corvane::transport {
+
+// Cancelled when the request's connection closes. A token never becomes
+// uncancelled; the first cancel() wakes every task waiting on it, later
+// calls change nothing. Copies share one state.
+class CancellationToken {
+ public:
+  CancellationToken() : inner_(std::make_shared<Inner>()) {}
+
+  void cancel() const;
+  bool is_cancelled() const { return inner_->cancelled.load(std::memory_order_acquire); }
+  // Completes once the token is cancelled (at once if it already is).
+  // Throws asio::system_error(operation_aborted) when the wait itself is
+  // cancelled, e.g. by losing an || race.
+  asio::awaitable<void> wait() const;
+
+ private:
+  struct Inner {
+    std::atomic<bool> cancelled{false};
+    core::Notification notify;
+  };
+  std::shared_ptr<Inner> inner_;
+};
+
+// Who called, which request, and its cancellation.
+struct CallContext {
+  std::string caller;      // the request's `from`
+  std::string request_id;  // the request's `id`
+  std::string target;      // the request's `to`, already checked against the server's identity
+  CancellationToken cancellation;
+};
+
+struct ServiceRequest {
+  std::optional<std::string> method;  // present for "call", absent for "batch"
+  CallContext context;
+  SharedBytes body;
+  std::optional<std::uint16_t> batch;  // present (0 to 128) for "batch"
+  // The RpcOperation number: 0 call, 1 batch (2, blob_ack, never reaches a
+  // Service).
+  std::uint8_t operation = 0;
+};
+
+// One BlobRef a reply hands to its caller, as the server sees it: `inner`
+// keeps the blob alive while the reply's lease holds it (null for a BlobRef
+// that was already closed), and two ReplyBlobs with the same `inner` are
+// the same blob. `payload_size` is the blob's payload in bytes.
+struct ReplyBlob {
+  std::shared_ptr<const void> inner;
+  std::uint64_t payload_size = 0;
+};
+
+struct ServiceResponse {
+  proto::rpc::RpcStatus status = proto::rpc::RpcStatus::success;
+  proto::Bytes body;
+  // Handed to the caller; the server leases them until acknowledged.
+  std::vector<ReplyBlob> blobs;
+  std::optional<proto::rpc::RpcError> error;
+  std::optional<std::uint16_t> batch_index;
+  std::optional<std::uint16_t> completed;
+};
+
+// The failure vocabulary of services. into_rpc() yields only the error
+// record; whoever builds the response sets its status.
+class [[nodiscard]] ServiceError {
+ public:
+  enum class Kind : std::uint8_t { MethodNotFound, Fenced, CallerFault, Busy, Remote, Internal, Cancelled };
+
+  static ServiceError method_not_found(std::string text) { return {Kind::MethodNotFound, std::move(text)}; }
+  static ServiceError fenced(std::string text) { return {Kind::Fenced, std::move(text)}; }
+  static ServiceError caller_fault(std::string text) { return {Kind::CallerFault, std::move(text)}; }
+  static ServiceError busy(std::string text) { return {Kind::Busy, std::move(text)}; }
+  static ServiceError remote(std::string type, std::string message, std::string traceback) {
+    return {Kind::Remote, std::move(message), std::move(type), std::move(traceback)};
+  }
+  static ServiceError internal(std::string text) { return {Kind::Internal, std::move(text)}; }
+  static ServiceError cancelled() { return {Kind::Cancelled, {}}; }
+
+  Kind kind() const { return kind_; }
+  // "type: message", for logs and tests.
+  std::string display() const;
+
+  // AttributeError, Fenced, TypeError, Busy, the remote type, RuntimeError
+  // or Cancelled ("the request was cancelled"); the traceback is empty
+  // except for Remote. Moves the texts out.
+  proto::rpc::RpcError into_rpc() &&;
+
+ private:
+  ServiceError(Kind kind, std::string message, std::string type = {}, std::string traceback = {})
+      : kind_(kind), message_(std::move(message)), type_(std::move(type)), traceback_(std::move(traceback)) {}
+
+  Kind kind_;
+  std::string message_;
+  std::string type_;       // Remote only
+  std::string traceback_;  // Remote only
+};
+
+// A failed response: `status`, the error's record, an empty body, no blobs
+// and no batch fields. The Python-backed service answers every Internal
+// error with status internal (7).
+ServiceResponse error_response(proto::rpc::RpcStatus status, ServiceError error);
+
+class Service {
+ public:
+  virtual ~Service() = default;
+
+  // The advertised method names, the same for the whole life of the
+  // service. The connection task checks every "call" against them.
+  virtual const std::vector<std::string>& methods() const = 0;
+
+  // Answers one admitted "call" or "batch" request.
+  virtual asio::awaitable<ServiceResponse> dispatch(ServiceRequest request) = 0;
+};
+
+}  // namespace corvane::transport
