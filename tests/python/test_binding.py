@@ -235,3 +235,31 @@ def test_concurrent_lifecycle_calls_do_not_deadlock(registry_mod):
         print("done")
     """, timeout=120)
     assert out.strip() == "done"
+
+
+# The argument table's rules at their edges; the binding texts are CPython's.
+ARGUMENT_CASES = [
+    (lambda cl: cl.wait_revision(2**64 - 1, 0), None, None),
+    (lambda cl: cl.lookup_slot(pool="p", slot=2**64 - 1, require_ready=True), None, None),
+    (lambda cl: cl.set_url(None), None, None),
+    (lambda cl: cl.replacement_waiter("p", 1, previous=None).close(), None, None),
+    (lambda cl: cl.start(budget_ms=None), TypeError, "argument 'budget_ms': "),
+    (lambda cl: cl.count("p", bytearray(b"\x80")), TypeError, "argument 'filter_msgpack': "),
+    (lambda cl: cl.frozen("p", require_ready=0), TypeError, "argument 'require_ready': "),
+    (lambda cl: cl.count(), TypeError, "count() missing required argument 'pool' (pos 1)"),
+    (lambda cl: cl.count("p", bogus=1), TypeError, "'bogus' is an invalid keyword argument for count()"),
+    (lambda cl: cl.count("p", None, True, 4), TypeError, "count() takes at most 3 arguments (4 given)"),
+]
+
+
+@pytest.mark.parametrize("call, exc, text", ARGUMENT_CASES)
+def test_argument_table_edges(call, exc, text):
+    import corvane._corvane as c
+    cl = c.Client("127.0.0.1:1", "self", 1, 1, "open")
+    if exc is None:
+        call(cl)
+        return
+    with pytest.raises(exc) as info:
+        call(cl)
+    assert str(info.value).startswith(text)
+    assert cl.publish_versions() == (0, 0)
