@@ -195,7 +195,8 @@ def test_finishing_a_runtime_stuck_in_a_lookup_releases_the_interpreter(slow_res
         assert not os.path.exists(gate)
         del cl
         print("done")
-    """, env_extra={"LD_PRELOAD": str(slow_resolver), "SLOW_RESOLVER_GATE": str(gate),
+    """, env_extra={"LD_PRELOAD": ":".join(filter(None, [os.environ.get("LD_PRELOAD"), str(slow_resolver)])),
+                    "SLOW_RESOLVER_GATE": str(gate),
                     "SLOW_RESOLVER_ENTERED": str(entered)}, timeout=60)
     assert out.strip() == "done"
 
