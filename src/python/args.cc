@@ -2,6 +2,8 @@
 
 #include <climits>
 #include <limits>
+#include <string_view>
+#include <stdexcept>
 #include <utility>
 
 #include "python/pyref.h"
@@ -15,7 +17,8 @@ void type_error(const char* name, const char* expected, PyObject* got) {
                Py_TYPE(got)->tp_name, expected);
 }
 
-std::optional<std::string> to_str(PyObject* o, const char* name) {
+// The UTF-8 text of a str, borrowed from `o` (CPython caches it there).
+std::optional<std::string_view> to_str(PyObject* o, const char* name) {
   if (!PyUnicode_Check(o)) {
     type_error(name, "str", o);
     return std::nullopt;
@@ -30,7 +33,7 @@ std::optional<std::string> to_str(PyObject* o, const char* name) {
     PyErr_Format(PyExc_TypeError, "argument '%s': %s", name, text ? PyUnicode_AsUTF8(text.get()) : "invalid str");
     return std::nullopt;
   }
-  return std::string(s, static_cast<std::size_t>(len));
+  return std::string_view(s, static_cast<std::size_t>(len));
 }
 
 std::optional<std::uint64_t> to_u64(PyObject* o, const char* name) {
@@ -120,7 +123,7 @@ std::optional<std::vector<std::string>> to_str_list(PyObject* o, const char* nam
     PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);  // borrowed from seq
     auto s = to_str(item, name);
     if (!s) return std::nullopt;
-    out.push_back(std::move(*s));
+    out.emplace_back(*s);
   }
   return out;
 }
@@ -135,7 +138,7 @@ std::optional<proto::ByteView> to_bytes(PyObject* o, const char* name) {
 }
 
 template <class T, class F>
-bool store_opt(Args::Value& out, PyObject* o, const char* name, F convert) {
+bool store_opt(ArgValue& out, PyObject* o, const char* name, F convert) {
   if (o == nullptr || o == Py_None) {
     out.emplace<std::optional<T>>();
     return true;
@@ -147,7 +150,7 @@ bool store_opt(Args::Value& out, PyObject* o, const char* name, F convert) {
 }
 
 template <class T, class F>
-bool store_one(Args::Value& out, PyObject* o, const char* name, F convert) {
+bool store_one(ArgValue& out, PyObject* o, const char* name, F convert) {
   std::optional<T> v = convert(o, name);
   if (!v) return false;
   out.emplace<T>(std::move(*v));
@@ -155,15 +158,27 @@ bool store_one(Args::Value& out, PyObject* o, const char* name, F convert) {
 }
 
 // Converts one bound argument (nullptr: left out).
-bool convert(const Param& p, PyObject* o, Args::Value& out) {
+bool convert(const Param& p, PyObject* o, ArgValue& out) {
   switch (p.conv) {
     case Conv::object:
       out.emplace<PyObject*>(o);
       return true;
-    case Conv::str:
-      return store_one<std::string>(out, o, p.name, to_str);
-    case Conv::opt_str:
-      return store_opt<std::string>(out, o, p.name, to_str);
+    case Conv::str: {
+      const std::optional<std::string_view> s = to_str(o, p.name);
+      if (!s) return false;
+      out.emplace<std::string>(*s);
+      return true;
+    }
+    case Conv::opt_str: {
+      if (o == nullptr || o == Py_None) {
+        out.emplace<std::optional<std::string>>();
+        return true;
+      }
+      const std::optional<std::string_view> s = to_str(o, p.name);
+      if (!s) return false;
+      out.emplace<std::optional<std::string>>(std::in_place, *s);
+      return true;
+    }
     case Conv::u64:
       if (o == nullptr) {
         out.emplace<std::uint64_t>(p.default_u64);
@@ -217,9 +232,9 @@ bool convert(const Param& p, PyObject* o, Args::Value& out) {
 Signature::Signature(const char* function, std::initializer_list<Param> params) {
   bool optional = false;
   for (const Param& p : params) {
-    // A table longer than kMaxParams is a programming error caught by the
-    // first call of the function (every test imports every table).
-    if (size_ == kMaxParams) break;
+    // A table longer than kMaxParams is a programming error, reported on
+    // the first call of the function.
+    if (size_ == kMaxParams) throw std::logic_error("argument table longer than kMaxParams");
     if (p.optional && !optional) {
       format_ += '|';
       optional = true;
@@ -234,11 +249,15 @@ Signature::Signature(const char* function, std::initializer_list<Param> params) 
   keywords_[size_] = nullptr;
 }
 
-bool Args::parse(const Signature& sig, PyObject* args, PyObject* kwargs) {
+bool parse_args(const Signature& sig, PyObject* args, PyObject* kwargs, ArgValue* out, std::size_t capacity) {
+  // A table wider than its Args is a programming error, reported on the
+  // first call of the function.
+  if (sig.size() > capacity) throw std::logic_error("argument table wider than its storage");
   // Bound arguments, borrowed from the call; nullptr where left out. The
   // binder takes a fixed number of outputs; those beyond the format's are
   // never touched.
-  std::array<PyObject*, kMaxParams> bound{};
+  std::array<PyObject*, kMaxParams> bound;
+  for (std::size_t i = 0; i < sig.size(); ++i) bound[i] = nullptr;
   static_assert(kMaxParams == 12, "the binder call below passes exactly kMaxParams outputs");
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, sig.format(), sig.keywords(), &bound[0], &bound[1], &bound[2],
                                    &bound[3], &bound[4], &bound[5], &bound[6], &bound[7], &bound[8], &bound[9],
@@ -246,7 +265,7 @@ bool Args::parse(const Signature& sig, PyObject* args, PyObject* kwargs) {
     return false;
   }
   for (std::size_t i = 0; i < sig.size(); ++i) {
-    if (!convert(sig.param(i), bound[i], values_[i])) return false;
+    if (!convert(sig.param(i), bound[i], out[i])) return false;
   }
   return true;
 }

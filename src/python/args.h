@@ -86,17 +86,29 @@ class Signature {
   std::array<const char*, kMaxParams + 1> keywords_{};
 };
 
-// The converted arguments of one call, indexed as in the table.
+// One converted argument.
+using ArgValue = std::variant<std::monostate, PyObject*, std::string, std::optional<std::string>, std::uint64_t,
+                              std::optional<std::uint64_t>, std::int32_t, Int128, std::optional<Int128>, bool,
+                              std::vector<std::string>, std::optional<std::vector<std::string>>, proto::ByteView,
+                              std::optional<proto::ByteView>>;
+
+// Binds and converts every argument of `sig` into out[0..sig.size());
+// false with the exception set.
+// REQUIRES: `out` has at least sig.size() elements
+bool parse_args(const Signature& sig, PyObject* args, PyObject* kwargs, ArgValue* out, std::size_t capacity);
+
+// The converted arguments of one call, indexed as in the table; N is the
+// number of parameters of the table it is parsed with (sized to the call,
+// since it is built and destroyed on every call).
+template <std::size_t N>
 class Args {
  public:
-  using Value =
-      std::variant<std::monostate, PyObject*, std::string, std::optional<std::string>, std::uint64_t,
-                   std::optional<std::uint64_t>, std::int32_t, Int128, std::optional<Int128>, bool,
-                   std::vector<std::string>, std::optional<std::vector<std::string>>, proto::ByteView,
-                   std::optional<proto::ByteView>>;
+  static_assert(N > 0 && N <= kMaxParams);
 
   // Binds and converts every argument; false with the exception set.
-  bool parse(const Signature& sig, PyObject* args, PyObject* kwargs);
+  bool parse(const Signature& sig, PyObject* args, PyObject* kwargs) {
+    return parse_args(sig, args, kwargs, values_.data(), N);
+  }
 
   // The value of parameter i, of the type its conversion gives.
   // REQUIRES: parse() succeeded; T matches the parameter's Conv
@@ -106,7 +118,7 @@ class Args {
   }
 
  private:
-  std::array<Value, kMaxParams> values_;
+  std::array<ArgValue, N> values_;
 };
 
 }  // namespace corvane::python

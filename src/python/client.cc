@@ -66,7 +66,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                            {"exclusive", Conv::flag, true, 0, false},
                                            {"coalesce_ms", Conv::u64, true, 50},
                                        });
-  Args a;
+  Args<11> a;
   if (!a.parse(sig, args, kwargs)) return nullptr;
   const std::uint64_t id = a.get<std::uint64_t>(2);
   const std::uint64_t incarnation = a.get<std::uint64_t>(3);

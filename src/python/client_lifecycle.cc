@@ -79,7 +79,7 @@ void drop_heartbeat(ClientObject* self) {
 
 PyObject* client_start(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("start", {{"budget_ms", Conv::u64, true, 5000}});
-  Args a;
+  Args<1> a;
   if (!a.parse(sig, args, kwargs)) return nullptr;
   const std::uint64_t budget_ms = std::max<std::uint64_t>(a.get<std::uint64_t>(0), 1);
   // This call's own reference: the object may lose its last other holder
@@ -163,7 +163,7 @@ PyObject* client_abandon(PyObject* self, PyObject*) {
 
 PyObject* client_watch(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("watch", {{"pools", Conv::str_list}});
-  Args a;
+  Args<1> a;
   if (!a.parse(sig, args, kwargs)) return nullptr;
   membership::Shared& shared = shared_of(self);
   bool appended = false;
@@ -192,7 +192,7 @@ PyObject* client_watch(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* client_set_state(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("set_state", {{"state_msgpack", Conv::bytes}, {"ready", Conv::flag}});
-  Args a;
+  Args<2> a;
   if (!a.parse(sig, args, kwargs)) return nullptr;
   auto state = decode_value(a.get<proto::ByteView>(0), "state");
   if (!state) return nullptr;
@@ -202,7 +202,7 @@ PyObject* client_set_state(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* client_set_state_only(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("set_state_only", {{"state_msgpack", Conv::bytes}});
-  Args a;
+  Args<1> a;
   if (!a.parse(sig, args, kwargs)) return nullptr;
   auto state = decode_value(a.get<proto::ByteView>(0), "state");
   if (!state) return nullptr;
@@ -212,7 +212,7 @@ PyObject* client_set_state_only(PyObject* self, PyObject* args, PyObject* kwargs
 
 PyObject* client_set_url(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("set_url", {{"url", Conv::opt_str, true}});
-  Args a;
+  Args<1> a;
   if (!a.parse(sig, args, kwargs)) return nullptr;
   (void)shared_of(self).set_url(std::move(a.get<std::optional<std::string>>(0)));
   Py_RETURN_NONE;
@@ -314,7 +314,7 @@ PyObject* client_stats(PyObject* self, PyObject*) {
 
 PyObject* client_add_wake_fd(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("add_wake_fd", {{"fd", Conv::i32}});
-  Args a;
+  Args<1> a;
   if (!a.parse(sig, args, kwargs)) return nullptr;
   // A negative number is kept but never written (the bell skips it).
   shared_of(self).add_wake_fd(a.get<std::int32_t>(0));
@@ -323,7 +323,7 @@ PyObject* client_add_wake_fd(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* client_drop_wake_fd(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("drop_wake_fd", {{"fd", Conv::i32}});
-  Args a;
+  Args<1> a;
   if (!a.parse(sig, args, kwargs)) return nullptr;
   shared_of(self).drop_wake_fd(a.get<std::int32_t>(0));
   Py_RETURN_NONE;
@@ -338,7 +338,7 @@ PyObject* client_wake(PyObject* self, PyObject*) {
 
 PyObject* client_wait_registered(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("wait_registered", {{"timeout_ms", Conv::u64}});
-  Args a;
+  Args<1> a;
   if (!a.parse(sig, args, kwargs)) return nullptr;
   std::shared_ptr<membership::Shared> shared = shared_ptr_of(self);
   const SlicedWait r =
@@ -349,7 +349,7 @@ PyObject* client_wait_registered(PyObject* self, PyObject* args, PyObject* kwarg
 
 PyObject* client_wait_publication(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("wait_publication", {{"wanted", Conv::u64}, {"timeout_ms", Conv::u64}});
-  Args a;
+  Args<2> a;
   if (!a.parse(sig, args, kwargs)) return nullptr;
   const std::uint64_t wanted = a.get<std::uint64_t>(0);
   std::shared_ptr<membership::Shared> shared = shared_ptr_of(self);
@@ -392,7 +392,7 @@ PyObject* client_debug_beat_revision(PyObject* self, PyObject*) {
 
 PyObject* client_debug_wait_beat_revision(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("debug_wait_beat_revision", {{"since", Conv::u64}, {"timeout_ms", Conv::u64}});
-  Args a;
+  Args<2> a;
   if (!a.parse(sig, args, kwargs)) return nullptr;
   const std::uint64_t since = a.get<std::uint64_t>(0);
   std::shared_ptr<membership::Shared> shared = shared_ptr_of(self);

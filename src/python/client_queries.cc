@@ -80,16 +80,9 @@ PyObject* i128_to_py(WaitCount v) {
   return PyNumber_Or(shifted.get(), low.get());
 }
 
-// (pool, filter_msgpack=None, require_ready=<default>) of count, choose,
-// choose_ref, lookup, snapshot_view and debug_filter_scan_ids. The filter
-// is decoded after every argument converted.
-struct PoolFilterArgs {
-  std::string pool;
-  proto::Value filter;
-  bool require_ready = false;
-};
-
-// The parameter table of one of those functions.
+// The parameter table (pool, filter_msgpack=None, require_ready=<default>)
+// of count, choose, choose_ref, lookup, snapshot_view and
+// debug_filter_scan_ids.
 struct PoolFilterSignature {
   PoolFilterSignature(const char* function, bool ready_default)
       : sig(function, {{"pool", Conv::str},
@@ -98,46 +91,59 @@ struct PoolFilterSignature {
   Signature sig;
 };
 
-std::optional<PoolFilterArgs> parse_pool_filter(const PoolFilterSignature& s, PyObject* args, PyObject* kwargs) {
-  Args a;
-  if (!a.parse(s.sig, args, kwargs)) return std::nullopt;
-  auto filter = filter_of(a.get<std::optional<proto::ByteView>>(1));
-  if (!filter) return std::nullopt;
-  return PoolFilterArgs{std::move(a.get<std::string>(0)), std::move(*filter), a.get<bool>(2)};
-}
+// Those arguments, the filter decoded after every argument converted.
+class PoolFilterArgs {
+ public:
+  // False with the exception set.
+  bool parse(const PoolFilterSignature& s, PyObject* args, PyObject* kwargs) {
+    if (!args_.parse(s.sig, args, kwargs)) return false;
+    auto filter = filter_of(args_.get<std::optional<proto::ByteView>>(1));
+    if (!filter) return false;
+    filter_ = std::move(*filter);
+    return true;
+  }
+  std::string& pool() { return args_.get<std::string>(0); }
+  const proto::Value& filter() const { return filter_; }
+  bool require_ready() { return args_.get<bool>(2); }
 
-// (pool, slot, require_ready=False) of lookup_slot and lookup_slot_ref.
-struct PoolSlotArgs {
-  std::string pool;
-  std::uint64_t slot = 0;
-  bool require_ready = false;
+ private:
+  Args<3> args_;
+  proto::Value filter_;
 };
 
+// The parameter table (pool, slot, require_ready=False) of lookup_slot and
+// lookup_slot_ref.
 struct PoolSlotSignature {
   explicit PoolSlotSignature(const char* function)
       : sig(function, {{"pool", Conv::str}, {"slot", Conv::u64}, {"require_ready", Conv::flag, true, 0, false}}) {}
   Signature sig;
 };
 
-std::optional<PoolSlotArgs> parse_pool_slot(const PoolSlotSignature& s, PyObject* args, PyObject* kwargs) {
-  Args a;
-  if (!a.parse(s.sig, args, kwargs)) return std::nullopt;
-  return PoolSlotArgs{std::move(a.get<std::string>(0)), a.get<std::uint64_t>(1), a.get<bool>(2)};
-}
+class PoolSlotArgs {
+ public:
+  // False with the exception set.
+  bool parse(const PoolSlotSignature& s, PyObject* args, PyObject* kwargs) { return args_.parse(s.sig, args, kwargs); }
+  std::string& pool() { return args_.get<std::string>(0); }
+  std::uint64_t slot() { return args_.get<std::uint64_t>(1); }
+  bool require_ready() { return args_.get<bool>(2); }
+
+ private:
+  Args<3> args_;
+};
 
 // (pool) alone.
 std::optional<std::string> parse_pool(const Signature& sig, PyObject* args, PyObject* kwargs) {
-  Args a;
+  Args<1> a;
   if (!a.parse(sig, args, kwargs)) return std::nullopt;
   return std::move(a.get<std::string>(0));
 }
 
 // The uniform choice of choose/choose_ref, under the cache read lock the
 // caller holds: the selection mutex comes after it.
-membership::MemberRef choose_member(PyObject* self, const CachedPool& pool, const PoolFilterArgs& a) {
+membership::MemberRef choose_member(PyObject* self, const CachedPool& pool, PoolFilterArgs& a) {
   Selection& selection = client_of(self)->core.selection;
   std::lock_guard<std::mutex> lock(selection.mu);
-  return pool.choose_arc(a.filter, a.require_ready, selection.state);
+  return pool.choose_arc(a.filter(), a.require_ready(), selection.state);
 }
 
 }  // namespace
@@ -146,40 +152,40 @@ membership::MemberRef choose_member(PyObject* self, const CachedPool& pool, cons
 
 PyObject* client_count(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const PoolFilterSignature sig("count", true);
-  auto a = parse_pool_filter(sig, args, kwargs);
-  if (!a) return nullptr;
+  PoolFilterArgs a;
+  if (!a.parse(sig, args, kwargs)) return nullptr;
   std::uint64_t n = 0;
   {
     Shared::PoolsReader cache = read_cache(self);
-    if (const CachedPool* pool = cache.find(a->pool)) n = pool->count(a->filter, a->require_ready);
+    if (const CachedPool* pool = cache.find(a.pool())) n = pool->count(a.filter(), a.require_ready());
   }
   return PyLong_FromUnsignedLongLong(n);
 }
 
 PyObject* client_choose(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const PoolFilterSignature sig("choose", true);
-  auto a = parse_pool_filter(sig, args, kwargs);
-  if (!a) return nullptr;
+  PoolFilterArgs a;
+  if (!a.parse(sig, args, kwargs)) return nullptr;
   Shared::PoolsReader cache = read_cache(self);
-  const CachedPool* pool = cache.find(a->pool);
+  const CachedPool* pool = cache.find(a.pool());
   if (pool == nullptr) Py_RETURN_NONE;
-  membership::MemberRef member = choose_member(self, *pool, *a);
+  membership::MemberRef member = choose_member(self, *pool, a);
   if (!member) Py_RETURN_NONE;
   return encode_bytes(*member);
 }
 
 PyObject* client_lookup(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const PoolFilterSignature sig("lookup", false);
-  auto a = parse_pool_filter(sig, args, kwargs);
-  if (!a) return nullptr;
+  PoolFilterArgs a;
+  if (!a.parse(sig, args, kwargs)) return nullptr;
   Shared::PoolsReader cache = read_cache(self);
-  const CachedPool* pool = cache.find(a->pool);
+  const CachedPool* pool = cache.find(a.pool());
   if (pool == nullptr) return PyBytes_FromStringAndSize(kEmptyArray, 1);
-  if (!is_filter(a->filter)) {
-    membership::SerializedMembers cached = pool->serialized(a->require_ready);
+  if (!is_filter(a.filter())) {
+    membership::SerializedMembers cached = pool->serialized(a.require_ready());
     return bytes_of(*cached.bytes);
   }
-  membership::FrozenPool frozen = pool->filtered(a->filter, a->require_ready);
+  membership::FrozenPool frozen = pool->filtered(a.filter(), a.require_ready());
   proto::Bytes out;
   proto::Writer w(out);
   w.array_header(frozen.members->size());
@@ -189,19 +195,19 @@ PyObject* client_lookup(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* client_lookup_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const PoolSlotSignature sig("lookup_slot");
-  auto a = parse_pool_slot(sig, args, kwargs);
-  if (!a) return nullptr;
+  PoolSlotArgs a;
+  if (!a.parse(sig, args, kwargs)) return nullptr;
   Shared::PoolsReader cache = read_cache(self);
-  const CachedPool* pool = cache.find(a->pool);
+  const CachedPool* pool = cache.find(a.pool());
   if (pool == nullptr) Py_RETURN_NONE;
-  const proto::Member* member = pool->slot(a->slot, a->require_ready);  // borrowed from the cache (lock held)
+  const proto::Member* member = pool->slot(a.slot(), a.require_ready());  // borrowed from the cache (lock held)
   if (member == nullptr) Py_RETURN_NONE;
   return encode_bytes(*member);
 }
 
 PyObject* client_frozen(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("frozen", {{"pool", Conv::str}, {"require_ready", Conv::flag, true, 0, true}});
-  Args a;
+  Args<2> a;
   if (!a.parse(sig, args, kwargs)) return nullptr;
   const std::string& name = a.get<std::string>(0);
   PyRef bytes;
@@ -224,7 +230,7 @@ PyObject* client_frozen(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* client_field_digest(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("field_digest", {{"pool", Conv::str}, {"fields", Conv::str_list}});
-  Args a;
+  Args<2> a;
   if (!a.parse(sig, args, kwargs)) return nullptr;
   std::uint64_t digest = 0;
   {
@@ -266,7 +272,7 @@ PyObject* client_pool_info(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* client_epoch_valid(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("epoch_valid", {{"pool", Conv::str}, {"roster", Conv::u64}});
-  Args a;
+  Args<2> a;
   if (!a.parse(sig, args, kwargs)) return nullptr;
   return PyBool_FromLong(shared_of(self).epoch_valid(a.get<std::string>(0), a.get<std::uint64_t>(1)) ? 1 : 0);
 }
@@ -279,55 +285,55 @@ PyObject* client_cache_revision(PyObject* self, PyObject*) {
 
 PyObject* client_choose_ref(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const PoolFilterSignature sig("choose_ref", true);
-  auto a = parse_pool_filter(sig, args, kwargs);
-  if (!a) return nullptr;
+  PoolFilterArgs a;
+  if (!a.parse(sig, args, kwargs)) return nullptr;
   membership::MemberRef member;
   {
     Shared::PoolsReader cache = read_cache(self);
-    const CachedPool* pool = cache.find(a->pool);
+    const CachedPool* pool = cache.find(a.pool());
     if (pool == nullptr) Py_RETURN_NONE;
-    member = choose_member(self, *pool, *a);
+    member = choose_member(self, *pool, a);
   }
   // The view shares the record, so it is the same made after the lock; a
   // tracked allocation may run the collector, whose finalizers could query
   // this client again, and a second read lock on this thread would wait
   // behind a queued writer for ever.
   if (!member) Py_RETURN_NONE;
-  return new_member_view(std::make_shared<const std::string>(std::move(a->pool)), std::move(member), nullptr, 0);
+  return new_member_view(std::make_shared<const std::string>(std::move(a.pool())), std::move(member), nullptr, 0);
 }
 
 PyObject* client_lookup_slot_ref(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const PoolSlotSignature sig("lookup_slot_ref");
-  auto a = parse_pool_slot(sig, args, kwargs);
-  if (!a) return nullptr;
+  PoolSlotArgs a;
+  if (!a.parse(sig, args, kwargs)) return nullptr;
   membership::MemberRef member;
   {
     Shared::PoolsReader cache = read_cache(self);
-    const CachedPool* pool = cache.find(a->pool);
+    const CachedPool* pool = cache.find(a.pool());
     if (pool == nullptr) Py_RETURN_NONE;
-    member = pool->slot_owned(a->slot, a->require_ready);
+    member = pool->slot_owned(a.slot(), a.require_ready());
   }
   // Made after the lock, as in choose_ref.
   if (!member) Py_RETURN_NONE;
-  return new_member_view(std::make_shared<const std::string>(std::move(a->pool)), std::move(member), nullptr, 0);
+  return new_member_view(std::make_shared<const std::string>(std::move(a.pool())), std::move(member), nullptr, 0);
 }
 
 PyObject* client_snapshot_view(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const PoolFilterSignature sig("snapshot_view", false);
-  auto a = parse_pool_filter(sig, args, kwargs);
-  if (!a) return nullptr;
+  PoolFilterArgs a;
+  if (!a.parse(sig, args, kwargs)) return nullptr;
   Shared::PoolsReader cache = read_cache(self);
-  const CachedPool* pool = cache.find(a->pool);
+  const CachedPool* pool = cache.find(a.pool());
   if (pool == nullptr) Py_RETURN_NONE;
-  membership::FrozenPool frozen = pool->filtered(a->filter, a->require_ready);
-  return new_snapshot_view(a->pool, std::move(frozen));
+  membership::FrozenPool frozen = pool->filtered(a.filter(), a.require_ready());
+  return new_snapshot_view(a.pool(), std::move(frozen));
 }
 
 // ---- waits ---------------------------------------------------------------------
 
 PyObject* client_wait_revision(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("wait_revision", {{"since", Conv::u64}, {"timeout_ms", Conv::u64}});
-  Args a;
+  Args<2> a;
   if (!a.parse(sig, args, kwargs)) return nullptr;
   const std::uint64_t since = a.get<std::uint64_t>(0);
   // Our own reference: the wait does not depend on the Python object.
@@ -345,7 +351,7 @@ PyObject* client_wait_revision(PyObject* self, PyObject* args, PyObject* kwargs)
 PyObject* client_wait_epoch(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("wait_epoch",
                              {{"pool", Conv::str}, {"timeout_ms", Conv::u64}, {"minimum", Conv::opt_i128, true}});
-  Args a;
+  Args<3> a;
   if (!a.parse(sig, args, kwargs)) return nullptr;
   const std::string& name = a.get<std::string>(0);
   const std::optional<WaitCount> minimum = a.get<std::optional<Int128>>(2);
@@ -379,7 +385,7 @@ PyObject* client_wait_epoch(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* client_count_waiter(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("count_waiter",
                              {{"pool", Conv::str}, {"count", Conv::i128}, {"filter_msgpack", Conv::opt_bytes, true}});
-  Args a;
+  Args<3> a;
   if (!a.parse(sig, args, kwargs)) return nullptr;
   auto filter = filter_of(a.get<std::optional<proto::ByteView>>(2));
   if (!filter) return nullptr;
@@ -389,7 +395,7 @@ PyObject* client_count_waiter(PyObject* self, PyObject* args, PyObject* kwargs) 
 
 PyObject* client_departure_waiter(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("departure_waiter", {{"pool", Conv::str}, {"identity", Conv::str}});
-  Args a;
+  Args<2> a;
   if (!a.parse(sig, args, kwargs)) return nullptr;
   WaitCondition condition{WaitCondition::Departure{std::move(a.get<std::string>(1))}};
   return new_native_wait(shared_ptr_of(self), std::move(a.get<std::string>(0)), std::move(condition));
@@ -400,7 +406,7 @@ PyObject* client_replacement_waiter(PyObject* self, PyObject* args, PyObject* kw
                                                     {"slot", Conv::u64},
                                                     {"previous", Conv::opt_str, true},
                                                     {"capture", Conv::flag, true, 0, false}});
-  Args a;
+  Args<4> a;
   if (!a.parse(sig, args, kwargs)) return nullptr;
   auto& previous = a.get<std::optional<std::string>>(2);
 
@@ -448,12 +454,12 @@ PyObject* client_debug_filter_index_clear(PyObject* self, PyObject* args, PyObje
 
 PyObject* client_debug_filter_scan_ids(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const PoolFilterSignature sig("debug_filter_scan_ids", true);
-  auto a = parse_pool_filter(sig, args, kwargs);
-  if (!a) return nullptr;
+  PoolFilterArgs a;
+  if (!a.parse(sig, args, kwargs)) return nullptr;
   std::vector<std::uint64_t> ids;
   {
     Shared::PoolsReader cache = read_cache(self);
-    if (const CachedPool* pool = cache.find(a->pool)) ids = pool->debug_scan_ids(a->filter, a->require_ready);
+    if (const CachedPool* pool = cache.find(a.pool())) ids = pool->debug_scan_ids(a.filter(), a.require_ready());
   }
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return nullptr;

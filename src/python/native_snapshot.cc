@@ -116,21 +116,21 @@ PyObject* snapshot_materialize(PyObject* self, PyObject* args, PyObject* kwargs)
   static const Signature sig("materialize", {{"factory", Conv::object},
                                              {"state_factory", Conv::object},
                                              {"immutable", Conv::flag, true, 0, true}});
-  Args a;
+  Args<3> a;
   if (!a.parse(sig, args, kwargs)) return nullptr;
   return materialize_members(as_snapshot(self), a.get<PyObject*>(0), a.get<PyObject*>(1), false, a.get<bool>(2));
 }
 
 PyObject* snapshot_materialize_ready(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("materialize_ready", {{"factory", Conv::object}, {"state_factory", Conv::object}});
-  Args a;
+  Args<2> a;
   if (!a.parse(sig, args, kwargs)) return nullptr;
   return materialize_members(as_snapshot(self), a.get<PyObject*>(0), a.get<PyObject*>(1), true, false);
 }
 
 PyObject* snapshot_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("slot", {{"slot", Conv::u64}, {"factory", Conv::object}});
-  Args a;
+  Args<2> a;
   if (!a.parse(sig, args, kwargs)) return nullptr;
   SnapshotObject* s = as_snapshot(self);
   PyRef methods = methods_tuple(s->frozen.methods);
@@ -142,7 +142,7 @@ PyObject* snapshot_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* snapshot_get(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("get", {{"identity", Conv::str}, {"factory", Conv::object}});
-  Args a;
+  Args<2> a;
   if (!a.parse(sig, args, kwargs)) return nullptr;
   SnapshotObject* s = as_snapshot(self);
   PyRef methods = methods_tuple(s->frozen.methods);

@@ -57,7 +57,7 @@ PyObject* wait_result_to_py(const PoolName& pool, WaitResult result) {
 
 PyObject* wait_check(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("check", {{"initial", Conv::flag, true, 0, true}});
-  Args a;
+  Args<1> a;
   if (!a.parse(sig, args, kwargs)) return nullptr;
   WaitObject* w = as_wait(self);
   return wait_result_to_py(w->pool, w->waiter->check(a.get<bool>(0)));
@@ -65,7 +65,7 @@ PyObject* wait_check(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* wait_wait(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("wait", {{"timeout_ms", Conv::opt_u64, true}, {"initial", Conv::flag, true, 0, false}});
-  Args a;
+  Args<2> a;
   if (!a.parse(sig, args, kwargs)) return nullptr;
   const std::optional<std::uint64_t> timeout_ms = a.get<std::optional<std::uint64_t>>(0);  // none: no deadline
   const bool initial = a.get<bool>(1);

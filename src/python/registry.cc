@@ -48,7 +48,7 @@ std::string serve_blocking(const std::string& listen, std::uint64_t ttl_ms) {
 
 PyObject* serve_registry(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature sig("serve_registry", {{"listen", Conv::str}, {"ttl_ms", Conv::u64}});
-  Args a;
+  Args<2> a;
   if (!a.parse(sig, args, kwargs)) return nullptr;
   const std::string& listen = a.get<std::string>(0);
   const std::uint64_t ttl_ms = a.get<std::uint64_t>(1);
