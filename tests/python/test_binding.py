@@ -264,3 +264,38 @@ def test_argument_table_edges(call, exc, text):
         call(cl)
     assert str(info.value).startswith(text)
     assert cl.publish_versions() == (0, 0)
+
+
+def test_state_conversion_never_shows_the_collector_an_unfilled_list(registry_mod):
+    # With a collection at almost every tracked allocation, a callback walks
+    # every list the collector knows; converting a state of nested arrays
+    # allocates tracked objects while the outer lists are being built.
+    out = run_python(f"""
+        import gc, time
+        import msgpack
+        import corvane._corvane as c
+        state = {{"rows": [[{{"k": [i, [i]]}} for i in range(4)] for _ in range(6)]}}
+        cl = c.Client({endpoint_of(registry_mod)!r}, "gc-walk", 3, 1, "open")
+        cl.set_state(msgpack.packb(state), True)
+        cl.watch(["gc-walk"])
+        assert cl.start(5000)
+        deadline = time.monotonic() + 30
+        while (member := cl.choose_ref("gc-walk")) is None:
+            assert time.monotonic() < deadline, "the pool never reached the cache"
+            time.sleep(0.01)
+
+        def walk(phase, info):
+            for o in gc.get_objects():
+                if type(o) is list:
+                    for item in o:
+                        type(item)
+
+        gc.callbacks.append(walk)
+        gc.set_threshold(1)
+        got = member.materialize_state()
+        gc.callbacks.remove(walk)
+        assert got == state, got
+        cl.leave()
+        print("ok")
+    """)
+    assert out.strip() == "ok"
