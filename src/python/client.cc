@@ -93,7 +93,13 @@ void client_dealloc(PyObject* obj) {
   ClientObject* self = client_of(obj);
   PyTypeObject* type = Py_TYPE(obj);  // borrowed; released last
   if (self->weakrefs != nullptr) PyObject_ClearWeakRefs(obj);
-  drop_heartbeat(self);
+  try {
+    drop_heartbeat(self);
+  } catch (...) {
+    // Reported, and the object is still freed: a release cannot fail.
+    raise_current_exception();
+    PyErr_WriteUnraisable(nullptr);
+  }
   self->core.~ClientCore();
   type->tp_free(obj);
   Py_DECREF(type);
