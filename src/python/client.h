@@ -1,10 +1,12 @@
 // The Python class Client: one member of one registry pool, driven through
 // the membership client's Shared state.
 //
-// The class is assembled from two method tables: the lifecycle, publication
-// and diagnostics members defined in client.cc, and the cache queries,
-// snapshots and waits defined in client_queries.cc. client.cc joins them
-// into one table when the type is created.
+// The class is written by concern: construction, destruction, the method
+// table and the type in client.cc; lifecycle, publication, the bell,
+// diagnostics and the beat waits in client_lifecycle.cc; the cache
+// queries, snapshots and waits in client_queries.cc. The functions below
+// are the members the table lists; each is wrapped in the exception
+// barrier where the table names it.
 //
 // A ClientObject holds no Python references (so it is not tracked by the
 // garbage collector): only the native state below, built in tp_new and
@@ -14,7 +16,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <span>
 
 #include <sys/types.h>
 
@@ -36,8 +37,10 @@ struct Selection {
 // The heartbeat runtime slot: empty until start(), replaced by each start(),
 // emptied by leave() and abandon().
 struct RuntimeSlot {
-  // Guards `runtime`. Taken with no other lock of this client or of Shared
-  // held; start() holds it while an older runtime is shut down.
+  // Guards `runtime` and `pid`. Taken with no other lock of this client or
+  // of Shared held, and only with the interpreter lock released (start()
+  // holds it while an older runtime is shut down, which may wait for a
+  // host-name lookup). Never held while the interpreter lock is taken.
   std::mutex mu;
   std::shared_ptr<core::Runtime> runtime;
   // The process that built `runtime`: in a child forked from it the
@@ -58,26 +61,66 @@ struct ClientObject {
   PyObject* weakrefs;  // list of weak references, managed by CPython
 };
 
-// The Client type object, or nullptr before install_client ran.
-PyTypeObject* client_type();
+inline ClientObject* client_of(PyObject* self) { return reinterpret_cast<ClientObject*>(self); }
+inline membership::Shared& shared_of(PyObject* self) { return *client_of(self)->core.shared; }
+inline const std::shared_ptr<membership::Shared>& shared_ptr_of(PyObject* self) {
+  return client_of(self)->core.shared;
+}
 
-// `o` as a Client when it is one (or a subclass), else nullptr without an
-// exception set. `o` is borrowed.
-ClientObject* as_client(PyObject* o);
+// Takes the heartbeat runtime out of the client and finishes it (shut down
+// and joined, or abandoned in a forked child), with the interpreter lock
+// released. Used by tp_dealloc.
+// REQUIRES: the interpreter lock is held
+void drop_heartbeat(ClientObject* self);
 
-inline membership::Shared& shared_of(ClientObject* c) { return *c->core.shared; }
-inline const std::shared_ptr<membership::Shared>& shared_ptr_of(ClientObject* c) { return c->core.shared; }
-inline Selection& selection_of(ClientObject* c) { return c->core.selection; }
+// ---- members, client_lifecycle.cc --------------------------------------------------
 
-// Methods and properties of Client defined in client_queries.cc. Each table
-// has no terminating sentinel; client.cc appends one after joining them.
-std::span<const PyMethodDef> client_query_methods();
-std::span<const PyGetSetDef> client_query_getsets();
+PyObject* client_start(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_leave(PyObject* self, PyObject*);
+PyObject* client_abandon(PyObject* self, PyObject*);
+PyObject* client_watch(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_set_state(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_set_state_only(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_set_url(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_publish_versions(PyObject* self, PyObject*);
+PyObject* client_is_ready(PyObject* self, PyObject*);
+PyObject* client_registry(PyObject* self, PyObject*);
+PyObject* client_add_wake_fd(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_drop_wake_fd(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_wake(PyObject* self, PyObject*);
+PyObject* client_refused(PyObject* self, PyObject*);
+PyObject* client_last_error(PyObject* self, PyObject*);
+PyObject* client_stats(PyObject* self, PyObject*);
+PyObject* client_wait_registered(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_wait_publication(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_debug_registry_fds(PyObject* self, PyObject*);
+PyObject* client_debug_registry_transport(PyObject* self, PyObject*);
+PyObject* client_debug_beat_revision(PyObject* self, PyObject*);
+PyObject* client_debug_wait_beat_revision(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_get_accepted(PyObject* self, void*);
+PyObject* client_get_silence_ms(PyObject* self, void*);
 
-// Creates the Client type and registers it as "Client".
-int install_client(PyObject* module);
-// Registers NativeMember, NativeSnapshot, NativeStateBatch and NativeWait,
-// in that order (views.cc).
-int install_views(PyObject* module);
+// ---- members, client_queries.cc ----------------------------------------------------
+
+PyObject* client_count(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_choose(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_choose_ref(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_lookup(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_lookup_slot(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_lookup_slot_ref(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_frozen(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_field_digest(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_pool_info(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_snapshot_view(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_epoch_valid(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_cache_revision(PyObject* self, PyObject*);
+PyObject* client_wait_revision(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_wait_epoch(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_count_waiter(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_departure_waiter(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_replacement_waiter(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_debug_filter_index_stats(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_debug_filter_index_clear(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_debug_filter_scan_ids(PyObject* self, PyObject* args, PyObject* kwargs);
 
 }  // namespace corvane::python

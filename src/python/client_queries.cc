@@ -9,6 +9,7 @@
 // wait_revision and wait_epoch release the interpreter lock, for their wait
 // (taking it back between short slices only to run signal handlers).
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,8 +20,10 @@
 #include "membership/shared.h"
 #include "membership/wait.h"
 #include "proto/member.h"
+#include "python/args.h"
 #include "python/client.h"
 #include "python/convert.h"
+#include "python/fault.h"
 #include "python/native_wait.h"
 #include "python/pyref.h"
 #include "python/sliced_wait.h"
@@ -40,58 +43,27 @@ using membership::WaitCount;
 // cache does not hold.
 constexpr char kEmptyArray[] = "\x90";
 
-ClientObject* client_of(PyObject* self) { return reinterpret_cast<ClientObject*>(self); }
-
 PyObject* bytes_of(const proto::Bytes& b) {
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size()));
+}
+
+// The cache's read side for one query.
+Shared::PoolsReader read_cache(PyObject* self) {
+  Shared::PoolsReader cache = shared_of(self).read_pools();
+  fault_point(FaultPoint::query);
+  return cache;
 }
 
 // The filter argument: None (or left out) stands for the empty object;
 // bytes are decoded with the module's filter rules. nullopt with the
 // exception set.
-std::optional<proto::Value> arg_filter(PyObject* o) {
-  if (o == nullptr || o == Py_None) return proto::Value::object();
-  auto bytes = arg_bytes(o, "filter_msgpack");
-  if (!bytes) return std::nullopt;
+std::optional<proto::Value> filter_of(const std::optional<proto::ByteView>& bytes) {
+  if (!bytes) return proto::Value::object();
   return decode_value(*bytes, "filter");
 }
 
 // Only a non-empty object selects members; every other value means "all".
 bool is_filter(const proto::Value& v) { return v.is_object() && !v.empty(); }
-
-// An int in the signed 128-bit range. TypeError names the argument; a value
-// outside the range raises OverflowError.
-std::optional<WaitCount> arg_i128(PyObject* o, const char* name) {
-  if (!PyLong_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to 'int'", name,
-                 Py_TYPE(o)->tp_name);
-    return std::nullopt;
-  }
-  int overflow = 0;
-  const long long small = PyLong_AsLongLongAndOverflow(o, &overflow);
-  if (small == -1 && PyErr_Occurred()) return std::nullopt;
-  if (overflow == 0) return static_cast<WaitCount>(small);
-  // Wider than 64 bits: split into the (floored) high half and the low 64
-  // bits; the value fits when the high half fits a signed 64-bit int.
-  PyRef shift = PyRef::steal(PyLong_FromLong(64));
-  if (!shift) return std::nullopt;
-  PyRef high = PyRef::steal(PyNumber_Rshift(o, shift.get()));
-  if (!high) return std::nullopt;
-  const long long high_part = PyLong_AsLongLongAndOverflow(high.get(), &overflow);
-  if (high_part == -1 && PyErr_Occurred()) return std::nullopt;
-  if (overflow != 0) {
-    PyErr_SetString(PyExc_OverflowError, "int too big to convert");
-    return std::nullopt;
-  }
-  PyRef mask = PyRef::steal(PyLong_FromUnsignedLongLong(std::numeric_limits<unsigned long long>::max()));
-  if (!mask) return std::nullopt;
-  PyRef low = PyRef::steal(PyNumber_And(o, mask.get()));
-  if (!low) return std::nullopt;
-  const unsigned long long low_part = PyLong_AsUnsignedLongLong(low.get());
-  if (low_part == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
-  const auto bits = (static_cast<unsigned __int128>(static_cast<std::uint64_t>(high_part)) << 64) | low_part;
-  return static_cast<WaitCount>(bits);
-}
 
 PyObject* i128_to_py(WaitCount v) {
   if (v >= std::numeric_limits<long long>::min() && v <= std::numeric_limits<long long>::max()) {
@@ -108,102 +80,112 @@ PyObject* i128_to_py(WaitCount v) {
   return PyNumber_Or(shifted.get(), low.get());
 }
 
-// Parses (pool, filter_msgpack=None, require_ready=<default>) for count,
-// choose, choose_ref, lookup, snapshot_view and debug_filter_scan_ids.
-struct PoolFilterArgs {
-  std::string pool;
-  proto::Value filter;
-  bool require_ready = false;
+// The parameter table (pool, filter_msgpack=None, require_ready=<default>)
+// of count, choose, choose_ref, lookup, snapshot_view and
+// debug_filter_scan_ids.
+struct PoolFilterSignature {
+  PoolFilterSignature(const char* function, bool ready_default)
+      : sig(function, {{"pool", Conv::str},
+                       {"filter_msgpack", Conv::opt_bytes, true},
+                       {"require_ready", Conv::flag, true, 0, ready_default}}) {}
+  Signature sig;
 };
 
-std::optional<PoolFilterArgs> parse_pool_filter(PyObject* args, PyObject* kwargs, const char* format,
-                                                bool ready_default) {
-  static const char* keywords[] = {"pool", "filter_msgpack", "require_ready", nullptr};
-  PyObject* pool_obj = nullptr;    // borrowed from the arguments
-  PyObject* filter_obj = Py_None;  // borrowed from the arguments (or the default)
-  PyObject* ready_obj = nullptr;   // borrowed from the arguments, or left out
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &pool_obj, &filter_obj,
-                                   &ready_obj)) {
-    return std::nullopt;
+// Those arguments, the filter decoded after every argument converted.
+class PoolFilterArgs {
+ public:
+  // False with the exception set.
+  bool parse(const PoolFilterSignature& s, PyObject* args, PyObject* kwargs) {
+    if (!args_.parse(s.sig, args, kwargs)) return false;
+    auto filter = filter_of(args_.get<std::optional<proto::ByteView>>(1));
+    if (!filter) return false;
+    filter_ = std::move(*filter);
+    return true;
   }
-  PoolFilterArgs out;
-  auto pool = arg_str(pool_obj, "pool");
-  if (!pool) return std::nullopt;
-  out.pool = std::move(*pool);
-  PyObject* filter_bytes = nullptr;  // borrowed: checked after the other arguments are converted
-  if (filter_obj != Py_None) {
-    if (!PyBytes_Check(filter_obj)) {
-      // Its TypeError comes in signature order, before require_ready's.
-      if (!arg_bytes(filter_obj, "filter_msgpack")) return std::nullopt;
-    }
-    filter_bytes = filter_obj;
-  }
-  out.require_ready = ready_default;
-  if (ready_obj != nullptr) {
-    auto ready = arg_bool(ready_obj, "require_ready");
-    if (!ready) return std::nullopt;
-    out.require_ready = *ready;
-  }
-  auto filter = arg_filter(filter_bytes);
-  if (!filter) return std::nullopt;
-  out.filter = std::move(*filter);
-  return out;
-}
+  std::string& pool() { return args_.get<std::string>(0); }
+  const proto::Value& filter() const { return filter_; }
+  bool require_ready() { return args_.get<bool>(2); }
 
-// Parses (pool) alone.
-std::optional<std::string> parse_pool(PyObject* args, PyObject* kwargs, const char* format) {
-  static const char* keywords[] = {"pool", nullptr};
-  PyObject* pool_obj = nullptr;  // borrowed from the arguments
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &pool_obj)) {
-    return std::nullopt;
-  }
-  return arg_str(pool_obj, "pool");
-}
+ private:
+  Args<3> args_;
+  proto::Value filter_;
+};
 
-// ---- queries that return plain values or bytes ---------------------------------
+// The parameter table (pool, slot, require_ready=False) of lookup_slot and
+// lookup_slot_ref.
+struct PoolSlotSignature {
+  explicit PoolSlotSignature(const char* function)
+      : sig(function, {{"pool", Conv::str}, {"slot", Conv::u64}, {"require_ready", Conv::flag, true, 0, false}}) {}
+  Signature sig;
+};
 
-PyObject* client_count(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = parse_pool_filter(args, kwargs, "O|OO:count", true);
-  if (!a) return nullptr;
-  std::uint64_t n = 0;
-  {
-    Shared::PoolsReader cache = shared_of(client_of(self)).read_pools();
-    if (const CachedPool* pool = cache.find(a->pool)) n = pool->count(a->filter, a->require_ready);
-  }
-  return PyLong_FromUnsignedLongLong(n);
+class PoolSlotArgs {
+ public:
+  // False with the exception set.
+  bool parse(const PoolSlotSignature& s, PyObject* args, PyObject* kwargs) { return args_.parse(s.sig, args, kwargs); }
+  std::string& pool() { return args_.get<std::string>(0); }
+  std::uint64_t slot() { return args_.get<std::uint64_t>(1); }
+  bool require_ready() { return args_.get<bool>(2); }
+
+ private:
+  Args<3> args_;
+};
+
+// (pool) alone.
+std::optional<std::string> parse_pool(const Signature& sig, PyObject* args, PyObject* kwargs) {
+  Args<1> a;
+  if (!a.parse(sig, args, kwargs)) return std::nullopt;
+  return std::move(a.get<std::string>(0));
 }
 
 // The uniform choice of choose/choose_ref, under the cache read lock the
 // caller holds: the selection mutex comes after it.
-membership::MemberRef choose_member(ClientObject* c, const CachedPool& pool, const PoolFilterArgs& a) {
-  Selection& selection = selection_of(c);
+membership::MemberRef choose_member(PyObject* self, const CachedPool& pool, PoolFilterArgs& a) {
+  Selection& selection = client_of(self)->core.selection;
   std::lock_guard<std::mutex> lock(selection.mu);
-  return pool.choose_arc(a.filter, a.require_ready, selection.state);
+  return pool.choose_arc(a.filter(), a.require_ready(), selection.state);
+}
+
+}  // namespace
+
+// ---- queries that return plain values or bytes ---------------------------------
+
+PyObject* client_count(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const PoolFilterSignature sig("count", true);
+  PoolFilterArgs a;
+  if (!a.parse(sig, args, kwargs)) return nullptr;
+  std::uint64_t n = 0;
+  {
+    Shared::PoolsReader cache = read_cache(self);
+    if (const CachedPool* pool = cache.find(a.pool())) n = pool->count(a.filter(), a.require_ready());
+  }
+  return PyLong_FromUnsignedLongLong(n);
 }
 
 PyObject* client_choose(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = parse_pool_filter(args, kwargs, "O|OO:choose", true);
-  if (!a) return nullptr;
-  ClientObject* c = client_of(self);
-  Shared::PoolsReader cache = shared_of(c).read_pools();
-  const CachedPool* pool = cache.find(a->pool);
+  static const PoolFilterSignature sig("choose", true);
+  PoolFilterArgs a;
+  if (!a.parse(sig, args, kwargs)) return nullptr;
+  Shared::PoolsReader cache = read_cache(self);
+  const CachedPool* pool = cache.find(a.pool());
   if (pool == nullptr) Py_RETURN_NONE;
-  membership::MemberRef member = choose_member(c, *pool, *a);
+  membership::MemberRef member = choose_member(self, *pool, a);
   if (!member) Py_RETURN_NONE;
   return encode_bytes(*member);
 }
 
 PyObject* client_lookup(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = parse_pool_filter(args, kwargs, "O|OO:lookup", false);
-  if (!a) return nullptr;
-  Shared::PoolsReader cache = shared_of(client_of(self)).read_pools();
-  const CachedPool* pool = cache.find(a->pool);
+  static const PoolFilterSignature sig("lookup", false);
+  PoolFilterArgs a;
+  if (!a.parse(sig, args, kwargs)) return nullptr;
+  Shared::PoolsReader cache = read_cache(self);
+  const CachedPool* pool = cache.find(a.pool());
   if (pool == nullptr) return PyBytes_FromStringAndSize(kEmptyArray, 1);
-  if (!is_filter(a->filter)) {
-    membership::SerializedMembers cached = pool->serialized(a->require_ready);
+  if (!is_filter(a.filter())) {
+    membership::SerializedMembers cached = pool->serialized(a.require_ready());
     return bytes_of(*cached.bytes);
   }
-  membership::FrozenPool frozen = pool->filtered(a->filter, a->require_ready);
+  membership::FrozenPool frozen = pool->filtered(a.filter(), a.require_ready());
   proto::Bytes out;
   proto::Writer w(out);
   w.array_header(frozen.members->size());
@@ -211,67 +193,31 @@ PyObject* client_lookup(PyObject* self, PyObject* args, PyObject* kwargs) {
   return bytes_of(out);
 }
 
-// (pool, slot, require_ready=False) of lookup_slot and lookup_slot_ref.
-struct PoolSlotArgs {
-  std::string pool;
-  std::uint64_t slot = 0;
-  bool require_ready = false;
-};
-
-std::optional<PoolSlotArgs> parse_pool_slot(PyObject* args, PyObject* kwargs, const char* format) {
-  static const char* keywords[] = {"pool", "slot", "require_ready", nullptr};
-  PyObject* pool_obj = nullptr;     // borrowed from the arguments
-  PyObject* slot_obj = nullptr;     // borrowed from the arguments
-  PyObject* ready_obj = Py_False;   // borrowed from the arguments (or the default)
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &pool_obj, &slot_obj,
-                                   &ready_obj)) {
-    return std::nullopt;
-  }
-  PoolSlotArgs out;
-  auto pool = arg_str(pool_obj, "pool");
-  if (!pool) return std::nullopt;
-  out.pool = std::move(*pool);
-  auto slot = arg_u64(slot_obj, "slot");
-  if (!slot) return std::nullopt;
-  out.slot = *slot;
-  auto ready = arg_bool(ready_obj, "require_ready");
-  if (!ready) return std::nullopt;
-  out.require_ready = *ready;
-  return out;
-}
-
 PyObject* client_lookup_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = parse_pool_slot(args, kwargs, "OO|O:lookup_slot");
-  if (!a) return nullptr;
-  Shared::PoolsReader cache = shared_of(client_of(self)).read_pools();
-  const CachedPool* pool = cache.find(a->pool);
+  static const PoolSlotSignature sig("lookup_slot");
+  PoolSlotArgs a;
+  if (!a.parse(sig, args, kwargs)) return nullptr;
+  Shared::PoolsReader cache = read_cache(self);
+  const CachedPool* pool = cache.find(a.pool());
   if (pool == nullptr) Py_RETURN_NONE;
-  const proto::Member* member = pool->slot(a->slot, a->require_ready);  // borrowed from the cache (lock held)
+  const proto::Member* member = pool->slot(a.slot(), a.require_ready());  // borrowed from the cache (lock held)
   if (member == nullptr) Py_RETURN_NONE;
   return encode_bytes(*member);
 }
 
 PyObject* client_frozen(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"pool", "require_ready", nullptr};
-  PyObject* pool_obj = nullptr;   // borrowed from the arguments
-  PyObject* ready_obj = Py_True;  // borrowed from the arguments (or the default)
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:frozen", const_cast<char**>(keywords), &pool_obj,
-                                   &ready_obj)) {
-    return nullptr;
-  }
-  auto name = arg_str(pool_obj, "pool");
-  if (!name) return nullptr;
-  auto ready = arg_bool(ready_obj, "require_ready");
-  if (!ready) return nullptr;
-
+  static const Signature sig("frozen", {{"pool", Conv::str}, {"require_ready", Conv::flag, true, 0, true}});
+  Args<2> a;
+  if (!a.parse(sig, args, kwargs)) return nullptr;
+  const std::string& name = a.get<std::string>(0);
   PyRef bytes;
   std::uint64_t fingerprint = 0, roster = 0, version = 0;
   {
     // Members and both fingerprints from one cache state.
-    Shared::PoolsReader cache = shared_of(client_of(self)).read_pools();
-    const CachedPool* pool = cache.find(*name);
+    Shared::PoolsReader cache = read_cache(self);
+    const CachedPool* pool = cache.find(name);
     if (pool == nullptr) Py_RETURN_NONE;
-    membership::SerializedMembers cached = pool->serialized(*ready);
+    membership::SerializedMembers cached = pool->serialized(a.get<bool>(1));
     bytes = PyRef::steal(bytes_of(*cached.bytes));
     if (!bytes) return nullptr;
     fingerprint = cached.fingerprint;
@@ -283,35 +229,28 @@ PyObject* client_frozen(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* client_field_digest(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"pool", "fields", nullptr};
-  PyObject* pool_obj = nullptr;    // borrowed from the arguments
-  PyObject* fields_obj = nullptr;  // borrowed from the arguments
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:field_digest", const_cast<char**>(keywords), &pool_obj,
-                                   &fields_obj)) {
-    return nullptr;
-  }
-  auto name = arg_str(pool_obj, "pool");
-  if (!name) return nullptr;
-  auto fields = arg_str_list(fields_obj, "fields");
-  if (!fields) return nullptr;
+  static const Signature sig("field_digest", {{"pool", Conv::str}, {"fields", Conv::str_list}});
+  Args<2> a;
+  if (!a.parse(sig, args, kwargs)) return nullptr;
   std::uint64_t digest = 0;
   {
-    Shared::PoolsReader cache = shared_of(client_of(self)).read_pools();
-    const CachedPool* pool = cache.find(*name);
+    Shared::PoolsReader cache = read_cache(self);
+    const CachedPool* pool = cache.find(a.get<std::string>(0));
     if (pool == nullptr) Py_RETURN_NONE;
-    digest = pool->field_digest(*fields);
+    digest = pool->field_digest(a.get<std::vector<std::string>>(1));
   }
   return PyLong_FromUnsignedLongLong(digest);
 }
 
 PyObject* client_pool_info(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto name = parse_pool(args, kwargs, "O:pool_info");
+  static const Signature sig("pool_info", {{"pool", Conv::str}});
+  auto name = parse_pool(sig, args, kwargs);
   if (!name) return nullptr;
   std::uint64_t version = 0, roster = 0;
   std::optional<std::uint64_t> size;
   membership::MethodList methods;
   {
-    Shared::PoolsReader cache = shared_of(client_of(self)).read_pools();
+    Shared::PoolsReader cache = read_cache(self);
     const CachedPool* pool = cache.find(*name);
     if (pool == nullptr) Py_RETURN_NONE;
     version = pool->version();
@@ -319,13 +258,11 @@ PyObject* client_pool_info(PyObject* self, PyObject* args, PyObject* kwargs) {
     size = pool->size();
     methods = pool->methods();  // the shared, immutable list
   }
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(methods->size())));
+  PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return nullptr;
-  Py_ssize_t i = 0;
   for (const std::string& m : *methods) {
-    PyObject* text = PyUnicode_FromStringAndSize(m.data(), static_cast<Py_ssize_t>(m.size()));  // new
-    if (text == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), i++, text);  // steals `text`
+    PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(m.data(), static_cast<Py_ssize_t>(m.size())));
+    if (!text || PyList_Append(list.get(), text.get()) < 0) return nullptr;
   }
   PyRef size_obj = size ? PyRef::steal(PyLong_FromUnsignedLongLong(*size)) : PyRef::borrow(Py_None);
   if (!size_obj) return nullptr;
@@ -334,129 +271,105 @@ PyObject* client_pool_info(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* client_epoch_valid(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"pool", "roster", nullptr};
-  PyObject* pool_obj = nullptr;    // borrowed from the arguments
-  PyObject* roster_obj = nullptr;  // borrowed from the arguments
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:epoch_valid", const_cast<char**>(keywords), &pool_obj,
-                                   &roster_obj)) {
-    return nullptr;
-  }
-  auto name = arg_str(pool_obj, "pool");
-  if (!name) return nullptr;
-  auto roster = arg_u64(roster_obj, "roster");
-  if (!roster) return nullptr;
-  return PyBool_FromLong(shared_of(client_of(self)).epoch_valid(*name, *roster) ? 1 : 0);
+  static const Signature sig("epoch_valid", {{"pool", Conv::str}, {"roster", Conv::u64}});
+  Args<2> a;
+  if (!a.parse(sig, args, kwargs)) return nullptr;
+  return PyBool_FromLong(shared_of(self).epoch_valid(a.get<std::string>(0), a.get<std::uint64_t>(1)) ? 1 : 0);
 }
 
 PyObject* client_cache_revision(PyObject* self, PyObject*) {
-  return PyLong_FromUnsignedLongLong(shared_of(client_of(self)).cache_revision());
+  return PyLong_FromUnsignedLongLong(shared_of(self).cache_revision());
 }
 
 // ---- queries that return views -------------------------------------------------
 
 PyObject* client_choose_ref(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = parse_pool_filter(args, kwargs, "O|OO:choose_ref", true);
-  if (!a) return nullptr;
-  ClientObject* c = client_of(self);
+  static const PoolFilterSignature sig("choose_ref", true);
+  PoolFilterArgs a;
+  if (!a.parse(sig, args, kwargs)) return nullptr;
   membership::MemberRef member;
   {
-    Shared::PoolsReader cache = shared_of(c).read_pools();
-    const CachedPool* pool = cache.find(a->pool);
+    Shared::PoolsReader cache = read_cache(self);
+    const CachedPool* pool = cache.find(a.pool());
     if (pool == nullptr) Py_RETURN_NONE;
-    member = choose_member(c, *pool, *a);
+    member = choose_member(self, *pool, a);
   }
   // The view shares the record, so it is the same made after the lock; a
   // tracked allocation may run the collector, whose finalizers could query
   // this client again, and a second read lock on this thread would wait
   // behind a queued writer for ever.
   if (!member) Py_RETURN_NONE;
-  return new_member_view(std::make_shared<const std::string>(std::move(a->pool)), std::move(member), nullptr, 0);
+  return new_member_view(std::make_shared<const std::string>(std::move(a.pool())), std::move(member), nullptr, 0);
 }
 
 PyObject* client_lookup_slot_ref(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = parse_pool_slot(args, kwargs, "OO|O:lookup_slot_ref");
-  if (!a) return nullptr;
+  static const PoolSlotSignature sig("lookup_slot_ref");
+  PoolSlotArgs a;
+  if (!a.parse(sig, args, kwargs)) return nullptr;
   membership::MemberRef member;
   {
-    Shared::PoolsReader cache = shared_of(client_of(self)).read_pools();
-    const CachedPool* pool = cache.find(a->pool);
+    Shared::PoolsReader cache = read_cache(self);
+    const CachedPool* pool = cache.find(a.pool());
     if (pool == nullptr) Py_RETURN_NONE;
-    member = pool->slot_owned(a->slot, a->require_ready);
+    member = pool->slot_owned(a.slot(), a.require_ready());
   }
   // Made after the lock, as in choose_ref.
   if (!member) Py_RETURN_NONE;
-  return new_member_view(std::make_shared<const std::string>(std::move(a->pool)), std::move(member), nullptr, 0);
+  return new_member_view(std::make_shared<const std::string>(std::move(a.pool())), std::move(member), nullptr, 0);
 }
 
 PyObject* client_snapshot_view(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = parse_pool_filter(args, kwargs, "O|OO:snapshot_view", false);
-  if (!a) return nullptr;
-  Shared::PoolsReader cache = shared_of(client_of(self)).read_pools();
-  const CachedPool* pool = cache.find(a->pool);
+  static const PoolFilterSignature sig("snapshot_view", false);
+  PoolFilterArgs a;
+  if (!a.parse(sig, args, kwargs)) return nullptr;
+  Shared::PoolsReader cache = read_cache(self);
+  const CachedPool* pool = cache.find(a.pool());
   if (pool == nullptr) Py_RETURN_NONE;
-  membership::FrozenPool frozen = pool->filtered(a->filter, a->require_ready);
-  return new_snapshot_view(a->pool, std::move(frozen));
+  membership::FrozenPool frozen = pool->filtered(a.filter(), a.require_ready());
+  return new_snapshot_view(a.pool(), std::move(frozen));
 }
 
 // ---- waits ---------------------------------------------------------------------
 
 PyObject* client_wait_revision(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"since", "timeout_ms", nullptr};
-  PyObject* since_obj = nullptr;    // borrowed from the arguments
-  PyObject* timeout_obj = nullptr;  // borrowed from the arguments
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:wait_revision", const_cast<char**>(keywords), &since_obj,
-                                   &timeout_obj)) {
-    return nullptr;
-  }
-  auto since = arg_u64(since_obj, "since");
-  if (!since) return nullptr;
-  auto timeout = arg_u64(timeout_obj, "timeout_ms");
-  if (!timeout) return nullptr;
+  static const Signature sig("wait_revision", {{"since", Conv::u64}, {"timeout_ms", Conv::u64}});
+  Args<2> a;
+  if (!a.parse(sig, args, kwargs)) return nullptr;
+  const std::uint64_t since = a.get<std::uint64_t>(0);
   // Our own reference: the wait does not depend on the Python object.
-  std::shared_ptr<Shared> shared = shared_ptr_of(client_of(self));
+  std::shared_ptr<Shared> shared = shared_ptr_of(self);
   // One wait, cut into slices so that signal handlers run meanwhile.
-  std::uint64_t revision = *since;
-  const SlicedWait end = wait_in_slices(*timeout, [&](Millis slice) {
-    revision = shared->wait_cache_revision(*since, slice);
-    return revision != *since;
+  std::uint64_t revision = since;
+  const SlicedWait end = wait_in_slices(a.get<std::uint64_t>(1), [&](Millis slice) {
+    revision = shared->wait_cache_revision(since, slice);
+    return revision != since;
   });
   if (end == SlicedWait::interrupted) return nullptr;
   return PyLong_FromUnsignedLongLong(revision);
 }
 
 PyObject* client_wait_epoch(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"pool", "timeout_ms", "minimum", nullptr};
-  PyObject* pool_obj = nullptr;      // borrowed from the arguments
-  PyObject* timeout_obj = nullptr;   // borrowed from the arguments
-  PyObject* minimum_obj = Py_None;   // borrowed from the arguments (or the default)
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:wait_epoch", const_cast<char**>(keywords), &pool_obj,
-                                   &timeout_obj, &minimum_obj)) {
-    return nullptr;
-  }
-  auto name = arg_str(pool_obj, "pool");
-  if (!name) return nullptr;
-  auto timeout = arg_u64(timeout_obj, "timeout_ms");
-  if (!timeout) return nullptr;
-  std::optional<WaitCount> minimum;
-  if (minimum_obj != Py_None) {
-    minimum = arg_i128(minimum_obj, "minimum");
-    if (!minimum) return nullptr;
-  }
+  static const Signature sig("wait_epoch",
+                             {{"pool", Conv::str}, {"timeout_ms", Conv::u64}, {"minimum", Conv::opt_i128, true}});
+  Args<3> a;
+  if (!a.parse(sig, args, kwargs)) return nullptr;
+  const std::string& name = a.get<std::string>(0);
+  const std::optional<WaitCount> minimum = a.get<std::optional<Int128>>(2);
 
-  std::shared_ptr<Shared> shared = shared_ptr_of(client_of(self));
+  std::shared_ptr<Shared> shared = shared_ptr_of(self);
   // Each slice is a whole epoch wait of its own; a slice that ends in
   // timeout or mismatch before the caller's deadline is followed by the
   // next, and the last one's look is what the caller gets.
   membership::EpochWaitResult result;
-  const SlicedWait end = wait_in_slices(*timeout, [&](Millis slice) {
-    result = shared->wait_epoch(*name, minimum, slice);
+  const SlicedWait end = wait_in_slices(a.get<std::uint64_t>(1), [&](Millis slice) {
+    result = shared->wait_epoch(name, minimum, slice);
     return result.status != membership::WaitStatus::timeout && result.status != membership::WaitStatus::mismatch;
   });
   if (end == SlicedWait::interrupted) return nullptr;
 
   PyRef snapshot;
   if (result.snapshot) {
-    snapshot = PyRef::steal(new_snapshot_view(*name, std::move(*result.snapshot)));
+    snapshot = PyRef::steal(new_snapshot_view(name, std::move(*result.snapshot)));
   } else {
     snapshot = PyRef::borrow(Py_None);
   }
@@ -470,80 +383,55 @@ PyObject* client_wait_epoch(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* client_count_waiter(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"pool", "count", "filter_msgpack", nullptr};
-  PyObject* pool_obj = nullptr;    // borrowed from the arguments
-  PyObject* count_obj = nullptr;   // borrowed from the arguments
-  PyObject* filter_obj = Py_None;  // borrowed from the arguments (or the default)
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:count_waiter", const_cast<char**>(keywords), &pool_obj,
-                                   &count_obj, &filter_obj)) {
-    return nullptr;
-  }
-  auto name = arg_str(pool_obj, "pool");
-  if (!name) return nullptr;
-  auto count = arg_i128(count_obj, "count");
-  if (!count) return nullptr;
-  auto filter = arg_filter(filter_obj);
+  static const Signature sig("count_waiter",
+                             {{"pool", Conv::str}, {"count", Conv::i128}, {"filter_msgpack", Conv::opt_bytes, true}});
+  Args<3> a;
+  if (!a.parse(sig, args, kwargs)) return nullptr;
+  auto filter = filter_of(a.get<std::optional<proto::ByteView>>(2));
   if (!filter) return nullptr;
-  WaitCondition condition{WaitCondition::Count{std::move(*filter), *count}};
-  return new_native_wait(shared_ptr_of(client_of(self)), std::move(*name), std::move(condition));
+  WaitCondition condition{WaitCondition::Count{std::move(*filter), a.get<Int128>(1)}};
+  return new_native_wait(shared_ptr_of(self), std::move(a.get<std::string>(0)), std::move(condition));
 }
 
 PyObject* client_departure_waiter(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"pool", "identity", nullptr};
-  PyObject* pool_obj = nullptr;      // borrowed from the arguments
-  PyObject* identity_obj = nullptr;  // borrowed from the arguments
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:departure_waiter", const_cast<char**>(keywords), &pool_obj,
-                                   &identity_obj)) {
-    return nullptr;
-  }
-  auto name = arg_str(pool_obj, "pool");
-  if (!name) return nullptr;
-  auto identity = arg_str(identity_obj, "identity");
-  if (!identity) return nullptr;
-  WaitCondition condition{WaitCondition::Departure{std::move(*identity)}};
-  return new_native_wait(shared_ptr_of(client_of(self)), std::move(*name), std::move(condition));
+  static const Signature sig("departure_waiter", {{"pool", Conv::str}, {"identity", Conv::str}});
+  Args<2> a;
+  if (!a.parse(sig, args, kwargs)) return nullptr;
+  WaitCondition condition{WaitCondition::Departure{std::move(a.get<std::string>(1))}};
+  return new_native_wait(shared_ptr_of(self), std::move(a.get<std::string>(0)), std::move(condition));
 }
 
 PyObject* client_replacement_waiter(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"pool", "slot", "previous", "capture", nullptr};
-  PyObject* pool_obj = nullptr;      // borrowed from the arguments
-  PyObject* slot_obj = nullptr;      // borrowed from the arguments
-  PyObject* previous_obj = Py_None;  // borrowed from the arguments (or the default)
-  PyObject* capture_obj = Py_False;  // borrowed from the arguments (or the default)
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO:replacement_waiter", const_cast<char**>(keywords),
-                                   &pool_obj, &slot_obj, &previous_obj, &capture_obj)) {
-    return nullptr;
-  }
-  auto name = arg_str(pool_obj, "pool");
-  if (!name) return nullptr;
-  auto slot = arg_u64(slot_obj, "slot");
-  if (!slot) return nullptr;
-  auto previous = arg_opt_str(previous_obj, "previous");
-  if (!previous) return nullptr;
-  auto capture = arg_bool(capture_obj, "capture");
-  if (!capture) return nullptr;
+  static const Signature sig("replacement_waiter", {{"pool", Conv::str},
+                                                    {"slot", Conv::u64},
+                                                    {"previous", Conv::opt_str, true},
+                                                    {"capture", Conv::flag, true, 0, false}});
+  Args<4> a;
+  if (!a.parse(sig, args, kwargs)) return nullptr;
+  auto& previous = a.get<std::optional<std::string>>(2);
 
   WaitCondition::Replacement replacement;
-  replacement.slot = *slot;
-  if (*capture) {
+  replacement.slot = a.get<std::uint64_t>(1);
+  if (a.get<bool>(3)) {
     replacement.previous = WaitCondition::Replacement::Capture{};  // a given previous is discarded
-  } else if (*previous) {
-    replacement.previous = std::move(**previous);
+  } else if (previous) {
+    replacement.previous = std::move(*previous);
   } else {
     replacement.previous = WaitCondition::Replacement::None{};
   }
   WaitCondition condition{std::move(replacement)};
-  return new_native_wait(shared_ptr_of(client_of(self)), std::move(*name), std::move(condition));
+  return new_native_wait(shared_ptr_of(self), std::move(a.get<std::string>(0)), std::move(condition));
 }
 
 // ---- filter-index diagnostics --------------------------------------------------
 
 PyObject* client_debug_filter_index_stats(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto name = parse_pool(args, kwargs, "O:debug_filter_index_stats");
+  static const Signature sig("debug_filter_index_stats", {{"pool", Conv::str}});
+  auto name = parse_pool(sig, args, kwargs);
   if (!name) return nullptr;
   std::map<std::string, std::uint64_t> stats;
   {
-    Shared::PoolsReader cache = shared_of(client_of(self)).read_pools();
+    Shared::PoolsReader cache = read_cache(self);
     if (const CachedPool* pool = cache.find(*name)) stats = pool->filter_index_stats();
   }
   PyRef dict = PyRef::steal(PyDict_New());
@@ -556,79 +444,30 @@ PyObject* client_debug_filter_index_stats(PyObject* self, PyObject* args, PyObje
 }
 
 PyObject* client_debug_filter_index_clear(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto name = parse_pool(args, kwargs, "O:debug_filter_index_clear");
+  static const Signature sig("debug_filter_index_clear", {{"pool", Conv::str}});
+  auto name = parse_pool(sig, args, kwargs);
   if (!name) return nullptr;
-  Shared::PoolsReader cache = shared_of(client_of(self)).read_pools();
+  Shared::PoolsReader cache = read_cache(self);
   if (const CachedPool* pool = cache.find(*name)) pool->clear_filter_index();
   Py_RETURN_NONE;
 }
 
 PyObject* client_debug_filter_scan_ids(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = parse_pool_filter(args, kwargs, "O|OO:debug_filter_scan_ids", true);
-  if (!a) return nullptr;
+  static const PoolFilterSignature sig("debug_filter_scan_ids", true);
+  PoolFilterArgs a;
+  if (!a.parse(sig, args, kwargs)) return nullptr;
   std::vector<std::uint64_t> ids;
   {
-    Shared::PoolsReader cache = shared_of(client_of(self)).read_pools();
-    if (const CachedPool* pool = cache.find(a->pool)) ids = pool->debug_scan_ids(a->filter, a->require_ready);
+    Shared::PoolsReader cache = read_cache(self);
+    if (const CachedPool* pool = cache.find(a.pool())) ids = pool->debug_scan_ids(a.filter(), a.require_ready());
   }
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
+  PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return nullptr;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    PyObject* id = PyLong_FromUnsignedLongLong(ids[i]);  // new
-    if (id == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), id);  // steals `id`
+  for (const std::uint64_t id : ids) {
+    PyRef item = PyRef::steal(PyLong_FromUnsignedLongLong(id));
+    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
   }
   return list.release();
 }
-
-template <auto F>
-constexpr PyCFunction with_keywords() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
-constexpr int kKw = METH_VARARGS | METH_KEYWORDS;
-
-const PyMethodDef g_methods[] = {
-    {"count", with_keywords<client_count>(), kKw, "count($self, pool, filter_msgpack=None, require_ready=True)\n--\n\n"},
-    {"choose", with_keywords<client_choose>(), kKw,
-     "choose($self, pool, filter_msgpack=None, require_ready=True)\n--\n\n"},
-    {"choose_ref", with_keywords<client_choose_ref>(), kKw,
-     "choose_ref($self, pool, filter_msgpack=None, require_ready=True)\n--\n\n"},
-    {"lookup", with_keywords<client_lookup>(), kKw,
-     "lookup($self, pool, filter_msgpack=None, require_ready=False)\n--\n\n"},
-    {"lookup_slot", with_keywords<client_lookup_slot>(), kKw,
-     "lookup_slot($self, pool, slot, require_ready=False)\n--\n\n"},
-    {"lookup_slot_ref", with_keywords<client_lookup_slot_ref>(), kKw,
-     "lookup_slot_ref($self, pool, slot, require_ready=False)\n--\n\n"},
-    {"frozen", with_keywords<client_frozen>(), kKw, "frozen($self, pool, require_ready=True)\n--\n\n"},
-    {"field_digest", with_keywords<client_field_digest>(), kKw, "field_digest($self, pool, fields)\n--\n\n"},
-    {"pool_info", with_keywords<client_pool_info>(), kKw, "pool_info($self, pool)\n--\n\n"},
-    {"snapshot_view", with_keywords<client_snapshot_view>(), kKw,
-     "snapshot_view($self, pool, filter_msgpack=None, require_ready=False)\n--\n\n"},
-    {"epoch_valid", with_keywords<client_epoch_valid>(), kKw, "epoch_valid($self, pool, roster)\n--\n\n"},
-    {"cache_revision", client_cache_revision, METH_NOARGS, "cache_revision($self)\n--\n\n"},
-    {"wait_revision", with_keywords<client_wait_revision>(), kKw, "wait_revision($self, since, timeout_ms)\n--\n\n"},
-    {"wait_epoch", with_keywords<client_wait_epoch>(), kKw,
-     "wait_epoch($self, pool, timeout_ms, minimum=None)\n--\n\n"},
-    {"count_waiter", with_keywords<client_count_waiter>(), kKw,
-     "count_waiter($self, pool, count, filter_msgpack=None)\n--\n\n"},
-    {"departure_waiter", with_keywords<client_departure_waiter>(), kKw,
-     "departure_waiter($self, pool, identity)\n--\n\n"},
-    {"replacement_waiter", with_keywords<client_replacement_waiter>(), kKw,
-     "replacement_waiter($self, pool, slot, previous=None, capture=False)\n--\n\n"},
-    {"debug_filter_index_stats", with_keywords<client_debug_filter_index_stats>(), kKw,
-     "debug_filter_index_stats($self, pool)\n--\n\n"},
-    {"debug_filter_index_clear", with_keywords<client_debug_filter_index_clear>(), kKw,
-     "debug_filter_index_clear($self, pool)\n--\n\n"},
-    {"debug_filter_scan_ids", with_keywords<client_debug_filter_scan_ids>(), kKw,
-     "debug_filter_scan_ids($self, pool, filter_msgpack=None, require_ready=True)\n--\n\n"},
-};
-
-}  // namespace
-
-std::span<const PyMethodDef> client_query_methods() { return g_methods; }
-
-// The queries add no properties to Client.
-std::span<const PyGetSetDef> client_query_getsets() { return {}; }
 
 }  // namespace corvane::python

@@ -4,7 +4,10 @@
 #include <optional>
 #include <utility>
 
-#include "python/convert.h"
+#include "python/args.h"
+#include "python/barrier.h"
+#include "python/module.h"
+#include "python/module_state.h"
 #include "python/pyref.h"
 #include "python/sliced_wait.h"
 #include "python/views.h"
@@ -16,8 +19,6 @@ namespace {
 using membership::CacheWaiter;
 using membership::Millis;
 using membership::WaitResult;
-
-PyTypeObject* g_wait_type = nullptr;  // made once, kept for the process
 
 struct WaitObject {
   PyObject_HEAD
@@ -55,32 +56,19 @@ PyObject* wait_result_to_py(const PoolName& pool, WaitResult result) {
 }
 
 PyObject* wait_check(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"initial", nullptr};
-  PyObject* initial_obj = Py_True;  // borrowed from the arguments (or the default)
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:check", const_cast<char**>(keywords), &initial_obj)) {
-    return nullptr;
-  }
-  auto initial = arg_bool(initial_obj, "initial");
-  if (!initial) return nullptr;
+  static const Signature sig("check", {{"initial", Conv::flag, true, 0, true}});
+  Args<1> a;
+  if (!a.parse(sig, args, kwargs)) return nullptr;
   WaitObject* w = as_wait(self);
-  return wait_result_to_py(w->pool, w->waiter->check(*initial));
+  return wait_result_to_py(w->pool, w->waiter->check(a.get<bool>(0)));
 }
 
 PyObject* wait_wait(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"timeout_ms", "initial", nullptr};
-  PyObject* timeout_obj = Py_None;   // borrowed from the arguments (or the default)
-  PyObject* initial_obj = Py_False;  // borrowed from the arguments (or the default)
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:wait", const_cast<char**>(keywords), &timeout_obj,
-                                   &initial_obj)) {
-    return nullptr;
-  }
-  std::optional<std::uint64_t> timeout_ms;  // none: no deadline
-  if (timeout_obj != Py_None) {
-    timeout_ms = arg_u64(timeout_obj, "timeout_ms");
-    if (!timeout_ms) return nullptr;
-  }
-  auto initial = arg_bool(initial_obj, "initial");
-  if (!initial) return nullptr;
+  static const Signature sig("wait", {{"timeout_ms", Conv::opt_u64, true}, {"initial", Conv::flag, true, 0, false}});
+  Args<2> a;
+  if (!a.parse(sig, args, kwargs)) return nullptr;
+  const std::optional<std::uint64_t> timeout_ms = a.get<std::optional<std::uint64_t>>(0);  // none: no deadline
+  const bool initial = a.get<bool>(1);
 
   WaitObject* w = as_wait(self);
   std::shared_ptr<CacheWaiter> waiter = w->waiter;
@@ -91,7 +79,7 @@ PyObject* wait_wait(PyObject* self, PyObject* args, PyObject* kwargs) {
   WaitResult result;
   bool first = true;
   const SlicedWait end = wait_in_slices(timeout_ms, [&](Millis slice) {
-    result = waiter->wait(slice, first ? *initial : false);
+    result = waiter->wait(slice, first ? initial : false);
     first = false;
     return result.status != membership::WaitStatus::timeout;
   });
@@ -107,42 +95,45 @@ PyObject* wait_close(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
-PyMethodDef g_wait_methods[] = {
-    {"check", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wait_check)), METH_VARARGS | METH_KEYWORDS,
-     "check($self, initial=True)\n--\n\n"},
-    {"wait", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wait_wait)), METH_VARARGS | METH_KEYWORDS,
-     "wait($self, timeout_ms=None, initial=False)\n--\n\n"},
-    {"close", wait_close, METH_NOARGS, "close($self)\n--\n\n"},
+constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
+
+PyMethodDef g_methods[] = {
+    {"check", method<wait_check>(), kArgs, "check($self, initial=True)\n--\n\n"},
+    {"wait", method<wait_wait>(), kArgs, "wait($self, timeout_ms=None, initial=False)\n--\n\n"},
+    {"close", method<wait_close>(), METH_NOARGS, "close($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot g_wait_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(wait_dealloc)},
-    {Py_tp_methods, g_wait_methods},
+PyType_Slot g_slots[] = {
+    {Py_tp_new, slot<no_constructor>()},
+    {Py_tp_dealloc, slot<wait_dealloc>()},
+    {Py_tp_methods, g_methods},
     {0, nullptr},
 };
 
-PyType_Spec g_wait_spec = {
+PyType_Spec g_spec = {
     "corvane._corvane.NativeWait", sizeof(WaitObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    g_wait_slots,
+    g_slots,
 };
 
 }  // namespace
 
 PyObject* new_native_wait(std::shared_ptr<membership::Shared> shared, std::string pool,
                           membership::WaitCondition condition) {
-  PyObject* self = g_wait_type->tp_alloc(g_wait_type, 0);  // new reference, or nullptr
+  // Made before the object, so that an object exists only fully built.
+  PoolName name = std::make_shared<const std::string>(pool);
+  auto waiter = std::make_shared<CacheWaiter>(std::move(shared), std::move(pool), std::move(condition));
+  PyTypeObject* type = module_state().native_wait;
+  PyObject* self = type->tp_alloc(type, 0);  // new reference, or nullptr
   if (self == nullptr) return nullptr;
   WaitObject* w = as_wait(self);
-  new (&w->pool) PoolName(std::make_shared<const std::string>(pool));
-  new (&w->waiter) std::shared_ptr<CacheWaiter>(
-      std::make_shared<CacheWaiter>(std::move(shared), std::move(pool), std::move(condition)));
+  new (&w->pool) PoolName(std::move(name));
+  new (&w->waiter) std::shared_ptr<CacheWaiter>(std::move(waiter));
   return self;
 }
 
 int install_native_wait(PyObject* module) {
-  return register_view_type(module, &g_wait_spec, "NativeWait", &g_wait_type);
+  return add_type(module, &g_spec, "NativeWait", &module_state().native_wait);
 }
 
 }  // namespace corvane::python

@@ -21,11 +21,8 @@ namespace corvane::python {
 // A new, open NativeWait over `condition` on pool `pool` of the client
 // whose state is `shared`. Returns a new reference, or nullptr with an
 // exception set.
-// REQUIRES: install_native_wait() has run
+// REQUIRES: the module function has run
 PyObject* new_native_wait(std::shared_ptr<membership::Shared> shared, std::string pool,
                           membership::WaitCondition condition);
-
-// Registers the NativeWait class in `module` (after the three views).
-int install_native_wait(PyObject* module);
 
 }  // namespace corvane::python

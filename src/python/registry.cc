@@ -5,7 +5,9 @@
 
 #include "core/runtime.h"
 #include "proto/wire.h"
-#include "python/convert.h"
+#include "python/args.h"
+#include "python/barrier.h"
+#include "python/gil.h"
 #include "python/module.h"
 #include "registry/run.h"
 
@@ -25,7 +27,8 @@ void announce(const std::string& address) {
 }
 
 // Runs without the interpreter lock; returns the failure text, or an empty
-// string if the runner ever finished without an error.
+// string if the runner ever finished without an error. Any other exception
+// reaches the caller's barrier once the lock is back.
 std::string serve_blocking(const std::string& listen, std::uint64_t ttl_ms) {
   if (ttl_ms < kMinTtlMs) {
     return "--ttl-ms " + std::to_string(ttl_ms) + " is below the " + std::to_string(kMinTtlMs) +
@@ -44,22 +47,12 @@ std::string serve_blocking(const std::string& listen, std::uint64_t ttl_ms) {
 }
 
 PyObject* serve_registry(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"listen", "ttl_ms", nullptr};
-  PyObject* listen_obj = nullptr;  // borrowed from the arguments
-  PyObject* ttl_obj = nullptr;     // borrowed from the arguments
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:serve_registry", const_cast<char**>(keywords), &listen_obj,
-                                   &ttl_obj)) {
-    return nullptr;
-  }
-  auto listen = arg_str(listen_obj, "listen");
-  if (!listen) return nullptr;
-  auto ttl_ms = arg_u64(ttl_obj, "ttl_ms");
-  if (!ttl_ms) return nullptr;
-
-  std::string failure;
-  Py_BEGIN_ALLOW_THREADS failure = serve_blocking(*listen, *ttl_ms);
-  Py_END_ALLOW_THREADS
-
+  static const Signature sig("serve_registry", {{"listen", Conv::str}, {"ttl_ms", Conv::u64}});
+  Args<2> a;
+  if (!a.parse(sig, args, kwargs)) return nullptr;
+  const std::string& listen = a.get<std::string>(0);
+  const std::uint64_t ttl_ms = a.get<std::uint64_t>(1);
+  const std::string failure = without_gil([&] { return serve_blocking(listen, ttl_ms); });
   if (!failure.empty()) {
     PyErr_SetString(PyExc_RuntimeError, failure.c_str());
     return nullptr;
@@ -68,8 +61,7 @@ PyObject* serve_registry(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef g_serve_registry = {
-    "serve_registry", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(serve_registry)),
-    METH_VARARGS | METH_KEYWORDS, "serve_registry(listen, ttl_ms)\n--\n\nRun the registry in this process."};
+    "serve_registry", method<serve_registry>(), METH_VARARGS | METH_KEYWORDS, "serve_registry(listen, ttl_ms)\n--\n\nRun the registry in this process."};
 
 }  // namespace
 

@@ -12,6 +12,8 @@
 #include "core/deadline.h"
 #include "membership/wait.h"
 #include "python/compat.h"
+#include "python/fault.h"
+#include "python/gil.h"
 
 namespace corvane::python {
 
@@ -25,6 +27,8 @@ enum class SlicedWait { done, deadline, interrupted };
 // slices runs the signal handlers: one that raises ends the wait
 // (interrupted, with its exception set). `step` must block for at most
 // `slice`; the slice is zero only when the timeout is (one look, no wait).
+// An exception thrown by `step` ends the wait: it is rethrown once the
+// interpreter lock is taken back.
 // REQUIRES: the interpreter lock is held
 template <class Step>
 SlicedWait wait_in_slices(std::optional<std::uint64_t> timeout_ms, Step step) {
@@ -35,9 +39,10 @@ SlicedWait wait_in_slices(std::optional<std::uint64_t> timeout_ms, Step step) {
     const auto left = now >= deadline ? core::Clock::duration::zero() : deadline - now;
     const auto left_ms = static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
     const std::uint64_t slice_ms = std::min(left_ms, kWaitSliceMs);
-    bool over = false;
-    Py_BEGIN_ALLOW_THREADS over = step(membership::Millis(slice_ms));
-    Py_END_ALLOW_THREADS
+    const bool over = without_gil([&] {
+      fault_point(FaultPoint::wait);
+      return static_cast<bool>(step(membership::Millis(slice_ms)));
+    });
     if (over) return SlicedWait::done;
     if (core::Clock::now() >= deadline) return SlicedWait::deadline;
     if (PyErr_CheckSignals() < 0) return SlicedWait::interrupted;

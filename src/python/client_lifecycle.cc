@@ -1,0 +1,408 @@
+// Client: lifecycle (start, leave, abandon), the watch list, publication,
+// the bell's wake descriptors, what the registry said, stats, the
+// beat-based waits and the transport diagnostics. Every member runs with
+// the interpreter lock held except inside without_gil: the one beat of
+// start() and the shutdown of the runtime it replaces, the final beat of
+// leave(), abandon(), the release of a runtime, and the three beat waits.
+// The heartbeat runtime's threads never take the interpreter lock; even so
+// a runtime is never finished with the lock held, since finishing one can
+// wait for a host-name lookup in progress.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/deadline.h"
+#include "membership/heartbeat.h"
+#include "proto/text.h"
+#include "proto/value.h"
+#include "python/args.h"
+#include "python/client.h"
+#include "python/convert.h"
+#include "python/gil.h"
+#include "python/pyref.h"
+#include "python/sliced_wait.h"
+
+namespace corvane::python {
+
+namespace {
+
+using membership::Millis;
+namespace heartbeat = membership::heartbeat;
+
+// A budget in milliseconds as a steady-clock duration, saturating (a budget
+// of 2^64-1 ms does not fit in signed nanoseconds): the saturating deadline
+// counted from the clock's epoch.
+heartbeat::Duration budget_duration(std::uint64_t ms) {
+  return core::saturating_deadline(core::TimePoint{}, ms).time_since_epoch();
+}
+
+PyObject* py_str(const std::string& s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+// Finishes a runtime taken out of a slot built by process `pid`, waiting for
+// its worker threads; a runtime inherited through fork() is abandoned
+// instead (its threads do not exist here and waiting for them would never
+// end).
+// REQUIRES: the interpreter lock is not held
+void finish_runtime(std::shared_ptr<core::Runtime> runtime, pid_t pid) {
+  if (!runtime) return;
+  if (pid != getpid()) {
+    runtime->abandon();
+    return;
+  }
+  runtime->shutdown();
+}
+
+}  // namespace
+
+void drop_heartbeat(ClientObject* self) {
+  RuntimeSlot& slot = self->core.heartbeat;
+  without_gil([&] {
+    std::shared_ptr<core::Runtime> runtime;
+    pid_t pid = 0;
+    {
+      std::lock_guard<std::mutex> lock(slot.mu);
+      runtime = std::move(slot.runtime);
+      pid = slot.pid;
+    }
+    finish_runtime(std::move(runtime), pid);
+  });
+}
+
+// ---- lifecycle -------------------------------------------------------------------
+
+PyObject* client_start(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("start", {{"budget_ms", Conv::u64, true, 5000}});
+  Args<1> a;
+  if (!a.parse(sig, args, kwargs)) return nullptr;
+  const std::uint64_t budget_ms = std::max<std::uint64_t>(a.get<std::uint64_t>(0), 1);
+  // This call's own reference: the object may lose its last other holder
+  // while the lock is released.
+  std::shared_ptr<membership::Shared> shared = shared_ptr_of(self);
+  RuntimeSlot& slot = client_of(self)->core.heartbeat;
+
+  std::shared_ptr<core::Runtime> runtime = heartbeat::spawn(shared);
+  bool acknowledged = false;
+  std::exception_ptr failure;
+  without_gil([&] {
+    try {
+      acknowledged = heartbeat::beat_once(*runtime, shared, budget_duration(budget_ms), true);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // The new runtime replaces the old one whatever the beat did. The old
+    // one is finished under the slot's mutex, so that a concurrent leave()
+    // or abandon() waits for it.
+    std::lock_guard<std::mutex> lock(slot.mu);
+    std::shared_ptr<core::Runtime> old = std::exchange(slot.runtime, std::move(runtime));
+    const pid_t old_pid = std::exchange(slot.pid, getpid());
+    finish_runtime(std::move(old), old_pid);
+  });
+  if (failure) std::rethrow_exception(failure);
+  return PyBool_FromLong(acknowledged ? 1 : 0);
+}
+
+PyObject* client_leave(PyObject* self, PyObject*) {
+  std::shared_ptr<membership::Shared> shared = shared_ptr_of(self);
+  RuntimeSlot& slot = client_of(self)->core.heartbeat;
+  shared->leaving.store(true, std::memory_order_release);
+  without_gil([&] {
+    std::shared_ptr<core::Runtime> runtime;
+    pid_t pid = 0;
+    {
+      std::lock_guard<std::mutex> lock(slot.mu);
+      runtime = std::move(slot.runtime);
+      pid = slot.pid;
+    }
+    if (!runtime) return;
+    if (pid != getpid()) {
+      // Inherited through fork(): no thread would ever run the final beat.
+      runtime->abandon();
+      return;
+    }
+    std::exception_ptr failure;
+    if (shared->beats_ok.load(std::memory_order_acquire) > 0) {
+      try {
+        (void)heartbeat::beat_once(*runtime, shared, budget_duration(heartbeat::kLeaveBudgetMs), false);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    runtime->shutdown_background();
+    runtime.reset();
+    if (failure) std::rethrow_exception(failure);
+  });
+  Py_RETURN_NONE;
+}
+
+PyObject* client_abandon(PyObject* self, PyObject*) {
+  ClientObject* c = client_of(self);
+  without_gil([&] {
+    std::shared_ptr<core::Runtime> runtime;
+    {
+      std::lock_guard<std::mutex> lock(c->core.heartbeat.mu);
+      runtime = std::move(c->core.heartbeat.runtime);
+    }
+    // Forgotten without joining or destroying anything: in a forked child
+    // the io_context and its epoll set belong to the parent. Done before the
+    // descriptors are closed, so that in the process that built it (where
+    // abandoning also stops the threads) the loop stops using them first.
+    if (runtime) runtime->abandon();
+    c->core.shared->registry_fds.close_all();
+  });
+  Py_RETURN_NONE;
+}
+
+// ---- the watch list ---------------------------------------------------------------
+
+PyObject* client_watch(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("watch", {{"pools", Conv::str_list}});
+  Args<1> a;
+  if (!a.parse(sig, args, kwargs)) return nullptr;
+  membership::Shared& shared = shared_of(self);
+  bool appended = false;
+  {
+    auto watch = shared.watch.lock();
+    for (auto& name : a.get<std::vector<std::string>>(0)) {
+      if (std::find(watch->begin(), watch->end(), name) != watch->end()) continue;
+      if (watch->size() >= membership::kMaxWatchedPools) {
+        const std::string quoted = proto::debug_quoted(name);
+        PyErr_Format(PyExc_RuntimeError,
+                     "cannot watch %s: already subscribed to %zu pools, the limit is %zu including your own. "
+                     "Look up fewer pool names, or split the work across processes.",
+                     quoted.c_str(), watch->size(), membership::kMaxWatchedPools);
+        return nullptr;
+      }
+      watch->push_back(std::move(name));
+      appended = true;
+    }
+  }
+  // Once, after the lock: the next beat carries the whole new list.
+  if (appended) shared.heartbeat_wake.notify_one();
+  Py_RETURN_NONE;
+}
+
+// ---- publication ----------------------------------------------------------------------
+
+PyObject* client_set_state(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("set_state", {{"state_msgpack", Conv::bytes}, {"ready", Conv::flag}});
+  Args<2> a;
+  if (!a.parse(sig, args, kwargs)) return nullptr;
+  auto state = decode_value(a.get<proto::ByteView>(0), "state");
+  if (!state) return nullptr;
+  const bool changed = shared_of(self).set_state(std::move(*state), a.get<bool>(1));
+  return PyBool_FromLong(changed ? 1 : 0);
+}
+
+PyObject* client_set_state_only(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("set_state_only", {{"state_msgpack", Conv::bytes}});
+  Args<1> a;
+  if (!a.parse(sig, args, kwargs)) return nullptr;
+  auto state = decode_value(a.get<proto::ByteView>(0), "state");
+  if (!state) return nullptr;
+  const bool changed = shared_of(self).set_state_only(std::move(*state));
+  return PyBool_FromLong(changed ? 1 : 0);
+}
+
+PyObject* client_set_url(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("set_url", {{"url", Conv::opt_str, true}});
+  Args<1> a;
+  if (!a.parse(sig, args, kwargs)) return nullptr;
+  (void)shared_of(self).set_url(std::move(a.get<std::optional<std::string>>(0)));
+  Py_RETURN_NONE;
+}
+
+PyObject* client_publish_versions(PyObject* self, PyObject*) {
+  membership::Shared& shared = shared_of(self);
+  std::uint64_t local = 0;
+  std::uint64_t acked = 0;
+  {
+    auto published = shared.published.lock();
+    local = published->publication;
+    acked = shared.acked_publication.load(std::memory_order_acquire);
+  }
+  return Py_BuildValue("(KK)", static_cast<unsigned long long>(local), static_cast<unsigned long long>(acked));
+}
+
+PyObject* client_is_ready(PyObject* self, PyObject*) {
+  const bool ready = shared_of(self).published.lock()->ready;
+  return PyBool_FromLong(ready ? 1 : 0);
+}
+
+// ---- what the registry said ------------------------------------------------------------
+
+PyObject* client_registry(PyObject* self, PyObject*) {
+  membership::Shared& shared = shared_of(self);
+  const std::uint64_t protocol = shared.protocol.load(std::memory_order_acquire);
+  const std::string version = shared.version.get();
+  PyRef text = PyRef::steal(py_str(version));
+  if (!text) return nullptr;
+  return Py_BuildValue("(KO)", static_cast<unsigned long long>(protocol), text.get());
+}
+
+PyObject* client_refused(PyObject* self, PyObject*) { return py_str(shared_of(self).refused.get()); }
+
+PyObject* client_last_error(PyObject* self, PyObject*) { return py_str(shared_of(self).last_error.get()); }
+
+PyObject* client_get_accepted(PyObject* self, void*) {
+  return PyBool_FromLong(shared_of(self).accepted.load(std::memory_order_acquire) ? 1 : 0);
+}
+
+PyObject* client_get_silence_ms(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(shared_of(self).silence_ms());
+}
+
+namespace {
+
+// Sets dict[key] = value for an unsigned count; -1 with an exception set on failure.
+int put_u64(PyObject* dict, const char* key, std::uint64_t value) {
+  PyRef v = PyRef::steal(PyLong_FromUnsignedLongLong(value));
+  if (!v) return -1;
+  return PyDict_SetItemString(dict, key, v.get());
+}
+
+}  // namespace
+
+PyObject* client_stats(PyObject* self, PyObject*) {
+  membership::Shared& shared = shared_of(self);
+  const std::uint64_t beats_ok = shared.beats_ok.load(std::memory_order_acquire);
+  const std::uint64_t beats_failed = shared.beats_failed.load(std::memory_order_acquire);
+  const std::uint64_t interval_ms = shared.interval_ms.load(std::memory_order_acquire);
+  const std::uint64_t coalesce_ms = shared.coalesce_ms;
+  const std::uint64_t effective = std::min({coalesce_ms, interval_ms, heartbeat::kMaxCoalesceMs});
+  const std::uint64_t silence_ms = shared.silence_ms();
+  const std::uint64_t short_polls = shared.short_polls.load(std::memory_order_acquire);
+  const std::uint64_t wakeups = shared.watch_wakeups.load(std::memory_order_acquire);
+  // The published state is measured under its own mutex, which is alone in
+  // the lock order; then the pools read side and, after it, the watch list.
+  const std::uint64_t state_bytes = proto::json_text_length(shared.published.lock()->state);
+  std::uint64_t pool_revision = 0;
+  std::uint64_t watched = 0;
+  {
+    auto pools = shared.read_pools();
+    if (const membership::CachedPool* own = pools.find(shared.pool)) pool_revision = own->version();
+    watched = shared.watch.lock()->size();
+  }
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  const std::pair<const char*, std::uint64_t> entries[] = {
+      {"beats_ok", beats_ok},
+      {"beats_failed", beats_failed},
+      {"interval_ms", interval_ms},
+      {"coalesce_ms", coalesce_ms},
+      {"effective_coalesce_ms", effective},
+      {"silence_ms", silence_ms},
+      {"short_polls", short_polls},
+      {"watch_wakeups", wakeups},
+      {"state_bytes", state_bytes},
+      {"pool_revision", pool_revision},
+      {"watched_pools", watched},
+  };
+  for (const auto& [key, value] : entries) {
+    if (put_u64(dict.get(), key, value) < 0) return nullptr;
+  }
+  return dict.release();
+}
+
+// ---- wake descriptors ----------------------------------------------------------------------
+
+PyObject* client_add_wake_fd(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("add_wake_fd", {{"fd", Conv::i32}});
+  Args<1> a;
+  if (!a.parse(sig, args, kwargs)) return nullptr;
+  // A negative number is kept but never written (the bell skips it).
+  shared_of(self).add_wake_fd(a.get<std::int32_t>(0));
+  Py_RETURN_NONE;
+}
+
+PyObject* client_drop_wake_fd(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("drop_wake_fd", {{"fd", Conv::i32}});
+  Args<1> a;
+  if (!a.parse(sig, args, kwargs)) return nullptr;
+  shared_of(self).drop_wake_fd(a.get<std::int32_t>(0));
+  Py_RETURN_NONE;
+}
+
+PyObject* client_wake(PyObject* self, PyObject*) {
+  shared_of(self).ring();
+  Py_RETURN_NONE;
+}
+
+// ---- beat waits -----------------------------------------------------------------------------
+
+PyObject* client_wait_registered(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("wait_registered", {{"timeout_ms", Conv::u64}});
+  Args<1> a;
+  if (!a.parse(sig, args, kwargs)) return nullptr;
+  std::shared_ptr<membership::Shared> shared = shared_ptr_of(self);
+  const SlicedWait r =
+      wait_in_slices(a.get<std::uint64_t>(0), [&](Millis slice) { return shared->wait_registered(slice); });
+  if (r == SlicedWait::interrupted) return nullptr;
+  return PyBool_FromLong(r == SlicedWait::done ? 1 : 0);
+}
+
+PyObject* client_wait_publication(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("wait_publication", {{"wanted", Conv::u64}, {"timeout_ms", Conv::u64}});
+  Args<2> a;
+  if (!a.parse(sig, args, kwargs)) return nullptr;
+  const std::uint64_t wanted = a.get<std::uint64_t>(0);
+  std::shared_ptr<membership::Shared> shared = shared_ptr_of(self);
+  const SlicedWait r = wait_in_slices(a.get<std::uint64_t>(1), [&](Millis slice) {
+    shared->wait_publication(wanted, slice);
+    return shared->acked_publication.load(std::memory_order_acquire) >= wanted ||
+           !shared->accepted.load(std::memory_order_acquire);
+  });
+  if (r == SlicedWait::interrupted) return nullptr;
+  const std::uint64_t acked = shared->acked_publication.load(std::memory_order_acquire);
+  const bool admitted = shared->accepted.load(std::memory_order_acquire);
+  return Py_BuildValue("(KO)", static_cast<unsigned long long>(acked), admitted ? Py_True : Py_False);
+}
+
+// ---- diagnostics ----------------------------------------------------------------------------
+
+PyObject* client_debug_registry_fds(PyObject* self, PyObject*) {
+  const std::vector<int> fds = shared_of(self).registry_fds.snapshot();
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const int fd : fds) {
+    PyRef item = PyRef::steal(PyLong_FromLong(fd));
+    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* client_debug_registry_transport(PyObject* self, PyObject*) {
+  membership::Shared& shared = shared_of(self);
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  if (put_u64(dict.get(), "connections", shared.connections.load(std::memory_order_acquire)) < 0) return nullptr;
+  if (put_u64(dict.get(), "reuses", shared.reuses.load(std::memory_order_acquire)) < 0) return nullptr;
+  return dict.release();
+}
+
+PyObject* client_debug_beat_revision(PyObject* self, PyObject*) {
+  return PyLong_FromUnsignedLongLong(shared_of(self).beat_revision());
+}
+
+PyObject* client_debug_wait_beat_revision(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("debug_wait_beat_revision", {{"since", Conv::u64}, {"timeout_ms", Conv::u64}});
+  Args<2> a;
+  if (!a.parse(sig, args, kwargs)) return nullptr;
+  const std::uint64_t since = a.get<std::uint64_t>(0);
+  std::shared_ptr<membership::Shared> shared = shared_ptr_of(self);
+  std::uint64_t current = since;
+  const SlicedWait r = wait_in_slices(a.get<std::uint64_t>(1), [&](Millis slice) {
+    current = shared->wait_beat_revision(since, slice);
+    return current != since;
+  });
+  if (r == SlicedWait::interrupted) return nullptr;
+  return PyLong_FromUnsignedLongLong(current);
+}
+
+}  // namespace corvane::python
