@@ -16,36 +16,6 @@ namespace corvane::membership {
 
 namespace {
 
-// Equality as the wire sees it: the same kinds, numbers of the same kind and
-// value (1 and 1.0 are different publications), objects with the same keys.
-// nlohmann's own == would call 1 and 1.0 equal and a change would never be
-// sent. Recursion is bounded by the depth limit the decoder enforces.
-bool plain_equal(const proto::Value& a, const proto::Value& b) {
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
-    case proto::Value::value_t::array: {
-      const auto& x = a.get_ref<const proto::Value::array_t&>();
-      const auto& y = b.get_ref<const proto::Value::array_t&>();
-      if (x.size() != y.size()) return false;
-      for (std::size_t i = 0; i < x.size(); ++i) {
-        if (!plain_equal(x[i], y[i])) return false;
-      }
-      return true;
-    }
-    case proto::Value::value_t::object: {
-      const auto& x = a.get_ref<const proto::Value::object_t&>();
-      const auto& y = b.get_ref<const proto::Value::object_t&>();
-      if (x.size() != y.size()) return false;
-      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-        if (i->first != j->first || !plain_equal(i->second, j->second)) return false;
-      }
-      return true;
-    }
-    default:
-      return a == b;  // same scalar kind: exact comparison
-  }
-}
-
 // Keeps a write from raising SIGPIPE in this process: while it lives,
 // SIGPIPE is blocked on the calling thread; consume() takes back a SIGPIPE
 // that the write raised (one that was already pending before is left for
@@ -303,7 +273,7 @@ Shared::PoolsReader Shared::read_pools() const { return PoolsReader(pools_lock_,
 bool Shared::set_state(proto::Value state, bool ready) {
   {
     auto mine = published.lock();
-    if (plain_equal(mine->state, state) && mine->ready == ready) return false;
+    if (proto::identical_value(mine->state, state) && mine->ready == ready) return false;
     mine->state = std::move(state);
     mine->ready = ready;
     ++mine->publication;
@@ -315,7 +285,7 @@ bool Shared::set_state(proto::Value state, bool ready) {
 bool Shared::set_state_only(proto::Value state) {
   {
     auto mine = published.lock();
-    if (plain_equal(mine->state, state)) return false;
+    if (proto::identical_value(mine->state, state)) return false;
     mine->state = std::move(state);
     ++mine->publication;
   }

@@ -12,10 +12,12 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "core/deadline.h"
+#include "core/clock.h"
+#include "core/coin.h"
 #include "core/runtime.h"
 #include "proto/value.h"
-#include "proto/wire_io.h"
+#include "net/io_error.h"
+#include "net/wire_io.h"
 
 namespace corvane::registry::server {
 
@@ -101,7 +103,7 @@ asio::awaitable<Served> serve_beat(Connection& stream, std::uint64_t id, proto::
   // The race between serving the beat and watching the peer. Which side is
   // looked at first is a coin toss: a peer that already sent more (or left)
   // may or may not have its beat applied first.
-  if (coin()) {
+  if (core::flip_coin()) {
     PeerEvent early = poll_peer(stream.socket());
     if (early.kind != PeerEvent::Kind::kPending) {
       auto answer = answer_peer(stream, early, id, limits);
@@ -252,8 +254,8 @@ asio::awaitable<std::optional<proto::Bytes>> read_request_frame(Connection& stre
   // one before trying to read, which saves a read that would only block.
   // The reads below still try the socket first, whatever this wait said.
   (void)co_await stream.wait_ready(true, deadline);
-  TimedStream in(stream, deadline);
-  auto read = proto::wire::read_frame(in, limits.request_frame_limit);
+  net::TimedStream<Connection> in(stream, deadline);
+  auto read = net::read_frame(in, limits.request_frame_limit);
   auto frame = co_await std::move(read);
   if (frame) co_return std::move(*frame);  // a body, or nullopt at a clean end of stream
   if (in.timed_out()) {
@@ -280,7 +282,7 @@ asio::awaitable<SendResult> serve_connection(Socket stream, std::chrono::millise
     std::error_code ignored;
     stream.close(ignored);
     permit.release();
-    co_return err("cannot enable TCP_NODELAY: " + proto::wire::io_error_text(ec));
+    co_return err("cannot enable TCP_NODELAY: " + net::io_error_text(ec));
   }
   // Every read and write below tries the socket first and waits for
   // readiness only when it would block.
@@ -289,7 +291,7 @@ asio::awaitable<SendResult> serve_connection(Socket stream, std::chrono::millise
     std::error_code ignored;
     stream.close(ignored);
     permit.release();
-    co_return err("cannot make the socket non-blocking: " + proto::wire::io_error_text(ec));
+    co_return err("cannot make the socket non-blocking: " + net::io_error_text(ec));
   }
 
   Connection connection(std::move(stream));
@@ -323,7 +325,7 @@ asio::awaitable<void> serve_with_stats_and_idle(Acceptor listener, std::shared_p
     auto accept = listener.async_accept(home, kTuple);
     auto [ec, stream] = co_await std::move(accept);
     if (ec) {
-      print_line("corvane registry accept failed: " + proto::wire::io_error_text(ec));
+      print_line("corvane registry accept failed: " + net::io_error_text(ec));
       pause.expires_after(kAcceptRetryPause);
       auto wait = pause.async_wait(kTuple);
       (void)co_await std::move(wait);

@@ -8,11 +8,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
-#include <asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "core/notification.h"
@@ -164,51 +162,6 @@ TEST(Deadline, RaceRunsOnTheGivenStrand) {
     ASSERT_TRUE(got->has_value());
     EXPECT_TRUE(**got);
   }
-}
-
-// A connected TCP pair on 127.0.0.1.
-struct TcpPair {
-  explicit TcpPair(asio::io_context& ctx) : a(ctx), b(ctx) {
-    asio::ip::tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
-    a.connect(acceptor.local_endpoint());
-    acceptor.accept(b);
-  }
-  asio::ip::tcp::socket a;
-  asio::ip::tcp::socket b;
-};
-
-asio::awaitable<std::optional<std::error_code>> readable_by(asio::ip::tcp::socket* s, TimePoint deadline) {
-  auto ex = co_await asio::this_coro::executor;
-  auto race = with_deadline(ex, deadline, wait_readable(*s));
-  co_return co_await std::move(race);
-}
-
-TEST(Deadline, ReadinessWaitKeepsTheDeadlineWithoutConsumingBytes) {
-  asio::io_context ctx;
-  TcpPair pair(ctx);
-  auto run = [&ctx](asio::awaitable<std::optional<std::error_code>> task) {
-    std::optional<std::error_code> out;
-    asio::co_spawn(ctx, std::move(task), [&out](std::exception_ptr, std::optional<std::error_code> v) { out = v; });
-    ctx.restart();
-    ctx.run();
-    return out;
-  };
-  // Nothing sent: the deadline passes, no byte is read.
-  EXPECT_EQ(run(readable_by(&pair.b, Clock::now() + 20ms)), std::nullopt);
-
-  // A frame arrives afterwards: every byte is still there to read.
-  const std::string frame("\x00\x00\x00\x03" "abc", 7);
-  asio::write(pair.a, asio::buffer(frame));
-  auto ready = run(readable_by(&pair.b, Clock::now() - 1s));  // ready beats a passed deadline
-  ASSERT_TRUE(ready.has_value());
-  EXPECT_FALSE(*ready);
-  pair.b.non_blocking(true);
-  std::string got(frame.size(), '\0');
-  std::size_t have = 0;
-  std::error_code ec;
-  while (have < frame.size() && !ec) have += pair.b.read_some(asio::buffer(got.data() + have, got.size() - have), ec);
-  EXPECT_FALSE(ec);
-  EXPECT_EQ(got, frame);
 }
 
 }  // namespace
