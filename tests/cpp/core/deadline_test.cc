@@ -164,5 +164,66 @@ TEST(Deadline, RaceRunsOnTheGivenStrand) {
   }
 }
 
+// Sets `*released` when the operation's frame is destroyed: what it held
+// (a connection) is gone by then.
+struct Held {
+  bool* released;
+  ~Held() { *released = true; }
+};
+
+asio::awaitable<int> hold_then(bool* released, std::chrono::milliseconds d, int value) {
+  Held held{released};
+  co_return co_await sleep_then(d, value);
+}
+
+asio::awaitable<int> value_now(int value) { co_return value; }
+
+asio::awaitable<bool> true_after(std::chrono::milliseconds d) {
+  co_return co_await sleep_then(d, 1) == 1;
+}
+
+struct Stopped {
+  std::optional<int> value;
+  bool released_by_then;
+};
+
+template <class Stop>
+asio::awaitable<Stopped> race_stop(asio::awaitable<int> op, Stop stop, bool stop_first, bool* released) {
+  auto raced = run_unless(std::move(op), std::move(stop), stop_first);
+  std::optional<int> got = co_await std::move(raced);
+  co_return Stopped{got, *released};
+}
+
+TEST(RunUnless, TheStopEndsTheOperationAndWaitsForItToUnwind) {
+  bool released = false;
+  const Stopped got = run_here(race_stop(hold_then(&released, 20000ms, 7), true_after(5ms), false, &released));
+  EXPECT_EQ(got.value, std::nullopt);
+  EXPECT_TRUE(got.released_by_then);
+}
+
+TEST(RunUnless, TheOperationWinsWhenItIsDoneFirst) {
+  bool released = false;
+  Notification stop;
+  const Stopped got = run_here(race_stop(hold_then(&released, 1ms, 7), stop.wait(), true, &released));
+  EXPECT_EQ(got.value, std::optional<int>(7));
+  // The stop's cancelled wait took nothing: a later notify is still there.
+  stop.notify_one();
+  EXPECT_TRUE(stop.try_acquire());
+}
+
+TEST(RunUnless, WhenBothAreReadyTheOneStartedFirstWins) {
+  bool released = false;
+  for (int k = 0; k < 20; ++k) {
+    Notification stop;
+    stop.notify_one();
+    EXPECT_EQ(run_here(race_stop(value_now(7), stop.wait(), true, &released)).value, std::nullopt);
+    Notification later;
+    later.notify_one();
+    EXPECT_EQ(run_here(race_stop(value_now(7), later.wait(), false, &released)).value, std::optional<int>(7));
+    // The losing wait handed its permit back.
+    EXPECT_TRUE(later.try_acquire());
+  }
+}
+
 }  // namespace
 }  // namespace corvane::core
