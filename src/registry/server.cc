@@ -1,9 +1,5 @@
 #include "registry/server.h"
 
-#include "proto/text.h"
-
-#include <unistd.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
@@ -15,9 +11,11 @@
 #include "core/clock.h"
 #include "core/coin.h"
 #include "core/runtime.h"
-#include "proto/value.h"
+#include "core/stderr_line.h"
 #include "net/io_error.h"
 #include "net/wire_io.h"
+#include "proto/text.h"
+#include "proto/value.h"
 
 namespace corvane::registry::server {
 
@@ -181,7 +179,7 @@ asio::awaitable<void> connection_task(Socket stream, std::chrono::milliseconds i
   ActiveGuard active(stats);
   auto served = serve_connection(std::move(stream), idle, std::move(registry), stats, std::move(permit), limits);
   SendResult result = co_await std::move(served);
-  if (!result) print_line("corvane registry connection failed: " + result.error());
+  if (!result) core::write_stderr_line("corvane registry connection failed: " + result.error());
 }
 
 }  // namespace
@@ -192,17 +190,6 @@ std::optional<Permit> ConnectionPermits::try_acquire() {
     if (free_->compare_exchange_weak(free, free - 1, std::memory_order_acq_rel)) return Permit(free_);
   }
   return std::nullopt;
-}
-
-void print_line(const std::string& line) {
-  std::string out = line;
-  out.push_back('\n');
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, out.data() + done, out.size() - done);
-    if (n <= 0) return;  // nowhere to report a failure to report
-    done += static_cast<std::size_t>(n);
-  }
 }
 
 Request parse_request(proto::ByteView body) {
@@ -325,7 +312,7 @@ asio::awaitable<void> serve_with_stats_and_idle(Acceptor listener, std::shared_p
     auto accept = listener.async_accept(home, kTuple);
     auto [ec, stream] = co_await std::move(accept);
     if (ec) {
-      print_line("corvane registry accept failed: " + net::io_error_text(ec));
+      core::write_stderr_line("corvane registry accept failed: " + net::io_error_text(ec));
       pause.expires_after(kAcceptRetryPause);
       auto wait = pause.async_wait(kTuple);
       (void)co_await std::move(wait);

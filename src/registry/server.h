@@ -23,7 +23,9 @@
 // After "response_too_large" in place of a "beat_ack" the connection stays
 // open. A failure of an error reply about a frame that could not be read is
 // ignored; every other failure to write becomes the connection's failure,
-// printed on standard error as "corvane registry connection failed: {}".
+// printed on standard error as "corvane registry connection failed: {}"
+// (through core::write_stderr_line, which collapses a flood of identical
+// lines).
 //
 // Concurrency: the accept loop runs in one task; each connection's task runs
 // on a strand of its own, which is the only user of that connection's
@@ -195,8 +197,5 @@ Request parse_request(proto::ByteView body);
 
 // The "debug_pools_ack" payload of a registry snapshot.
 proto::wire::DebugPools debug_pools(const Snapshot& snapshot);
-
-// Writes `line` and a newline to standard error in one write.
-void print_line(const std::string& line);
 
 }  // namespace corvane::registry::server
