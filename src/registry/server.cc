@@ -17,6 +17,12 @@
 #include "proto/text.h"
 #include "proto/value.h"
 
+// g++ 12 inlines Asio's frame allocator (aligned_alloc behind a class
+// operator new) into these coroutines and then mistakes the matching class
+// operator delete (which frees with std::free) for a mismatch. The pair is
+// Asio's own and matched; the warning is a false positive of the inliner.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace corvane::registry::server {
 
 namespace {
@@ -289,20 +295,10 @@ asio::awaitable<SendResult> serve_connection(Socket stream, std::chrono::millise
   co_return result;
 }
 
-asio::awaitable<void> serve(Acceptor listener, std::shared_ptr<Registry> registry) {
-  auto loop = serve_with_stats(std::move(listener), std::move(registry), std::make_shared<ServerStats>());
-  co_await std::move(loop);
-}
-
-asio::awaitable<void> serve_with_stats(Acceptor listener, std::shared_ptr<Registry> registry,
-                                       std::shared_ptr<ServerStats> stats) {
-  auto loop = serve_with_stats_and_idle(std::move(listener), std::move(registry), std::move(stats), kConnectionIdle);
-  co_await std::move(loop);
-}
-
-asio::awaitable<void> serve_with_stats_and_idle(Acceptor listener, std::shared_ptr<Registry> registry,
-                                                std::shared_ptr<ServerStats> stats,
-                                                std::chrono::milliseconds idle, Limits limits) {
+asio::awaitable<void> serve(Acceptor listener, std::shared_ptr<Registry> registry, ServeOptions options) {
+  const std::shared_ptr<ServerStats> stats = options.stats ? options.stats : std::make_shared<ServerStats>();
+  const std::chrono::milliseconds idle = options.idle;
+  const Limits limits = options.limits;
   ConnectionPermits permits(kConnectionPermits);
   // Each connection gets a strand of its own on the listener's io_context.
   auto& context = static_cast<asio::io_context&>(asio::query(listener.get_executor(), asio::execution::context));

@@ -125,7 +125,7 @@ struct Server {
     Acceptor listener(runtime.context());
     listener.assign(asio::ip::tcp::v4(), *fd);
     port = listener.local_endpoint().port();
-    runtime.spawn(serve_with_stats_and_idle(std::move(listener), registry, stats, idle, limits), "test accept");
+    runtime.spawn(serve(std::move(listener), registry, ServeOptions{stats, idle, limits}), "test accept");
   }
 
   // Waits (briefly) until `n` connections were accepted.
