@@ -138,31 +138,34 @@ class TimedStream {
   // (error_code, bytes), the form the frame operations expect.
   template <class Buffers, class Token>
   asio::awaitable<std::tuple<std::error_code, std::size_t>> async_read_some(Buffers buffers, Token) {
-    for (;;) {
-      std::error_code ec;
-      const std::size_t n = source_.socket().read_some(buffers, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::tuple{ec, n};
-      if (!co_await ready(true)) co_return std::tuple{deadline_error(), std::size_t{0}};
-    }
+    return transfer<true>(std::move(buffers));
   }
 
+  // The frame writer hands over the rest of the prefix and the body as two
+  // buffers; one gather write takes both.
   template <class Buffers, class Token>
   asio::awaitable<std::tuple<std::error_code, std::size_t>> async_write_some(Buffers buffers, Token) {
-    for (;;) {
-      // The frame writer hands over the rest of the prefix and the body as
-      // two buffers; one gather write takes both.
-      std::error_code ec;
-      const std::size_t n = source_.socket().write_some(buffers, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::tuple{ec, n};
-      if (!co_await ready(false)) co_return std::tuple{deadline_error(), std::size_t{0}};
-    }
+    return transfer<false>(std::move(buffers));
   }
 
  private:
-  asio::awaitable<bool> ready(bool read) {
-    const bool ok = co_await source_.wait_ready(read, deadline_);
-    if (!ok) timed_out_ = true;
-    co_return ok;
+  // One read (kRead) or write: the socket first, then readiness, again.
+  template <bool kRead, class Buffers>
+  asio::awaitable<std::tuple<std::error_code, std::size_t>> transfer(Buffers buffers) {
+    for (;;) {
+      std::error_code ec;
+      std::size_t n = 0;
+      if constexpr (kRead) {
+        n = source_.socket().read_some(buffers, ec);
+      } else {
+        n = source_.socket().write_some(buffers, ec);
+      }
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::tuple{ec, n};
+      if (!co_await source_.wait_ready(kRead, deadline_)) {
+        timed_out_ = true;
+        co_return std::tuple{deadline_error(), std::size_t{0}};
+      }
+    }
   }
 
   Source& source_;
