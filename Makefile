@@ -5,10 +5,11 @@ PYTHON     := /usr/bin/python3
 BUILD      := build
 BUILD_SAN  := build-asan
 BUILD_TSAN := build-tsan
+BUILD_REL  := build-release
 JOBS       := $(shell nproc)
 CMAKE_ARGS := -G Ninja -DPython3_EXECUTABLE=$(PYTHON)
 
-.PHONY: deps build demo test test-cpp test-python test-asan test-tsan bench clean
+.PHONY: deps build demo test test-cpp test-python test-asan test-tsan test-release bench clean
 
 deps:
 	scripts/install-deps
@@ -21,7 +22,7 @@ demo: build
 	PYTHONPATH=python $(PYTHON) examples/demo.py
 
 test: build
-	$(MAKE) test-cpp test-python test-asan test-tsan fuzz
+	$(MAKE) test-cpp test-python test-asan test-tsan test-release fuzz
 
 test-cpp:
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -44,13 +45,24 @@ test-tsan: deps
 	cmake -S . -B $(BUILD_TSAN) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_TSAN=ON \
 	  -DCORVANE_BENCH=OFF -DCORVANE_PYTHON=OFF
 	cmake --build $(BUILD_TSAN) -j $(JOBS) --target core_tests membership_tests membership_registry_tests transport_tests
-	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS) -R '^(Core|Runtime|Notification|Deadline|Membership|BudgetConcurrency|ConnectionStateConcurrency|CancellationToken|TestService)'
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS) -R '^(Core|Runtime|Notification|Deadline|RunUnless|Membership|WakeDescriptors|BudgetConcurrency|ConnectionStateConcurrency|CancellationToken|TestService)'
+
+# The libraries and the extension module compiled as a Release build (-O3):
+# g++ warns about other things at -O3 than at -O2, and warnings are errors.
+# The module's sources are compiled but not linked, so python/corvane keeps
+# the module the tests ran against. Tests and benchmarks are not built here.
+RELEASE_LIBS := corvane_proto corvane_core corvane_net corvane_registry corvane_membership corvane_transport
+test-release: deps
+	cmake -S . -B $(BUILD_REL) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Release -DCORVANE_BENCH=OFF
+	cmake --build $(BUILD_REL) -j $(JOBS) --target $(RELEASE_LIBS)
+	ninja -C $(BUILD_REL) -j $(JOBS) $$(ninja -C $(BUILD_REL) -t targets all | \
+	  sed -n 's|^\(src/python/CMakeFiles/_corvane\.dir/[^:]*\.o\): .*|\1|p')
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_TSAN)
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_TSAN) $(BUILD_REL)
 
 # libFuzzer targets (clang, AddressSanitizer, UBSan) over the decoders, the
 # frame reader and the registry's request path; see fuzz/run. Any finding

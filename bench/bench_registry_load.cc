@@ -44,7 +44,7 @@
 #include "core/runtime.h"
 #include "proto/beat.h"
 #include "proto/envelope.h"
-#include "proto/listener.h"
+#include "net/listener.h"
 #include "proto/wire.h"
 #include "registry/run.h"
 
@@ -206,11 +206,11 @@ Child start_registry() {
 // A raw TCP echo: one blocking thread per connection sends back each frame.
 Child start_echo() {
   return start_child("echo address", [](int out) {
-    auto listener = corvane::proto::wire::bind_tcp_listener("127.0.0.1:0");
+    auto listener = corvane::net::bind_tcp_listener("127.0.0.1:0");
     if (!listener) die("echo listener");
     const int lfd = *listener;
     ::fcntl(lfd, F_SETFL, ::fcntl(lfd, F_GETFL) & ~O_NONBLOCK);
-    announce(out, *corvane::proto::wire::local_address_text(lfd));
+    announce(out, *corvane::net::local_address_text(lfd));
     for (;;) {
       const int c = ::accept(lfd, nullptr, nullptr);
       if (c < 0) continue;

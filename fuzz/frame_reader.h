@@ -1,5 +1,5 @@
 // A synchronous driver of the frame codec's reader (proto::wire::FrameReader),
-// the same state machine the coroutine reads of proto/wire_io.h drive, so
+// the same state machine the coroutine reads of net/wire_io.h drive, so
 // that the fuzzer can feed it scripted reads without Asio's coroutine code
 // (which clang 14 cannot build under AddressSanitizer).
 #pragma once
@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "net/io_error.h"
 #include "proto/wire.h"
 
 namespace corvane::fuzz {
@@ -24,7 +25,7 @@ FrameOutcome read_frame_sync(ReadSome&& read_some, std::uint64_t limit, std::err
   proto::wire::FrameReader reader(limit);
   for (;;) {
     auto [ec, n] = read_some(reader.want());
-    auto step = ec && ec != end ? reader.on_error(ec) : reader.on_read(n, ec == end);
+    auto step = ec && ec != end ? reader.on_error(ec, net::io_error_text(ec)) : reader.on_read(n, ec == end);
     if (step == Step::kLength) step = reader.start_body();
     switch (step) {
       case Step::kRead:

@@ -99,7 +99,7 @@ struct RefDescriptor {
 }  // namespace corvane::fuzz
 
 template <>
-struct corvane::proto::RecordSpec<corvane::fuzz::RefDescriptor> {
+struct corvane::proto::RecordFields<corvane::fuzz::RefDescriptor> {
   using D = corvane::fuzz::RefDescriptor;
   static constexpr std::string_view name = "BlobDescriptor";
   static constexpr auto fields = std::tuple{

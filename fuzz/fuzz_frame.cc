@@ -43,7 +43,7 @@ Expected split(ByteView stream, std::size_t stop, bool fault, std::uint64_t limi
       e.frame_ends.push_back(at + proto::wire::kPrefixBytes);
       e.final_position = stop;
       if (fault) {
-        e.error = FrameError::io(fault_code);
+        e.error = net::frame_io_error(fault_code);
       } else if (left > 0) {
         e.error = FrameError::truncated_length(left);
       }
@@ -61,7 +61,7 @@ Expected split(ByteView stream, std::size_t stop, bool fault, std::uint64_t limi
     e.frame_ends.push_back(end);
     if (end > stop) {
       e.final_position = stop;
-      e.error = fault ? FrameError::io(fault_code)
+      e.error = fault ? net::frame_io_error(fault_code)
                       : FrameError::truncated_body(length, stop - at - proto::wire::kPrefixBytes);
       return e;
     }

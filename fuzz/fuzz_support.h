@@ -147,7 +147,7 @@ bool equal(const std::map<std::string, V>& a, const std::map<std::string, V>& b)
 template <proto::Record T>
 bool equal(const T& a, const T& b) {
   return std::apply([&](const auto&... f) { return (equal(a.*(f.member), b.*(f.member)) && ...); },
-                    proto::RecordSpec<T>::fields);
+                    proto::RecordFields<T>::fields);
 }
 
 // ---- refusal texts -------------------------------------------------------------
@@ -169,9 +169,9 @@ class Vocabulary {
  private:
   template <proto::Record T>
   void add() {
-    constexpr auto& fields = proto::RecordSpec<T>::fields;
+    constexpr auto& fields = proto::RecordFields<T>::fields;
     std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
-    records_[std::string(proto::RecordSpec<T>::name)] = n;
+    records_[std::string(proto::RecordFields<T>::name)] = n;
     counts_.insert(n);
     std::apply([&](const auto&... f) { (fields_.insert(std::string(f.name)), ...); }, fields);
   }

@@ -4,7 +4,7 @@
 // input and require the same outcome: the same message, or a refusal for
 // the same first fault with the same documented text.
 //
-// Records are described at run time by a Schema built from their RecordSpec
+// Records are described at run time by a Schema built from their RecordFields
 // declarations (names, field order, missing-field rules, field types), so
 // the rules are written here once, independently, and the tables are not.
 //
@@ -213,7 +213,7 @@ template <proto::Record T>
 Value tree(const T& v) {
   Value out = Value::object();
   std::apply([&](const auto&... f) { ((out[std::string(f.name)] = tree(v.*(f.member))), ...); },
-             proto::RecordSpec<T>::fields);
+             proto::RecordFields<T>::fields);
   return out;
 }
 
@@ -316,7 +316,7 @@ struct SchemaOf<T> {
   static SchemaPtr make() {
     auto s = std::make_shared<Schema>();
     s->kind = Schema::Kind::kRecord;
-    s->name = std::string(proto::RecordSpec<T>::name);
+    s->name = std::string(proto::RecordFields<T>::name);
     const T blank{};
     std::apply(
         [&](const auto&... f) {
@@ -325,7 +325,7 @@ struct SchemaOf<T> {
                                            tree(blank.*(f.member))}),
            ...);
         },
-        proto::RecordSpec<T>::fields);
+        proto::RecordFields<T>::fields);
     return s;
   }
 };

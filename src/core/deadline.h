@@ -1,35 +1,34 @@
-// Deadlines: saturating steady-clock arithmetic, the race of an operation
-// against a timer, and the readiness wait that lets a reader respect a
-// deadline without ever cancelling a read in the middle of a frame.
+// Races: an operation against a deadline, or against any other awaitable
+// that may stop it (a wake-up), with the loser cancelled and awaited.
 //
 // Contract (which threads may call what):
-//   - saturating_deadline / saturating_add are pure; any thread.
+//   - run_unless runs both branches on the current executor, which must be
+//     a strand (or an io_context run by one thread).
 //   - with_deadline runs the race on the strand it is given (hopping there
 //     and back when the caller runs elsewhere). The operation and the timer
 //     run on that strand, so cancellation reaches the operation on its own
-//     executor. The strand may be any executor on which handlers never run
-//     concurrently (a strand, or an io_context run by one thread).
-//   - wait_readable runs on the socket's executor, like any socket operation.
+//     executor.
 //
-// Rule of the race: the operation is started first, then the timer; when the
-// timer fires, the race yields once through the strand's queue before
-// declaring the deadline passed, so an operation whose completion was already
-// queued at that moment (it finished in the same step as the deadline) still
-// wins. A deadline already past when the race starts therefore still lets an
-// operation that can complete at once (a stored permit, bytes already
-// buffered, room in the socket buffer) complete. The losing operation is
-// cancelled and awaited before with_deadline returns; it consumes nothing
+// Rule of the race: the branch started first is looked at first when both
+// complete in the same step. with_deadline starts the operation first, then
+// the timer; when the timer fires, the race yields once through the strand's
+// queue before declaring the deadline passed, so an operation whose
+// completion was already queued at that moment (it finished in the same step
+// as the deadline) still wins. A deadline already past when the race starts
+// therefore still lets an operation that can complete at once (a stored
+// permit, bytes already buffered, room in the socket buffer) complete. The
+// losing operation is cancelled and awaited before the race returns, so
+// whatever it held (a connection) is released by then; it consumes nothing
 // that the race then discards (a Notification gives a permit back, a
 // readiness wait reads no byte).
+//
+// Saturating time arithmetic is in core/clock.h; readiness waits on sockets
+// and the timed stream built on this race are in net/timed_stream.h.
 #pragma once
 
-#include <array>
-#include <chrono>
-#include <cstdint>
 #include <exception>
 #include <optional>
-#include <system_error>
-#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
@@ -41,18 +40,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/clock.h"
+
 namespace corvane::core {
-
-using Clock = std::chrono::steady_clock;
-using TimePoint = Clock::time_point;
-
-// now + timeout_ms, or TimePoint::max() when that would overflow: a timeout
-// of 2^64-1 ms is simply "never".
-TimePoint saturating_deadline(TimePoint now, std::uint64_t timeout_ms);
-inline TimePoint deadline_after_ms(std::uint64_t timeout_ms) { return saturating_deadline(Clock::now(), timeout_ms); }
-// t + d for a non-negative d, saturating at TimePoint::max().
-// REQUIRES: d >= 0
-TimePoint saturating_add(TimePoint t, Clock::duration d);
 
 namespace detail {
 
@@ -72,25 +62,72 @@ inline asio::awaitable<bool> as_flag(asio::awaitable<void> op) {
   co_return true;
 }
 
-// The race itself, on the current executor (the strand).
+// The value of the branch that stops the race: whether it stopped it.
+template <class Stop>
+asio::awaitable<bool> as_stop(Stop stop) {
+  if constexpr (std::is_same_v<Stop, asio::awaitable<void>>) {
+    co_await std::move(stop);
+    co_return true;
+  } else {
+    co_return co_await std::move(stop);
+  }
+}
+
+// Settles a race whose first finisher was `stopped_first` (else the
+// operation): nullopt when the stop branch won and said so; otherwise the
+// operation's value or its exception. A stop branch that finished first
+// without stopping (cancelled from outside, or false) leaves the
+// operation's outcome, since the race itself was cancelled then.
+template <class T>
+std::optional<T> settle(bool stop_finished_first, std::exception_ptr op_error, std::optional<T> op_value,
+                        std::exception_ptr stop_error, bool stopped) {
+  if (stop_finished_first && !stop_error && stopped) return std::nullopt;
+  if (op_error) std::rethrow_exception(op_error);
+  return op_value;
+}
+
+}  // namespace detail
+
+// Runs `op` until it completes or `stop` completes first with true (a
+// `stop` of awaitable<void> counts as true when it completes): the value,
+// or nullopt when stopped (the operation was then cancelled and has
+// finished unwinding). The first to finish, success or exception, cancels
+// the other; an exception escaping `op` is rethrown at once (Asio's `||`
+// would wait for a successful branch instead). `stop_first` starts (and so
+// looks at) `stop` first when both can complete in the same step.
+// REQUIRES: runs on a strand.
+//
+// g++ 12 inlines Asio's frame allocator (aligned_alloc behind a class
+// operator new) into this coroutine and then mistakes the matching class
+// operator delete (which frees with std::free) for a mismatch. The pair is
+// Asio's own and matched; the warning is a false positive of the inliner.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+template <class T, class Stop>
+asio::awaitable<std::optional<T>> run_unless(asio::awaitable<T> op, Stop stop, bool stop_first = false) {
+  auto ex = co_await asio::this_coro::executor;
+  auto op_task = asio::co_spawn(ex, detail::as_optional(std::move(op)), asio::experimental::deferred);
+  auto stop_task = asio::co_spawn(ex, detail::as_stop(std::move(stop)), asio::experimental::deferred);
+  if (stop_first) {
+    auto group = asio::experimental::make_parallel_group(std::move(stop_task), std::move(op_task));
+    auto until_first = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, stop_error, stopped, op_error, op_value] = co_await std::move(until_first);
+    co_return detail::settle(order[0] == 0, op_error, std::move(op_value), stop_error, stopped);
+  }
+  auto group = asio::experimental::make_parallel_group(std::move(op_task), std::move(stop_task));
+  auto until_first = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, op_error, op_value, stop_error, stopped] = co_await std::move(until_first);
+  co_return detail::settle(order[0] == 1, op_error, std::move(op_value), stop_error, stopped);
+}
+#pragma GCC diagnostic pop
+
+namespace detail {
+
+// The race against a timer, on the current executor. Not a coroutine
+// itself: it only builds run_unless's.
 template <class T>
 asio::awaitable<std::optional<T>> race(asio::awaitable<T> op, TimePoint deadline) {
-  auto ex = co_await asio::this_coro::executor;
-  auto op_task = asio::co_spawn(ex, as_optional(std::move(op)), asio::experimental::deferred);
-  auto timer_task = asio::co_spawn(ex, deadline_timer(deadline), asio::experimental::deferred);
-  auto group = asio::experimental::make_parallel_group(std::move(op_task), std::move(timer_task));
-  // The first to finish, success or exception, cancels the other; `||` would
-  // keep waiting for the timer after an exception and report a time-out.
-  auto until_first = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  auto [order, op_error, op_value, timer_error, timer_fired] = co_await std::move(until_first);
-  if (order[0] == 0) {
-    if (op_error) std::rethrow_exception(op_error);
-    co_return std::move(op_value);
-  }
-  if (!timer_error && timer_fired) co_return std::nullopt;  // the deadline passed
-  // The timer did not fire: the race itself was cancelled from outside.
-  if (!op_error) co_return std::move(op_value);
-  std::rethrow_exception(op_error);
+  return run_unless(std::move(op), deadline_timer(deadline));
 }
 
 }  // namespace detail
@@ -116,25 +153,6 @@ inline asio::awaitable<bool> with_deadline(asio::any_io_executor strand, TimePoi
   auto flagged = with_deadline(std::move(strand), deadline, detail::as_flag(std::move(op)));
   auto result = co_await std::move(flagged);
   co_return result.has_value();
-}
-
-// Waits until `socket` has bytes to read (or end of stream, or an error) and
-// consumes nothing: racing this against a timer, then reading without
-// blocking, is how a deadline is kept without splitting a frame. The
-// result is the wait's error (operation_aborted when cancelled).
-template <class Socket>
-asio::awaitable<std::error_code> wait_readable(Socket& socket) {
-  auto token = asio::experimental::as_tuple(asio::use_awaitable);
-  auto [ec] = co_await socket.async_wait(Socket::wait_read, token);
-  co_return ec;
-}
-
-// As wait_readable, for room to write.
-template <class Socket>
-asio::awaitable<std::error_code> wait_writable(Socket& socket) {
-  auto token = asio::experimental::as_tuple(asio::use_awaitable);
-  auto [ec] = co_await socket.async_wait(Socket::wait_write, token);
-  co_return ec;
 }
 
 }  // namespace corvane::core

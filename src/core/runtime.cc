@@ -1,11 +1,12 @@
 #include "core/runtime.h"
 
+#include "core/stderr_line.h"
+
 #include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -23,7 +24,7 @@ namespace {
 constexpr std::size_t kThreadNameBytes = 15;
 
 [[noreturn]] void fatal(const char* what) {
-  std::fprintf(stderr, "corvane: %s\n", what);
+  write_stderr_line(std::string("corvane: ") + what);
   std::abort();
 }
 
@@ -37,16 +38,10 @@ std::string exception_text(const std::exception_ptr& e) {
   }
 }
 
-void report_line(const std::string& line) {
-  // One write of the whole line, so lines from several threads never mix.
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
-}
-
 struct ReportFailure {
   std::string label;
   void operator()(std::exception_ptr e) const {
-    if (e) report_line(label + " failed: " + exception_text(e) + "\n");
+    if (e) write_stderr_line(label + " failed: " + exception_text(e));
   }
 };
 
@@ -182,8 +177,8 @@ void thread_main(std::shared_ptr<RuntimeImpl> impl, bool blocking) {
       break;
     } catch (...) {
       // A handler threw; the context carries on with the next one.
-      report_line("corvane runtime " + impl->name + ": handler failed: " +
-                  exception_text(std::current_exception()) + "\n");
+      write_stderr_line("corvane runtime " + impl->name + ": handler failed: " +
+                        exception_text(std::current_exception()));
     }
   }
   tls_runtime = nullptr;

@@ -1,111 +1,29 @@
 #include "membership/connection.h"
 
-#include "proto/text.h"
-
 #include <algorithm>
-#include <charconv>
-#include <tuple>
-#include <cstdio>
 #include <utility>
 
-#include <asio/connect.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "membership/shared.h"
+#include "net/connect.h"
+#include "net/io_error.h"
+#include "net/timed_stream.h"
+#include "net/wire_io.h"
 #include "proto/envelope.h"
+#include "proto/text.h"
 #include "proto/wire.h"
-#include "proto/wire_io.h"
 
 namespace corvane::membership::heartbeat {
 
 namespace {
 
 using asio::ip::tcp;
-using proto::wire::FrameError;
-
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // The process-wide request counter. Relaxed is enough: only uniqueness and
 // growth matter, not ordering with other memory.
 std::atomic<std::uint64_t> g_next_request_id{1};
-
-// Errors of turning the endpoint text into addresses that the resolver
-// itself does not produce.
-enum class EndpointErrc { no_addresses = 1, no_port = 2, bad_port = 3 };
-
-class EndpointCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "corvane.endpoint"; }
-  std::string message(int code) const override {
-    switch (static_cast<EndpointErrc>(code)) {
-      case EndpointErrc::no_addresses:
-        return "could not resolve to any address";
-      case EndpointErrc::no_port:
-        return "invalid socket address";
-      case EndpointErrc::bad_port:
-        return "invalid port value";
-    }
-    return "unknown endpoint error";
-  }
-};
-
-std::error_code make_error(EndpointErrc e) {
-  static const EndpointCategory category;
-  return {static_cast<int>(e), category};
-}
-
-struct HostPort {
-  std::string host;
-  std::uint16_t port = 0;
-};
-
-// "host:port", the host possibly a bracketed IPv6 literal; the port a
-// decimal number. The host is split at the last colon.
-Result<HostPort, std::error_code> split_endpoint(std::string_view endpoint) {
-  const auto colon = endpoint.rfind(':');
-  if (colon == std::string_view::npos) return err(make_error(EndpointErrc::no_port));
-  std::string_view host = endpoint.substr(0, colon);
-  const std::string_view port_text = endpoint.substr(colon + 1);
-  std::uint16_t port = 0;
-  const auto* end = port_text.data() + port_text.size();
-  const auto [ptr, ec] = std::from_chars(port_text.data(), end, port);
-  if (port_text.empty() || ec != std::errc() || ptr != end) return err(make_error(EndpointErrc::bad_port));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return HostPort{std::string(host), port};
-}
-
-// Resolves and connects, trying each address in the resolver's order; the
-// error of the last attempt when all fail.
-asio::awaitable<Result<tcp::socket, std::error_code>> open_stream(std::string endpoint) {
-  auto ex = co_await asio::this_coro::executor;
-  auto parsed = split_endpoint(endpoint);
-  if (!parsed) co_return err(parsed.error());
-  // A literal address needs no lookup (and no trip to the resolver's thread).
-  std::error_code literal_ec;
-  const asio::ip::address literal = asio::ip::make_address(parsed->host, literal_ec);
-  if (!literal_ec) {
-    tcp::socket socket(ex);
-    const tcp::endpoint target(literal, parsed->port);
-    auto [connect_ec] = co_await socket.async_connect(target, kAsTuple);
-    if (connect_ec) co_return err(connect_ec);
-    co_return std::move(socket);
-  }
-  tcp::resolver resolver(ex);
-  const std::string service = std::to_string(parsed->port);
-  auto [resolve_ec, results] =
-      co_await resolver.async_resolve(parsed->host, service, tcp::resolver::numeric_service, kAsTuple);
-  if (resolve_ec) co_return err(resolve_ec);
-  if (results.empty()) co_return err(make_error(EndpointErrc::no_addresses));
-  tcp::socket socket(ex);
-  auto [connect_ec, endpoint_used] = co_await asio::async_connect(socket, results, kAsTuple);
-  (void)endpoint_used;
-  if (connect_ec) co_return err(connect_ec);
-  co_return std::move(socket);
-}
 
 std::string stalled(std::string_view what, RegistryConnection::Duration budget) {
   return std::string(what) + std::to_string(budget_ms(budget)) + "ms";
@@ -113,43 +31,6 @@ std::string stalled(std::string_view what, RegistryConnection::Duration budget) 
 
 constexpr std::string_view kSpeakNative =
     "; whatever answered must speak the native length-prefixed MessagePack protocol";
-
-// The reply side of the registry stream, as the frame reader sees it: each
-// read first takes whatever bytes are already there, and only when there
-// are none waits for readability, raced against the exchange's deadline.
-// A read is never cancelled part-way, so no byte is consumed and then lost;
-// at the deadline the wait ends, the read reports timed_out and the caller
-// closes the connection.
-// REQUIRES: the socket is in non-blocking mode; used on its strand only.
-class DeadlineReader {
- public:
-  DeadlineReader(tcp::socket& socket, asio::any_io_executor strand, core::TimePoint deadline)
-      : socket_(socket), strand_(std::move(strand)), deadline_(deadline) {}
-
-  template <class Buffers, class Token>
-  asio::awaitable<std::tuple<std::error_code, std::size_t>> async_read_some(Buffers buffers, Token) {
-    for (;;) {
-      std::error_code ec;
-      const std::size_t n = socket_.read_some(buffers, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::tuple{ec, n};
-      auto readable = core::wait_readable(socket_);
-      auto waited = co_await core::with_deadline(strand_, deadline_, std::move(readable));
-      if (!waited) {
-        timed_out_ = true;
-        co_return std::tuple{std::error_code(asio::error::timed_out), std::size_t{0}};
-      }
-      // Readable, at end of stream or failed: the next read_some tells which.
-    }
-  }
-
-  bool timed_out() const { return timed_out_; }
-
- private:
-  tcp::socket& socket_;
-  asio::any_io_executor strand_;
-  core::TimePoint deadline_;
-  bool timed_out_ = false;
-};
 
 }  // namespace
 
@@ -206,25 +87,25 @@ asio::awaitable<Result<RegistryConnection, std::string>> RegistryConnection::con
                                                                                     core::TimePoint deadline,
                                                                                     Duration budget) {
   auto strand = co_await asio::this_coro::executor;
-  auto opening = open_stream(shared->endpoint);
+  auto opening = net::connect_tcp(shared->endpoint);
   auto opened = co_await core::with_deadline(strand, deadline, std::move(opening));
   if (!opened) co_return err(stalled("no reply within ", budget));
-  if (!*opened) co_return err("cannot reach it: " + proto::wire::io_error_text(opened->error()));
+  if (!*opened) co_return err("cannot reach it: " + net::io_error_text(opened->error()));
   tcp::socket stream = std::move(**opened);
   if (auto configured = configure_registry_stream(stream); !configured) {
     std::error_code ignored;
     stream.close(ignored);
     co_return err("the connection came up but TCP_NODELAY failed: " +
-                  proto::wire::io_error_text(configured.error()));
+                  net::io_error_text(configured.error()));
   }
-  // Replies are read without blocking (DeadlineReader); the flag only
+  // Replies are read without blocking (net::TimedStream); the flag only
   // changes what synchronous reads do, not Asio's asynchronous operations.
   std::error_code nb_ec;
   stream.non_blocking(true, nb_ec);
   if (nb_ec) {
     std::error_code ignored;
     stream.close(ignored);
-    co_return err("cannot reach it: " + proto::wire::io_error_text(nb_ec));
+    co_return err("cannot reach it: " + net::io_error_text(nb_ec));
   }
   const int fd = stream.native_handle();
   shared->registry_fds.track(fd);
@@ -251,7 +132,7 @@ asio::awaitable<Result<RegistryConnection, std::string>> RegistryConnection::con
 //             "registry protocol error {code}: {message}" |
 //             "the registry answered operation {quoted}, not \"beat_ack\""
 //
-// Reads are never cancelled mid-frame (DeadlineReader); a write cut off by
+// Reads are never cancelled mid-frame (net::TimedStream); a write cut off by
 // the deadline, or any other failure, closes the connection (it goes out of
 // scope with the failure), so a stream is never used again from the middle
 // of a frame.
@@ -284,14 +165,17 @@ asio::awaitable<Result<Exchange, std::string>> post(std::optional<RegistryConnec
   envelope.payload = proto::Ref<proto::Beat>{&beat};
   auto request = proto::wire::encode_message(envelope, kRequestFrameLimit);
   if (!request) co_return err("cannot encode the beat: " + request.error().display());
-  auto writing = proto::wire::write_frame_bytes(stream, proto::ByteView(*request), kRequestFrameLimit);
+  auto writing = net::write_frame_bytes(stream, proto::ByteView(*request), kRequestFrameLimit);
   auto wrote = co_await core::with_deadline(strand, deadline, std::move(writing));
   if (!wrote) co_return err(stalled("request write stalled past ", budget));
   if (!*wrote) co_return err("the connection came up but the beat write broke off: " + wrote->error().display());
 
   // Reply length, checked against the limit before any body buffer exists.
-  DeadlineReader reader(stream, strand, deadline);
-  auto reading_length = proto::wire::read_frame_length(reader, kReplyFrameLimit);
+  // Each read takes whatever bytes are already there and only when there
+  // are none waits for readability, raced against the exchange's deadline.
+  net::RacedSocket raced(stream, strand);
+  net::TimedStream<net::RacedSocket> reader(raced, deadline);
+  auto reading_length = net::read_frame_length(reader, kReplyFrameLimit);
   auto length = co_await std::move(reading_length);
   if (reader.timed_out()) co_return err(stalled("no reply within ", budget));
   if (!length) {
@@ -303,7 +187,7 @@ asio::awaitable<Result<Exchange, std::string>> post(std::optional<RegistryConnec
   }
 
   // Reply body: one buffer of exactly the declared length.
-  auto reading_body = proto::wire::read_frame_body(reader, **length);
+  auto reading_body = net::read_frame_body(reader, **length);
   auto body = co_await std::move(reading_body);
   if (reader.timed_out()) co_return err(stalled("reply body stalled past ", budget));
   if (!body) co_return err("reply body broke off: " + body.error().display());

@@ -7,17 +7,15 @@
 #include <tuple>
 #include <utility>
 
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/coin.h"
+#include "core/deadline.h"
 #include "membership/connection.h"
 #include "membership/shared.h"
-#include "membership/wyrand.h"
 
 // g++ 12 inlines Asio's frame allocator (aligned_alloc behind a class
 // operator new) into these coroutines and then mistakes the matching class
@@ -35,53 +33,6 @@ using ExchangeResult = Result<Exchange, std::string>;
 Duration ms(std::uint64_t n) {
   // Every figure passed here is at most a few times 30000.
   return std::chrono::duration_cast<Duration>(milliseconds(static_cast<milliseconds::rep>(n)));
-}
-
-// A fair coin per race: which branch is started (and so looked at) first
-// when both can complete at once.
-class Coin {
- public:
-  explicit Coin(const void* salt)
-      : state_(static_cast<std::uint64_t>(core::Clock::now().time_since_epoch().count()) ^
-               static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(salt))) {}
-  bool flip() { return (wyrand_next(state_) & 1) != 0; }
-
- private:
-  std::uint64_t state_;
-};
-
-template <class T>
-asio::awaitable<std::optional<T>> wrap_optional(asio::awaitable<T> op) {
-  T value = co_await std::move(op);
-  co_return std::optional<T>(std::move(value));
-}
-
-// Races `op` against `wake`: the op's value, or nullopt when the wake-up
-// came first (the op was then cancelled and has finished unwinding, so
-// whatever it held, such as a connection, is released). A failing op ends
-// the race as well: its exception is rethrown.
-// REQUIRES: runs on a strand.
-template <class T>
-asio::awaitable<std::optional<T>> unless_woken(asio::awaitable<T> op, asio::awaitable<void> wake, bool wake_first) {
-  auto ex = co_await asio::this_coro::executor;
-  auto op_task = asio::co_spawn(ex, wrap_optional(std::move(op)), asio::experimental::deferred);
-  auto wake_task = asio::co_spawn(ex, std::move(wake), asio::experimental::deferred);
-  if (wake_first) {
-    auto group = asio::experimental::make_parallel_group(std::move(wake_task), std::move(op_task));
-    auto first = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    auto [order, wake_error, op_error, op_value] = co_await std::move(first);
-    if (order[0] == 0 && !wake_error) co_return std::nullopt;
-    if (op_error) std::rethrow_exception(op_error);
-    if (!op_value) std::rethrow_exception(wake_error);  // both cancelled from outside
-    co_return std::move(op_value);
-  }
-  auto group = asio::experimental::make_parallel_group(std::move(op_task), std::move(wake_task));
-  auto first = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  auto [order, op_error, op_value, wake_error] = co_await std::move(first);
-  if (order[0] == 1 && !wake_error) co_return std::nullopt;
-  if (op_error) std::rethrow_exception(op_error);
-  if (!op_value) std::rethrow_exception(wake_error);
-  co_return std::move(op_value);
 }
 
 // Waits for heartbeat_wake until `deadline`, whichever comes first.
@@ -134,9 +85,10 @@ asio::awaitable<bool> one_shot(std::shared_ptr<Shared> shared, Duration budget, 
 
   std::optional<ExchangeResult> outcome;
   if (first) {
-    Coin coin(shared.get());
+    // A local change or the loop's acknowledgement stops the race: the
+    // exchange is then cancelled and has released its connection.
     auto acked_elsewhere = shared->ack_notify.wait();
-    auto race = unless_woken(std::move(exchange), std::move(acked_elsewhere), coin.flip());
+    auto race = core::run_unless(std::move(exchange), std::move(acked_elsewhere), core::flip_coin());
     outcome = co_await std::move(race);
     if (!outcome) co_return true;  // the loop was acknowledged first
   } else {
@@ -182,7 +134,6 @@ asio::awaitable<void> coalesce(core::TimePoint cycle_start, std::shared_ptr<Shar
 asio::awaitable<void> beat_loop(std::shared_ptr<Shared> shared) {
   std::optional<RegistryConnection> kept;
   bool interrupted = false;
-  Coin coin(shared.get());
 
   for (;;) {
     // A member that leaves stops once the registry has heard of it; before
@@ -216,7 +167,7 @@ asio::awaitable<void> beat_loop(std::shared_ptr<Shared> shared) {
     std::optional<ExchangeResult> outcome;
     if (interruptible) {
       auto woken = shared->heartbeat_wake.wait();
-      auto race = unless_woken(std::move(exchange), std::move(woken), coin.flip());
+      auto race = core::run_unless(std::move(exchange), std::move(woken), core::flip_coin());
       outcome = co_await std::move(race);
     } else {
       outcome.emplace(co_await std::move(exchange));

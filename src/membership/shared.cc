@@ -1,115 +1,9 @@
 #include "membership/shared.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <limits>
-#include <time.h>
 
 namespace corvane::membership {
-
-namespace {
-
-// Equality as the wire sees it: the same kinds, numbers of the same kind and
-// value (1 and 1.0 are different publications), objects with the same keys.
-// nlohmann's own == would call 1 and 1.0 equal and a change would never be
-// sent. Recursion is bounded by the depth limit the decoder enforces.
-bool plain_equal(const proto::Value& a, const proto::Value& b) {
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
-    case proto::Value::value_t::array: {
-      const auto& x = a.get_ref<const proto::Value::array_t&>();
-      const auto& y = b.get_ref<const proto::Value::array_t&>();
-      if (x.size() != y.size()) return false;
-      for (std::size_t i = 0; i < x.size(); ++i) {
-        if (!plain_equal(x[i], y[i])) return false;
-      }
-      return true;
-    }
-    case proto::Value::value_t::object: {
-      const auto& x = a.get_ref<const proto::Value::object_t&>();
-      const auto& y = b.get_ref<const proto::Value::object_t&>();
-      if (x.size() != y.size()) return false;
-      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-        if (i->first != j->first || !plain_equal(i->second, j->second)) return false;
-      }
-      return true;
-    }
-    default:
-      return a == b;  // same scalar kind: exact comparison
-  }
-}
-
-// Keeps a write from raising SIGPIPE in this process: while it lives,
-// SIGPIPE is blocked on the calling thread; consume() takes back a SIGPIPE
-// that the write raised (one that was already pending before is left for
-// its owner). A broken pipe must not end the process that rings the bell.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    was_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-    blocked_ = pthread_sigmask(SIG_BLOCK, &pipe_, &previous_) == 0;
-  }
-  ~SigpipeBlock() {
-    if (blocked_) pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
-  void consume() {
-    if (!blocked_ || was_pending_) return;
-    const timespec zero{};
-    while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
-    }
-  }
-
- private:
-  sigset_t pipe_;
-  sigset_t previous_;
-  bool was_pending_ = false;
-  bool blocked_ = false;
-};
-
-// Writes the byte 0x01 to one wake descriptor without ever blocking the
-// ringing thread, ignoring every failure:
-//  - negative values are not descriptors and are skipped;
-//  - a socket gets send(MSG_DONTWAIT | MSG_NOSIGNAL): non-blocking for this
-//    call only, whatever mode its owner left it in;
-//  - anything else (a pipe, an eventfd) is written only when poll() with a
-//    zero timeout finds room and no error, unless the descriptor is already
-//    non-blocking (then the write itself cannot block). The owner's file
-//    flags are never changed: O_NONBLOCK belongs to the open file, which the
-//    owner shares. A blocking descriptor that a third party fills between
-//    the poll and the write could still block; owners that share a pipe
-//    with other writers should make it non-blocking.
-void write_wake_byte(int fd) {
-  if (fd < 0) return;
-  const unsigned char byte = 0x01;
-  if (::send(fd, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0 || errno != ENOTSOCK) return;
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return;
-  if ((flags & O_NONBLOCK) == 0) {
-    pollfd p{};
-    p.fd = fd;
-    p.events = POLLOUT;
-    if (::poll(&p, 1, 0) != 1) return;
-    if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 || (p.revents & POLLOUT) == 0) return;
-  }
-  SigpipeBlock guard;
-  if (::write(fd, &byte, 1) < 0 && errno == EPIPE) guard.consume();
-}
-
-}  // namespace
 
 // ---- construction -------------------------------------------------------------
 
@@ -265,8 +159,7 @@ void Shared::ring() {
   watch_wakeups.fetch_add(1, std::memory_order_acq_rel);
   bell_cv_.notify_all();
   bell_notify.notify_waiters();
-  std::lock_guard<std::mutex> lock(wake_fds_mu_);
-  for (int fd : wake_fds_) write_wake_byte(fd);
+  wake_fds_.ring();
 }
 
 std::uint64_t Shared::cache_revision() const {
@@ -274,20 +167,11 @@ std::uint64_t Shared::cache_revision() const {
   return cache_revision_;
 }
 
-void Shared::add_wake_fd(int fd) {
-  std::lock_guard<std::mutex> lock(wake_fds_mu_);
-  wake_fds_.push_back(fd);
-}
+void Shared::add_wake_fd(int fd) { wake_fds_.add(fd); }
 
-void Shared::drop_wake_fd(int fd) {
-  std::lock_guard<std::mutex> lock(wake_fds_mu_);
-  std::erase(wake_fds_, fd);
-}
+void Shared::drop_wake_fd(int fd) { wake_fds_.drop(fd); }
 
-std::vector<int> Shared::wake_fds() const {
-  std::lock_guard<std::mutex> lock(wake_fds_mu_);
-  return wake_fds_;
-}
+std::vector<int> Shared::wake_fds() const { return wake_fds_.list(); }
 
 // ---- the cache ----------------------------------------------------------------
 
@@ -303,7 +187,7 @@ Shared::PoolsReader Shared::read_pools() const { return PoolsReader(pools_lock_,
 bool Shared::set_state(proto::Value state, bool ready) {
   {
     auto mine = published.lock();
-    if (plain_equal(mine->state, state) && mine->ready == ready) return false;
+    if (proto::identical_value(mine->state, state) && mine->ready == ready) return false;
     mine->state = std::move(state);
     mine->ready = ready;
     ++mine->publication;
@@ -315,7 +199,7 @@ bool Shared::set_state(proto::Value state, bool ready) {
 bool Shared::set_state_only(proto::Value state) {
   {
     auto mine = published.lock();
-    if (plain_equal(mine->state, state)) return false;
+    if (proto::identical_value(mine->state, state)) return false;
     mine->state = std::move(state);
     ++mine->publication;
   }

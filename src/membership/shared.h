@@ -48,6 +48,7 @@
 #include "core/rwlock.h"
 #include "membership/cache.h"
 #include "membership/wait.h"
+#include "membership/wake_fds.h"
 #include "proto/beat.h"
 
 namespace corvane::membership {
@@ -263,7 +264,7 @@ class Shared {
 
   // Bell generation + 1 (under the bell mutex), watch_wakeups + 1, wakes the
   // bell condition variable's waiters and bell_notify's, then writes one
-  // byte 0x01 to each wake descriptor without ever blocking (see shared.cc).
+  // byte 0x01 to each wake descriptor without ever blocking (wake_fds.h).
   // Any thread; never fails.
   void ring();
 
@@ -274,9 +275,10 @@ class Shared {
   std::uint64_t wait_cache_revision(std::uint64_t since, Millis timeout) const;
 
   // Descriptors that receive one byte per ring, in the order added,
-  // duplicates allowed. add appends anything (a negative value is kept but
-  // never written); drop removes every entry equal to `fd`. Both wait for a
-  // ring in progress.
+  // duplicates allowed (WakeDescriptors, wake_fds.h). add appends anything
+  // (a negative value is kept but never written); drop removes every entry
+  // equal to `fd` and waits for the rings that may still write to it (their
+  // writes never block), so the owner may close it once drop returns.
   void add_wake_fd(int fd);
   void drop_wake_fd(int fd);
   std::vector<int> wake_fds() const;
@@ -356,9 +358,9 @@ class Shared {
   std::uint64_t cache_revision_ = 0;
   mutable std::condition_variable bell_cv_;
 
-  // Guards wake_fds_. Alone in the lock order; held while the bell writes.
-  mutable std::mutex wake_fds_mu_;
-  std::vector<int> wake_fds_;
+  // The wake descriptors. Their locks are their own, alone in the lock
+  // order, and never held across a write.
+  WakeDescriptors wake_fds_;
 
   friend class CacheWaiter;
 };

@@ -5,6 +5,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "core/clock.h"
 #include "membership/shared.h"
 
 namespace corvane::membership {
@@ -16,18 +17,6 @@ using TimePoint = Clock::time_point;
 
 // The lease of the epoch wait: four periods, but never under a second.
 constexpr std::uint64_t kMinLeaseMs = 1000;
-
-// now + timeout, or TimePoint::max() ("never") when that would overflow.
-TimePoint deadline_after(TimePoint now, Millis timeout) {
-  using Rep = Clock::duration::rep;
-  constexpr auto kPerMs = static_cast<std::uint64_t>(std::chrono::duration_cast<Clock::duration>(
-                                                         std::chrono::milliseconds(1))
-                                                         .count());
-  const Rep since_epoch = now.time_since_epoch().count();
-  const auto room = static_cast<std::uint64_t>(std::numeric_limits<Rep>::max() - since_epoch);
-  if (timeout.count() > room / kPerMs) return TimePoint::max();
-  return now + Clock::duration(static_cast<Rep>(timeout.count() * kPerMs));
-}
 
 // One wait on `cv` until `until` (max() = no limit): returns after a
 // notification, a spurious wake-up or the time, whichever comes first.
@@ -68,7 +57,7 @@ Overloaded(F...) -> Overloaded<F...>;
 
 EpochWaitResult Shared::wait_epoch(std::string_view pool_name, std::optional<WaitCount> minimum,
                                    Millis timeout) const {
-  const TimePoint deadline = deadline_after(Clock::now(), timeout);
+  const TimePoint deadline = core::saturating_deadline(Clock::now(), timeout.count());
   std::unique_lock<std::mutex> bell(bell_mu_);
   for (;;) {
     EpochWaitResult result;
@@ -121,7 +110,7 @@ EpochWaitResult Shared::wait_epoch(std::string_view pool_name, std::optional<Wai
     const std::uint64_t lease_left = lease - result.silence_ms;  // silence <= lease here
     const Millis until_stale(lease_left == std::numeric_limits<std::uint64_t>::max() ? lease_left
                                                                                      : lease_left + 1);
-    wait_once(bell_cv_, bell, std::min(deadline, deadline_after(now, until_stale)));
+    wait_once(bell_cv_, bell, std::min(deadline, core::saturating_deadline(now, until_stale.count())));
   }
 }
 
@@ -133,7 +122,7 @@ bool Shared::epoch_valid(std::string_view pool_name, std::uint64_t roster) const
 }
 
 bool Shared::wait_registered(Millis timeout) const {
-  const TimePoint deadline = deadline_after(Clock::now(), timeout);
+  const TimePoint deadline = core::saturating_deadline(Clock::now(), timeout.count());
   std::unique_lock<std::mutex> lock(beat_mu_);
   while (beats_ok.load(std::memory_order_acquire) == 0 && Clock::now() < deadline) {
     wait_once(beat_cv_, lock, deadline);
@@ -142,7 +131,7 @@ bool Shared::wait_registered(Millis timeout) const {
 }
 
 void Shared::wait_publication(std::uint64_t wanted, Millis timeout) const {
-  const TimePoint deadline = deadline_after(Clock::now(), timeout);
+  const TimePoint deadline = core::saturating_deadline(Clock::now(), timeout.count());
   std::unique_lock<std::mutex> lock(beat_mu_);
   while (acked_publication.load(std::memory_order_acquire) < wanted && accepted.load(std::memory_order_acquire) &&
          Clock::now() < deadline) {
@@ -151,14 +140,14 @@ void Shared::wait_publication(std::uint64_t wanted, Millis timeout) const {
 }
 
 std::uint64_t Shared::wait_beat_revision(std::uint64_t since, Millis timeout) const {
-  const TimePoint deadline = deadline_after(Clock::now(), timeout);
+  const TimePoint deadline = core::saturating_deadline(Clock::now(), timeout.count());
   std::unique_lock<std::mutex> lock(beat_mu_);
   if (beat_revision_ == since) wait_once(beat_cv_, lock, deadline);
   return beat_revision_;
 }
 
 std::uint64_t Shared::wait_cache_revision(std::uint64_t since, Millis timeout) const {
-  const TimePoint deadline = deadline_after(Clock::now(), timeout);
+  const TimePoint deadline = core::saturating_deadline(Clock::now(), timeout.count());
   std::unique_lock<std::mutex> lock(bell_mu_);
   if (cache_revision_ == since) wait_once(bell_cv_, lock, deadline);
   return cache_revision_;
@@ -262,7 +251,7 @@ WaitResult CacheWaiter::check(bool initial) const {
 }
 
 WaitResult CacheWaiter::wait(std::optional<Millis> timeout, bool initial) const {
-  const TimePoint deadline = timeout ? deadline_after(Clock::now(), *timeout) : TimePoint::max();
+  const TimePoint deadline = timeout ? core::saturating_deadline(Clock::now(), timeout->count()) : TimePoint::max();
   const auto fenced = [this] { return !shared_->accepted.load(std::memory_order_acquire); };
   const auto expired = [&] { return deadline != TimePoint::max() && Clock::now() >= deadline; };
 

@@ -32,7 +32,7 @@ struct Beat {
 
 // An absent publication is left out; an absent slot, size or url is nil.
 template <>
-struct RecordSpec<Beat> {
+struct RecordFields<Beat> {
   static constexpr std::string_view name = "Beat";
   static constexpr auto fields = std::tuple{
       field("pool", &Beat::pool),
@@ -67,7 +67,7 @@ struct PoolDelta {
 
 // Always written whole: 8 entries, an absent size as nil.
 template <>
-struct RecordSpec<PoolDelta> {
+struct RecordFields<PoolDelta> {
   static constexpr std::string_view name = "PoolDelta";
   static constexpr auto fields = std::tuple{
       field("version", &PoolDelta::version),
@@ -95,7 +95,7 @@ struct BeatAck {
 
 // An empty version and an absent refusal are left out; pools always written.
 template <>
-struct RecordSpec<BeatAck> {
+struct RecordFields<BeatAck> {
   static constexpr std::string_view name = "BeatAck";
   static constexpr auto fields = std::tuple{
       field("epoch", &BeatAck::epoch, kDefault),

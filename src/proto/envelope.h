@@ -62,7 +62,7 @@ struct DebugPools {
 namespace corvane::proto {
 
 template <class P>
-struct RecordSpec<wire::RegistryEnvelope<P>> {
+struct RecordFields<wire::RegistryEnvelope<P>> {
   static constexpr std::string_view name = "RegistryEnvelope";
   static constexpr auto fields = std::tuple{
       field("request_id", &wire::RegistryEnvelope<P>::request_id),
@@ -72,7 +72,7 @@ struct RecordSpec<wire::RegistryEnvelope<P>> {
 };
 
 template <>
-struct RecordSpec<wire::RegistryEnvelopeHeader> {
+struct RecordFields<wire::RegistryEnvelopeHeader> {
   static constexpr std::string_view name = "RegistryEnvelopeHeader";
   static constexpr auto fields = std::tuple{
       field("request_id", &wire::RegistryEnvelopeHeader::request_id),
@@ -81,13 +81,13 @@ struct RecordSpec<wire::RegistryEnvelopeHeader> {
 };
 
 template <>
-struct RecordSpec<wire::RegistryRequestIdHeader> {
+struct RecordFields<wire::RegistryRequestIdHeader> {
   static constexpr std::string_view name = "RegistryRequestIdHeader";
   static constexpr auto fields = std::tuple{field("request_id", &wire::RegistryRequestIdHeader::request_id)};
 };
 
 template <>
-struct RecordSpec<wire::RegistryProtocolError> {
+struct RecordFields<wire::RegistryProtocolError> {
   static constexpr std::string_view name = "RegistryProtocolError";
   static constexpr auto fields = std::tuple{
       field("code", &wire::RegistryProtocolError::code),
@@ -96,7 +96,7 @@ struct RecordSpec<wire::RegistryProtocolError> {
 };
 
 template <>
-struct RecordSpec<wire::RegistryHealth> {
+struct RecordFields<wire::RegistryHealth> {
   static constexpr std::string_view name = "RegistryHealth";
   static constexpr auto fields = std::tuple{
       field("status", &wire::RegistryHealth::status),
@@ -109,7 +109,7 @@ struct RecordSpec<wire::RegistryHealth> {
 };
 
 template <>
-struct RecordSpec<wire::DebugPool> {
+struct RecordFields<wire::DebugPool> {
   static constexpr std::string_view name = "DebugPool";
   static constexpr auto fields = std::tuple{
       field("version", &wire::DebugPool::version),
@@ -119,7 +119,7 @@ struct RecordSpec<wire::DebugPool> {
 };
 
 template <>
-struct RecordSpec<wire::DebugPools> {
+struct RecordFields<wire::DebugPools> {
   static constexpr std::string_view name = "DebugPools";
   static constexpr auto fields = std::tuple{field("pools", &wire::DebugPools::pools)};
 };

@@ -25,7 +25,7 @@ struct Member {
 // Written as a map of 4 to 6 entries: an absent slot or url is left out,
 // never written as nil.
 template <>
-struct RecordSpec<Member> {
+struct RecordFields<Member> {
   static constexpr std::string_view name = "Member";
   static constexpr auto fields = std::tuple{
       field("id", &Member::id),

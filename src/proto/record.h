@@ -1,9 +1,9 @@
 // The record codec: every message declares its fields once, and these
 // templates write it as a map and read it from the map, array or bin form.
 //
-// A record type T describes itself with a specialisation of RecordSpec<T>:
+// A record type T describes itself with a specialisation of RecordFields<T>:
 //
-//   template <> struct RecordSpec<Member> {
+//   template <> struct RecordFields<Member> {
 //     static constexpr std::string_view name = "Member";
 //     static constexpr auto fields = std::tuple{
 //         field("id", &Member::id),                               // required
@@ -45,10 +45,10 @@
 namespace corvane::proto {
 
 template <class T>
-struct RecordSpec;  // specialised per record type
+struct RecordFields;  // specialised per record type
 
 template <class T>
-concept Record = requires { RecordSpec<T>::fields; };
+concept Record = requires { RecordFields<T>::fields; };
 
 // What a reader does when a field is missing.
 enum class Missing : std::uint8_t { kRequired, kDefault };
@@ -248,7 +248,7 @@ Bytes bin_as_array(std::string_view bin, std::size_t fields);
 
 template <Record T>
 void write_record(Writer& w, const T& rec) {
-  constexpr auto& fields = RecordSpec<T>::fields;
+  constexpr auto& fields = RecordFields<T>::fields;
   std::size_t n = 0;
   std::apply([&](const auto&... f) { ((n += detail::emitted(f, rec) ? 1 : 0), ...); }, fields);
   w.map_header(n);
@@ -275,8 +275,8 @@ Status<DecodeError> read_value(Cursor& c, const Item& it, T& out) {
 
 template <Record T>
 Status<DecodeError> read_record_fields(Cursor& c, const Item& it, T& out) {
-  using Spec = RecordSpec<T>;
-  constexpr auto& fields = Spec::fields;
+  using Declared = RecordFields<T>;
+  constexpr auto& fields = Declared::fields;
   constexpr std::size_t kFields = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
   static_assert(kFields <= 32, "the seen-field mask holds 32 fields");
   constexpr auto kSeq = std::make_index_sequence<kFields>{};
@@ -342,7 +342,7 @@ Status<DecodeError> read_record_fields(Cursor& c, const Item& it, T& out) {
       c.leave();
       for (std::size_t f = present; f < kFields; ++f) {
         if (required(f)) {
-          return err(detail::invalid_length(f, detail::length_expectation(Spec::name, kFields)));
+          return err(detail::invalid_length(f, detail::length_expectation(Declared::name, kFields)));
         }
       }
       return Unit{};
@@ -355,7 +355,7 @@ Status<DecodeError> read_record_fields(Cursor& c, const Item& it, T& out) {
       return read_record_fields(sub, *arr, out);
     }
     default:
-      return err(invalid_type(it, detail::struct_expectation(Spec::name)));
+      return err(invalid_type(it, detail::struct_expectation(Declared::name)));
   }
 }
 

@@ -83,7 +83,7 @@ struct RpcReply {
 namespace corvane::proto {
 
 template <>
-struct RecordSpec<rpc::RpcRequest> {
+struct RecordFields<rpc::RpcRequest> {
   static constexpr std::string_view name = "RpcRequest";
   static constexpr auto fields = std::tuple{
       field("v", &rpc::RpcRequest::v),
@@ -98,13 +98,13 @@ struct RecordSpec<rpc::RpcRequest> {
 };
 
 template <>
-struct RecordSpec<rpc::RpcRequestHeader> {
+struct RecordFields<rpc::RpcRequestHeader> {
   static constexpr std::string_view name = "RpcRequestHeader";
   static constexpr auto fields = std::tuple{field("id", &rpc::RpcRequestHeader::id)};
 };
 
 template <>
-struct RecordSpec<rpc::RpcError> {
+struct RecordFields<rpc::RpcError> {
   static constexpr std::string_view name = "RpcError";
   static constexpr auto fields = std::tuple{
       field("type", &rpc::RpcError::type, kDefault, kOmitDefault),
@@ -114,7 +114,7 @@ struct RecordSpec<rpc::RpcError> {
 };
 
 template <>
-struct RecordSpec<rpc::RpcReply> {
+struct RecordFields<rpc::RpcReply> {
   static constexpr std::string_view name = "RpcReply";
   static constexpr auto fields = std::tuple{
       field("v", &rpc::RpcReply::v),

@@ -18,21 +18,25 @@ bool invisible(std::uint32_t cp) {
 
 }  // namespace
 
-std::string debug_quoted(std::string_view s) {
+void append_hex(std::string& out, std::uint32_t value) {
   static constexpr char kHex[] = "0123456789abcdef";
+  bool started = false;
+  for (int shift = 28; shift >= 0; shift -= 4) {
+    const unsigned digit = (value >> shift) & 0xf;
+    if (digit != 0 || started || shift == 0) {
+      out.push_back(kHex[digit]);
+      started = true;
+    }
+  }
+}
+
+std::string debug_quoted(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
   auto hex_escape = [&](std::uint32_t cp) {
     out += "\\u{";
-    bool started = false;
-    for (int shift = 20; shift >= 0; shift -= 4) {
-      const unsigned digit = (cp >> shift) & 0xf;
-      if (digit != 0 || started || shift == 0) {
-        out.push_back(kHex[digit]);
-        started = true;
-      }
-    }
+    append_hex(out, cp);
     out.push_back('}');
   };
   std::size_t k = 0;

@@ -1,6 +1,7 @@
 // Text as the system's error messages show it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,9 @@ namespace corvane::proto {
 // that nothing a peer sends can forge or hide part of the message.
 // REQUIRES: `s` is valid UTF-8 (every decoder checked it).
 std::string debug_quoted(std::string_view s);
+
+// Appends `value` in lower-case hexadecimal with no leading zeros ("0" for
+// zero): the digits of a \u{...} escape and of an IPv6 group.
+void append_hex(std::string& out, std::uint32_t value);
 
 }  // namespace corvane::proto

@@ -184,6 +184,81 @@ bool same_value(const Value& left, const Value& right) {
   return left == right;
 }
 
+namespace {
+
+enum class Compared : std::uint8_t { kDifferent, kEqual, kDescend };
+
+// Compares two values one level deep: scalars completely, containers by
+// kind and size only (kDescend: their elements are compared next).
+Compared compare_level(const Value& a, const Value& b) {
+  using T = Value::value_t;
+  const T ta = a.type();
+  const T tb = b.type();
+  const auto integer = [](T t) { return t == T::number_integer || t == T::number_unsigned; };
+  if (integer(ta) && integer(tb)) {
+    const bool na = ta == T::number_integer && a.get<std::int64_t>() < 0;
+    const bool nb = tb == T::number_integer && b.get<std::int64_t>() < 0;
+    if (na != nb) return Compared::kDifferent;
+    const bool same = na ? a.get<std::int64_t>() == b.get<std::int64_t>() : a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    return same ? Compared::kEqual : Compared::kDifferent;
+  }
+  if (ta != tb) return Compared::kDifferent;
+  bool same = true;
+  switch (ta) {
+    case T::boolean:
+      same = a.get<bool>() == b.get<bool>();
+      break;
+    case T::number_float:
+      same = a.get<double>() == b.get<double>();
+      break;
+    case T::string:
+      same = a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+      break;
+    case T::binary:
+      same = a.get_binary() == b.get_binary();
+      break;
+    case T::array:
+    case T::object:
+      return a.size() == b.size() ? Compared::kDescend : Compared::kDifferent;
+    default:  // null, discarded
+      break;
+  }
+  return same ? Compared::kEqual : Compared::kDifferent;
+}
+
+}  // namespace
+
+bool identical_value(const Value& left, const Value& right) {
+  // Most states are flat: a scalar pair is settled without the work list.
+  const Compared top = compare_level(left, right);
+  if (top != Compared::kDescend) return top == Compared::kEqual;
+  std::vector<std::pair<const Value*, const Value*>> todo{{&left, &right}};
+  while (!todo.empty()) {
+    auto [a, b] = todo.back();
+    todo.pop_back();
+    switch (compare_level(*a, *b)) {
+      case Compared::kDifferent:
+        return false;
+      case Compared::kEqual:
+        break;
+      case Compared::kDescend:
+        if (a->is_array()) {
+          for (std::size_t k = 0; k < a->size(); ++k) todo.emplace_back(&(*a)[k], &(*b)[k]);
+        } else {
+          const auto& oa = a->get_ref<const Value::object_t&>();
+          const auto& ob = b->get_ref<const Value::object_t&>();
+          // Both maps iterate in key order, so equal key sets line up.
+          for (auto ia = oa.begin(), ib = ob.begin(); ia != oa.end(); ++ia, ++ib) {
+            if (ia->first != ib->first) return false;
+            todo.emplace_back(&ia->second, &ib->second);
+          }
+        }
+        break;
+    }
+  }
+  return true;
+}
+
 bool value_matches(const Value& state, const Value& filter) {
   if (!filter.is_object() || filter.empty()) return true;
   if (!state.is_object()) return false;

@@ -30,6 +30,13 @@ bool value_within_depth_limit(const Value& v);
 // and objects must have the same key set. Symmetric; allocates nothing.
 bool same_value(const Value& left, const Value& right);
 
+// Equality of kinds and values, as the wire sees a publication: numbers are
+// equal only as two integers of equal value (whether held signed or
+// unsigned) or two equal doubles, so 1 and 1.0 differ; objects need the same
+// keys. A state that swaps 1 for 1.0 is a change that watchers must see,
+// which same_value would hide. Iterative: a deep value costs no stack.
+bool identical_value(const Value& left, const Value& right);
+
 // The filter test: a non-object or empty filter matches everything; else the
 // state must be an object holding every filter key with a same_value value.
 bool value_matches(const Value& state, const Value& filter);

@@ -1,41 +1,6 @@
 #include "proto/wire.h"
 
-#include <asio/error.hpp>
-
 namespace corvane::proto::wire {
-
-namespace {
-
-class IoCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "corvane.io"; }
-  std::string message(int e) const override {
-    switch (static_cast<IoErrc>(e)) {
-      case IoErrc::write_zero:
-        return "failed to write the complete frame";
-      case IoErrc::address_not_available:
-        return "the listener address resolved to no socket addresses";
-    }
-    return "unknown I/O error";
-  }
-};
-
-}  // namespace
-
-const std::error_category& io_category() {
-  static const IoCategory category;
-  return category;
-}
-
-std::string io_error_text(const std::error_code& ec) {
-  // Asio reports socket errors in its own system category, which carries
-  // the same errno values as the standard one.
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category() ||
-      ec.category() == asio::error::get_system_category()) {
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-  }
-  return ec.message();
-}
 
 std::string FrameError::display() const {
   switch (kind_) {

@@ -4,8 +4,9 @@
 // length is refused; the length is checked against the reader's own limit
 // before any body memory exists.
 //
-// This header holds the error type and the synchronous message codec; the
-// stream operations over Asio are in proto/wire_io.h.
+// This header holds the error type and the synchronous message codec: pure
+// code over byte slices, no sockets and no Asio. The stream operations over
+// Asio are in net/wire_io.h, and the texts of I/O errors in net/io_error.h.
 #pragma once
 
 #include <array>
@@ -25,21 +26,13 @@ inline constexpr std::size_t kPrefixBytes = 4;
 // The largest body a 32-bit prefix can declare.
 inline constexpr std::uint64_t kMaxFrameLength = 0xffffffffull;
 
-// I/O errors the codec raises itself (not the platform's).
-enum class IoErrc { write_zero = 1, address_not_available = 2 };
-const std::error_category& io_category();
-inline std::error_code make_error_code(IoErrc e) { return {static_cast<int>(e), io_category()}; }
-
-// The text of an I/O error as the system shows it: an operating-system error
-// is its description followed by " (os error N)"; the codec's own errors and
-// the resolver's are their text alone.
-std::string io_error_text(const std::error_code& ec);
-
 class [[nodiscard]] FrameError {
  public:
   enum class Kind : std::uint8_t { Io, TruncatedLength, ZeroLength, TooLarge, TruncatedBody, Encode, Decode };
 
-  static FrameError io(std::error_code code) { return {Kind::Io, io_error_text(code), 0, 0, code}; }
+  // `text` is the error as the system shows it (net::io_error_text, or
+  // net::frame_io_error which builds the whole value).
+  static FrameError io(std::error_code code, std::string text) { return {Kind::Io, std::move(text), 0, 0, code}; }
   static FrameError truncated_length(std::uint64_t read) { return {Kind::TruncatedLength, {}, read, 0, {}}; }
   static FrameError zero_length() { return {Kind::ZeroLength, {}, 0, 0, {}}; }
   static FrameError too_large(std::uint64_t length, std::uint64_t limit) {
@@ -120,7 +113,7 @@ Result<Bytes, FrameError> encode_message(const M& message, std::uint64_t limit) 
 }
 
 // The frame-reading rules as a plain state machine, driven by the Asio
-// reads of proto/wire_io.h and, synchronously, by the fuzzer:
+// reads of net/wire_io.h and, synchronously, by the fuzzer:
 //  - the prefix is read into 4 bytes, each read asking only for the bytes
 //    still missing; an end of stream with no prefix byte is a clean end,
 //    with 1 to 3 a truncated length;
@@ -157,8 +150,9 @@ class FrameReader {
   // The step after a read that put `n` bytes into want(); `ended` when the
   // stream reported its end (a read of 0 bytes counts as one).
   Step on_read(std::size_t n, bool ended);
-  // The step after a read that failed with an I/O error.
-  Step on_error(std::error_code ec) { return fail(FrameError::io(ec)); }
+  // The step after a read that failed with the I/O error `ec`, whose text
+  // (as the system shows it) is `text`.
+  Step on_error(std::error_code ec, std::string text) { return fail(FrameError::io(ec, std::move(text))); }
 
   // Allocates the body. REQUIRES: the last step was kLength (or for_body).
   // Returns kFrame at once for an empty body, else kRead.
@@ -199,6 +193,3 @@ Result<M, FrameError> decode_message(ByteView body) {
 }
 
 }  // namespace corvane::proto::wire
-
-template <>
-struct std::is_error_code_enum<corvane::proto::wire::IoErrc> : std::true_type {};

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "core/runtime.h"
-#include "proto/wire.h"
+#include "net/io_error.h"
 #include "python/args.h"
 #include "python/barrier.h"
 #include "python/gil.h"
@@ -39,10 +39,10 @@ std::string serve_blocking(const std::string& listen, std::uint64_t ttl_ms) {
     core::Runtime runtime("");
     auto task = registry::run(listen, ttl_ms, announce);
     std::optional<std::error_code> result = runtime.block_on(std::move(task));
-    if (result && *result) return proto::wire::io_error_text(*result);
+    if (result && *result) return net::io_error_text(*result);
     return {};
   } catch (const std::system_error& e) {
-    return proto::wire::io_error_text(e.code());
+    return net::io_error_text(e.code());
   }
 }
 

@@ -127,7 +127,7 @@ inline void write_value(Writer& w, const registry::SharedDelta& delta) { write_v
 // 5 to 7 entries: an empty version and an absent refusal are left out,
 // the pools map is always written (0x80 when empty).
 template <>
-struct RecordSpec<registry::SharedBeatAck> {
+struct RecordFields<registry::SharedBeatAck> {
   static constexpr std::string_view name = "BeatAck";
   static constexpr auto fields = std::tuple{
       field("epoch", &registry::SharedBeatAck::epoch, kDefault),

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <random>
 
 #include <asio/execution.hpp>
 #include <asio/associated_executor.hpp>
@@ -12,8 +11,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "core/deadline.h"
-#include "proto/wire.h"
+#include "core/clock.h"
+#include "core/coin.h"
+#include "net/io_error.h"
 
 namespace corvane::registry::server {
 
@@ -133,11 +133,6 @@ void watch(const std::shared_ptr<HoldState>& state) {
 
 }  // namespace
 
-bool coin() {
-  thread_local std::minstd_rand rng{std::random_device{}()};
-  return (rng() & 0x100) != 0;
-}
-
 std::uint64_t hold_time_ms(std::uint64_t hold_ms, std::uint64_t ttl_ms) { return std::min(hold_ms, ttl_ms / 2); }
 
 TimePoint hold_deadline(TimePoint start, std::uint64_t hold, std::uint64_t id) {
@@ -195,7 +190,7 @@ asio::awaitable<HoldOutcome> hold_until(std::shared_ptr<HoldState> state, std::s
     const bool expired = state->expired;
     const bool signalled = waker->take();
     const bool from_peer = state->peer_ready;
-    const bool peer_first = from_peer && (!(signalled || expired) || coin());
+    const bool peer_first = from_peer && (!(signalled || expired) || core::flip_coin());
     if (peer_first) {
       state->peer_ready = false;
       const PeerEvent event = poll_peer(*peer);
@@ -268,7 +263,7 @@ PeerEvent poll_peer(Socket& socket) {
 }
 
 std::string peer_failure_text(const PeerEvent& event) {
-  return "cannot monitor a parked peer: " + proto::wire::io_error_text(event.error);
+  return "cannot monitor a parked peer: " + net::io_error_text(event.error);
 }
 
 }  // namespace corvane::registry::server

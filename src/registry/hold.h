@@ -101,7 +101,4 @@ asio::awaitable<HoldOutcome> wait_for_news(std::shared_ptr<Registry> registry, S
 // acknowledgement to send.
 asio::awaitable<SharedBeatAck> hold(std::shared_ptr<Registry> registry, proto::Beat beat);
 
-// A fair coin per call (for which side of a beat's race is looked at first).
-bool coin();
-
 }  // namespace corvane::registry::server

@@ -1,5 +1,6 @@
-// How a registry connection writes its replies, and the stream adapter that
-// puts a deadline on each frame read or write.
+// How a registry connection writes its replies, and the limits of a
+// connection. A connection is a net::WatchdogSocket: reads and writes keep
+// their deadline through net::TimedStream over it.
 //
 // Every reply, success or error, is one envelope {request_id, operation,
 // payload} encoded in full and then written as one frame under the write
@@ -20,9 +21,9 @@
 #include <system_error>
 
 #include <asio/awaitable.hpp>
-#include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "net/timed_stream.h"
 #include "proto/envelope.h"
 #include "proto/result.h"
 #include "proto/wire.h"
@@ -32,6 +33,9 @@ namespace corvane::registry::server {
 using Socket = asio::ip::tcp::socket;
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
+// One accepted connection: its socket and the watchdog that ends its
+// readiness waits at their deadlines.
+using Connection = net::WatchdogSocket;
 
 // Largest request frame body the registry reads. The length prefix is
 // compared with it before any body memory exists.
@@ -52,98 +56,6 @@ struct Limits {
   std::chrono::milliseconds write_deadline = kWriteDeadline;
   std::uint64_t request_frame_limit = kRequestFrameLimit;
   std::uint64_t reply_limit = kReplyLimit;
-};
-
-// The error code a TimedStream operation returns once its deadline passed.
-inline std::error_code deadline_error() { return std::make_error_code(std::errc::timed_out); }
-
-// One accepted connection: its socket, and the watchdog that ends a
-// readiness wait at its deadline.
-//
-// The watchdog is one timer per connection that is re-armed lazily: a wait
-// only records its deadline, and the timer, when it fires, either cancels
-// the wait whose deadline has passed or sleeps on until the deadline now in
-// force. Deadlines grow from one request to the next (now + idle), so a
-// connection that beats steadily arms its timer about once per idle period
-// instead of once per request, and no wait costs a race of its own. Only
-// readiness waits are ever cancelled: no byte is consumed by a wait, so none
-// can be lost.
-//
-// REQUIRES: used from one strand only, the socket's executor.
-class Connection {
- public:
-  // REQUIRES: the socket is in non-blocking mode (reads and writes try the
-  // socket first and wait for readiness only when it would block).
-  explicit Connection(Socket socket);
-  ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  Socket& socket();
-  // Waits until the socket is ready for reading (`read`) or writing, or
-  // `deadline` passes: true when ready (or in error: the next attempt shows
-  // it), false when the deadline passed first (also when already past).
-  asio::awaitable<bool> wait_ready(bool read, TimePoint deadline);
-  // Shuts down the sending direction (an error of that is ignored), closes
-  // the socket and stops the watchdog. Idempotent.
-  void close();
-
-  // The socket and the watchdog's bookkeeping, shared with the watchdog's
-  // pending timer wait so that it outlives the Connection if need be.
-  struct State;
-
- private:
-  std::shared_ptr<State> state_;
-};
-
-// A view of a connection whose reads and writes give up at a deadline, for
-// the frame operations of proto/wire_io.h. Each operation first tries the
-// socket without blocking (so data that is already there, or buffer space
-// that is already free, is used even when the deadline has passed) and only
-// then waits for readiness. A frame abandoned half-way leaves the stream
-// unusable: the connection must then be closed.
-class TimedStream {
- public:
-  TimedStream(Connection& connection, TimePoint deadline) : connection_(connection), deadline_(deadline) {}
-
-  // Whether an operation gave up because the deadline passed.
-  bool timed_out() const { return timed_out_; }
-
-  // The completion token is ignored: results always come back as
-  // (error_code, bytes), the form proto::wire's frame operations expect.
-  template <class Buffers, class Token>
-  asio::awaitable<std::tuple<std::error_code, std::size_t>> async_read_some(Buffers buffers, Token) {
-    const asio::mutable_buffer buffer = *asio::buffer_sequence_begin(buffers);
-    for (;;) {
-      std::error_code ec;
-      const std::size_t n = connection_.socket().read_some(buffer, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::tuple{ec, n};
-      if (!co_await ready(true)) co_return std::tuple{deadline_error(), std::size_t{0}};
-    }
-  }
-
-  template <class Buffers, class Token>
-  asio::awaitable<std::tuple<std::error_code, std::size_t>> async_write_some(Buffers buffers, Token) {
-    for (;;) {
-      // The frame writer hands over the rest of the prefix and the body as
-      // two buffers; one gather write takes both.
-      std::error_code ec;
-      const std::size_t n = connection_.socket().write_some(buffers, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::tuple{ec, n};
-      if (!co_await ready(false)) co_return std::tuple{deadline_error(), std::size_t{0}};
-    }
-  }
-
- private:
-  asio::awaitable<bool> ready(bool read) {
-    const bool ok = co_await connection_.wait_ready(read, deadline_);
-    if (!ok) timed_out_ = true;
-    co_return ok;
-  }
-
-  Connection& connection_;
-  TimePoint deadline_;
-  bool timed_out_ = false;
 };
 
 // Outcome of writing one reply: Unit, or the failure text that becomes the

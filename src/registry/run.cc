@@ -14,7 +14,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/runtime.h"
-#include "proto/listener.h"
+#include "net/listener.h"
 #include "registry/server.h"
 
 namespace corvane::registry {
@@ -51,7 +51,7 @@ asio::awaitable<std::error_code> run(std::string listen, std::uint64_t ttl_ms,
   core::spawn(asio::make_strand(context.get_executor()), sweep_forever(registry, sweep_period(ttl_ms)),
               "corvane registry sweeper");
 
-  auto bound = proto::wire::bind_tcp_listener(listen);
+  auto bound = net::bind_tcp_listener(listen);
   if (!bound) co_return bound.error();
   const int fd = *bound;
 
@@ -70,7 +70,7 @@ asio::awaitable<std::error_code> run(std::string listen, std::uint64_t ttl_ms,
     ::close(fd);
     co_return ec;
   }
-  const std::string address = proto::wire::format_socket_address(reinterpret_cast<const sockaddr*>(&local));
+  const std::string address = net::format_socket_address(reinterpret_cast<const sockaddr*>(&local));
   on_bound(address);
 
   auto loop = server::serve(std::move(listener), std::move(registry));

@@ -34,7 +34,7 @@ asio::awaitable<void> sweep_forever(std::shared_ptr<Registry> registry, std::chr
 // calls on_bound once with its address ("127.0.0.1:40213", "[::1]:7000")
 // and then never returns. Returns only the error of a failed setup step
 // (resolution, socket, bind, listen, registration, local address); its text
-// is proto::wire::io_error_text of it. Any ttl_ms is accepted.
+// is net::io_error_text of it. Any ttl_ms is accepted.
 asio::awaitable<std::error_code> run(std::string listen, std::uint64_t ttl_ms,
                                      std::function<void(const std::string&)> on_bound);
 

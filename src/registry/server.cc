@@ -1,9 +1,5 @@
 #include "registry/server.h"
 
-#include "proto/text.h"
-
-#include <unistd.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
@@ -12,10 +8,20 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "core/deadline.h"
+#include "core/clock.h"
+#include "core/coin.h"
 #include "core/runtime.h"
+#include "core/stderr_line.h"
+#include "net/io_error.h"
+#include "net/wire_io.h"
+#include "proto/text.h"
 #include "proto/value.h"
-#include "proto/wire_io.h"
+
+// g++ 12 inlines Asio's frame allocator (aligned_alloc behind a class
+// operator new) into these coroutines and then mistakes the matching class
+// operator delete (which frees with std::free) for a mismatch. The pair is
+// Asio's own and matched; the warning is a false positive of the inliner.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace corvane::registry::server {
 
@@ -101,7 +107,7 @@ asio::awaitable<Served> serve_beat(Connection& stream, std::uint64_t id, proto::
   // The race between serving the beat and watching the peer. Which side is
   // looked at first is a coin toss: a peer that already sent more (or left)
   // may or may not have its beat applied first.
-  if (coin()) {
+  if (core::flip_coin()) {
     PeerEvent early = poll_peer(stream.socket());
     if (early.kind != PeerEvent::Kind::kPending) {
       auto answer = answer_peer(stream, early, id, limits);
@@ -179,7 +185,7 @@ asio::awaitable<void> connection_task(Socket stream, std::chrono::milliseconds i
   ActiveGuard active(stats);
   auto served = serve_connection(std::move(stream), idle, std::move(registry), stats, std::move(permit), limits);
   SendResult result = co_await std::move(served);
-  if (!result) print_line("corvane registry connection failed: " + result.error());
+  if (!result) core::write_stderr_line("corvane registry connection failed: " + result.error());
 }
 
 }  // namespace
@@ -190,17 +196,6 @@ std::optional<Permit> ConnectionPermits::try_acquire() {
     if (free_->compare_exchange_weak(free, free - 1, std::memory_order_acq_rel)) return Permit(free_);
   }
   return std::nullopt;
-}
-
-void print_line(const std::string& line) {
-  std::string out = line;
-  out.push_back('\n');
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, out.data() + done, out.size() - done);
-    if (n <= 0) return;  // nowhere to report a failure to report
-    done += static_cast<std::size_t>(n);
-  }
 }
 
 Request parse_request(proto::ByteView body) {
@@ -252,8 +247,8 @@ asio::awaitable<std::optional<proto::Bytes>> read_request_frame(Connection& stre
   // one before trying to read, which saves a read that would only block.
   // The reads below still try the socket first, whatever this wait said.
   (void)co_await stream.wait_ready(true, deadline);
-  TimedStream in(stream, deadline);
-  auto read = proto::wire::read_frame(in, limits.request_frame_limit);
+  net::TimedStream<Connection> in(stream, deadline);
+  auto read = net::read_frame(in, limits.request_frame_limit);
   auto frame = co_await std::move(read);
   if (frame) co_return std::move(*frame);  // a body, or nullopt at a clean end of stream
   if (in.timed_out()) {
@@ -280,7 +275,7 @@ asio::awaitable<SendResult> serve_connection(Socket stream, std::chrono::millise
     std::error_code ignored;
     stream.close(ignored);
     permit.release();
-    co_return err("cannot enable TCP_NODELAY: " + proto::wire::io_error_text(ec));
+    co_return err("cannot enable TCP_NODELAY: " + net::io_error_text(ec));
   }
   // Every read and write below tries the socket first and waits for
   // readiness only when it would block.
@@ -289,7 +284,7 @@ asio::awaitable<SendResult> serve_connection(Socket stream, std::chrono::millise
     std::error_code ignored;
     stream.close(ignored);
     permit.release();
-    co_return err("cannot make the socket non-blocking: " + proto::wire::io_error_text(ec));
+    co_return err("cannot make the socket non-blocking: " + net::io_error_text(ec));
   }
 
   Connection connection(std::move(stream));
@@ -300,20 +295,10 @@ asio::awaitable<SendResult> serve_connection(Socket stream, std::chrono::millise
   co_return result;
 }
 
-asio::awaitable<void> serve(Acceptor listener, std::shared_ptr<Registry> registry) {
-  auto loop = serve_with_stats(std::move(listener), std::move(registry), std::make_shared<ServerStats>());
-  co_await std::move(loop);
-}
-
-asio::awaitable<void> serve_with_stats(Acceptor listener, std::shared_ptr<Registry> registry,
-                                       std::shared_ptr<ServerStats> stats) {
-  auto loop = serve_with_stats_and_idle(std::move(listener), std::move(registry), std::move(stats), kConnectionIdle);
-  co_await std::move(loop);
-}
-
-asio::awaitable<void> serve_with_stats_and_idle(Acceptor listener, std::shared_ptr<Registry> registry,
-                                                std::shared_ptr<ServerStats> stats,
-                                                std::chrono::milliseconds idle, Limits limits) {
+asio::awaitable<void> serve(Acceptor listener, std::shared_ptr<Registry> registry, ServeOptions options) {
+  const std::shared_ptr<ServerStats> stats = options.stats ? options.stats : std::make_shared<ServerStats>();
+  const std::chrono::milliseconds idle = options.idle;
+  const Limits limits = options.limits;
   ConnectionPermits permits(kConnectionPermits);
   // Each connection gets a strand of its own on the listener's io_context.
   auto& context = static_cast<asio::io_context&>(asio::query(listener.get_executor(), asio::execution::context));
@@ -323,7 +308,7 @@ asio::awaitable<void> serve_with_stats_and_idle(Acceptor listener, std::shared_p
     auto accept = listener.async_accept(home, kTuple);
     auto [ec, stream] = co_await std::move(accept);
     if (ec) {
-      print_line("corvane registry accept failed: " + proto::wire::io_error_text(ec));
+      core::write_stderr_line("corvane registry accept failed: " + net::io_error_text(ec));
       pause.expires_after(kAcceptRetryPause);
       auto wait = pause.async_wait(kTuple);
       (void)co_await std::move(wait);

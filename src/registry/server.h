@@ -23,7 +23,9 @@
 // After "response_too_large" in place of a "beat_ack" the connection stays
 // open. A failure of an error reply about a frame that could not be read is
 // ignored; every other failure to write becomes the connection's failure,
-// printed on standard error as "corvane registry connection failed: {}".
+// printed on standard error as "corvane registry connection failed: {}"
+// (through core::write_stderr_line, which collapses a flood of identical
+// lines).
 //
 // Concurrency: the accept loop runs in one task; each connection's task runs
 // on a strand of its own, which is the only user of that connection's
@@ -111,18 +113,21 @@ class ConnectionPermits {
   std::shared_ptr<std::atomic<std::size_t>> free_;
 };
 
-// The accept loop with fresh statistics. Never returns.
-asio::awaitable<void> serve(Acceptor listener, std::shared_ptr<Registry> registry);
-// The accept loop with the given statistics and the 35-second idle limit.
-asio::awaitable<void> serve_with_stats(Acceptor listener, std::shared_ptr<Registry> registry,
-                                       std::shared_ptr<ServerStats> stats);
+// How the accept loop runs. Production uses the defaults; tests share the
+// statistics and shrink the limits.
+struct ServeOptions {
+  // The counters "health" reports; null: fresh ones.
+  std::shared_ptr<ServerStats> stats;
+  // Longest wait for a connection's next request after a reply.
+  std::chrono::milliseconds idle = kConnectionIdle;
+  Limits limits;
+};
+
 // The accept loop: each accepted connection takes a permit without waiting
 // (none free: the stream is closed unanswered and uncounted), is counted,
 // and gets its own task on a new strand. A failed accept prints
 // "corvane registry accept failed: {}" and pauses 10 ms. Never returns.
-asio::awaitable<void> serve_with_stats_and_idle(Acceptor listener, std::shared_ptr<Registry> registry,
-                                                std::shared_ptr<ServerStats> stats,
-                                                std::chrono::milliseconds idle, Limits limits = {});
+asio::awaitable<void> serve(Acceptor listener, std::shared_ptr<Registry> registry, ServeOptions options = {});
 
 // Serves one connection until it ends. Returns Unit when it ended normally
 // (end of stream, a read deadline, a frame error, or an error reply that was
@@ -195,8 +200,5 @@ Request parse_request(proto::ByteView body);
 
 // The "debug_pools_ack" payload of a registry snapshot.
 proto::wire::DebugPools debug_pools(const Snapshot& snapshot);
-
-// Writes `line` and a newline to standard error in one write.
-void print_line(const std::string& line);
 
 }  // namespace corvane::registry::server

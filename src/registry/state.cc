@@ -7,89 +7,13 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "core/clock.h"
 #include "proto/member.h"
 #include "proto/value.h"
 
 namespace corvane::registry {
 
 namespace {
-
-// now + ttl_ms, clamped to the clock's last instant: a lease of 2^64-1 ms
-// never wraps into the past.
-TimePoint deadline_after(TimePoint now, std::uint64_t ttl_ms) {
-  using Rep = Clock::duration::rep;
-  constexpr Rep kMax = std::numeric_limits<Rep>::max();
-  constexpr auto kTicksPerMs = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(1)).count();
-  const Rep since = now.time_since_epoch().count();
-  const Rep room = kMax - std::max<Rep>(since, 0);
-  if (ttl_ms > static_cast<std::uint64_t>(room / kTicksPerMs)) return TimePoint::max();
-  return now + Clock::duration(static_cast<Rep>(ttl_ms) * kTicksPerMs);
-}
-
-
-// Equality of the value library's own kinds: numbers are equal only as two
-// integers of equal value or two equal floats (1 and 1.0 differ), unlike
-// proto::same_value. A renewal that swaps 1 for 1.0 is a change watchers
-// must see. Iterative, so a deep state costs no stack.
-bool same_structure(const proto::Value& left, const proto::Value& right) {
-  using T = proto::Value::value_t;
-  auto integer = [](T t) { return t == T::number_integer || t == T::number_unsigned; };
-  std::vector<std::pair<const proto::Value*, const proto::Value*>> todo{{&left, &right}};
-  while (!todo.empty()) {
-    auto [a, b] = todo.back();
-    todo.pop_back();
-    const T ta = a->type();
-    const T tb = b->type();
-    if (integer(ta) && integer(tb)) {
-      const bool na = ta == T::number_integer && a->get<std::int64_t>() < 0;
-      const bool nb = tb == T::number_integer && b->get<std::int64_t>() < 0;
-      if (na != nb) return false;
-      if (na) {
-        if (a->get<std::int64_t>() != b->get<std::int64_t>()) return false;
-      } else if (a->get<std::uint64_t>() != b->get<std::uint64_t>()) {
-        return false;
-      }
-      continue;
-    }
-    if (ta != tb) return false;
-    switch (ta) {
-      case T::null:
-      case T::discarded:
-        break;
-      case T::boolean:
-        if (a->get<bool>() != b->get<bool>()) return false;
-        break;
-      case T::number_float:
-        if (a->get<double>() != b->get<double>()) return false;
-        break;
-      case T::string:
-        if (a->get_ref<const std::string&>() != b->get_ref<const std::string&>()) return false;
-        break;
-      case T::binary:
-        if (a->get_binary() != b->get_binary()) return false;
-        break;
-      case T::array: {
-        if (a->size() != b->size()) return false;
-        for (std::size_t k = 0; k < a->size(); ++k) todo.emplace_back(&(*a)[k], &(*b)[k]);
-        break;
-      }
-      case T::object: {
-        const auto& oa = a->get_ref<const proto::Value::object_t&>();
-        const auto& ob = b->get_ref<const proto::Value::object_t&>();
-        if (oa.size() != ob.size()) return false;
-        // Both maps iterate in key order, so equal key sets line up.
-        for (auto ia = oa.begin(), ib = ob.begin(); ia != oa.end(); ++ia, ++ib) {
-          if (ia->first != ib->first) return false;
-          todo.emplace_back(&ia->second, &ib->second);
-        }
-        break;
-      }
-      default:
-        break;
-    }
-  }
-  return true;
-}
 
 // The beat's size limits, in their order. Returns the state's compact JSON
 // length when every limit holds.
@@ -165,7 +89,7 @@ bool admit(Pool& pool, const proto::Beat& beat, std::size_t state_len, TimePoint
   if (leave && leave->incarnation >= inc) return false;
   if (record && record->member.incarnation > inc) return false;
 
-  const TimePoint deadline = deadline_after(now, ttl_ms);
+  const TimePoint deadline = core::saturating_deadline(now, ttl_ms);
   if (beat.leaving) {
     if (record) {
       pool.roster ^= proto::member_fingerprint(record->member.id, record->member.incarnation);
@@ -181,7 +105,7 @@ bool admit(Pool& pool, const proto::Beat& beat, std::size_t state_len, TimePoint
     if (record->publication && (!beat.publication || *beat.publication <= *record->publication)) {
       // Older or unnumbered publication: the published fields stay.
     } else if (record->member.url == beat.url && record->member.ready == beat.ready &&
-               same_structure(record->member.state, beat.state)) {
+               proto::identical_value(record->member.state, beat.state)) {
       record->publication = beat.publication;
     } else {
       record->publication = beat.publication;

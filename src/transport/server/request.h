@@ -136,7 +136,7 @@ std::optional<proto::rpc::RpcReply> refusal_keeping_connection(const IncomingReq
 namespace corvane::proto {
 
 template <>
-struct RecordSpec<transport::server::BorrowedRpcRequest> {
+struct RecordFields<transport::server::BorrowedRpcRequest> {
   using R = transport::server::BorrowedRpcRequest;
   static constexpr std::string_view name = "BorrowedRpcRequest";
   static constexpr auto fields = std::tuple{

@@ -8,11 +8,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
-#include <asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "core/notification.h"
@@ -166,49 +164,65 @@ TEST(Deadline, RaceRunsOnTheGivenStrand) {
   }
 }
 
-// A connected TCP pair on 127.0.0.1.
-struct TcpPair {
-  explicit TcpPair(asio::io_context& ctx) : a(ctx), b(ctx) {
-    asio::ip::tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
-    a.connect(acceptor.local_endpoint());
-    acceptor.accept(b);
-  }
-  asio::ip::tcp::socket a;
-  asio::ip::tcp::socket b;
+// Sets `*released` when the operation's frame is destroyed: what it held
+// (a connection) is gone by then.
+struct Held {
+  bool* released;
+  ~Held() { *released = true; }
 };
 
-asio::awaitable<std::optional<std::error_code>> readable_by(asio::ip::tcp::socket* s, TimePoint deadline) {
-  auto ex = co_await asio::this_coro::executor;
-  auto race = with_deadline(ex, deadline, wait_readable(*s));
-  co_return co_await std::move(race);
+asio::awaitable<int> hold_then(bool* released, std::chrono::milliseconds d, int value) {
+  Held held{released};
+  co_return co_await sleep_then(d, value);
 }
 
-TEST(Deadline, ReadinessWaitKeepsTheDeadlineWithoutConsumingBytes) {
-  asio::io_context ctx;
-  TcpPair pair(ctx);
-  auto run = [&ctx](asio::awaitable<std::optional<std::error_code>> task) {
-    std::optional<std::error_code> out;
-    asio::co_spawn(ctx, std::move(task), [&out](std::exception_ptr, std::optional<std::error_code> v) { out = v; });
-    ctx.restart();
-    ctx.run();
-    return out;
-  };
-  // Nothing sent: the deadline passes, no byte is read.
-  EXPECT_EQ(run(readable_by(&pair.b, Clock::now() + 20ms)), std::nullopt);
+asio::awaitable<int> value_now(int value) { co_return value; }
 
-  // A frame arrives afterwards: every byte is still there to read.
-  const std::string frame("\x00\x00\x00\x03" "abc", 7);
-  asio::write(pair.a, asio::buffer(frame));
-  auto ready = run(readable_by(&pair.b, Clock::now() - 1s));  // ready beats a passed deadline
-  ASSERT_TRUE(ready.has_value());
-  EXPECT_FALSE(*ready);
-  pair.b.non_blocking(true);
-  std::string got(frame.size(), '\0');
-  std::size_t have = 0;
-  std::error_code ec;
-  while (have < frame.size() && !ec) have += pair.b.read_some(asio::buffer(got.data() + have, got.size() - have), ec);
-  EXPECT_FALSE(ec);
-  EXPECT_EQ(got, frame);
+asio::awaitable<bool> true_after(std::chrono::milliseconds d) {
+  co_return co_await sleep_then(d, 1) == 1;
+}
+
+struct Stopped {
+  std::optional<int> value;
+  bool released_by_then;
+};
+
+template <class Stop>
+asio::awaitable<Stopped> race_stop(asio::awaitable<int> op, Stop stop, bool stop_first, bool* released) {
+  auto raced = run_unless(std::move(op), std::move(stop), stop_first);
+  std::optional<int> got = co_await std::move(raced);
+  co_return Stopped{got, *released};
+}
+
+TEST(RunUnless, TheStopEndsTheOperationAndWaitsForItToUnwind) {
+  bool released = false;
+  const Stopped got = run_here(race_stop(hold_then(&released, 20000ms, 7), true_after(5ms), false, &released));
+  EXPECT_EQ(got.value, std::nullopt);
+  EXPECT_TRUE(got.released_by_then);
+}
+
+TEST(RunUnless, TheOperationWinsWhenItIsDoneFirst) {
+  bool released = false;
+  Notification stop;
+  const Stopped got = run_here(race_stop(hold_then(&released, 1ms, 7), stop.wait(), true, &released));
+  EXPECT_EQ(got.value, std::optional<int>(7));
+  // The stop's cancelled wait took nothing: a later notify is still there.
+  stop.notify_one();
+  EXPECT_TRUE(stop.try_acquire());
+}
+
+TEST(RunUnless, WhenBothAreReadyTheOneStartedFirstWins) {
+  bool released = false;
+  for (int k = 0; k < 20; ++k) {
+    Notification stop;
+    stop.notify_one();
+    EXPECT_EQ(run_here(race_stop(value_now(7), stop.wait(), true, &released)).value, std::nullopt);
+    Notification later;
+    later.notify_one();
+    EXPECT_EQ(run_here(race_stop(value_now(7), later.wait(), false, &released)).value, std::optional<int>(7));
+    // The losing wait handed its permit back.
+    EXPECT_TRUE(later.try_acquire());
+  }
 }
 
 }  // namespace

@@ -1,25 +1,23 @@
 // Faults the fuzz targets (fuzz/) led to, each pinned by the smallest input
-// that shows it, and the check that the frame fuzzer's synchronous driver
-// and the coroutine reads drive the shared frame reader alike.
+// that shows it. (The check that the frame fuzzer's synchronous driver and
+// the coroutine reads drive the shared frame reader alike is in
+// net/wire_io_test.cc.)
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "../../../fuzz/frame_reader.h"
 #include "proto/beat.h"
 #include "proto/envelope.h"
 #include "proto/value.h"
-#include "proto/wire_io.h"
+#include "proto/wire.h"
 #include "test_support.h"
 
 namespace corvane::proto {
 namespace {
 
 using testing::hex;
-using testing::run_coro;
-using testing::ScriptedStream;
 
 // ---- declared counts must not size allocations ------------------------------
 
@@ -81,81 +79,6 @@ TEST(FuzzRegressions, RecordListCountsReserveNothing) {
         std::_Exit(!r.ok() && r.error().text() == "invalid type: unit value, expected struct Member" ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
-}
-
-// ---- the fuzzer's frame reader against the stream reader ----------------------
-
-struct Outcome {
-  std::string what;  // "frame <hex>", "end" or the error's display text
-  std::size_t position;
-};
-
-std::string describe(const Result<std::optional<Bytes>, wire::FrameError>& r) {
-  if (!r.ok()) return r.error().display();
-  if (!r->has_value()) return "end";
-  return "frame " + testing::to_hex(**r);
-}
-
-std::vector<Outcome> read_all_async(const Bytes& stream, std::size_t max_read, std::uint64_t limit) {
-  asio::io_context ctx;
-  ScriptedStream s(ctx.get_executor());
-  s.input = stream;
-  s.max_read = max_read;
-  std::vector<Outcome> out;
-  for (;;) {
-    auto r = run_coro(ctx, wire::read_frame(s, limit));
-    out.push_back({describe(r), s.in_pos});
-    if (!r.ok() || !r->has_value()) return out;
-  }
-}
-
-std::vector<Outcome> read_all_sync(const Bytes& stream, std::size_t max_read, std::uint64_t limit) {
-  std::size_t pos = 0;
-  const auto end = std::make_error_code(std::errc::no_message_available);
-  auto read_some = [&](std::span<std::uint8_t> want) -> std::pair<std::error_code, std::size_t> {
-    std::size_t n = std::min({want.size(), max_read, stream.size() - pos});
-    if (n == 0) return {end, 0};
-    std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(pos), n, want.begin());
-    pos += n;
-    return {std::error_code{}, n};
-  };
-  std::vector<Outcome> out;
-  for (;;) {
-    auto r = fuzz::read_frame_sync(read_some, limit, end);
-    out.push_back({describe(r), pos});
-    if (!r.ok() || !r->has_value()) return out;
-  }
-}
-
-TEST(FuzzRegressions, SynchronousFrameReaderMatchesStreamReader) {
-  const char* streams[] = {
-      "",
-      "00",
-      "00 00 00",
-      "00 00 00 00 c0",
-      "00 00 00 01 c0",
-      "00 00 00 01 c0 00 00 00 02 c3 c2",
-      "00 00 00 03 93 01 02 00 00",
-      "00 00 00 05 01 02",
-      "00 00 00 10 01",
-      "00 00 00 04 94 01 02 03 00 00 00 03",
-      "ff ff ff ff",
-      "00 00 00 02 c3 c2 00 00 00 00",
-  };
-  for (const char* text : streams) {
-    Bytes stream = hex(text);
-    for (std::size_t max_read : {std::size_t{1}, std::size_t{2}, std::size_t{3}, SIZE_MAX}) {
-      for (std::uint64_t limit : {3u, 4u, 100u}) {
-        auto want = read_all_async(stream, max_read, limit);
-        auto got = read_all_sync(stream, max_read, limit);
-        ASSERT_EQ(got.size(), want.size()) << text << " max_read " << max_read << " limit " << limit;
-        for (std::size_t k = 0; k < want.size(); ++k) {
-          EXPECT_EQ(got[k].what, want[k].what) << text << " max_read " << max_read << " limit " << limit;
-          EXPECT_EQ(got[k].position, want[k].position) << text << " max_read " << max_read << " limit " << limit;
-        }
-      }
-    }
-  }
 }
 
 }  // namespace

@@ -8,6 +8,17 @@
 namespace corvane::proto {
 namespace {
 
+TEST(AppendHex, LowerCaseWithoutLeadingZeros) {
+  const std::pair<std::uint32_t, std::string> cases[] = {
+      {0, "0"}, {0xa, "a"}, {0x10, "10"}, {0xfe80, "fe80"}, {0x10ffff, "10ffff"}, {0xffffffff, "ffffffff"},
+  };
+  for (const auto& [value, text] : cases) {
+    std::string out = "x";
+    append_hex(out, value);
+    EXPECT_EQ(out, "x" + text);
+  }
+}
+
 TEST(DebugQuoted, EscapesWhatCouldForgeOrHideText) {
   const std::pair<std::string, std::string> cases[] = {
       {"beat", "\"beat\""},

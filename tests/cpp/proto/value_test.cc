@@ -108,6 +108,49 @@ TEST(SameValue, NumericAwareEquality) {
   }
 }
 
+TEST(IdenticalValue, KindsMatterWhereSameValueLooksAtNumbersOnly) {
+  struct Case {
+    Value a, b;
+    bool identical;
+  };
+  // Nested arrays, compared level by level without recursion.
+  auto nested = [](int depth, Value leaf) {
+    Value v = std::move(leaf);
+    for (int k = 0; k < depth; ++k) {
+      Value outer = Value::array();
+      outer.push_back(std::move(v));
+      v = std::move(outer);
+    }
+    return v;
+  };
+  const Value deep = nested(1000, Value(std::uint64_t{7}));
+  const std::vector<Case> cases = {
+      {Value(std::uint64_t{1}), Value(1.0), false},  // same_value calls these equal
+      {Value(std::uint64_t{5}), Value(std::int64_t{5}), true},  // one integer, held either way
+      {Value(std::int64_t{-3}), Value(std::int64_t{-3}), true},
+      {Value(std::int64_t{-1}), Value(std::uint64_t{UINT64_MAX}), false},
+      {Value(1.5), Value(1.5), true},
+      {Value(0.0), Value(-0.0), true},
+      {Value(true), Value(std::uint64_t{1}), false},
+      {Value("a"), Value("a"), true},
+      {Value(nullptr), Value(nullptr), true},
+      {Value::binary({1, 2}), Value::binary({1, 2}), true},
+      {Value::binary({1, 2}), Value::binary({1, 3}), false},
+      {V(R"([1,{"x":2}])"), V(R"([1,{"x":2}])"), true},
+      {V(R"([1,{"x":2}])"), V(R"([1,{"x":2.0}])"), false},
+      {V(R"({"x":1})"), V(R"({"y":1})"), false},
+      {V(R"({"x":1})"), V(R"({"x":1,"y":2})"), false},
+      {V(R"([1,2])"), V(R"([2,1])"), false},
+      {Value::array(), Value::object(), false},
+      {deep, nested(1000, Value(std::uint64_t{7})), true},
+      {deep, nested(1000, Value(7.0)), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(identical_value(c.a, c.b), c.identical) << c.a.type_name() << " vs " << c.b.type_name();
+    EXPECT_EQ(identical_value(c.b, c.a), c.identical) << c.b.type_name() << " vs " << c.a.type_name();
+  }
+}
+
 TEST(MemberMatches, FilterIsATopLevelSubset) {
   auto member = [](Value state) {
     Member m;

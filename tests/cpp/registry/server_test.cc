@@ -22,7 +22,8 @@
 #include "core/runtime.h"
 #include "proto/beat.h"
 #include "proto/envelope.h"
-#include "proto/listener.h"
+#include "net/io_error.h"
+#include "net/listener.h"
 #include "proto/wire.h"
 #include "registry/hold.h"
 #include "registry/run.h"
@@ -119,12 +120,12 @@ class Peer {
 struct Server {
   explicit Server(std::uint64_t ttl_ms = 5000, std::chrono::milliseconds idle = kConnectionIdle, Limits limits = {})
       : runtime("srv-test", 4), registry(std::make_shared<Registry>(ttl_ms)) {
-    auto fd = proto::wire::bind_tcp_listener("127.0.0.1:0");
+    auto fd = net::bind_tcp_listener("127.0.0.1:0");
     EXPECT_TRUE(fd.ok());
     Acceptor listener(runtime.context());
     listener.assign(asio::ip::tcp::v4(), *fd);
     port = listener.local_endpoint().port();
-    runtime.spawn(serve_with_stats_and_idle(std::move(listener), registry, stats, idle, limits), "test accept");
+    runtime.spawn(serve(std::move(listener), registry, ServeOptions{stats, idle, limits}), "test accept");
   }
 
   // Waits (briefly) until `n` connections were accepted.
@@ -768,9 +769,9 @@ TEST(RegistryRun, AnnouncesItsAddressOnceAndServes) {
 }
 
 TEST(RegistryRun, ReturnsTheSetupError) {
-  auto taken = proto::wire::bind_tcp_listener("127.0.0.1:0");
+  auto taken = net::bind_tcp_listener("127.0.0.1:0");
   ASSERT_TRUE(taken.ok());
-  auto in_use = proto::wire::local_address_text(*taken);
+  auto in_use = net::local_address_text(*taken);
   ASSERT_TRUE(in_use.ok());
   struct Case {
     std::string listen;
@@ -790,7 +791,7 @@ TEST(RegistryRun, ReturnsTheSetupError) {
     EXPECT_TRUE(*result);
     if (c.expected) {
       EXPECT_EQ(*result, c.expected);
-      EXPECT_NE(proto::wire::io_error_text(*result).find("(os error 98)"), std::string::npos);
+      EXPECT_NE(net::io_error_text(*result).find("(os error 98)"), std::string::npos);
     }
     EXPECT_FALSE(announced);
   }

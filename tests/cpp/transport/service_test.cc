@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "net/stream_support.h"
 #include "proto/test_support.h"
 #include "transport/test_service.h"
 
@@ -17,7 +18,7 @@ namespace {
 
 using proto::Bytes;
 using proto::rpc::RpcStatus;
-using proto::testing::run_coro;
+using net::testing::run_coro;
 
 TEST(ServiceError, IntoRpcTable) {
   struct Case {

@@ -8,14 +8,14 @@
 // the system resolver when the host is a name; call it before entering a
 // runtime's worker threads, or accept that stall.
 //
-// Errors are std::error_code values:
-//   - the resolver's failures: resolver_category(), whose message is the
-//     resolver's own text (gai_strerror); EAI_SYSTEM comes back as the errno
-//     it carried, in std::system_category();
-//   - text that is not "host:port": listen_address_category();
+// Errors are std::error_code values, shown with net::io_error_text:
+//   - the resolver's failures: resolver_category() (net/io_error.h), whose
+//     message is the resolver's own text (gai_strerror); EAI_SYSTEM comes
+//     back as the errno it carried, in std::system_category();
+//   - text that is not "host:port": EndpointErrc (net/io_error.h);
 //   - the operating system's failures (socket, setsockopt, bind, listen,
 //     fcntl, getsockname): std::system_category();
-//   - no address at all: IoErrc::address_not_available from proto/wire.h,
+//   - no address at all: IoErrc::address_not_available (net/io_error.h),
 //     "the listener address resolved to no socket addresses".
 #pragma once
 
@@ -30,7 +30,7 @@
 
 #include "proto/result.h"
 
-namespace corvane::proto::wire {
+namespace corvane::net {
 
 // The backlog passed to listen(2): the largest positive 32-bit value, so the
 // system's own cap (somaxconn) is what applies.
@@ -45,26 +45,11 @@ struct SocketAddress {
   int family() const { return storage.ss_family; }
 };
 
-// Malformed listen text, found before any resolver call.
-enum class ListenAddressErrc {
-  missing_port = 1,  // "invalid socket address": no ':' separating a port
-  invalid_port = 2,  // "invalid port value": not a decimal number in 0..65535
-};
-const std::error_category& listen_address_category();
-inline std::error_code make_error_code(ListenAddressErrc e) {
-  return {static_cast<int>(e), listen_address_category()};
-}
-
-// The category of getaddrinfo's EAI_* codes; message(code) is gai_strerror.
-const std::error_category& resolver_category();
-// The error for a getaddrinfo result `eai` (non-zero); `saved_errno` is the
-// errno observed right after the call, used for EAI_SYSTEM.
-std::error_code resolver_error(int eai, int saved_errno);
-
-// Resolves "host:port": a bracketed IPv6 literal ("[::1]:80", with an
-// optional "%scope"), or any other host (an IPv4 literal gives exactly that
-// address; a name goes to the system resolver and gives its addresses in the
-// resolver's order). The port is a decimal number, 0 for an ephemeral one.
+// Resolves "host:port" (parse_endpoint's rules): a bracketed IPv6 literal
+// ("[::1]:80", with an optional "%scope"), or any other host (an IPv4
+// literal gives exactly that address; a name goes to the system resolver and
+// gives its addresses in the resolver's order). Port 0 asks for an
+// ephemeral one.
 Result<std::vector<SocketAddress>, std::error_code> resolve_listen_address(std::string_view address);
 
 // Tries each address in order: socket (SOCK_CLOEXEC, TCP), SO_REUSEADDR,
@@ -88,7 +73,4 @@ std::string format_socket_address(const sockaddr* address);
 // The local address of socket `fd` (getsockname), formatted as above.
 Result<std::string, std::error_code> local_address_text(int fd);
 
-}  // namespace corvane::proto::wire
-
-template <>
-struct std::is_error_code_enum<corvane::proto::wire::ListenAddressErrc> : std::true_type {};
+}  // namespace corvane::net

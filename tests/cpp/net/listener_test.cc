@@ -1,4 +1,4 @@
-#include "proto/listener.h"
+#include "net/listener.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,9 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "proto/wire.h"
+#include "net/endpoint.h"
+#include "net/io_error.h"
 
-namespace corvane::proto::wire {
+namespace corvane::net {
 namespace {
 
 // Closes the descriptor it holds.
@@ -178,12 +179,12 @@ TEST(Listener, MalformedTextAndUnknownHostsAreResolverErrors) {
     std::error_code expected;  // empty: any resolver-category error
   };
   const Case cases[] = {
-      {"127.0.0.1", make_error_code(ListenAddressErrc::missing_port)},
-      {"localhost", make_error_code(ListenAddressErrc::missing_port)},
-      {"127.0.0.1:", make_error_code(ListenAddressErrc::invalid_port)},
-      {"127.0.0.1:65536", make_error_code(ListenAddressErrc::invalid_port)},
-      {"127.0.0.1:http", make_error_code(ListenAddressErrc::invalid_port)},
-      {"127.0.0.1:-1", make_error_code(ListenAddressErrc::invalid_port)},
+      {"127.0.0.1", make_error_code(EndpointErrc::missing_port)},
+      {"localhost", make_error_code(EndpointErrc::missing_port)},
+      {"127.0.0.1:", make_error_code(EndpointErrc::invalid_port)},
+      {"127.0.0.1:65536", make_error_code(EndpointErrc::invalid_port)},
+      {"127.0.0.1:http", make_error_code(EndpointErrc::invalid_port)},
+      {"127.0.0.1:-1", make_error_code(EndpointErrc::invalid_port)},
       {"[localhost]:80", {}},
       {"no-such-host.invalid:80", {}},
   };
@@ -202,8 +203,8 @@ TEST(Listener, MalformedTextAndUnknownHostsAreResolverErrors) {
       EXPECT_NE(r.error(), make_error_code(IoErrc::address_not_available));
     }
   }
-  EXPECT_EQ(make_error_code(ListenAddressErrc::missing_port).message(), "invalid socket address");
-  EXPECT_EQ(make_error_code(ListenAddressErrc::invalid_port).message(), "invalid port value");
+  EXPECT_EQ(make_error_code(EndpointErrc::missing_port).message(), "invalid socket address");
+  EXPECT_EQ(make_error_code(EndpointErrc::invalid_port).message(), "invalid port value");
   EXPECT_EQ(resolver_error(EAI_NONAME, 0).message(), ::gai_strerror(EAI_NONAME));
   EXPECT_EQ(io_error_text(resolver_error(EAI_NONAME, 0)), ::gai_strerror(EAI_NONAME));
   EXPECT_EQ(resolver_error(EAI_SYSTEM, EMFILE), std::error_code(EMFILE, std::system_category()));
@@ -250,4 +251,4 @@ TEST(Listener, FormatsSocketAddresses) {
 }
 
 }  // namespace
-}  // namespace corvane::proto::wire
+}  // namespace corvane::net

@@ -1,4 +1,4 @@
-#include "proto/listener.h"
+#include "net/listener.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -9,46 +9,15 @@
 #include <cstring>
 #include <memory>
 
-#include "proto/wire.h"
+#include "net/endpoint.h"
+#include "net/io_error.h"
+#include "proto/text.h"
 
-namespace corvane::proto::wire {
+namespace corvane::net {
 
 namespace {
 
-class ListenAddressCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "corvane.listen_address"; }
-  std::string message(int e) const override {
-    switch (static_cast<ListenAddressErrc>(e)) {
-      case ListenAddressErrc::missing_port:
-        return "invalid socket address";
-      case ListenAddressErrc::invalid_port:
-        return "invalid port value";
-    }
-    return "invalid listen address";
-  }
-};
-
-class ResolverCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "corvane.resolver"; }
-  std::string message(int e) const override { return ::gai_strerror(e); }
-};
-
 std::error_code last_os_error() { return {errno, std::system_category()}; }
-
-// Decimal 0..65535, digits only.
-bool parse_port(std::string_view text, std::string& out) {
-  if (text.empty() || text.size() > 5) return false;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return false;
-  out = std::to_string(value);
-  return true;
-}
 
 struct AddrinfoFree {
   void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
@@ -71,18 +40,6 @@ Result<int, std::error_code> bind_one(const SocketAddress& address) {
   if (flags < 0) return err(fail());
   if ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return err(fail());
   return fd;
-}
-
-void append_hex_group(std::string& out, unsigned group) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  bool started = false;
-  for (int shift = 12; shift >= 0; shift -= 4) {
-    const unsigned digit = (group >> shift) & 0xf;
-    if (digit != 0 || started || shift == 0) {
-      out.push_back(kHex[digit]);
-      started = true;
-    }
-  }
 }
 
 std::string format_ipv6(const in6_addr& a) {
@@ -122,50 +79,31 @@ std::string format_ipv6(const in6_addr& a) {
       continue;
     }
     if (!out.empty() && out.back() != ':') out.push_back(':');
-    append_hex_group(out, groups[k]);
+    proto::append_hex(out, groups[k]);
   }
   return out;
 }
 
 }  // namespace
 
-const std::error_category& listen_address_category() {
-  static const ListenAddressCategory category;
-  return category;
-}
-
-const std::error_category& resolver_category() {
-  static const ResolverCategory category;
-  return category;
-}
-
-std::error_code resolver_error(int eai, int saved_errno) {
-  if (eai == EAI_SYSTEM && saved_errno != 0) return {saved_errno, std::system_category()};
-  return {eai, resolver_category()};
-}
-
 Result<std::vector<SocketAddress>, std::error_code> resolve_listen_address(std::string_view address) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return err(make_error_code(ListenAddressErrc::missing_port));
-  std::string port;
-  if (!parse_port(address.substr(colon + 1), port)) return err(make_error_code(ListenAddressErrc::invalid_port));
-  std::string_view host = address.substr(0, colon);
+  auto endpoint = parse_endpoint(address);
+  if (!endpoint) return err(endpoint.error());
+  const std::string port = std::to_string(endpoint->port);
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   hints.ai_flags = AI_NUMERICSERV;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+  if (endpoint->bracketed) {
     // A bracketed host is an IPv6 literal, never a name.
-    host = host.substr(1, host.size() - 2);
     hints.ai_family = AF_INET6;
     hints.ai_flags |= AI_NUMERICHOST;
   }
-  const std::string host_text(host);
   addrinfo* raw = nullptr;
   errno = 0;
-  const int rc = ::getaddrinfo(host_text.c_str(), port.c_str(), &hints, &raw);
+  const int rc = ::getaddrinfo(endpoint->host.c_str(), port.c_str(), &hints, &raw);
   const int saved_errno = errno;
   if (rc != 0) return err(resolver_error(rc, saved_errno));
   const std::unique_ptr<addrinfo, AddrinfoFree> list(raw);
@@ -210,9 +148,17 @@ std::string format_socket_address(const sockaddr* address) {
   if (address->sa_family == AF_INET6) {
     sockaddr_in6 v6;
     std::memcpy(&v6, address, sizeof v6);
-    std::string out = "[" + format_ipv6(v6.sin6_addr);
-    if (v6.sin6_scope_id != 0) out += "%" + std::to_string(v6.sin6_scope_id);
-    return out + "]:" + std::to_string(ntohs(v6.sin6_port));
+    // Appended piece by piece: g++ 12 at -O3 misreads `out + "]:" + ...`
+    // here as an overlapping copy (a false -Wrestrict).
+    std::string out = "[";
+    out += format_ipv6(v6.sin6_addr);
+    if (v6.sin6_scope_id != 0) {
+      out += '%';
+      out += std::to_string(v6.sin6_scope_id);
+    }
+    out += "]:";
+    out += std::to_string(ntohs(v6.sin6_port));
+    return out;
   }
   return "<address family " + std::to_string(address->sa_family) + ">";
 }
@@ -224,4 +170,4 @@ Result<std::string, std::error_code> local_address_text(int fd) {
   return format_socket_address(reinterpret_cast<const sockaddr*>(&storage));
 }
 
-}  // namespace corvane::proto::wire
+}  // namespace corvane::net

@@ -1,6 +1,8 @@
 // Frame operations over an Asio stream (a socket, or any type with
-// async_read_some / async_write_some). Each runs inside its caller's
-// coroutine and owns nothing but its counters and buffers.
+// async_read_some / async_write_some, such as net::TimedStream). Each runs
+// inside its caller's coroutine and owns nothing but its counters and
+// buffers. The frame rules themselves are proto::wire's (FrameReader,
+// check_body_length): these only move the bytes.
 //
 // Abandoning one of them part-way (its caller's deadline fired) leaves the
 // stream inside a frame: there is no way to resynchronise, so the caller
@@ -16,9 +18,15 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "net/io_error.h"
 #include "proto/wire.h"
 
-namespace corvane::proto::wire {
+namespace corvane::net {
+
+using proto::Bytes;
+using proto::ByteView;
+using proto::wire::FrameError;
+using proto::wire::FrameReader;
 
 // Completion token that hands back (error_code, n) instead of throwing.
 inline constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
@@ -28,25 +36,25 @@ inline constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitabl
 // body.
 template <class Stream>
 asio::awaitable<Status<FrameError>> write_frame_bytes(Stream& stream, ByteView body, std::uint64_t limit) {
-  if (auto s = check_body_length(body.size(), limit); !s) co_return err(std::move(s).error());
-  const auto prefix = length_prefix(static_cast<std::uint32_t>(body.size()));
+  if (auto s = proto::wire::check_body_length(body.size(), limit); !s) co_return err(std::move(s).error());
+  const auto prefix = proto::wire::length_prefix(static_cast<std::uint32_t>(body.size()));
   std::size_t prefix_done = 0;
   std::size_t body_done = 0;
-  while (prefix_done < kPrefixBytes || body_done < body.size()) {
+  while (prefix_done < proto::wire::kPrefixBytes || body_done < body.size()) {
     std::error_code ec;
     std::size_t wrote;
-    if (prefix_done < kPrefixBytes) {
+    if (prefix_done < proto::wire::kPrefixBytes) {
       const std::array<asio::const_buffer, 2> bufs = {
-          asio::buffer(prefix.data() + prefix_done, kPrefixBytes - prefix_done),
+          asio::buffer(prefix.data() + prefix_done, proto::wire::kPrefixBytes - prefix_done),
           asio::buffer(body.data() + body_done, body.size() - body_done)};
       std::tie(ec, wrote) = co_await stream.async_write_some(bufs, kAsTuple);
     } else {
       const auto rest = asio::buffer(body.data() + body_done, body.size() - body_done);
       std::tie(ec, wrote) = co_await stream.async_write_some(rest, kAsTuple);
     }
-    if (ec) co_return err(FrameError::io(ec));
-    if (wrote == 0) co_return err(FrameError::io(make_error_code(IoErrc::write_zero)));
-    std::size_t to_prefix = std::min(wrote, kPrefixBytes - prefix_done);
+    if (ec) co_return err(frame_io_error(ec));
+    if (wrote == 0) co_return err(frame_io_error(make_error_code(IoErrc::write_zero)));
+    std::size_t to_prefix = std::min(wrote, proto::wire::kPrefixBytes - prefix_done);
     prefix_done += to_prefix;
     body_done += wrote - to_prefix;
   }
@@ -57,7 +65,7 @@ asio::awaitable<Status<FrameError>> write_frame_bytes(Stream& stream, ByteView b
 // partial frame on the stream.
 template <class Stream, class M>
 asio::awaitable<Status<FrameError>> write_frame(Stream& stream, const M& message, std::uint64_t limit) {
-  auto body = encode_message(message, limit);
+  auto body = proto::wire::encode_message(message, limit);
   if (!body) co_return err(std::move(body).error());
   co_return co_await write_frame_bytes(stream, ByteView(*body), limit);
 }
@@ -68,7 +76,8 @@ asio::awaitable<FrameReader::Step> drive_reads(Stream& stream, FrameReader& read
   for (;;) {
     const auto want = asio::buffer(reader.want().data(), reader.want().size());
     auto [ec, n] = co_await stream.async_read_some(want, kAsTuple);
-    const auto step = ec && ec != asio::error::eof ? reader.on_error(ec) : reader.on_read(n, ec == asio::error::eof);
+    const auto step = ec && ec != asio::error::eof ? reader.on_error(ec, io_error_text(ec))
+                                                   : reader.on_read(n, ec == asio::error::eof);
     if (step != FrameReader::Step::kRead) co_return step;
   }
 }
@@ -112,4 +121,4 @@ asio::awaitable<Result<std::optional<Bytes>, FrameError>> read_frame(Stream& str
   }
 }
 
-}  // namespace corvane::proto::wire
+}  // namespace corvane::net
