@@ -46,8 +46,11 @@ test-tsan: deps
 	cmake --build $(BUILD_TSAN) -j $(JOBS) --target core_tests membership_tests membership_registry_tests transport_tests
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS) -R '^(Core|Runtime|Notification|Deadline|Membership|BudgetConcurrency|ConnectionStateConcurrency|CancellationToken|TestService)'
 
+# The C++ benchmarks, then the Python ones (bench/*.py) on Debian's
+# interpreter with the package from this tree.
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
+	@for p in bench/*.py; do echo "== $$p"; PYTHONPATH=python $(PYTHON) $$p || exit 1; done
 
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_TSAN)
