@@ -263,8 +263,9 @@ def test_from_descriptor_refuses(case, no_leak):
 def test_decoded_limits_are_reached_and_released(no_leak):
     with BlobRef.create(b"limits") as b:
         d = b.descriptor()
-        opened = [BlobRef.from_descriptor(d) for _ in range(128)]
+        opened = [BlobRef.from_descriptor(d) for _ in range(127)]
         clones = [o._clone() for o in opened[:4]]  # clones hold no decoded handle
+        opened.append(BlobRef.from_descriptor(d))
         with pytest.raises(BlobError, match="^decoded BlobRef count exceeds the process limit of 128$"):
             BlobRef.from_descriptor(d)
         opened.pop().close()
