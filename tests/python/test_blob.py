@@ -364,6 +364,8 @@ def test_blob_close_after_fork_in_a_forked_child(no_leak):
     view = viewed.view()
 
     def child():
+        # An inherited blob re-exported here names this process.
+        assert fields(plain.descriptor())["owner_pid"] == os.getpid()
         fds, maps = open_fds(), blob_mappings()
         _corvane.blob_close_after_fork()
         assert (plain.closed, opened.closed, viewed.closed) == (True, True, False)
