@@ -411,3 +411,38 @@ def test_many_objects_and_the_fork_close(no_leak):
         BlobRef.create(b"short-lived")
     _corvane.blob_close_after_fork()
     assert all(b.closed for b in live)
+
+
+def test_fork_while_another_thread_makes_and_drops_blobs(no_leak):
+    # The parent keeps a thread creating, cloning and dropping BlobRefs while
+    # it forks; each child closes what it inherited and makes blobs of its own
+    # (an alarm turns a hang on an inherited lock into a failure).
+    import threading
+    stop = threading.Event()
+
+    def churn():
+        while not stop.is_set():
+            b = BlobRef.create(b"churn")
+            c = b._clone()
+            b.close()
+            del c
+
+    keep = BlobRef.create(b"kept")
+    worker = threading.Thread(target=churn)
+    worker.start()
+    try:
+        for _ in range(10):
+            def child():
+                import signal
+                signal.alarm(20)
+                _corvane.blob_close_after_fork()
+                assert keep.closed
+                with BlobRef.create(b"mine") as mine:
+                    assert bytes(BlobRef.from_descriptor(mine.descriptor())) == b"mine"
+                return "ok"
+            assert run_forked(child) == "'ok'"
+    finally:
+        stop.set()
+        worker.join()
+    assert bytes(keep) == b"kept"
+    keep.close()
