@@ -58,8 +58,11 @@ test-release: deps
 	ninja -C $(BUILD_REL) -j $(JOBS) $$(ninja -C $(BUILD_REL) -t targets all | \
 	  sed -n 's|^\(src/python/CMakeFiles/_corvane\.dir/[^:]*\.o\): .*|\1|p')
 
+# The C++ benchmarks, then the Python ones (bench/*.py) on Debian's
+# interpreter with the package from this tree.
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
+	@for p in bench/*.py; do echo "== $$p"; PYTHONPATH=python $(PYTHON) $$p || exit 1; done
 
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_TSAN) $(BUILD_REL)

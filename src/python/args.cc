@@ -137,6 +137,18 @@ std::optional<proto::ByteView> to_bytes(PyObject* o, const char* name) {
                          static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
 }
 
+std::optional<proto::ByteView> to_bytes_like(PyObject* o, const char* name) {
+  if (PyByteArray_Check(o)) {
+    return proto::ByteView(reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(o)),
+                           static_cast<std::size_t>(PyByteArray_GET_SIZE(o)));
+  }
+  if (!PyBytes_Check(o)) {
+    type_error(name, "bytes or bytearray", o);
+    return std::nullopt;
+  }
+  return to_bytes(o, name);
+}
+
 template <class T, class F>
 bool store_opt(ArgValue& out, PyObject* o, const char* name, F convert) {
   if (o == nullptr || o == Py_None) {
@@ -223,6 +235,12 @@ bool convert(const Param& p, PyObject* o, ArgValue& out) {
       return store_one<proto::ByteView>(out, o, p.name, to_bytes);
     case Conv::opt_bytes:
       return store_opt<proto::ByteView>(out, o, p.name, to_bytes);
+    case Conv::bytes_like:
+      if (o == nullptr) {
+        out.emplace<proto::ByteView>();
+        return true;
+      }
+      return store_one<proto::ByteView>(out, o, p.name, to_bytes_like);
   }
   return false;
 }

@@ -11,7 +11,7 @@
 //     the parameters whose default is None; a left-out optional parameter of
 //     another kind takes the default given in its table entry.
 //   - str_list: a list (or other sequence) of str; a str itself is refused.
-//   - bytes: only a bytes object.
+//   - bytes: only a bytes object; bytes_like: a bytes or a bytearray.
 // A wrong type raises TypeError "argument '{name}': {the conversion's text}".
 // Binding failures (a missing or unexpected argument) keep CPython's texts.
 //
@@ -47,6 +47,8 @@ enum class Conv : std::uint8_t {
   opt_str_list,  // std::optional<std::vector<std::string>>
   bytes,         // proto::ByteView, borrowed from the argument
   opt_bytes,     // std::optional<proto::ByteView>, borrowed from the argument
+  bytes_like,    // proto::ByteView of a bytes or bytearray, borrowed from the argument
+                 // (valid while the caller runs no Python code)
 };
 
 using Int128 = __int128;

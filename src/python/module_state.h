@@ -28,6 +28,11 @@ struct ModuleState {
   PyTypeObject* native_snapshot = nullptr;
   PyTypeObject* native_state_batch = nullptr;
   PyTypeObject* native_wait = nullptr;
+  PyTypeObject* blob_ref = nullptr;
+
+  // Exception objects, strong references; nullptr until the module
+  // function made them.
+  PyObject* blob_error = nullptr;  // _corvane.BlobError (RuntimeError)
 
   // Mixed into every Client's selection seed: one value per constructor
   // call in this process. The one member written after the import, hence
