@@ -269,7 +269,10 @@ void Loop::push_chain(detail::LoopTask* newest, detail::LoopTask* oldest) {
   } while (!inbox_.compare_exchange_weak(head, newest, std::memory_order_release, std::memory_order_relaxed));
   // Only the push that found the inbox empty posts: until the drain takes
   // the inbox, every later push rides on that one post.
-  if (head == nullptr) asio::post(ctx_.get_executor(), [this] { drain(); });
+  if (head == nullptr) {
+    drains_posted_.fetch_add(1, std::memory_order_relaxed);
+    asio::post(ctx_.get_executor(), [this] { drain(); });
+  }
 }
 
 void Loop::drain() {

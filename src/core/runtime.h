@@ -58,6 +58,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -146,6 +147,10 @@ class Loop {
   // (blocking threads included).
   static Loop* current();
 
+  // How many drains of the batch inbox were posted so far: each is one
+  // trip through the loop's queue, and at most one thread wake-up.
+  std::uint64_t drains_posted() const { return drains_posted_.load(std::memory_order_relaxed); }
+
   // Spawns `task` on this loop, failures reported as core::spawn does.
   void spawn(asio::awaitable<void> task, std::string_view label = "corvane task");
 
@@ -184,6 +189,7 @@ class Loop {
   // Lock-free (a forked child may find it mid-push by a thread it lacks):
   // a stack of tasks, newest on top; drain() takes it whole and reverses it.
   std::atomic<detail::LoopTask*> inbox_{nullptr};
+  std::atomic<std::uint64_t> drains_posted_{0};
   detail::LoopContext ctx_{1};  // one thread: see the header comment
 };
 
