@@ -75,7 +75,7 @@ struct RuntimeImpl {
     loops.reserve(threads);
     work.reserve(threads);
     for (std::size_t k = 0; k < threads; ++k) {
-      loops.emplace_back(new Loop(k, &abandoned));
+      loops.emplace_back(new Loop(this, k, &abandoned));
       work.emplace_back(loops.back()->ctx_.get_executor());
     }
   }
@@ -240,7 +240,12 @@ void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::str
 
 // ---- Loop ------------------------------------------------------------------------------
 
-Loop::Loop(std::size_t index, const std::atomic<bool>* abandoned) : index_(index), abandoned_(abandoned) {}
+Loop::Loop(detail::RuntimeImpl* runtime, std::size_t index, const std::atomic<bool>* abandoned)
+    : runtime_(runtime), index_(index), abandoned_(abandoned) {}
+
+Loop& Loop::next_loop() const { return runtime_->next_loop(); }
+std::size_t Loop::loop_count() const { return runtime_->loops.size(); }
+Loop& Loop::sibling(std::size_t k) const { return *runtime_->loops.at(k); }
 
 Loop::~Loop() { (void)discard_inbox(); }
 

@@ -141,6 +141,15 @@ class Loop {
   asio::io_context& context() { return ctx_; }
   executor_type executor() { return ctx_.get_executor(); }
 
+  // The loops of the runtime this loop belongs to, so that code running on
+  // a loop (an accept loop started through block_on, say) can spread work
+  // without holding the Runtime: next_loop() is the runtime's own round
+  // robin (Runtime::next_loop), sibling(k) its loop k.
+  Loop& next_loop() const;
+  std::size_t loop_count() const;
+  // REQUIRES: k < loop_count()
+  Loop& sibling(std::size_t k) const;
+
   // True on this loop's own thread.
   bool running_in_this_thread() const;
   // The loop whose worker thread this is; null on any other thread
@@ -173,7 +182,7 @@ class Loop {
   friend struct detail::RuntimeImpl;
   friend class LoopBatch;
 
-  Loop(std::size_t index, const std::atomic<bool>* abandoned);
+  Loop(detail::RuntimeImpl* runtime, std::size_t index, const std::atomic<bool>* abandoned);
 
   // Links a chain (newest first, linked through `next` down to `oldest`)
   // into the inbox with one compare-exchange, posting the drain when the
@@ -184,6 +193,7 @@ class Loop {
   // Destroys whatever is queued, unrun; true when there was something.
   bool discard_inbox();
 
+  detail::RuntimeImpl* const runtime_;  // owns this loop
   const std::size_t index_;
   const std::atomic<bool>* const abandoned_;  // the runtime's flag
   // Lock-free (a forked child may find it mid-push by a thread it lacks):

@@ -84,11 +84,11 @@ asio::awaitable<void> echo_connection(asio::ip::tcp::socket socket, Loop* loop, 
 }
 
 // Accepts `count` connections on loop 0, placing each on the next loop in
-// turn: its socket is built on that loop and its task spawned there.
-asio::awaitable<void> accept_spread(Runtime* rt, asio::ip::tcp::acceptor* acceptor, int count, int rounds,
-                                    Trace* trace) {
+// turn (found from the accepting loop, without the Runtime): its socket is
+// built on that loop and its task spawned there.
+asio::awaitable<void> accept_spread(asio::ip::tcp::acceptor* acceptor, int count, int rounds, Trace* trace) {
   for (int conn = 0; conn < count; ++conn) {
-    Loop& home = rt->next_loop();
+    Loop& home = Loop::current()->next_loop();
     asio::ip::tcp::socket socket = co_await acceptor->async_accept(home.context(), asio::use_awaitable);
     home.spawn(echo_connection(std::move(socket), &home, conn, rounds, trace), "test connection");
   }
@@ -118,7 +118,7 @@ TEST(RuntimeLoop, AConnectionsTasksStayOnOneThreadAndConnectionsSpreadOverTheLoo
   asio::ip::tcp::acceptor acceptor(rt.loop(0).context(), {asio::ip::make_address("127.0.0.1"), 0});
   const auto port = acceptor.local_endpoint().port();
   Trace trace;
-  rt.loop(0).spawn(accept_spread(&rt, &acceptor, kConnections, kRounds, &trace), "test accept");
+  rt.loop(0).spawn(accept_spread(&acceptor, kConnections, kRounds, &trace), "test accept");
 
   std::vector<int> fds;
   for (int k = 0; k < kConnections; ++k) {
