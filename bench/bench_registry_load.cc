@@ -274,20 +274,29 @@ Percentiles percentiles(std::vector<Clock::duration>& samples) {
 
 // ---- sequential round trips ------------------------------------------------------------
 
-Percentiles sequential(std::uint16_t port, const Bytes& frame, bool registry) {
-  const int fd = connect_to(port);
-  std::vector<Clock::duration> samples;
-  samples.reserve(kSequentialBeats);
+// One request at a time on one connection to each server, the two taking
+// turns, so both meet the same moments of a busy machine (an unpinned round
+// trip swings between 5 and 70 us with where the scheduler puts the threads).
+struct SequentialPair {
+  Percentiles echo, registry;
+};
+
+SequentialPair sequential(std::uint16_t echo_port, std::uint16_t registry_port, const Bytes& frame) {
+  const int fds[2] = {connect_to(echo_port), connect_to(registry_port)};
+  std::vector<Clock::duration> samples[2];
+  for (auto& s : samples) s.reserve(kSequentialBeats);
   for (int k = -1000; k < kSequentialBeats; ++k) {  // the first 1,000 warm up
-    const auto start = Clock::now();
-    write_all(fd, frame);
-    Bytes reply = read_frame(fd);
-    const auto took = Clock::now() - start;
-    if (registry && k == 0) (void)decode_ack(reply);
-    if (k >= 0) samples.push_back(took);
+    for (int side = 0; side < 2; ++side) {
+      const auto start = Clock::now();
+      write_all(fds[side], frame);
+      Bytes reply = read_frame(fds[side]);
+      const auto took = Clock::now() - start;
+      if (side == 1 && k == 0) (void)decode_ack(reply);
+      if (k >= 0) samples[side].push_back(took);
+    }
   }
-  ::close(fd);
-  return percentiles(samples);
+  for (int fd : fds) ::close(fd);
+  return {percentiles(samples[0]), percentiles(samples[1])};
 }
 
 // ---- many connections, one epoll loop per client thread -----------------------------
@@ -629,8 +638,9 @@ Suite run_suite() {
 
   // One connection, one request at a time.
   const Bytes beat = beat_frame(1, member("seq", 1));
-  s.echo_rtt = sequential(echo.port, beat, false);
-  s.beat_rtt = sequential(registry.port, beat, true);
+  const SequentialPair rtt = sequential(echo.port, registry.port, beat);
+  s.echo_rtt = rtt.echo;
+  s.beat_rtt = rtt.registry;
 
   // Many connections, closed loop: the echo first, then the registry (the
   // descriptor limit does not hold both sets at once).
