@@ -10,7 +10,9 @@
 //
 // Measures: one connection's round trip p50 / p99 (sequential), and frames
 // per second with 100 connections each keeping one frame in flight, driven
-// by one client thread. Runs unpinned, then with client and servers pinned
+// by one client thread; then, on a Runtime, 1,000 wake-ups handed from one
+// loop to the others one post each (the floor), post_batched each, or in
+// one LoopBatch. Runs unpinned, then with client and servers pinned
 // to one core set (argument 1, default "0"). Ratios are loop / floor.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,6 +23,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -30,12 +34,14 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "raw_floors.h"
+#include "core/runtime.h"
 #include "proto/listener.h"
 
 namespace {
@@ -241,6 +247,93 @@ void run(const char* title) {
   }
 }
 
+// ---- wake-ups across loops -----------------------------------------------------------
+
+// A join on loop 0 waking 1,000 watchers spread over the other loops: the
+// time from the first hand-over to the last watcher's task running, p50 /
+// p99 over the rounds. Ways: one asio::post per watcher (the floor: what a
+// per-connection wake-up costs today), post_batched per watcher, and one
+// LoopBatch submitted once.
+enum class Wake { kPostEach, kPostBatched, kLoopBatch };
+
+constexpr int kWatchers = 1000;
+constexpr int kWakeRounds = 300;
+
+void wake_round(corvane::core::Runtime& rt, Wake how, std::atomic<int>& left, std::promise<void>& all_ran) {
+  auto done = [&left, &all_ran] {
+    if (left.fetch_sub(1, std::memory_order_acq_rel) == 1) all_ran.set_value();
+  };
+  const std::size_t others = rt.loop_count() - 1;
+  if (how == Wake::kLoopBatch) {
+    corvane::core::LoopBatch batch;
+    for (int w = 0; w < kWatchers; ++w) batch.add(rt.loop(1 + static_cast<std::size_t>(w) % others), done);
+    batch.submit();
+    return;
+  }
+  for (int w = 0; w < kWatchers; ++w) {
+    corvane::core::Loop& target = rt.loop(1 + static_cast<std::size_t>(w) % others);
+    if (how == Wake::kPostEach) {
+      asio::post(target.executor(), done);
+    } else {
+      target.post_batched(done);
+    }
+  }
+}
+
+struct WakeFigures {
+  double p50_us = 0;
+  double p99_us = 0;
+  double posts_per_round = 0;
+};
+
+WakeFigures measure_wakes(Wake how) {
+  corvane::core::Runtime rt("bench-wake", std::max(2u, std::thread::hardware_concurrency()));
+  std::vector<Clock::duration> samples;
+  std::uint64_t posts_before = 0;
+  for (std::size_t l = 0; l < rt.loop_count(); ++l) posts_before += rt.loop(l).drains_posted();
+  for (int r = 0; r < kWakeRounds; ++r) {
+    std::atomic<int> left{kWatchers};
+    std::promise<void> all_ran;
+    auto finished = all_ran.get_future();
+    Clock::time_point start;
+    rt.loop(0).post_batched([&] {
+      start = Clock::now();
+      wake_round(rt, how, left, all_ran);
+    });
+    finished.wait();
+    samples.push_back(Clock::now() - start);
+    std::this_thread::sleep_for(1ms);  // let the loops fall idle, as between joins
+  }
+  std::uint64_t posts_after = 0;
+  for (std::size_t l = 0; l < rt.loop_count(); ++l) posts_after += rt.loop(l).drains_posted();
+  std::sort(samples.begin(), samples.end());
+  auto at = [&](double q) {
+    return std::chrono::duration<double, std::micro>(samples[static_cast<std::size_t>(q * (samples.size() - 1))])
+        .count();
+  };
+  // Each round's own start is one post to loop 0, not counted.
+  const double posts = static_cast<double>(posts_after - posts_before) / kWakeRounds - 1.0;
+  return {at(0.50), at(0.99), how == Wake::kPostEach ? static_cast<double>(kWatchers) : posts};
+}
+
+void run_wakes(const char* title) {
+  const std::pair<const char*, Wake> ways[] = {
+      {"asio::post per watcher (floor)", Wake::kPostEach},
+      {"post_batched per watcher", Wake::kPostBatched},
+      {"one LoopBatch", Wake::kLoopBatch},
+  };
+  std::vector<WakeFigures> figures;
+  for (const auto& w : ways) figures.push_back(measure_wakes(w.second));
+  std::printf("\n%s: 1,000 wake-ups from loop 0 to the other %u loops\n%-40s %10s %10s %10s %8s %8s\n", title,
+              std::max(2u, std::thread::hardware_concurrency()) - 1, "way", "p50 us", "p99 us", "posts", "p50 x",
+              "p99 x");
+  for (std::size_t k = 0; k < figures.size(); ++k) {
+    const WakeFigures& f = figures[k];
+    std::printf("%-40s %10.1f %10.1f %10.1f %8.2f %8.2f\n", ways[k].first, f.p50_us, f.p99_us, f.posts_per_round,
+                f.p50_us / figures[0].p50_us, f.p99_us / figures[0].p99_us);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -260,7 +353,10 @@ int main(int argc, char** argv) {
               "(ratios to the floor; %zu-byte frames; load average at start %s)\n",
               kBodyBytes, load.c_str());
   run("unpinned");
+  run_wakes("unpinned");
   corvane::bench::pin_to(pinned);
-  run(("pinned to CPUs " + std::string(argc > 1 ? argv[1] : "0")).c_str());
+  const std::string pinned_title = "pinned to CPUs " + std::string(argc > 1 ? argv[1] : "0");
+  run(pinned_title.c_str());
+  run_wakes(pinned_title.c_str());
   return 0;
 }
