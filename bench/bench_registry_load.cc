@@ -3,20 +3,30 @@
 // serve_registry runs it (a Runtime with the default worker count, blocked
 // on registry::run) in a child process.
 //
-// It measures, from one run:
-//   - one connection beating sequentially: beat round trip p50 / p99, next
-//     to a raw TCP echo of a frame of the same size by a blocking server
-//     thread in another child process (the floor for one round trip);
+// Every figure is printed beside its floor from the same run, and as the
+// ratio registry / floor:
+//   - one connection beating sequentially: beat round trip p50 / p99,
+//     against a raw echo of a frame of the same size by a server of the
+//     registry's thread shape (as many threads as the registry's runtime,
+//     each an epoll loop of its own, connections handed out round robin; no
+//     Asio): bench/raw_floors.h;
 //   - 1,000 and 10,000 connections each beating as fast as its
-//     acknowledgements return: beats per second, and round trip p50 / p99
-//     under that load;
+//     acknowledgements return: beats per second and round trip p50 / p99,
+//     against the same echo driven by the same client;
 //   - 1,000 held watchers of one pool: the time from sending a join into
-//     that pool to each watcher's acknowledgement, p50 / p99 over 30 joins;
-//   - the registry process's resident memory per connected member.
+//     that pool to each watcher's acknowledgement (stamped by the kernel on
+//     arrival), p50 / p99 over 30 joins, against a raw fan-out (one thread
+//     writing one frame of the acknowledgement's size to each of 1,000
+//     sockets, received and stamped the same way);
+//   - the registry process's resident memory per connected member (no floor).
 //
-// The server and the echo peer live in child processes, so each side has
-// its own descriptor limit (raised to the hard limit). Run it as is, and
-// under taskset to pin the whole tree to a core set.
+// The whole suite runs twice: unpinned, then with the load generator, the
+// registry and the floors all pinned to one core set (argument 1, a CPU
+// list such as "0" or "0-3"; default "0"), set with sched_setaffinity
+// before the servers are forked, so both sides share it.
+//
+// The servers live in child processes, so each side has its own descriptor
+// limit (raised to the hard limit).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -41,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "raw_floors.h"
 #include "core/runtime.h"
 #include "proto/beat.h"
 #include "proto/envelope.h"
@@ -203,33 +214,36 @@ Child start_registry() {
   });
 }
 
-// A raw TCP echo: one blocking thread per connection sends back each frame.
+// Binds a listener on 127.0.0.1 port 0 and announces it to `out`.
+int listen_and_announce(int out) {
+  auto listener = corvane::net::bind_tcp_listener("127.0.0.1:0");
+  if (!listener) die("floor listener");
+  announce(out, *corvane::net::local_address_text(*listener));
+  return *listener;
+}
+
+// The round-trip floor: the registry's thread count, one epoll loop each.
 Child start_echo() {
   return start_child("echo address", [](int out) {
-    auto listener = corvane::net::bind_tcp_listener("127.0.0.1:0");
-    if (!listener) die("echo listener");
-    const int lfd = *listener;
-    ::fcntl(lfd, F_SETFL, ::fcntl(lfd, F_GETFL) & ~O_NONBLOCK);
-    announce(out, *corvane::net::local_address_text(lfd));
-    for (;;) {
-      const int c = ::accept(lfd, nullptr, nullptr);
-      if (c < 0) continue;
-      const int one = 1;
-      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      std::thread([c] {
-        std::uint8_t prefix[4];
-        Bytes body;
-        while (read_exact(c, prefix, 4)) {
-          const std::uint32_t n = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
-                                  (std::uint32_t{prefix[2]} << 8) | prefix[3];
-          body.resize(n);
-          if (!read_exact(c, body.data(), n)) break;
-          write_all(c, framed(body));
-        }
-        ::close(c);
-      }).detach();
-    }
+    const int lfd = listen_and_announce(out);
+    corvane::bench::serve_echo_loops(lfd, std::thread::hardware_concurrency());
   });
+}
+
+// The watchers' floor: one thread writing one frame to each receiver.
+Child start_fanout() {
+  return start_child("fan-out address", [](int out) {
+    const int lfd = listen_and_announce(out);
+    corvane::bench::serve_fanout(lfd, kWatchers);
+  });
+}
+
+// Closes with a reset: tens of thousands of connections per run would
+// otherwise leave as many ports in TIME_WAIT.
+void close_reset(int fd) {
+  const linger hard{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(fd);
 }
 
 std::size_t resident_kib(pid_t pid) {
@@ -260,20 +274,29 @@ Percentiles percentiles(std::vector<Clock::duration>& samples) {
 
 // ---- sequential round trips ------------------------------------------------------------
 
-Percentiles sequential(std::uint16_t port, const Bytes& frame, bool registry) {
-  const int fd = connect_to(port);
-  std::vector<Clock::duration> samples;
-  samples.reserve(kSequentialBeats);
+// One request at a time on one connection to each server, the two taking
+// turns, so both meet the same moments of a busy machine (an unpinned round
+// trip swings between 5 and 70 us with where the scheduler puts the threads).
+struct SequentialPair {
+  Percentiles echo, registry;
+};
+
+SequentialPair sequential(std::uint16_t echo_port, std::uint16_t registry_port, const Bytes& frame) {
+  const int fds[2] = {connect_to(echo_port), connect_to(registry_port)};
+  std::vector<Clock::duration> samples[2];
+  for (auto& s : samples) s.reserve(kSequentialBeats);
   for (int k = -1000; k < kSequentialBeats; ++k) {  // the first 1,000 warm up
-    const auto start = Clock::now();
-    write_all(fd, frame);
-    Bytes reply = read_frame(fd);
-    const auto took = Clock::now() - start;
-    if (registry && k == 0) (void)decode_ack(reply);
-    if (k >= 0) samples.push_back(took);
+    for (int side = 0; side < 2; ++side) {
+      const auto start = Clock::now();
+      write_all(fds[side], frame);
+      Bytes reply = read_frame(fds[side]);
+      const auto took = Clock::now() - start;
+      if (side == 1 && k == 0) (void)decode_ack(reply);
+      if (k >= 0) samples[side].push_back(took);
+    }
   }
-  ::close(fd);
-  return percentiles(samples);
+  for (int fd : fds) ::close(fd);
+  return {percentiles(samples[0]), percentiles(samples[1])};
 }
 
 // ---- many connections, one epoll loop per client thread -----------------------------
@@ -444,6 +467,19 @@ void open_members(std::vector<Conn>& conns, std::size_t count, std::uint16_t por
   }
 }
 
+// Opens connections to the echo until there are `count`, each sending the
+// same frame as a registry member would.
+void open_echo_conns(std::vector<Conn>& conns, std::size_t count, std::uint16_t port) {
+  while (conns.size() < count) {
+    Conn c;
+    c.id = 1 + conns.size();
+    c.fd = connect_to(port);
+    c.next = beat_frame(c.id, member("load", c.id));
+    set_nonblocking(c.fd);
+    conns.push_back(std::move(c));
+  }
+}
+
 // ---- held watchers ----------------------------------------------------------------------
 
 Beat watcher_beat(const std::string& pool, std::uint64_t id, std::uint64_t seen) {
@@ -458,12 +494,26 @@ Beat watcher_beat(const std::string& pool, std::uint64_t id, std::uint64_t seen)
 // as soon as its acknowledgement is read, from the same client threads that
 // time the others; otherwise the watchers beat again only once all of them
 // have answered, so the figure is the fan-out of one join alone.
-Percentiles join_to_watchers(std::uint16_t port, bool rebeat_at_once) {
+//
+// Against the fan-out floor (`floor_frame_bytes` > 0) the watchers send
+// nothing; each "join" is a frame of that many body bytes to the floor's
+// trigger connection, which writes it to every watcher and then back.
+enum class Watch { kRegistryAlone, kRegistryAgain, kFanoutFloor };
+
+// Body size of the acknowledgement that told a watcher of a join (what the
+// fan-out floor then writes).
+std::atomic<std::size_t> news_ack_bytes{0};
+
+Percentiles join_to_watchers(std::uint16_t port, Watch mode) {
+  const bool rebeat_at_once = mode == Watch::kRegistryAgain;
+  const bool floor = mode == Watch::kFanoutFloor;
   // The pool exists with one member (revision 1), which every watcher has seen.
   const std::string pool = rebeat_at_once ? "w-again" : "w-alone";
   const int joiner = connect_to(port);
-  write_all(joiner, beat_frame(1, member(pool, 1)));
-  (void)decode_ack(read_frame(joiner));
+  if (!floor) {
+    write_all(joiner, beat_frame(1, member(pool, 1)));
+    (void)decode_ack(read_frame(joiner));
+  }
 
   std::vector<Conn> watchers(kWatchers);
   for (int k = 0; k < kWatchers; ++k) {
@@ -473,8 +523,9 @@ Percentiles join_to_watchers(std::uint16_t port, bool rebeat_at_once) {
     const int one = 1;
     ::setsockopt(c.fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
     set_nonblocking(c.fd);
-    write_all(c.fd, beat_frame(c.id, watcher_beat(pool, c.id, 1)));
+    if (!floor) write_all(c.fd, beat_frame(c.id, watcher_beat(pool, c.id, 1)));
   }
+  const Bytes floor_frame = framed(Bytes(std::max<std::size_t>(news_ack_bytes.load(), 1), 0x5a));
 
   std::atomic<std::int64_t> joined_at{0};  // wall-clock ns of the current join
   std::atomic<int> answered{0};
@@ -488,10 +539,16 @@ Percentiles join_to_watchers(std::uint16_t port, bool rebeat_at_once) {
     for (int j = 0; j < kJoins; ++j) {
       answered = 0;
       joined_at = wall_clock_ns();
-      write_all(joiner, beat_frame(100 + static_cast<std::uint64_t>(j), member(pool, 2 + static_cast<std::uint64_t>(j))));
-      (void)decode_ack(read_frame(joiner));
+      if (floor) {
+        write_all(joiner, floor_frame);
+        (void)read_frame(joiner);
+      } else {
+        write_all(joiner,
+                  beat_frame(100 + static_cast<std::uint64_t>(j), member(pool, 2 + static_cast<std::uint64_t>(j))));
+        (void)decode_ack(read_frame(joiner));
+      }
       while (answered.load() < kWatchers) std::this_thread::sleep_for(1ms);
-      if (!rebeat_at_once) {
+      if (!rebeat_at_once && !floor) {
         released = 0;
         release = j + 1;
         while (released.load() < kClientThreads) std::this_thread::sleep_for(1ms);
@@ -529,6 +586,11 @@ Percentiles join_to_watchers(std::uint16_t port, bool rebeat_at_once) {
         Conn& c = *static_cast<Conn*>(events[static_cast<std::size_t>(e)].data.ptr);
         const auto at = arrived[static_cast<std::size_t>(e)];
         take_frames(c, [&](ByteView body) {
+          if (floor) {
+            samples[static_cast<std::size_t>(t)].push_back(std::chrono::nanoseconds(at - joined_at.load()));
+            ++answered;
+            return;
+          }
           BeatAck ack = decode_ack(body);
           auto it = ack.pools.find(pool);
           if (it == ack.pools.end()) {  // the hold ended without news: wait again
@@ -536,6 +598,7 @@ Percentiles join_to_watchers(std::uint16_t port, bool rebeat_at_once) {
             return;
           }
           samples[static_cast<std::size_t>(t)].push_back(std::chrono::nanoseconds(at - joined_at.load()));
+          news_ack_bytes.store(body.size());
           c.seen = it->second.version;
           if (rebeat_at_once) {
             write_all(c.fd, beat_frame(c.id, watcher_beat(pool, c.id, c.seen)));
@@ -550,71 +613,133 @@ Percentiles join_to_watchers(std::uint16_t port, bool rebeat_at_once) {
     ::close(ep);
   });
   joins.join();
-  for (auto& c : watchers) ::close(c.fd);
-  ::close(joiner);
+  for (auto& c : watchers) close_reset(c.fd);
+  close_reset(joiner);
   std::vector<Clock::duration> all;
   for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
   return percentiles(all);
 }
 
+// ---- one suite ------------------------------------------------------------------------
+
+struct Suite {
+  Percentiles echo_rtt, beat_rtt;
+  LoadResult echo_1k, echo_10k, load_1k, load_10k;
+  Percentiles fanout, join_alone, join_again;
+  double bytes_per_member = 0;
+};
+
+// Runs every measure against fresh servers forked from the current thread
+// (which carries the affinity the suite runs under).
+Suite run_suite() {
+  Suite s;
+  const Child registry = start_registry();
+  const Child echo = start_echo();
+
+  // One connection, one request at a time.
+  const Bytes beat = beat_frame(1, member("seq", 1));
+  const SequentialPair rtt = sequential(echo.port, registry.port, beat);
+  s.echo_rtt = rtt.echo;
+  s.beat_rtt = rtt.registry;
+
+  // Many connections, closed loop: the echo first, then the registry (the
+  // descriptor limit does not hold both sets at once).
+  {
+    std::vector<Conn> conns;
+    open_echo_conns(conns, 1000, echo.port);
+    s.echo_1k = closed_loop(std::span<Conn>(conns));
+    open_echo_conns(conns, 10000, echo.port);
+    s.echo_10k = closed_loop(std::span<Conn>(conns));
+    for (auto& c : conns) close_reset(c.fd);
+  }
+  {
+    const std::size_t rss_before = resident_kib(registry.pid);
+    std::vector<Conn> conns;
+    open_members(conns, 1000, registry.port);
+    s.load_1k = closed_loop(std::span<Conn>(conns));
+    open_members(conns, 10000, registry.port);
+    const std::size_t rss_10k = resident_kib(registry.pid);
+    s.load_10k = closed_loop(std::span<Conn>(conns));
+    for (auto& c : conns) close_reset(c.fd);
+    s.bytes_per_member = static_cast<double>(rss_10k - rss_before) * 1024.0 / 10000.0;
+  }
+
+  s.join_alone = join_to_watchers(registry.port, Watch::kRegistryAlone);
+  s.join_again = join_to_watchers(registry.port, Watch::kRegistryAgain);
+  // After the registry's, so the floor writes a frame of the same size.
+  const Child fanout = start_fanout();
+  s.fanout = join_to_watchers(fanout.port, Watch::kFanoutFloor);
+
+  for (const Child& c : {registry, echo, fanout}) {
+    ::kill(c.pid, SIGKILL);
+    ::waitpid(c.pid, nullptr, 0);
+  }
+  return s;
+}
+
+void row(const char* measure, double ours, double floor, const char* fmt = "%12.1f") {
+  std::printf("%-48s ", measure);
+  std::printf(fmt, ours);
+  std::printf(" ");
+  std::printf(fmt, floor);
+  std::printf(" %8.2f\n", floor != 0 ? ours / floor : 0.0);
+}
+
+void print_suite(const char* title, const Suite& s) {
+  std::printf("\n%s\n", title);
+  std::printf("%-48s %12s %12s %8s\n", "measure", "registry", "floor", "ratio");
+  row("round trip p50, 1 connection (us)", s.beat_rtt.p50_us, s.echo_rtt.p50_us);
+  row("round trip p99, 1 connection (us)", s.beat_rtt.p99_us, s.echo_rtt.p99_us);
+  row("beats/s, 1,000 connections", s.load_1k.beats_per_second, s.echo_1k.beats_per_second, "%12.0f");
+  row("beats/s, 10,000 connections", s.load_10k.beats_per_second, s.echo_10k.beats_per_second, "%12.0f");
+  row("round trip p50 under load, 1,000 conns (us)", s.load_1k.round_trip.p50_us, s.echo_1k.round_trip.p50_us);
+  row("round trip p99 under load, 1,000 conns (us)", s.load_1k.round_trip.p99_us, s.echo_1k.round_trip.p99_us);
+  row("round trip p50 under load, 10,000 conns (us)", s.load_10k.round_trip.p50_us, s.echo_10k.round_trip.p50_us);
+  row("round trip p99 under load, 10,000 conns (us)", s.load_10k.round_trip.p99_us, s.echo_10k.round_trip.p99_us);
+  row("join to held watcher p50, 1,000 (us)", s.join_alone.p50_us, s.fanout.p50_us);
+  row("join to held watcher p99, 1,000 (us)", s.join_alone.p99_us, s.fanout.p99_us);
+  row("  same, watchers beating again at once: p50", s.join_again.p50_us, s.fanout.p50_us);
+  row("  same, watchers beating again at once: p99", s.join_again.p99_us, s.fanout.p99_us);
+  std::printf("%-48s %12.0f %12s %8s\n", "resident bytes per connected member", s.bytes_per_member, "-", "-");
+}
+
+std::string cpu_text(const cpu_set_t& set) {
+  std::string out;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (!CPU_ISSET(c, &set)) continue;
+    if (!out.empty()) out += ",";
+    out += std::to_string(c);
+  }
+  return out;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string pinned_list = argc > 1 ? argv[1] : "0";
+  cpu_set_t pinned;
+  if (!corvane::bench::parse_cpu_list(pinned_list, pinned)) {
+    std::fprintf(stderr, "usage: %s [CPU list for the pinned run, e.g. 0 or 0-3]\n", argv[0]);
+    return 2;
+  }
   // Other work on the machine skews every figure: say how busy it was.
   std::string load_at_start;
   std::getline(std::ifstream("/proc/loadavg"), load_at_start);
   load_at_start = load_at_start.substr(0, load_at_start.find(' '));
   raise_fd_limit();
   ::signal(SIGPIPE, SIG_IGN);
-  const Child registry = start_registry();
-  const Child echo = start_echo();
 
-  // One connection, one request at a time.
-  const Bytes beat = beat_frame(1, member("seq", 1));
-  const Percentiles echo_rtt = sequential(echo.port, beat, false);
-  const Percentiles beat_rtt = sequential(registry.port, beat, true);
+  const cpu_set_t all = corvane::bench::current_affinity();
+  const Suite unpinned = run_suite();
+  corvane::bench::pin_to(pinned);
+  const Suite pinned_run = run_suite();
 
-  // Many connections, closed loop.
-  const std::size_t rss_before = resident_kib(registry.pid);
-  std::vector<Conn> conns;
-  open_members(conns, 1000, registry.port);
-  const LoadResult load_1k = closed_loop(std::span<Conn>(conns));
-  open_members(conns, 10000, registry.port);
-  const std::size_t rss_10k = resident_kib(registry.pid);
-  const LoadResult load_10k = closed_loop(std::span<Conn>(conns));
-  for (auto& c : conns) ::close(c.fd);
-
-  const Percentiles join_alone = join_to_watchers(registry.port, false);
-  const Percentiles join = join_to_watchers(registry.port, true);
-
-  const double per_member = static_cast<double>(rss_10k - rss_before) * 1024.0 / 10000.0;
-  std::printf("registry under load (server: Runtime of %u workers in a child process; client: %d threads; "
-              "load average at start %s)\n",
-              std::thread::hardware_concurrency(), kClientThreads, load_at_start.c_str());
-  std::printf("%-44s %12s %12s %8s\n", "measure", "registry", "raw echo", "ratio");
-  std::printf("%-44s %12.1f %12.1f %8.2f\n", "round trip p50, 1 connection (us)", beat_rtt.p50_us, echo_rtt.p50_us,
-              beat_rtt.p50_us / echo_rtt.p50_us);
-  std::printf("%-44s %12.1f %12.1f %8.2f\n", "round trip p99, 1 connection (us)", beat_rtt.p99_us, echo_rtt.p99_us,
-              beat_rtt.p99_us / echo_rtt.p99_us);
-  std::printf("%-44s %12.0f %12s %8s\n", "beats/s, 1,000 connections", load_1k.beats_per_second, "-", "-");
-  std::printf("%-44s %12.0f %12s %8s\n", "beats/s, 10,000 connections", load_10k.beats_per_second, "-", "-");
-  std::printf("%-44s %12.1f %12s %8s\n", "round trip p50 under load, 1,000 conns (us)", load_1k.round_trip.p50_us,
-              "-", "-");
-  std::printf("%-44s %12.1f %12s %8s\n", "round trip p99 under load, 1,000 conns (us)", load_1k.round_trip.p99_us,
-              "-", "-");
-  std::printf("%-44s %12.1f %12s %8s\n", "round trip p50 under load, 10,000 conns (us)", load_10k.round_trip.p50_us,
-              "-", "-");
-  std::printf("%-44s %12.1f %12s %8s\n", "round trip p99 under load, 10,000 conns (us)", load_10k.round_trip.p99_us,
-              "-", "-");
-  std::printf("%-44s %12.1f %12s %8s\n", "join to held watcher p50, 1,000 (us)", join_alone.p50_us, "-", "-");
-  std::printf("%-44s %12.1f %12s %8s\n", "join to held watcher p99, 1,000 (us)", join_alone.p99_us, "-", "-");
-  std::printf("%-44s %12.1f %12s %8s\n", "  same, watchers beating again at once: p50", join.p50_us, "-", "-");
-  std::printf("%-44s %12.1f %12s %8s\n", "  same, watchers beating again at once: p99", join.p99_us, "-", "-");
-  std::printf("%-44s %12.0f %12s %8s\n", "resident bytes per connected member", per_member, "-", "-");
-
-  ::kill(registry.pid, SIGKILL);
-  ::kill(echo.pid, SIGKILL);
-  ::waitpid(registry.pid, nullptr, 0);
-  ::waitpid(echo.pid, nullptr, 0);
+  const unsigned threads = std::thread::hardware_concurrency();
+  std::printf("registry under load (server: Runtime of %u workers in a child process; floors: raw epoll echo of "
+              "%u loops, raw fan-out of one thread; client: %d threads; ratio = registry / floor; load average at "
+              "start %s)\n",
+              threads, threads, kClientThreads, load_at_start.c_str());
+  print_suite(("unpinned (CPUs " + cpu_text(all) + ")").c_str(), unpinned);
+  print_suite(("pinned: load generator, registry and floors on CPUs " + cpu_text(pinned)).c_str(), pinned_run);
   return 0;
 }

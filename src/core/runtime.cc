@@ -9,12 +9,14 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 
 namespace corvane::core {
 
@@ -63,23 +65,46 @@ struct RuntimeImpl {
         threads(threads_in),
         blocking_threads(blocking_in),
         pid(::getpid()),
-        ctx(static_cast<int>(threads_in)),
         blocking_ctx(static_cast<int>(blocking_in > 0 ? blocking_in : 1)),
-        work(ctx.get_executor()),
-        blocking_work(blocking_ctx.get_executor()) {}
+        blocking_work(blocking_ctx.get_executor()) {
+    loops.reserve(threads);
+    work.reserve(threads);
+    for (std::size_t k = 0; k < threads; ++k) {
+      loops.emplace_back(new Loop(this, k, &abandoned));
+      work.emplace_back(loops.back()->ctx_.get_executor());
+    }
+  }
 
-  // Stops both contexts and wakes every block_on waiter. Idempotent.
+  // Every loop is shut down before any is destroyed: a task of one loop may
+  // own a socket or timer of another, and destroying it needs that loop's
+  // services to exist. Batched tasks still queued are destroyed in between,
+  // for the same reason.
+  ~RuntimeImpl() {
+    for (auto& l : loops) l->ctx_.shutdown();
+    blocking_ctx.shutdown();
+    // A task destroyed here may queue more (a destructor that wakes
+    // someone): discard until every inbox stays empty.
+    for (bool any = true; any;) {
+      any = false;
+      for (auto& l : loops) any = l->discard_inbox() || any;
+    }
+    for (auto& l : loops) l->ctx_.destroy();
+    blocking_ctx.destroy();
+  }
+
+  // Stops every loop and the pool, and wakes every block_on waiter.
+  // Idempotent.
   void stop() {
     {
       std::lock_guard<std::mutex> lock(block_mutex);
       if (!stopped) {
         stopped = true;
-        work.reset();
+        for (auto& w : work) w.reset();
         blocking_work.reset();
       }
       block_cv.notify_all();
     }
-    ctx.stop();
+    for (auto& l : loops) l->ctx_.stop();
     blocking_ctx.stop();
   }
 
@@ -104,13 +129,20 @@ struct RuntimeImpl {
     }
   }
 
+  Loop& next_loop() {
+    const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
+    return *loops[k % loops.size()];
+  }
+
   const std::string name;
   const std::size_t threads;
   const std::size_t blocking_threads;
   const pid_t pid;  // the process that built the runtime
 
-  // Set once by abandon(); after it nothing touches the contexts again.
+  // Set once by abandon(); after it nothing touches the loops again.
   std::atomic<bool> abandoned{false};
+  // Round-robin position of next_loop().
+  std::atomic<std::size_t> next{0};
 
   // Guards `stopped`, `started`, the work guards and every BlockWait. A leaf lock: no
   // other lock is taken while it is held.
@@ -127,11 +159,11 @@ struct RuntimeImpl {
   std::vector<std::thread> workers;
   std::vector<std::thread> blockers;
 
-  // Declared after the mutexes and threads, so destroyed before them: the
-  // handlers and coroutine frames still queued die first.
-  asio::io_context ctx;
-  asio::io_context blocking_ctx;
-  std::optional<WorkGuard> work;
+  // Declared after the mutexes and threads, so destroyed before them. Set
+  // by the constructor, never resized.
+  std::vector<std::unique_ptr<Loop>> loops;
+  detail::LoopContext blocking_ctx;
+  std::vector<std::optional<WorkGuard>> work;  // one per loop
   std::optional<WorkGuard> blocking_work;
 };
 
@@ -141,9 +173,11 @@ namespace {
 
 using detail::RuntimeImpl;
 
-// The runtime whose thread this is, and whether it is a blocking thread.
+// The runtime whose thread this is, whether it is a blocking thread, and
+// the loop a worker runs.
 thread_local const RuntimeImpl* tls_runtime = nullptr;
 thread_local bool tls_blocking = false;
+thread_local Loop* tls_loop = nullptr;
 
 // Abandoned runtimes, kept reachable for ever: a forked child must not
 // destroy them, and a leak checker should not report them. A lock-free list,
@@ -160,30 +194,36 @@ void bury(std::shared_ptr<RuntimeImpl> impl) {
   }
 }
 
-void thread_main(std::shared_ptr<RuntimeImpl> impl, bool blocking) {
+// Runs `ctx` until it stops; a handler that throws is reported and the
+// context carries on with the next one.
+void run_reporting(asio::io_context& ctx, const std::string& name) {
+  for (;;) {
+    try {
+      ctx.run();
+      return;
+    } catch (...) {
+      write_stderr_line("corvane runtime " + name + ": handler failed: " + exception_text(std::current_exception()));
+    }
+  }
+}
+
+// `loop` is null for a blocking thread.
+void thread_main(std::shared_ptr<RuntimeImpl> impl, Loop* loop) {
   const std::string name = impl->name.substr(0, kThreadNameBytes);
   (void)::pthread_setname_np(::pthread_self(), name.c_str());
   tls_runtime = impl.get();
-  tls_blocking = blocking;
+  tls_blocking = loop == nullptr;
+  tls_loop = loop;
   {
     std::lock_guard<std::mutex> lock(impl->block_mutex);
     ++impl->started;
     impl->block_cv.notify_all();
   }
-  asio::io_context& ctx = blocking ? impl->blocking_ctx : impl->ctx;
-  for (;;) {
-    try {
-      ctx.run();
-      break;
-    } catch (...) {
-      // A handler threw; the context carries on with the next one.
-      write_stderr_line("corvane runtime " + impl->name + ": handler failed: " +
-                        exception_text(std::current_exception()));
-    }
-  }
+  run_reporting(loop != nullptr ? loop->context() : impl->blocking_ctx, impl->name);
   tls_runtime = nullptr;
+  tls_loop = nullptr;
   // Dropping `impl` here may destroy the runtime, when its owner let go on
-  // one of its own threads; this thread has left the io_context by now.
+  // one of its own threads; this thread has left its loop by now.
 }
 
 }  // namespace
@@ -192,15 +232,114 @@ void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::str
   asio::co_spawn(ex, std::move(task), ReportFailure{std::string(label)});
 }
 
+// ---- Loop ------------------------------------------------------------------------------
+
+Loop::Loop(detail::RuntimeImpl* runtime, std::size_t index, const std::atomic<bool>* abandoned)
+    : runtime_(runtime), index_(index), abandoned_(abandoned) {}
+
+Loop& Loop::next_loop() const { return runtime_->next_loop(); }
+std::size_t Loop::loop_count() const { return runtime_->loops.size(); }
+Loop& Loop::sibling(std::size_t k) const { return *runtime_->loops.at(k); }
+
+Loop::~Loop() { (void)discard_inbox(); }
+
+bool Loop::running_in_this_thread() const { return tls_loop == this; }
+
+Loop* Loop::current() { return tls_loop; }
+
+void Loop::spawn(asio::awaitable<void> task, std::string_view label) {
+  if (abandoned_->load(std::memory_order_acquire)) return;
+  core::spawn(executor(), std::move(task), label);
+}
+
+void Loop::push_chain(detail::LoopTask* newest, detail::LoopTask* oldest) {
+  if (abandoned_->load(std::memory_order_acquire)) {
+    // The loop belongs to the parent process: the tasks are the caller's
+    // own objects, so destroy them here, unrun.
+    while (newest != nullptr) {
+      std::unique_ptr<detail::LoopTask> task(newest);
+      newest = newest == oldest ? nullptr : newest->next;
+    }
+    return;
+  }
+  detail::LoopTask* head = inbox_.load(std::memory_order_relaxed);
+  do {
+    oldest->next = head;
+  } while (!inbox_.compare_exchange_weak(head, newest, std::memory_order_release, std::memory_order_relaxed));
+  // Only the push that found the inbox empty posts: until the drain takes
+  // the inbox, every later push rides on that one post.
+  if (head == nullptr) {
+    drains_posted_.fetch_add(1, std::memory_order_relaxed);
+    asio::post(ctx_.get_executor(), [this] { drain(); });
+  }
+}
+
+void Loop::drain() {
+  detail::LoopTask* taken = inbox_.exchange(nullptr, std::memory_order_acquire);
+  // Newest first as taken; reverse so tasks run in the order queued.
+  detail::LoopTask* ordered = nullptr;
+  while (taken != nullptr) {
+    detail::LoopTask* next = taken->next;
+    taken->next = ordered;
+    ordered = taken;
+    taken = next;
+  }
+  while (ordered != nullptr) {
+    std::unique_ptr<detail::LoopTask> task(ordered);
+    ordered = ordered->next;
+    try {
+      task->run();
+    } catch (...) {
+      write_stderr_line("corvane loop task failed: " + exception_text(std::current_exception()));
+    }
+  }
+}
+
+bool Loop::discard_inbox() {
+  detail::LoopTask* taken = inbox_.exchange(nullptr, std::memory_order_acquire);
+  const bool any = taken != nullptr;
+  while (taken != nullptr) {
+    std::unique_ptr<detail::LoopTask> task(taken);
+    taken = taken->next;
+  }
+  return any;
+}
+
+// ---- LoopBatch --------------------------------------------------------------------------
+
+LoopBatch::~LoopBatch() { submit(); }
+
+void LoopBatch::add_task(Loop& loop, detail::LoopTask* task) {
+  for (Chain& c : chains_) {
+    if (c.loop == &loop) {
+      task->next = c.newest;
+      c.newest = task;
+      return;
+    }
+  }
+  task->next = nullptr;
+  chains_.push_back(Chain{&loop, task, task});
+}
+
+void LoopBatch::submit() {
+  std::vector<Chain> chains = std::move(chains_);
+  chains_.clear();
+  for (const Chain& c : chains) c.loop->push_chain(c.newest, c.oldest);
+}
+
+// ---- Runtime -----------------------------------------------------------------------------
+
 Runtime::Runtime(std::string name, std::size_t threads, std::size_t blocking_threads) {
   if (threads == 0) threads = std::thread::hardware_concurrency();
   if (threads == 0) threads = 1;
   impl_ = std::make_shared<RuntimeImpl>(std::move(name), threads, blocking_threads);
   try {
     impl_->workers.reserve(threads);
-    for (std::size_t k = 0; k < threads; ++k) impl_->workers.emplace_back(thread_main, impl_, false);
+    for (std::size_t k = 0; k < threads; ++k) {
+      impl_->workers.emplace_back(thread_main, impl_, impl_->loops[k].get());
+    }
     impl_->blockers.reserve(blocking_threads);
-    for (std::size_t k = 0; k < blocking_threads; ++k) impl_->blockers.emplace_back(thread_main, impl_, true);
+    for (std::size_t k = 0; k < blocking_threads; ++k) impl_->blockers.emplace_back(thread_main, impl_, nullptr);
   } catch (...) {
     impl_->stop();
     impl_->join_all();
@@ -223,9 +362,11 @@ Runtime::~Runtime() {
 
 const std::string& Runtime::name() const { return impl_->name; }
 std::size_t Runtime::thread_count() const { return impl_->threads; }
-asio::io_context& Runtime::context() { return impl_->ctx; }
-Runtime::executor_type Runtime::executor() const { return impl_->ctx.get_executor(); }
-Runtime::strand_type Runtime::make_strand() const { return asio::make_strand(impl_->ctx); }
+Loop& Runtime::loop(std::size_t k) const { return *impl_->loops.at(k); }
+Loop& Runtime::next_loop() const { return impl_->next_loop(); }
+asio::io_context& Runtime::context() { return impl_->loops.front()->context(); }
+Runtime::executor_type Runtime::executor() const { return next_loop().executor(); }
+Runtime::strand_type Runtime::make_strand() const { return asio::make_strand(next_loop().executor()); }
 
 Runtime::executor_type Runtime::blocking_executor() const {
   if (impl_->blocking_threads == 0) fatal("Runtime::blocking_executor on a runtime built without blocking threads");
@@ -233,12 +374,14 @@ Runtime::executor_type Runtime::blocking_executor() const {
 }
 
 void Runtime::spawn(asio::awaitable<void> task, std::string_view label) {
-  // An abandoned runtime's io_context belongs to the parent process.
+  // An abandoned runtime's loops belong to the parent process.
   if (impl_->abandoned.load(std::memory_order_acquire)) return;
-  core::spawn(make_strand(), std::move(task), label);
+  next_loop().spawn(std::move(task), label);
 }
 
-bool Runtime::block_on(asio::awaitable<void> task) {
+bool Runtime::block_on(asio::awaitable<void> task) { return block_on(next_loop(), std::move(task)); }
+
+bool Runtime::block_on(Loop& loop, asio::awaitable<void> task) {
   RuntimeImpl* impl = impl_.get();
   if (tls_runtime == impl && !tls_blocking) fatal("Runtime::block_on called from one of the runtime's own worker threads");
   if (impl->abandoned.load(std::memory_order_acquire)) return false;
@@ -253,7 +396,7 @@ bool Runtime::block_on(asio::awaitable<void> task) {
     wait->error = e;
     impl->block_cv.notify_all();
   };
-  asio::co_spawn(asio::make_strand(impl->ctx), std::move(task), std::move(on_done));
+  asio::co_spawn(loop.executor(), std::move(task), std::move(on_done));
   std::unique_lock<std::mutex> lock(impl->block_mutex);
   impl->block_cv.wait(lock, [&] { return wait->done || impl->stopped; });
   if (!wait->done) return false;
@@ -280,7 +423,7 @@ void Runtime::abandon() {
   bury(impl_);
   if (::getpid() == impl_->pid) {
     // Not a forked child after all: the threads are real, so let them go
-    // (they leave the io_context and exit; nothing is destroyed).
+    // (they leave their loops and exit; nothing is destroyed).
     impl_->stop();
     impl_->detach_all();
   }
