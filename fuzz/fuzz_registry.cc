@@ -272,8 +272,8 @@ class Harness {
                    d.methods == pool.methods && d.size == pool.size,
                "the delta's pool fields differ from pool " + name);
     const Members now = members_of(pool);
-    const std::uint64_t oldest = pool.history.empty() ? 0 : pool.history.front().revision;
-    const bool incremental = seen && *seen < pool.revision && *seen + 1 >= oldest;
+    const std::uint64_t covered_from = pool.history.empty() ? pool.revision : pool.history.front().revision - 1;
+    const bool incremental = seen && *seen < pool.revision && *seen >= covered_from;
     FUZZ_CHECK(d.full != incremental, "wrong delta kind for pool " + name);
     if (d.full) {
       FUZZ_CHECK(d.removed.empty() && d.changed.size() == now.size(), "a full delta is not the whole pool " + name);
@@ -340,7 +340,7 @@ class Harness {
           roster ^= member_fingerprint(id, record.member.incarnation);
         }
         FUZZ_CHECK(roster == pool->roster, "the roster is not the XOR of the members in " + name);
-        FUZZ_CHECK(pool->history.size() == std::min<std::uint64_t>(pool->revision, registry::kHistoryLimit),
+        FUZZ_CHECK(pool->history.size() == std::min<std::uint64_t>(pool->revision - pool->base, registry::kHistoryLimit),
                    "history length in " + name);
         for (std::size_t k = 0; k < pool->history.size(); ++k) {
           FUZZ_CHECK(pool->history[k].revision == pool->revision - (pool->history.size() - 1 - k),
