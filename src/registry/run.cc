@@ -15,6 +15,7 @@
 
 #include "core/runtime.h"
 #include "proto/listener.h"
+#include "proto/wire.h"
 #include "registry/server.h"
 
 namespace corvane::registry {
@@ -35,6 +36,7 @@ asio::awaitable<void> sweep_forever(std::shared_ptr<Registry> registry, std::chr
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     (void)registry->sweep();
+    (void)proto::wire::trim_after_frame_burst();
     next += period;
     timer.expires_at(next);
     auto tick = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
