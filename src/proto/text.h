@@ -14,4 +14,10 @@ namespace corvane::proto {
 // REQUIRES: `s` is valid UTF-8 (every decoder checked it).
 std::string debug_quoted(std::string_view s);
 
+// `s` as text, each maximal invalid subsequence replaced by one U+FFFD: a
+// lead byte followed by what could still begin its character (a truncated
+// sequence) counts once, any other invalid byte counts alone. So "\xe2\x82"
+// shows one replacement character, "\xc0\xaf" two.
+std::string lossy_utf8(std::string_view s);
+
 }  // namespace corvane::proto
