@@ -361,6 +361,19 @@ std::size_t Registry::pool_count() const {
   return pools_.size();
 }
 
+std::size_t Registry::parked_beats() const {
+  // Compared by owner, never locked: locking could make this the last
+  // owner of a waker and run its destructor under the registry lock.
+  std::set<std::weak_ptr<Waker>, std::owner_less<>> live;
+  std::shared_lock<core::RwLock> guard(lock_);
+  for (const auto& [name, pool] : pools_) {
+    for (const auto& waiter : pool.waiters) {
+      if (!waiter.expired()) live.insert(waiter);
+    }
+  }
+  return live.size();
+}
+
 void Registry::inspect(std::string_view name, const std::function<void(const Pool*)>& fn) const {
   std::shared_lock<core::RwLock> guard(lock_);
   auto it = pools_.find(name);

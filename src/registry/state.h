@@ -147,6 +147,11 @@ class Registry {
   // Number of pools, under the read side.
   std::size_t pool_count() const;
 
+  // Number of distinct live wakers parked on any pool (a held beat parked
+  // on several pools counts once), under the read side. Walks every pool:
+  // for tests and diagnostics.
+  std::size_t parked_beats() const;
+
   // Calls fn(const Pool*) under the read side with the named pool, or with
   // nullptr when there is none. For diagnostics and tests; fn must not call
   // back into the Registry.
