@@ -46,7 +46,13 @@ asio::awaitable<void> sweep_forever(std::shared_ptr<Registry> registry, std::chr
 
 asio::awaitable<std::error_code> run(std::string listen, std::uint64_t ttl_ms,
                                      std::function<void(const std::string&)> on_bound) {
-  auto registry = std::make_shared<Registry>(ttl_ms);
+  auto running = run(std::move(listen), std::make_shared<Registry>(ttl_ms), std::move(on_bound));
+  co_return co_await std::move(running);
+}
+
+asio::awaitable<std::error_code> run(std::string listen, std::shared_ptr<Registry> registry,
+                                     std::function<void(const std::string&)> on_bound) {
+  const std::uint64_t ttl_ms = registry->ttl_ms();
   const auto ex = co_await asio::this_coro::executor;
   auto& context = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
 
