@@ -51,6 +51,26 @@ def debug_pools(registry):
         return peer.read()["payload"]["pools"]
 
 
+def frames_received(registry):
+    """The registry's count of frames read, this health request's included."""
+    with registry.connect() as peer:
+        peer.send(request(1, "health"))
+        return peer.read()["payload"]["frames_received"]
+
+
+def read_by_registry(registry, since, frames=1, timeout=10.0):
+    """True once the registry has read `frames` frames besides the health
+    requests asked here, counting from `since` (a frames_received reading)."""
+    deadline = time.monotonic() + timeout
+    polls = 0
+    while time.monotonic() < deadline:
+        polls += 1
+        if frames_received(registry) >= since + polls + frames:
+            return True
+        time.sleep(0.005)
+    return False
+
+
 def settled(registry, timeout=5.0):
     """True once only the asking connection is active: every earlier one has
     ended (asked again and again, since ending takes the registry a moment)."""
@@ -139,13 +159,14 @@ def test_silent_member_expires(start_registry):
 
 def test_held_beat_is_released_by_a_join(registry):
     beat_once(registry, beat("p", 1))
+    since = frames_received(registry)
     with registry.connect() as watcher:
         watcher.send(request(40, "beat", beat("watchers", 10, watch=["p"], seen={"p": 1}, hold_ms=2500)))
+        assert read_by_registry(registry, since)  # read, admitted and held from here on
         watcher.sock.settimeout(0.3)
         with pytest.raises(TimeoutError):
             watcher.sock.recv(1, 0x40 | 0x2)  # MSG_DONTWAIT | MSG_PEEK: nothing yet
         watcher.sock.settimeout(10)
-        time.sleep(0.1)
         joined = time.monotonic()
         beat_once(registry, beat("p", 2))
         ack = watcher.read()
@@ -168,9 +189,10 @@ def test_hold_ends_at_its_deadline_without_pools(start_registry):
 
 def test_second_request_during_a_hold(registry):
     beat_once(registry, beat("p", 1))
+    since = frames_received(registry)
     with registry.connect() as peer:
         peer.send(request(70, "beat", beat("watchers", 10, watch=["p"], seen={"p": 1}, hold_ms=2500)))
-        time.sleep(0.1)
+        assert read_by_registry(registry, since)
         peer.send(request(71, "beat", beat("second", 2)))
         assert peer.read() == request(70, "error", {
             "code": "multiple_requests", "message": "registry connections carry one request at a time"})
@@ -180,9 +202,10 @@ def test_second_request_during_a_hold(registry):
 
 def test_peer_leaving_a_hold_is_let_go_quietly(registry):
     beat_once(registry, beat("p", 1))
+    since = frames_received(registry)
     with registry.connect() as peer:
         peer.send(request(80, "beat", beat("watchers", 10, watch=["p"], seen={"p": 1}, hold_ms=2500)))
-        time.sleep(0.1)
+        assert read_by_registry(registry, since)
     assert settled(registry)
     assert registry.stderr() == ""
 
@@ -296,11 +319,15 @@ def test_accept_failure_is_reported_and_survived(registry):
     pid = registry.proc.pid
     spare = len(os.listdir(f"/proc/{pid}/fd")) + 2
     resource.prlimit(pid, resource.RLIMIT_NOFILE, (spare, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+    start = time.monotonic()
     first, second, waiting = registry.connect(), registry.connect(), registry.connect()
-    time.sleep(0.3)
+    deadline = start + 10
+    while len(registry.stderr().splitlines()) < 3 and time.monotonic() < deadline:
+        time.sleep(0.01)
     lines = registry.stderr().splitlines()
-    assert lines and set(lines) == {"corvane registry accept failed: Too many open files (os error 24)"}
-    assert len(lines) <= 0.3 / 0.010 + 5  # paced, not spinning
+    took = time.monotonic() - start
+    assert len(lines) >= 3 and set(lines) == {"corvane registry accept failed: Too many open files (os error 24)"}
+    assert len(lines) <= took / 0.010 + 5  # paced, not spinning
     first.sock.close()  # its connection ends at the end of its stream, freeing a descriptor
     waiting.send(request(1, "health"))
     assert waiting.read()["operation"] == "health_ack"
