@@ -131,6 +131,10 @@ int main(int argc, char** argv) {
     }
   });
   const Phase churn = measure(*reg, std::chrono::seconds(churn_s));
+  // What one "debug_pools" request copies while the peer is still at it.
+  const auto snap_start = Clock::now();
+  const std::size_t snapshot_pools = reg->snapshot().size();
+  const double snapshot_ms = std::chrono::duration<double, std::milli>(Clock::now() - snap_start).count();
   peer_stop.store(true);
   peer.join();
   const long churn_sweep_us = longest_sweep_us.exchange(0);
@@ -150,6 +154,7 @@ int main(int argc, char** argv) {
   row("floor (no peer)", floor, floor_sweep_us);
   row("ours (peer running)", churn, churn_sweep_us);
   row("after the peer", after, longest_sweep_us.load());
+  std::printf("debug_pools snapshot under the peer: %zu pools in %.1f ms\n", snapshot_pools, snapshot_ms);
   std::printf("ratio ours/floor: median %.2f, p99 %.2f; pools kept / made: %.3f\n", churn.median_us / floor.median_us,
               churn.p99_us / floor.p99_us, static_cast<double>(churn.most_pools) / made);
   return 0;
