@@ -60,12 +60,6 @@ void Pool::drop_dead_waiters() {
   waiters_kept = waiters.size();
 }
 
-bool Pool::vacant() {
-  if (!records.empty() || !leaves.empty() || !floors.empty()) return false;
-  drop_dead_waiters();
-  return waiters.empty();
-}
-
 SharedDelta Pool::delta(std::optional<std::uint64_t> seen, Deferred& deferred) const {
   if (seen && *seen == revision) return nullptr;
   // The lowest seen revision the history can bring up to date: the one

@@ -129,9 +129,10 @@ class Pool {
   void drop_dead_waiters();
 
   // Whether the pool holds nothing a member could lose if it went: no
-  // records, no leave records, no floors and no live parked connection.
-  // REQUIRES: write side of Registry::lock_ (drops dead waiters first).
-  bool vacant();
+  // records, no leave records, no floors and no parked connection (call
+  // drop_dead_waiters first to count only live ones).
+  // REQUIRES: read or write side of Registry::lock_.
+  bool vacant() const { return records.empty() && leaves.empty() && floors.empty() && waiters.empty(); }
 
   // Shape.
   std::optional<std::uint64_t> size;

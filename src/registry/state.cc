@@ -339,9 +339,9 @@ std::size_t Registry::visit(PoolTable::iterator it, TimePoint now, Deferred& def
     // parked connection: looked at again a grace later.
     next = std::min(next, vacant ? quiet_until : deadline_after(now, grace_ms(pool)));
   }
-  // A pool with floors and nothing else stays for good and needs no look.
-  // Never due again within this sweep, which would loop.
-  if (next <= now) next = now + std::chrono::milliseconds(1);
+  // Never due again within this sweep, which would loop. A pool with
+  // floors and nothing else stays for good and goes off the agenda.
+  if (next <= now) next = deadline_after(now, 1);
   if (next != TimePoint::max()) schedule(pool, next);
   return ids.size();
 }
@@ -415,6 +415,5 @@ void Registry::park(std::span<const std::string> names, const std::shared_ptr<Wa
     schedule(pool, deadline_after(now, grace_ms(pool)));
   }
 }
-
 
 }  // namespace corvane::registry
