@@ -128,8 +128,9 @@ Result<Bytes, FrameError> encode_message(const M& message, std::uint64_t limit) 
 //    any body buffer exists;
 //  - the body buffer grows as its bytes arrive: kFirstBodyBytes at first,
 //    doubled (up to the declared length) each time it is full, so a peer
-//    that declares a large frame and sends little costs about what it
-//    sent, not what it declared; each read asks only for the rest of the
+//    that declares a large frame and sends little costs at most twice
+//    what it sent (the part zeroed ahead of the bytes is never more than
+//    what arrived), not what it declared; each read asks only for the rest of the
 //    current buffer, so no byte of the next frame is ever consumed.
 //
 // The bytes held by unfinished bodies of every FrameReader are counted
