@@ -232,6 +232,30 @@ def test_health_and_debug_pools(registry):
         assert peer.closed_by_peer()
 
 
+def test_vacant_pools_are_reclaimed_and_old_revisions_get_full_deltas(start_registry):
+    # Lease 200 ms: a pool that only parked connections held goes 200 ms
+    # after them, one whose last member left goes 4 leases after that
+    # (sweeps every 50 ms).
+    registry = start_registry(200)
+    with registry.connect() as peer:
+        peer.send(request(1, "beat", beat("watchers", 10, watch=["gone"], hold_ms=100)))
+        peer.read()  # a full delta of the parked-on pool: it exists now
+    beat_once(registry, beat("p", 1))
+    beat_once(registry, beat("p", 1, leaving=True))  # revision 2
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and {"gone", "p"} & set(debug_pools(registry)):
+        time.sleep(0.02)
+    assert not {"gone", "p"} & set(debug_pools(registry))
+
+    # A new pool of the name starts above the old one's revisions: a member
+    # that saw revision 1 or 2 of the old pool gets the whole new pool.
+    beat_once(registry, beat("p", 2, 2))
+    assert debug_pools(registry)["p"]["version"] == 4
+    for seen in (1, 2):
+        delta = beat_once(registry, beat("watchers", 11, watch=["p"], seen={"p": seen}))["payload"]["pools"]["p"]
+        assert (delta["version"], delta["full"], [m["id"] for m in delta["changed"]]) == (4, True, [2])
+
+
 # ---- error replies -----------------------------------------------------------------
 
 DEEP_STATE = 1
