@@ -35,8 +35,10 @@ test-python:
 # then the extension's pytest suite with the module of that build: it goes
 # into a copy of the package under $(BUILD_SAN)/python, and the interpreter
 # (not built with ASan) runs with the gcc runtime preloaded and no leak
-# report (CPython keeps its own objects until exit on purpose).
-ASAN_RUNTIME = $(shell gcc -print-file-name=libasan.so)
+# report (CPython keeps its own objects until exit on purpose). libstdc++
+# is preloaded too: the interpreter does not link it, and ASan must find
+# its __cxa_throw when it starts or the first C++ exception aborts.
+ASAN_RUNTIME = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libstdc++.so)
 test-asan: deps
 	rm -rf $(BUILD_SAN)/python && mkdir -p $(BUILD_SAN)/python/corvane
 	cp python/corvane/*.py $(BUILD_SAN)/python/corvane/
@@ -45,8 +47,8 @@ test-asan: deps
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS)
-	LD_PRELOAD=$(ASAN_RUNTIME) ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  PYTHONPATH=$(BUILD_SAN)/python $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
+	LD_PRELOAD="$(ASAN_RUNTIME)" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  CORVANE_SANITIZED=1 PYTHONPATH=$(BUILD_SAN)/python $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
 
 # The runtime, membership-client and registry tests (the server's held
 # beats, the sweep and reclaiming pools under concurrent beats) under

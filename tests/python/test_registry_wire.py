@@ -337,6 +337,10 @@ def test_silent_peer_gets_the_request_timeout(registry):
         assert peer.closed_by_peer()
 
 
+# A sanitizer runtime opens descriptors of its own (a pipe to check that
+# memory is readable) and misreports when the process has none left.
+@pytest.mark.skipif(bool(os.environ.get("CORVANE_SANITIZED")),
+                    reason="takes every descriptor the sanitizer runtime needs")
 def test_accept_failure_is_reported_and_survived(registry):
     # Leave the registry two spare descriptors: the third connection waits in
     # the kernel's queue while accept(2) fails, every 10 ms, until one frees.
