@@ -188,12 +188,11 @@ TEST(MembershipRegistry, MemberWatchingNothingPollsOncePerPeriod) {
                                false, 0);
   auto runtime = heartbeat::spawn(shared);
   ASSERT_TRUE(heartbeat::beat_once(*runtime, shared, 5s, true));
-  ASSERT_TRUE(eventually([&] { return shared->beats_ok.load() >= 2; }));  // the loop's own first beat
+  ASSERT_TRUE(eventually([&] { return shared->short_polls.load() >= 1; }));  // the loop's first cycle ended
   const auto before = shared->beats_ok.load();
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] { return shared->beats_ok.load() >= before + 3; }));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * 250ms);
-  EXPECT_GE(shared->short_polls.load(), 1u);
 }
 
 TEST(MembershipRegistry, LocalChangeOfAPollingMemberGoesOutBeforeItsPeriod) {
@@ -204,7 +203,9 @@ TEST(MembershipRegistry, LocalChangeOfAPollingMemberGoesOutBeforeItsPeriod) {
                                false, 0);
   auto runtime = heartbeat::spawn(shared);
   ASSERT_TRUE(heartbeat::beat_once(*runtime, shared, 5s, true));
-  ASSERT_TRUE(eventually([&] { return shared->beats_ok.load() >= 2; }));  // the loop is into its period
+  // The loop's first cycle has ended (answered, or failed on the short
+  // budget it has before it knows the lease) and it waits out its period.
+  ASSERT_TRUE(eventually([&] { return shared->short_polls.load() >= 1; }));
   const auto revision = shared->beat_revision();
   ASSERT_TRUE(shared->set_state(proto::Value::parse(R"({"x":1})"), true));
   EXPECT_GT(shared->wait_beat_revision(revision, Millis(5000)), revision);
