@@ -111,9 +111,13 @@ TEST(MembershipHeartbeatLoop, InterruptedHoldIsResentAtOnceOnANewConnectionThenH
 }
 
 TEST(MembershipHeartbeatLoop, ChangedEpochCostsTheConnectionAFirstEpochDoesNot) {
-  // Lease 400 ms (holds of 100 ms); the registry "restarts" at the third beat.
+  // The registry "restarts" at the third beat. It answers every beat at
+  // once, and the lease of 4 s gives held beats a budget of 1.7 s, so no
+  // exchange runs out of time on a busy machine and costs a connection.
   FakeRegistry registry([](FakeConn& conn) {
-    conn.serve_like_registry([](std::size_t k) { return accepted_ack(400, k < 2 ? 0x11 : 0x23); });
+    while (auto request = conn.read_request()) {
+      conn.send_ack(request->request_id, accepted_ack(4000, request->seq < 2 ? 0x11 : 0x23));
+    }
   });
   auto shared = make_member(registry.endpoint(), "p", 1);
   auto runtime = heartbeat::spawn(shared);
