@@ -206,7 +206,15 @@ class Harness {
       std::optional<std::uint64_t> seen;
       if (seen_it != beat.seen.end()) seen = seen_it->second;
       with_pool(name, [&](const registry::Pool* pool) {
-        FUZZ_CHECK(pool != nullptr, "news of a pool that does not exist: " + name);
+        if (pool == nullptr) {
+          // A pool that is gone is news only to a member holding another
+          // revision, and only as an empty pool.
+          FUZZ_CHECK(seen && *seen != delta->version, "news of a missing pool to a member who is current: " + name);
+          FUZZ_CHECK(delta->full && delta->changed.empty() && delta->removed.empty() && delta->roster == 0 &&
+                         delta->policy.empty() && delta->methods.empty() && !delta->size,
+                     "a missing pool's news is not an empty pool: " + name);
+          return;
+        }
         check_delta(name, *pool, seen, *delta);
       });
     }

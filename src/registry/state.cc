@@ -384,8 +384,20 @@ SharedPools Registry::collect_deltas(const proto::Beat& beat, Deferred& deferred
   SharedPools out;
   for (const auto& name : beat.watch) {
     auto it = pools_.find(name);
-    if (it == pools_.end()) continue;
     auto seen = beat.seen.find(name);
+    if (it == pools_.end()) {
+      // A member holding a revision of a pool that is gone (reclaimed, or
+      // never here) still shows what it saw: it learns that the pool is
+      // empty, as a full delta at the revision a new pool of the name would
+      // start at. It is news once: holding that revision, it gets nothing.
+      if (seen != beat.seen.end() && seen->second != next_base_) {
+        auto empty = std::make_shared<proto::PoolDelta>();
+        empty->version = next_base_;
+        empty->full = true;
+        out.insert_or_assign(name, std::move(empty));
+      }
+      continue;
+    }
     SharedDelta delta = it->second.delta(
         seen == beat.seen.end() ? std::nullopt : std::optional<std::uint64_t>(seen->second), deferred);
     if (delta) out.insert_or_assign(name, std::move(delta));

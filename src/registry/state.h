@@ -27,7 +27,9 @@
 // a history a returning member could still use, kQuietGrace (at most one
 // lease) when it never changed. A pool created later under the same name
 // starts above every revision a reclaimed pool ever reached, so a member
-// holding an old revision gets a full delta, never a wrong incremental one.
+// holding an old revision gets a full delta, never a wrong incremental one;
+// one holding a revision of a pool that is gone gets a full delta of an
+// empty pool at the revision the next pool of the name would start at.
 //
 // The sweep does not walk every pool: each pool is on an agenda at the
 // earliest instant it may need a look (its first lease end or leave expiry,
@@ -38,7 +40,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>

@@ -247,6 +247,14 @@ def test_vacant_pools_are_reclaimed_and_old_revisions_get_full_deltas(start_regi
         time.sleep(0.02)
     assert not {"gone", "p"} & set(debug_pools(registry))
 
+    # A member that saw the old pool learns, once, that it is empty now, at
+    # the revision the next pool of the name starts at.
+    ack = beat_once(registry, beat("watchers", 11, watch=["p"], seen={"p": 2}))
+    assert ack["payload"]["pools"] == {"p": {"version": 3, "roster": 0, "policy": "", "methods": [], "size": None,
+                                             "changed": [], "removed": [], "full": True}}
+    ack = beat_once(registry, beat("watchers", 11, watch=["p"], seen={"p": 3}))
+    assert ack["payload"]["pools"] == {}
+
     # A new pool of the name starts above the old one's revisions: a member
     # that saw revision 1 or 2 of the old pool gets the whole new pool.
     beat_once(registry, beat("p", 2, 2))

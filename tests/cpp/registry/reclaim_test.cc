@@ -51,7 +51,14 @@ TEST_F(ReclaimTest, VacantPoolStaysItsGraceThenComesBackAboveEveryOldRevision) {
   reg.sweep(quiet_until);
   EXPECT_FALSE(view(reg, "jobs").exists);
   EXPECT_TRUE(reg.snapshot().empty());
-  EXPECT_TRUE(reg.deltas_shared_for(watcher("jobs", 1)).empty()) << "a missing pool has no news";
+  // A member back after the pool went learns that it is empty, once.
+  SharedDelta gone = reg.deltas_shared_for(watcher("jobs", 1)).at("jobs");
+  EXPECT_TRUE(gone->full);
+  EXPECT_TRUE(gone->changed.empty());
+  EXPECT_EQ(gone->version, 3u) << "where the next pool of the name starts";
+  EXPECT_EQ(gone->roster, 0u);
+  EXPECT_TRUE(reg.deltas_shared_for(watcher("jobs", 3)).empty());
+  EXPECT_TRUE(reg.deltas_shared_for(watcher("jobs", std::nullopt)).empty()) << "no revision, nothing to correct";
 
   ASSERT_TRUE(send(beat("jobs", 2, 1), quiet_until).accepted);
   v = view(reg, "jobs");
