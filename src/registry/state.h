@@ -81,7 +81,7 @@ inline constexpr std::uint64_t kReclaimLeases = 4;
 // connection that parks on it again right after its hold a full delta.
 inline constexpr std::chrono::milliseconds kQuietGrace{1000};
 // Pools the sweep visits per hold of the write lock.
-inline constexpr std::size_t kSweepBatch = 256;
+inline constexpr std::size_t kSweepBatch = 64;
 
 // Read-only summary of one pool for "debug_pools".
 struct PoolSnapshot {
