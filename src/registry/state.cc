@@ -2,6 +2,8 @@
 
 #include "proto/text.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <limits>
 #include <shared_mutex>
@@ -241,6 +243,7 @@ Pool& Registry::pool_named(std::string_view name, TimePoint now) {
   if (it == pools_.end()) {
     it = pools_.try_emplace(std::string(name), next_base_).first;
     it->second.key = &it->first;
+    pools_peak_ = std::max(pools_peak_, pools_.size());
     schedule(it->second, deadline_after(now, grace_ms(it->second)));
   }
   it->second.touched = std::max(it->second.touched, now);
@@ -289,6 +292,7 @@ std::size_t Registry::sweep() { return sweep(Clock::now()); }
 
 std::size_t Registry::sweep(TimePoint now) {
   std::size_t expired = 0;
+  bool trim = false;
   for (bool more = true; more;) {
     Deferred deferred;
     {
@@ -300,10 +304,17 @@ std::size_t Registry::sweep(TimePoint now) {
         expired += visit(pools_.find(*pool->key), now, deferred);
       }
       more = !agenda_.empty() && agenda_.begin()->first <= now;
+      if (!more && pools_peak_ >= pools_.size() + kTrimAfterPools && pools_.size() <= pools_peak_ / 4) {
+        pools_peak_ = pools_.size();
+        trim = true;
+      }
     }
     // Between batches, beats waiting for the lock get in.
     deferred.finish();
   }
+#ifdef __GLIBC__
+  if (trim) ::malloc_trim(0);
+#endif
   return expired;
 }
 

@@ -82,6 +82,12 @@ inline constexpr std::uint64_t kReclaimLeases = 4;
 inline constexpr std::chrono::milliseconds kQuietGrace{1000};
 // Pools the sweep visits per hold of the write lock.
 inline constexpr std::size_t kSweepBatch = 64;
+// When the number of pools has fallen to a quarter of its peak since the
+// last time, and by at least this many, the sweep hands free heap memory
+// back to the system (malloc_trim): glibc keeps the small blocks of
+// reclaimed pools otherwise. A peer that keeps making pools only saws the
+// count between one sweep's worth and two, and never pays for a trim.
+inline constexpr std::size_t kTrimAfterPools = 65536;
 
 // Read-only summary of one pool for "debug_pools".
 struct PoolSnapshot {
@@ -191,6 +197,8 @@ class Registry {
   // The revision a newly created pool starts at: above every revision any
   // reclaimed pool reached.
   std::uint64_t next_base_ = 0;
+  // The most pools there were since the last trim (see kTrimAfterPools).
+  std::size_t pools_peak_ = 0;
 };
 
 }  // namespace corvane::registry
