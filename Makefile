@@ -32,20 +32,34 @@ test-python:
 	  PYTHONPATH=python CORVANE_BUILD=$(BUILD) $(PYTHON) -m pytest -q tests/python; \
 	else echo "no Python tests yet"; fi
 
-# The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# then the extension's pytest suite with the module of that build: it goes
+# into a copy of the package under $(BUILD_SAN)/python, and the interpreter
+# (not built with ASan) runs with the gcc runtime preloaded and no leak
+# report (CPython keeps its own objects until exit on purpose). libstdc++
+# is preloaded too: the interpreter does not link it, and ASan must find
+# its __cxa_throw when it starts or the first C++ exception aborts.
+ASAN_RUNTIME = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libstdc++.so)
 test-asan: deps
+	rm -rf $(BUILD_SAN)/python && mkdir -p $(BUILD_SAN)/python/corvane
+	cp python/corvane/*.py $(BUILD_SAN)/python/corvane/
 	cmake -S . -B $(BUILD_SAN) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON \
-	  -DCORVANE_BENCH=OFF -DCORVANE_PYTHON=OFF
+	  -DCORVANE_BENCH=OFF -DCORVANE_PYTHON=ON -DCORVANE_MODULE_DIR=$(CURDIR)/$(BUILD_SAN)/python/corvane
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS)
+	LD_PRELOAD="$(ASAN_RUNTIME)" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  CORVANE_SANITIZED=1 PYTHONPATH=$(BUILD_SAN)/python $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
 
-# The runtime and membership-client tests under ThreadSanitizer.
+# The runtime, membership-client and registry tests (the server's held
+# beats, the sweep and reclaiming pools under concurrent beats) under
+# ThreadSanitizer.
 test-tsan: deps
 	cmake -S . -B $(BUILD_TSAN) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_TSAN=ON \
 	  -DCORVANE_BENCH=OFF -DCORVANE_PYTHON=OFF
-	cmake --build $(BUILD_TSAN) -j $(JOBS) --target core_tests membership_tests membership_registry_tests transport_tests
-	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS) -R '^(Core|Runtime|Notification|Deadline|RunUnless|Membership|WakeDescriptors|BudgetConcurrency|ConnectionStateConcurrency|CancellationToken|TestService)'
+	cmake --build $(BUILD_TSAN) -j $(JOBS) --target core_tests membership_tests membership_registry_tests registry_tests transport_tests
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS) \
+	  -R '^(Core|Runtime|Notification|Deadline|RunUnless|Membership|WakeDescriptors|Registry|SweepTest|ReclaimTest|BudgetConcurrency|ConnectionStateConcurrency|CancellationToken|TestService)'
 
 # The libraries and the extension module compiled as a Release build (-O3):
 # g++ warns about other things at -O3 than at -O2, and warnings are errors.

@@ -206,7 +206,15 @@ class Harness {
       std::optional<std::uint64_t> seen;
       if (seen_it != beat.seen.end()) seen = seen_it->second;
       with_pool(name, [&](const registry::Pool* pool) {
-        FUZZ_CHECK(pool != nullptr, "news of a pool that does not exist: " + name);
+        if (pool == nullptr) {
+          // A pool that is gone is news only to a member holding another
+          // revision, and only as an empty pool.
+          FUZZ_CHECK(seen && *seen != delta->version, "news of a missing pool to a member who is current: " + name);
+          FUZZ_CHECK(delta->full && delta->changed.empty() && delta->removed.empty() && delta->roster == 0 &&
+                         delta->policy.empty() && delta->methods.empty() && !delta->size,
+                     "a missing pool's news is not an empty pool: " + name);
+          return;
+        }
         check_delta(name, *pool, seen, *delta);
       });
     }
@@ -272,8 +280,8 @@ class Harness {
                    d.methods == pool.methods && d.size == pool.size,
                "the delta's pool fields differ from pool " + name);
     const Members now = members_of(pool);
-    const std::uint64_t oldest = pool.history.empty() ? 0 : pool.history.front().revision;
-    const bool incremental = seen && *seen < pool.revision && *seen + 1 >= oldest;
+    const std::uint64_t covered_from = pool.history.empty() ? pool.revision : pool.history.front().revision - 1;
+    const bool incremental = seen && *seen < pool.revision && *seen >= covered_from;
     FUZZ_CHECK(d.full != incremental, "wrong delta kind for pool " + name);
     if (d.full) {
       FUZZ_CHECK(d.removed.empty() && d.changed.size() == now.size(), "a full delta is not the whole pool " + name);
@@ -340,7 +348,7 @@ class Harness {
           roster ^= member_fingerprint(id, record.member.incarnation);
         }
         FUZZ_CHECK(roster == pool->roster, "the roster is not the XOR of the members in " + name);
-        FUZZ_CHECK(pool->history.size() == std::min<std::uint64_t>(pool->revision, registry::kHistoryLimit),
+        FUZZ_CHECK(pool->history.size() == std::min<std::uint64_t>(pool->revision - pool->base, registry::kHistoryLimit),
                    "history length in " + name);
         for (std::size_t k = 0; k < pool->history.size(); ++k) {
           FUZZ_CHECK(pool->history[k].revision == pool->revision - (pool->history.size() - 1 - k),

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cstring>
 
 namespace corvane::proto {
@@ -132,10 +133,12 @@ void Writer::map_header(std::size_t n) {
 
 namespace {
 
+// The shortest text that reads back to the same double (0.1, not
+// 0.10000000000000001), with ".0" on whole numbers so they read as floats.
 std::string format_double(double f) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.17g", f);
-  std::string s = buf;
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
+  std::string s(buf, ec == std::errc() ? end : buf);
   if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
   return s;
 }

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "proto/text.h"
+
 namespace corvane::proto::rpc {
 
 namespace {
@@ -11,33 +13,9 @@ constexpr std::array<std::string_view, 8> kStatusNames = {
     "remote_error", "malformed_protocol", "internal"};
 constexpr std::array<std::string_view, 3> kOperationNames = {"call", "batch", "blob_ack"};
 
-// Shows bytes as text with each invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy(std::string_view s) {
-  std::string out;
-  for (std::size_t k = 0; k < s.size();) {
-    std::size_t len = 1;
-    auto c = static_cast<unsigned char>(s[k]);
-    if (c >= 0xf0) {
-      len = 4;
-    } else if (c >= 0xe0) {
-      len = 3;
-    } else if (c >= 0xc0) {
-      len = 2;
-    }
-    if (k + len <= s.size() && valid_utf8(s.substr(k, len))) {
-      out.append(s.substr(k, len));
-      k += len;
-    } else {
-      out.append("\xef\xbf\xbd");
-      ++k;
-    }
-  }
-  return out;
-}
-
 template <std::size_t N>
 std::string unknown_variant(std::string_view got, const std::array<std::string_view, N>& names) {
-  std::string s = "unknown variant `" + lossy(got) + "`, expected one of ";
+  std::string s = "unknown variant `" + lossy_utf8(got) + "`, expected one of ";
   for (std::size_t k = 0; k < N; ++k) {
     if (k) s += ", ";
     s += "`";

@@ -1,5 +1,6 @@
 #include "proto/text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace corvane::proto {
@@ -66,4 +67,58 @@ std::string debug_quoted(std::string_view s) {
   out.push_back('"');
   return out;
 }
+namespace {
+
+// The range the second byte of a sequence led by `lead` must fall in, and
+// the sequence's length; length 0 for a byte that cannot lead.
+struct Lead {
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xbf;
+};
+
+Lead lead_of(unsigned char c) {
+  if (c >= 0xc2 && c <= 0xdf) return {2};
+  if (c == 0xe0) return {3, 0xa0, 0xbf};  // no overlong forms
+  if (c == 0xed) return {3, 0x80, 0x9f};  // no surrogates
+  if (c >= 0xe1 && c <= 0xef) return {3};
+  if (c == 0xf0) return {4, 0x90, 0xbf};  // no overlong forms
+  if (c == 0xf4) return {4, 0x80, 0x8f};  // nothing above U+10FFFF
+  if (c >= 0xf1 && c <= 0xf3) return {4};
+  return {};
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view s) {
+  static constexpr std::string_view kReplacement = "\xef\xbf\xbd";
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t k = 0; k < s.size();) {
+    const auto c = static_cast<unsigned char>(s[k]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++k;
+      continue;
+    }
+    const Lead lead = lead_of(c);
+    // Bytes that still begin a valid sequence: the lead, then the second
+    // byte in its own range, then continuation bytes.
+    std::size_t good = lead.length == 0 ? 0 : 1;
+    while (good > 0 && good < lead.length && k + good < s.size()) {
+      const auto next = static_cast<unsigned char>(s[k + good]);
+      const bool fits = good == 1 ? next >= lead.low && next <= lead.high : next >= 0x80 && next <= 0xbf;
+      if (!fits) break;
+      ++good;
+    }
+    if (good > 0 && good == lead.length) {
+      out.append(s.substr(k, good));
+    } else {
+      out.append(kReplacement);
+    }
+    k += std::max<std::size_t>(good, 1);
+  }
+  return out;
+}
+
 }  // namespace corvane::proto

@@ -19,4 +19,10 @@ std::string debug_quoted(std::string_view s);
 // zero): the digits of a \u{...} escape and of an IPv6 group.
 void append_hex(std::string& out, std::uint32_t value);
 
+// `s` as text, each maximal invalid subsequence replaced by one U+FFFD: a
+// lead byte followed by what could still begin its character (a truncated
+// sequence) counts once, any other invalid byte counts alone. So "\xe2\x82"
+// shows one replacement character, "\xc0\xaf" two.
+std::string lossy_utf8(std::string_view s);
+
 }  // namespace corvane::proto

@@ -119,9 +119,16 @@ Result<Bytes, FrameError> encode_message(const M& message, std::uint64_t limit) 
 //    with 1 to 3 a truncated length;
 //  - a zero or over-limit length is refused from the prefix alone, before
 //    any body buffer exists;
-//  - the body buffer is allocated once, at the declared length, and each
-//    read asks only for the rest of it, so no byte of the next frame is
-//    ever consumed.
+//  - the body buffer grows as its bytes arrive: kFirstBodyBytes at first,
+//    doubled (up to the declared length) each time it is full, so a peer
+//    that declares a large frame and sends little costs at most twice
+//    what it sent (the part zeroed ahead of the bytes is never more than
+//    what arrived), not what it declared; each read asks only for the rest of the
+//    current buffer, so no byte of the next frame is ever consumed.
+//
+// The bytes held by unfinished bodies of every FrameReader are counted
+// process-wide (frame_body_bytes()); trim_after_frame_burst() gives the
+// memory of a burst of them back to the system once it is over.
 class FrameReader {
  public:
   enum class Step : std::uint8_t {
@@ -132,8 +139,16 @@ class FrameReader {
     kError,   // error()
   };
 
+  // The body buffer's first size, and the least it grows by.
+  static constexpr std::size_t kFirstBodyBytes = 4096;
+
   // Starts at the length prefix.
   explicit FrameReader(std::uint64_t limit) : limit_(limit) {}
+  FrameReader(FrameReader&& other) noexcept;
+  FrameReader& operator=(FrameReader&&) = delete;
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+  ~FrameReader() { uncount(); }
   // Starts at a body whose length the caller has read and admitted itself.
   static FrameReader for_body(std::uint64_t length) {
     FrameReader r(length);
@@ -154,21 +169,31 @@ class FrameReader {
   // (as the system shows it) is `text`.
   Step on_error(std::error_code ec, std::string text) { return fail(FrameError::io(ec, std::move(text))); }
 
-  // Allocates the body. REQUIRES: the last step was kLength (or for_body).
-  // Returns kFrame at once for an empty body, else kRead.
+  // Allocates the body's first buffer. REQUIRES: the last step was kLength
+  // (or for_body). Returns kFrame at once for an empty body, else kRead.
   Step start_body();
 
   std::uint64_t length() const { return length_; }
-  Bytes take_body() { return std::move(body_); }
+  Bytes take_body() {
+    uncount();
+    return std::move(body_);
+  }
+  // Bytes allocated for the body so far.
+  std::size_t body_capacity() const { return body_.capacity(); }
   FrameError take_error() { return std::move(*error_); }
   const FrameError& error() const { return *error_; }
 
  private:
   Step fail(FrameError e) {
+    uncount();
     body_ = {};
     error_.emplace(std::move(e));
     return Step::kError;
   }
+  // Resizes the body to `size` bytes (exactly that capacity) and counts it.
+  void grow_body(std::size_t size);
+  // Takes this body's bytes off the process-wide count.
+  void uncount();
 
   std::uint64_t limit_;
   std::uint64_t length_ = 0;
@@ -176,8 +201,23 @@ class FrameReader {
   Bytes body_;
   std::size_t got_ = 0;
   bool in_body_ = false;
+  std::size_t counted_ = 0;  // of body_'s capacity, in frame_body_bytes()
   std::optional<FrameError> error_;
 };
+
+// Bytes held at this moment by the bodies of every unfinished FrameReader.
+std::uint64_t frame_body_bytes();
+
+// Frame bodies held at once by a burst of connections (say a thousand
+// peers each declaring half a megabyte and sending part of it) come back to
+// malloc when the connections go, but glibc keeps freed blocks below its
+// mmap threshold in its arenas. When frame_body_bytes() has fallen by at
+// least kTrimAfterBytes from its peak since the last trim, returns free
+// arena memory to the system (malloc_trim) and returns true. Cheap when it
+// does nothing; meant to be called now and then by a long-running server
+// (the registry's sweeper calls it each period), not per frame.
+inline constexpr std::uint64_t kTrimAfterBytes = 32ull << 20;
+bool trim_after_frame_burst();
 
 // "{n} trailing byte(s) after the envelope"
 std::string trailing_bytes_text(std::size_t n);

@@ -15,7 +15,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -90,7 +89,7 @@ struct Cached {
 };
 
 struct DeltaCache {
-  std::deque<Cached> entries;  // oldest first
+  std::vector<Cached> entries;  // oldest first, at most kDeltaCacheEntries
   std::size_t bytes = 0;       // sum of the entries' bytes
 };
 

@@ -15,6 +15,7 @@
 
 #include "core/runtime.h"
 #include "net/listener.h"
+#include "proto/wire.h"
 #include "registry/server.h"
 
 namespace corvane::registry {
@@ -35,6 +36,7 @@ asio::awaitable<void> sweep_forever(std::shared_ptr<Registry> registry, std::chr
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     (void)registry->sweep();
+    (void)proto::wire::trim_after_frame_burst();
     next += period;
     timer.expires_at(next);
     auto tick = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -44,7 +46,13 @@ asio::awaitable<void> sweep_forever(std::shared_ptr<Registry> registry, std::chr
 
 asio::awaitable<std::error_code> run(std::string listen, std::uint64_t ttl_ms,
                                      std::function<void(const std::string&)> on_bound) {
-  auto registry = std::make_shared<Registry>(ttl_ms);
+  auto running = run(std::move(listen), std::make_shared<Registry>(ttl_ms), std::move(on_bound));
+  co_return co_await std::move(running);
+}
+
+asio::awaitable<std::error_code> run(std::string listen, std::shared_ptr<Registry> registry,
+                                     std::function<void(const std::string&)> on_bound) {
+  const std::uint64_t ttl_ms = registry->ttl_ms();
   const auto ex = co_await asio::this_coro::executor;
   auto& context = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
 

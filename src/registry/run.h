@@ -37,5 +37,8 @@ asio::awaitable<void> sweep_forever(std::shared_ptr<Registry> registry, std::chr
 // is net::io_error_text of it. Any ttl_ms is accepted.
 asio::awaitable<std::error_code> run(std::string listen, std::uint64_t ttl_ms,
                                      std::function<void(const std::string&)> on_bound);
+// The same with a registry the caller built (and may observe, as tests do).
+asio::awaitable<std::error_code> run(std::string listen, std::shared_ptr<Registry> registry,
+                                     std::function<void(const std::string&)> on_bound);
 
 }  // namespace corvane::registry

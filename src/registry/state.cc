@@ -2,6 +2,8 @@
 
 #include "proto/text.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <limits>
 #include <shared_mutex>
@@ -142,23 +144,6 @@ bool admit(Pool& pool, const proto::Beat& beat, std::size_t state_len, TimePoint
 
 }  // namespace
 
-void Pool::bump(std::uint64_t id, Deferred& deferred) {
-  ++revision;
-  history.push_back(HistoryEntry{revision, id});
-  while (history.size() > kHistoryLimit) history.pop_front();
-  invalidate_cache(deferred);
-  if (!waiters.empty()) {
-    deferred.waiters.push_back(std::move(waiters));
-    waiters.clear();
-  }
-}
-
-void Pool::invalidate_cache(Deferred& deferred) {
-  for (auto& entry : cache.entries) deferred.evicted.push_back(std::move(entry.delta));
-  cache.entries.clear();
-  cache.bytes = 0;
-}
-
 Registry::Registry(std::uint64_t ttl_ms, std::uint64_t epoch) : ttl_ms_(ttl_ms), epoch_(epoch) {}
 
 Registry::Registry(std::uint64_t ttl_ms) : Registry(ttl_ms, wall_clock_epoch()) {}
@@ -177,10 +162,31 @@ SharedBeatAck Registry::ack_shape() const {
   return ack;
 }
 
-Pool& Registry::pool_named(std::string_view name) {
+Pool& Registry::pool_named(std::string_view name, TimePoint now) {
   auto it = pools_.find(name);
-  if (it != pools_.end()) return it->second;
-  return pools_.try_emplace(std::string(name)).first->second;
+  if (it == pools_.end()) {
+    it = pools_.try_emplace(std::string(name), next_base_).first;
+    it->second.key = &it->first;
+    pools_peak_ = std::max(pools_peak_, pools_.size());
+    schedule(it->second, core::saturating_deadline(now, grace_ms(it->second)));
+  }
+  it->second.touched = std::max(it->second.touched, now);
+  return it->second;
+}
+
+void Registry::schedule(Pool& pool, TimePoint at) {
+  if (at >= pool.visit) return;
+  if (pool.visit != TimePoint::max()) agenda_.erase({pool.visit, &pool});
+  agenda_.emplace(at, &pool);
+  pool.visit = at;
+}
+
+std::uint64_t Registry::grace_ms(const Pool& pool) const {
+  const auto quiet = static_cast<std::uint64_t>(kQuietGrace.count());
+  if (pool.history.empty()) return std::min(ttl_ms_, quiet);
+  return ttl_ms_ > std::numeric_limits<std::uint64_t>::max() / kReclaimLeases
+             ? std::numeric_limits<std::uint64_t>::max()
+             : ttl_ms_ * kReclaimLeases;
 }
 
 SharedBeatAck Registry::beat_shared(const proto::Beat& beat) { return beat_shared(beat, Clock::now()); }
@@ -193,10 +199,12 @@ SharedBeatAck Registry::beat_shared(const proto::Beat& beat, TimePoint now) {
   Deferred deferred;
   {
     std::unique_lock<core::RwLock> guard(lock_);
-    Pool& pool = pool_named(beat.pool);
+    Pool& pool = pool_named(beat.pool, now);
     ack.refused = apply_shape(pool, beat, deferred);
     if (!ack.refused) {
       ack.accepted = admit(pool, beat, *state_len, now, ttl_ms_, deferred);
+      // An accepted beat set a lease or a leave record ending then.
+      if (ack.accepted) schedule(pool, core::saturating_deadline(now, ttl_ms_));
       ack.pools = collect_deltas(beat, deferred);
     }
   }
@@ -207,29 +215,70 @@ SharedBeatAck Registry::beat_shared(const proto::Beat& beat, TimePoint now) {
 std::size_t Registry::sweep() { return sweep(Clock::now()); }
 
 std::size_t Registry::sweep(TimePoint now) {
-  Deferred deferred;
   std::size_t expired = 0;
-  {
-    std::unique_lock<core::RwLock> guard(lock_);
-    std::vector<std::uint64_t> ids;
-    for (auto& [name, pool] : pools_) {
-      std::erase_if(pool.leaves, [now](const auto& entry) { return entry.second.expiry <= now; });
-      std::erase_if(pool.waiters, [](const std::weak_ptr<Waker>& w) { return w.expired(); });
-      ids.clear();
-      for (const auto& [id, record] : pool.records) {
-        if (record.deadline <= now) ids.push_back(id);
+  bool trim = false;
+  for (bool more = true; more;) {
+    Deferred deferred;
+    {
+      std::unique_lock<core::RwLock> guard(lock_);
+      for (std::size_t k = 0; k < kSweepBatch && !agenda_.empty() && agenda_.begin()->first <= now; ++k) {
+        Pool* pool = agenda_.begin()->second;
+        agenda_.erase(agenda_.begin());
+        pool->visit = TimePoint::max();
+        expired += visit(pools_.find(*pool->key), now, deferred);
       }
-      for (std::uint64_t id : ids) {
-        auto it = pool.records.find(id);
-        pool.roster ^= proto::member_fingerprint(id, it->second.member.incarnation);
-        pool.records.erase(it);
-        pool.bump(id, deferred);
+      more = !agenda_.empty() && agenda_.begin()->first <= now;
+      if (!more && pools_peak_ >= pools_.size() + kTrimAfterPools && pools_.size() <= pools_peak_ / 4) {
+        pools_peak_ = pools_.size();
+        trim = true;
       }
-      expired += ids.size();
     }
+    // Between batches, beats waiting for the lock get in.
+    deferred.finish();
   }
-  deferred.finish();
+#ifdef __GLIBC__
+  if (trim) ::malloc_trim(0);
+#endif
   return expired;
+}
+
+std::size_t Registry::visit(PoolTable::iterator it, TimePoint now, Deferred& deferred) {
+  Pool& pool = it->second;
+  std::erase_if(pool.leaves, [now](const auto& entry) { return entry.second.expiry <= now; });
+  pool.drop_dead_waiters();
+  std::vector<std::uint64_t> ids;
+  for (const auto& [id, record] : pool.records) {
+    if (record.deadline <= now) ids.push_back(id);
+  }
+  for (std::uint64_t id : ids) {
+    auto rec = pool.records.find(id);
+    pool.roster ^= proto::member_fingerprint(id, rec->second.member.incarnation);
+    pool.records.erase(rec);
+    pool.bump(id, deferred);
+  }
+  if (!ids.empty()) pool.touched = std::max(pool.touched, now);
+
+  const TimePoint quiet_until = core::saturating_deadline(pool.touched, grace_ms(pool));
+  const bool vacant = pool.vacant();
+  if (vacant && quiet_until <= now) {
+    next_base_ = std::max(next_base_, pool.revision + 1);
+    pool.invalidate_cache(deferred);
+    pools_.erase(it);
+    return ids.size();
+  }
+  TimePoint next = TimePoint::max();
+  for (const auto& [id, record] : pool.records) next = std::min(next, record.deadline);
+  for (const auto& [id, leave] : pool.leaves) next = std::min(next, leave.expiry);
+  if (pool.records.empty() && pool.leaves.empty() && pool.floors.empty()) {
+    // Vacant but touched lately: due at the end of its grace. Held by a
+    // parked connection: looked at again a grace later.
+    next = std::min(next, vacant ? quiet_until : core::saturating_deadline(now, grace_ms(pool)));
+  }
+  // Never due again within this sweep, which would loop. A pool with
+  // floors and nothing else stays for good and goes off the agenda.
+  if (next <= now) next = core::saturating_deadline(now, 1);
+  if (next != TimePoint::max()) schedule(pool, next);
+  return ids.size();
 }
 
 Snapshot Registry::snapshot() const {
@@ -242,10 +291,76 @@ Snapshot Registry::snapshot() const {
   return out;
 }
 
+std::size_t Registry::pool_count() const {
+  std::shared_lock<core::RwLock> guard(lock_);
+  return pools_.size();
+}
+
+std::size_t Registry::parked_beats() const {
+  // Compared by owner, never locked: locking could make this the last
+  // owner of a waker and run its destructor under the registry lock.
+  std::set<std::weak_ptr<Waker>, std::owner_less<>> live;
+  std::shared_lock<core::RwLock> guard(lock_);
+  for (const auto& [name, pool] : pools_) {
+    for (const auto& waiter : pool.waiters) {
+      if (!waiter.expired()) live.insert(waiter);
+    }
+  }
+  return live.size();
+}
+
 void Registry::inspect(std::string_view name, const std::function<void(const Pool*)>& fn) const {
   std::shared_lock<core::RwLock> guard(lock_);
   auto it = pools_.find(name);
   fn(it == pools_.end() ? nullptr : &it->second);
+}
+
+SharedPools Registry::collect_deltas(const proto::Beat& beat, Deferred& deferred) const {
+  SharedPools out;
+  for (const auto& name : beat.watch) {
+    auto it = pools_.find(name);
+    auto seen = beat.seen.find(name);
+    if (it == pools_.end()) {
+      // A member holding a revision of a pool that is gone (reclaimed, or
+      // never here) still shows what it saw: it learns that the pool is
+      // empty, as a full delta at the revision a new pool of the name would
+      // start at. It is news once: holding that revision, it gets nothing.
+      if (seen != beat.seen.end() && seen->second != next_base_) {
+        auto empty = std::make_shared<proto::PoolDelta>();
+        empty->version = next_base_;
+        empty->full = true;
+        out.insert_or_assign(name, std::move(empty));
+      }
+      continue;
+    }
+    SharedDelta delta = it->second.delta(
+        seen == beat.seen.end() ? std::nullopt : std::optional<std::uint64_t>(seen->second), deferred);
+    if (delta) out.insert_or_assign(name, std::move(delta));
+  }
+  return out;
+}
+
+SharedPools Registry::deltas_shared_for(const proto::Beat& beat) const {
+  SharedPools out;
+  Deferred deferred;
+  {
+    std::shared_lock<core::RwLock> guard(lock_);
+    out = collect_deltas(beat, deferred);
+  }
+  deferred.finish();
+  return out;
+}
+
+void Registry::park(std::span<const std::string> names, const std::shared_ptr<Waker>& waker) {
+  const TimePoint now = Clock::now();
+  std::unique_lock<core::RwLock> guard(lock_);
+  for (const auto& name : names) {
+    Pool& pool = pool_named(name, now);
+    pool.add_waiter(waker);
+    // Looked at once the hold is surely over, to reclaim a pool only
+    // parked connections held.
+    schedule(pool, core::saturating_deadline(now, grace_ms(pool)));
+  }
 }
 
 }  // namespace corvane::registry

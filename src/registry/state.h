@@ -11,7 +11,7 @@
 //
 // Concurrency and lock order:
 //  1. Registry::lock_, a writer-preferring reader-writer lock over every
-//     pool. Beats, parking and the sweep take the write side; delta checks
+//     pool and the sweep's agenda. Beats, parking and the sweep take the write side; delta checks
 //     of held beats and snapshots take the read side.
 //  2. Pool::cache_mutex, one pool's delta cache, taken inside (1) and never
 //     two at once.
@@ -20,25 +20,31 @@
 // lock (Deferred) are run after it is released. The callers must not hold
 // any registry lock (the Waker callback included).
 //
-// Invariants of a Pool (under the write side of lock_):
-//  1. roster == XOR of member_fingerprint(id, incarnation) over records.
-//  2. history holds min(revision, kHistoryLimit) entries with consecutive
-//     revisions, the newest equal to revision.
-//  3. Every cached delta was built at the current revision: each bump and
-//     each shape change empties the cache.
-//  4. records[k].member.id == k.
-//  5. Deadlines and leave expiries are steady_clock instants; only the
-//     epoch comes from the wall clock.
+// Pools come and go: a pool is created by the first beat into it or the
+// first connection parked on it, and reclaimed by the sweep once it has
+// been vacant (no records, leave records, floors or live parked
+// connections) and untouched for a while: kReclaimLeases leases when it has
+// a history a returning member could still use, kQuietGrace (at most one
+// lease) when it never changed. A pool created later under the same name
+// starts above every revision a reclaimed pool ever reached, so a member
+// holding an old revision gets a full delta, never a wrong incremental one;
+// one holding a revision of a pool that is gone gets a full delta of an
+// empty pool at the revision the next pool of the name would start at.
+//
+// The sweep does not walk every pool: each pool is on an agenda at the
+// earliest instant it may need a look (its first lease end or leave expiry,
+// or the end of its grace), and the sweep visits the due ones in batches of
+// kSweepBatch, releasing the write lock between batches.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,11 +54,9 @@
 #include "core/rwlock.h"
 #include "proto/beat.h"
 #include "registry/delta.h"
+#include "registry/pool.h"
 
 namespace corvane::registry {
-
-using Clock = std::chrono::steady_clock;
-using TimePoint = Clock::time_point;
 
 // Size limits of a beat, each inclusive, checked before any lock in this
 // order. A beat over any of them is answered not accepted and changes nothing.
@@ -68,75 +72,22 @@ inline constexpr std::size_t kMaxMethodNameBytes = 512;
 // Of the member state, as compact JSON text.
 inline constexpr std::size_t kMaxStateBytes = 16384;
 
-// Revisions a pool remembers the changed member of; a member whose seen
-// revision is older gets a full delta.
-inline constexpr std::size_t kHistoryLimit = 4096;
-
-// One current member of a pool.
-struct Record {
-  proto::Member member;
-  // Publication revision of url, state and ready: that of the beat that
-  // last set or confirmed them; none when that beat carried none.
-  std::optional<std::uint64_t> publication;
-  TimePoint deadline;         // end of the lease
-  std::size_t state_len = 0;  // bytes of member.state as compact JSON
-};
-
-struct LeaveRecord {
-  std::uint64_t incarnation = 0;
-  TimePoint expiry;
-};
-
-struct HistoryEntry {
-  std::uint64_t revision = 0;
-  std::uint64_t id = 0;
-};
-
-class Pool {
- public:
-  Pool() = default;
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
-
-  // REQUIRES: write side of Registry::lock_.
-  // Records one membership change of member `id`: a new revision and its
-  // history entry, an emptied delta cache, and every parked waker handed to
-  // `deferred` (each parked connection is woken by the first bump after it
-  // parked and must park again for the next).
-  void bump(std::uint64_t id, Deferred& deferred);
-
-  // REQUIRES: write side of Registry::lock_ (which makes the pool ours
-  // alone, so the cache mutex is not taken).
-  // Moves every cached delta, oldest first, to `deferred`. Changes no
-  // revision and wakes nobody.
-  void invalidate_cache(Deferred& deferred);
-
-  // REQUIRES: read or write side of Registry::lock_. Takes cache_mutex.
-  // The delta that brings a member who holds revision `seen` (none: nothing
-  // cached yet) to the current revision; none when `seen` is current.
-  // Incremental while the history covers every change after `seen`, full
-  // otherwise. Cached deltas are shared; a new one is cached when its
-  // estimate fits, evicting (into `deferred`) from the oldest end.
-  SharedDelta delta(std::optional<std::uint64_t> seen, Deferred& deferred) const;
-
-  // Shape.
-  std::optional<std::uint64_t> size;
-  std::string policy;
-  std::vector<std::string> methods;
-
-  std::deque<HistoryEntry> history;  // oldest first, at most kHistoryLimit
-  std::vector<std::weak_ptr<Waker>> waiters;
-  std::unordered_map<std::uint64_t, Record> records;
-  // Highest incarnation of any admitted beat of the id that carried a slot.
-  std::unordered_map<std::uint64_t, std::uint64_t> floors;
-  std::unordered_map<std::uint64_t, LeaveRecord> leaves;
-  std::uint64_t revision = 0;
-  std::uint64_t roster = 0;
-
-  // Guards cache. Lock order: after Registry::lock_ (either side).
-  mutable std::mutex cache_mutex;
-  mutable DeltaCache cache;
-};
+// A vacant pool with a history stays this many leases after it was last
+// touched, so that a member coming back soon still gets its incremental
+// delta.
+inline constexpr std::uint64_t kReclaimLeases = 4;
+// A vacant pool that never changed holds nothing but its revision: it goes
+// once untouched for this long (or one lease, when shorter), which spares a
+// connection that parks on it again right after its hold a full delta.
+inline constexpr std::chrono::milliseconds kQuietGrace{1000};
+// Pools the sweep visits per hold of the write lock.
+inline constexpr std::size_t kSweepBatch = 64;
+// When the number of pools has fallen to a quarter of its peak since the
+// last time, and by at least this many, the sweep hands free heap memory
+// back to the system (malloc_trim): glibc keeps the small blocks of
+// reclaimed pools otherwise. A peer that keeps making pools only saws the
+// count between one sweep's worth and two, and never pays for a trim.
+inline constexpr std::size_t kTrimAfterPools = 65536;
 
 // Read-only summary of one pool for "debug_pools".
 struct PoolSnapshot {
@@ -152,6 +103,8 @@ struct NameHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
+
+using PoolTable = std::unordered_map<std::string, Pool, NameHash, std::equal_to<>>;
 
 class Registry {
  public:
@@ -188,13 +141,23 @@ class Registry {
   void park(std::span<const std::string> names, const std::shared_ptr<Waker>& waker);
 
   // Expires every member whose deadline is at or before `now`, one revision
-  // each; drops leave records expired by then and dead waker references.
-  // Returns the number of members expired.
+  // each; drops leave records expired by then, dead waker references of the
+  // pools it visits, and pools vacant long enough. Visits only the pools
+  // due by `now`, kSweepBatch per hold of the write lock. Returns the
+  // number of members expired.
   std::size_t sweep();
   std::size_t sweep(TimePoint now);
 
   // Revision, roster and member count of every pool, under the read side.
   Snapshot snapshot() const;
+
+  // Number of pools, under the read side.
+  std::size_t pool_count() const;
+
+  // Number of distinct live wakers parked on any pool (a held beat parked
+  // on several pools counts once), under the read side. Walks every pool:
+  // for tests and diagnostics.
+  std::size_t parked_beats() const;
 
   // Calls fn(const Pool*) under the read side with the named pool, or with
   // nullptr when there is none. For diagnostics and tests; fn must not call
@@ -204,8 +167,19 @@ class Registry {
  private:
   // The acknowledgement's constant part: epoch, protocol, version, ttl_ms.
   SharedBeatAck ack_shape() const;
-  // REQUIRES: write side of lock_. The named pool, created when missing.
-  Pool& pool_named(std::string_view name);
+  // REQUIRES: write side of lock_. The named pool, created when missing,
+  // marked touched at `now`.
+  Pool& pool_named(std::string_view name, TimePoint now);
+  // REQUIRES: write side of lock_. Puts `pool` on the agenda at `at`
+  // unless it is there already at or before that.
+  void schedule(Pool& pool, TimePoint at);
+  // REQUIRES: write side of lock_, `pool` taken off the agenda.
+  // The sweep's look at one due pool: expires its members and leave
+  // records, then reclaims it or puts it back on the agenda. Returns the
+  // number of members expired.
+  std::size_t visit(PoolTable::iterator it, TimePoint now, Deferred& deferred);
+  // Milliseconds `pool` must stay untouched before it may go once vacant.
+  std::uint64_t grace_ms(const Pool& pool) const;
   // The news of each watched pool for this beat's seen versions.
   // REQUIRES: either side of lock_ held.
   SharedPools collect_deltas(const proto::Beat& beat, Deferred& deferred) const;
@@ -216,7 +190,15 @@ class Registry {
   // Guards pools_ and every Pool in it (except each pool's delta cache,
   // which its cache_mutex guards under the read side). Lock order: first.
   mutable core::RwLock lock_;
-  std::unordered_map<std::string, Pool, NameHash, std::equal_to<>> pools_;
+  PoolTable pools_;
+  // Every pool by its agenda instant (Pool::visit); the pointers stay valid
+  // because the table's nodes never move.
+  std::set<std::pair<TimePoint, Pool*>> agenda_;
+  // The revision a newly created pool starts at: above every revision any
+  // reclaimed pool reached.
+  std::uint64_t next_base_ = 0;
+  // The most pools there were since the last trim (see kTrimAfterPools).
+  std::size_t pools_peak_ = 0;
 };
 
 }  // namespace corvane::registry

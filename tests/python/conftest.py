@@ -12,7 +12,11 @@ import tempfile
 import msgpack
 import pytest
 
-PYTHON_DIR = pathlib.Path(__file__).resolve().parents[2] / "python"
+import corvane
+
+# The package directory the tests import from (PYTHONPATH): the source tree's,
+# or a sanitizer build's copy. Child processes import from the same place.
+PYTHON_DIR = pathlib.Path(corvane.__file__).resolve().parents[1]
 
 
 class Registry:

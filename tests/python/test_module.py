@@ -1,4 +1,5 @@
 """The module root and serve_registry's argument and set-up failures."""
+import os
 import socket
 import subprocess
 import sys
@@ -60,5 +61,5 @@ def test_floor_refusal_starts_no_thread():
         "print(len(os.listdir('/proc/self/task')))\n"
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
-                         env={"PYTHONPATH": _corvane.__file__.rsplit("/corvane/", 1)[0]})
+                         env={**os.environ, "PYTHONPATH": _corvane.__file__.rsplit("/corvane/", 1)[0]})
     assert out.stdout.strip() == "1"

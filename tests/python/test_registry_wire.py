@@ -2,6 +2,7 @@
 python3-msgpack as the independent peer, byte for byte where the protocol
 fixes the bytes."""
 import os
+import re
 import resource
 import struct
 import time
@@ -49,6 +50,26 @@ def debug_pools(registry):
     with registry.connect() as peer:
         peer.send(request(1, "debug_pools"))
         return peer.read()["payload"]["pools"]
+
+
+def frames_received(registry):
+    """The registry's count of frames read, this health request's included."""
+    with registry.connect() as peer:
+        peer.send(request(1, "health"))
+        return peer.read()["payload"]["frames_received"]
+
+
+def read_by_registry(registry, since, frames=1, timeout=10.0):
+    """True once the registry has read `frames` frames besides the health
+    requests asked here, counting from `since` (a frames_received reading)."""
+    deadline = time.monotonic() + timeout
+    polls = 0
+    while time.monotonic() < deadline:
+        polls += 1
+        if frames_received(registry) >= since + polls + frames:
+            return True
+        time.sleep(0.005)
+    return False
 
 
 def settled(registry, timeout=5.0):
@@ -139,13 +160,14 @@ def test_silent_member_expires(start_registry):
 
 def test_held_beat_is_released_by_a_join(registry):
     beat_once(registry, beat("p", 1))
+    since = frames_received(registry)
     with registry.connect() as watcher:
         watcher.send(request(40, "beat", beat("watchers", 10, watch=["p"], seen={"p": 1}, hold_ms=2500)))
+        assert read_by_registry(registry, since)  # read, admitted and held from here on
         watcher.sock.settimeout(0.3)
         with pytest.raises(TimeoutError):
             watcher.sock.recv(1, 0x40 | 0x2)  # MSG_DONTWAIT | MSG_PEEK: nothing yet
         watcher.sock.settimeout(10)
-        time.sleep(0.1)
         joined = time.monotonic()
         beat_once(registry, beat("p", 2))
         ack = watcher.read()
@@ -168,9 +190,10 @@ def test_hold_ends_at_its_deadline_without_pools(start_registry):
 
 def test_second_request_during_a_hold(registry):
     beat_once(registry, beat("p", 1))
+    since = frames_received(registry)
     with registry.connect() as peer:
         peer.send(request(70, "beat", beat("watchers", 10, watch=["p"], seen={"p": 1}, hold_ms=2500)))
-        time.sleep(0.1)
+        assert read_by_registry(registry, since)
         peer.send(request(71, "beat", beat("second", 2)))
         assert peer.read() == request(70, "error", {
             "code": "multiple_requests", "message": "registry connections carry one request at a time"})
@@ -180,9 +203,10 @@ def test_second_request_during_a_hold(registry):
 
 def test_peer_leaving_a_hold_is_let_go_quietly(registry):
     beat_once(registry, beat("p", 1))
+    since = frames_received(registry)
     with registry.connect() as peer:
         peer.send(request(80, "beat", beat("watchers", 10, watch=["p"], seen={"p": 1}, hold_ms=2500)))
-        time.sleep(0.1)
+        assert read_by_registry(registry, since)
     assert settled(registry)
     assert registry.stderr() == ""
 
@@ -207,6 +231,38 @@ def test_health_and_debug_pools(registry):
         assert peer.read() == request(6, "debug_pools_ack", {
             "pools": {"p": {"version": 1, "roster": fingerprint(1, 1), "members": 1}}})
         assert peer.closed_by_peer()
+
+
+def test_vacant_pools_are_reclaimed_and_old_revisions_get_full_deltas(start_registry):
+    # Lease 200 ms: a pool that only parked connections held goes 200 ms
+    # after them, one whose last member left goes 4 leases after that
+    # (sweeps every 50 ms).
+    registry = start_registry(200)
+    with registry.connect() as peer:
+        peer.send(request(1, "beat", beat("watchers", 10, watch=["gone"], hold_ms=100)))
+        peer.read()  # a full delta of the parked-on pool: it exists now
+    beat_once(registry, beat("p", 1))
+    beat_once(registry, beat("p", 1, leaving=True))  # revision 2
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and {"gone", "p"} & set(debug_pools(registry)):
+        time.sleep(0.02)
+    assert not {"gone", "p"} & set(debug_pools(registry))
+
+    # A member that saw the old pool learns, once, that it is empty now, at
+    # the revision the next pool of the name starts at.
+    ack = beat_once(registry, beat("watchers", 11, watch=["p"], seen={"p": 2}))
+    assert ack["payload"]["pools"] == {"p": {"version": 3, "roster": 0, "policy": "", "methods": [], "size": None,
+                                             "changed": [], "removed": [], "full": True}}
+    ack = beat_once(registry, beat("watchers", 11, watch=["p"], seen={"p": 3}))
+    assert ack["payload"]["pools"] == {}
+
+    # A new pool of the name starts above the old one's revisions: a member
+    # that saw revision 1 or 2 of the old pool gets the whole new pool.
+    beat_once(registry, beat("p", 2, 2))
+    assert debug_pools(registry)["p"]["version"] == 4
+    for seen in (1, 2):
+        delta = beat_once(registry, beat("watchers", 11, watch=["p"], seen={"p": seen}))["payload"]["pools"]["p"]
+        assert (delta["version"], delta["full"], [m["id"] for m in delta["changed"]]) == (4, True, [2])
 
 
 # ---- error replies -----------------------------------------------------------------
@@ -290,17 +346,34 @@ def test_silent_peer_gets_the_request_timeout(registry):
         assert peer.closed_by_peer()
 
 
+# A sanitizer runtime opens descriptors of its own (a pipe to check that
+# memory is readable) and misreports when the process has none left.
+@pytest.mark.skipif(bool(os.environ.get("CORVANE_SANITIZED")),
+                    reason="takes every descriptor the sanitizer runtime needs")
 def test_accept_failure_is_reported_and_survived(registry):
     # Leave the registry two spare descriptors: the third connection waits in
     # the kernel's queue while accept(2) fails, every 10 ms, until one frees.
     pid = registry.proc.pid
     spare = len(os.listdir(f"/proc/{pid}/fd")) + 2
     resource.prlimit(pid, resource.RLIMIT_NOFILE, (spare, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+    start = time.monotonic()
     first, second, waiting = registry.connect(), registry.connect(), registry.connect()
-    time.sleep(0.3)
+    deadline = start + 10
+    # The first failure is written at once; repeats within a second are
+    # collapsed into one line that counts them.
+    while len(registry.stderr().splitlines()) < 2 and time.monotonic() < deadline:
+        time.sleep(0.01)
     lines = registry.stderr().splitlines()
-    assert lines and set(lines) == {"corvane registry accept failed: Too many open files (os error 24)"}
-    assert len(lines) <= 0.3 / 0.010 + 5  # paced, not spinning
+    took = time.monotonic() - start
+    text = "corvane registry accept failed: Too many open files (os error 24)"
+    repeats = re.compile(re.escape(text) + r" \(repeated (\d+) more times within a second\)")
+    assert len(lines) >= 2 and lines[0] == text
+    failures = 0
+    for line in lines:
+        counted = repeats.fullmatch(line)
+        assert line == text or counted, line
+        failures += 1 + (int(counted.group(1)) if counted else 0)
+    assert failures <= took / 0.010 + 5  # paced, not spinning
     first.sock.close()  # its connection ends at the end of its stream, freeing a descriptor
     waiting.send(request(1, "health"))
     assert waiting.read()["operation"] == "health_ack"

@@ -27,12 +27,12 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
-asio::awaitable<void> serve(std::string listen, std::uint64_t ttl_ms,
+asio::awaitable<void> serve(std::string listen, std::shared_ptr<registry::Registry> state,
                             std::shared_ptr<std::promise<std::string>> bound) {
   std::function<void(const std::string&)> on_bound = [bound](const std::string& address) {
     bound->set_value(address);
   };
-  auto running = registry::run(std::move(listen), ttl_ms, std::move(on_bound));
+  auto running = registry::run(std::move(listen), std::move(state), std::move(on_bound));
   const std::error_code failed = co_await std::move(running);
   bound->set_value("failed: " + failed.message());
 }
@@ -44,9 +44,10 @@ class RealRegistry {
 
   void start(const std::string& listen) {
     runtime_ = std::make_unique<core::Runtime>("registry", 2);
+    state_ = std::make_shared<registry::Registry>(ttl_ms_);
     auto bound = std::make_shared<std::promise<std::string>>();
     auto announced = bound->get_future();
-    runtime_->spawn(serve(listen, ttl_ms_, bound), "test registry");
+    runtime_->spawn(serve(listen, state_, bound), "test registry");
     ASSERT_EQ(announced.wait_for(10s), std::future_status::ready);
     address_ = announced.get();
     ASSERT_FALSE(address_.starts_with("failed")) << address_;
@@ -58,9 +59,12 @@ class RealRegistry {
     start(address_);
   }
   const std::string& endpoint() const { return address_; }
+  // Beats the registry holds at this moment.
+  std::size_t parked() const { return state_->parked_beats(); }
 
  private:
   std::uint64_t ttl_ms_;
+  std::shared_ptr<registry::Registry> state_;
   std::unique_ptr<core::Runtime> runtime_;
   std::string address_;
 };
@@ -137,7 +141,7 @@ TEST(MembershipRegistry, MembersJoinWatchAndSeeEachOthersChangesWithinAHold) {
   ASSERT_TRUE(b.start());
   ASSERT_TRUE(c.start());
   for (auto* m : {&a, &b, &c}) ASSERT_TRUE(cache_shows(*m->shared, member_count(3)));
-  std::this_thread::sleep_for(300ms);  // past the pauses after the joins: every beat is held now
+  ASSERT_TRUE(eventually([&] { return registry.parked() == 3; })) << "every beat is held now";
 
   const auto a_connections = a.shared->connections.load();
   const auto change_sent = std::chrono::steady_clock::now();
@@ -162,13 +166,13 @@ TEST(MembershipRegistry, IdleLongPollsOpenNoConnections) {
   ASSERT_TRUE(a.start());
   ASSERT_TRUE(b.start());
   for (auto* m : {&a, &b}) ASSERT_TRUE(cache_shows(*m->shared, member_count(2)));
-  std::this_thread::sleep_for(300ms);  // the joins' answers settle
+  ASSERT_TRUE(eventually([&] { return registry.parked() == 2; })) << "the joins' answers settled";
 
   const auto connections = a.shared->connections.load() + b.shared->connections.load();
   const auto reuses = a.shared->reuses.load() + b.shared->reuses.load();
-  std::this_thread::sleep_for(1200ms);
+  // Four more held beats, each on the connection its member already had.
+  ASSERT_TRUE(eventually([&] { return a.shared->reuses.load() + b.shared->reuses.load() >= reuses + 4; }));
   EXPECT_EQ(a.shared->connections.load() + b.shared->connections.load(), connections);
-  EXPECT_GE(a.shared->reuses.load() + b.shared->reuses.load(), reuses + 4);
   EXPECT_EQ(a.shared->short_polls.load() + b.shared->short_polls.load(), 0u);
   EXPECT_EQ(a.shared->beats_failed.load() + b.shared->beats_failed.load(), 0u);
   EXPECT_EQ(a.shared->registry_fds.snapshot().size(), 1u);
@@ -177,21 +181,34 @@ TEST(MembershipRegistry, IdleLongPollsOpenNoConnections) {
 TEST(MembershipRegistry, MemberWatchingNothingPollsOncePerPeriod) {
   // Lease 1000 ms: a period of 250 ms. With no pool to hold on, the
   // registry answers every beat at once; without a coalescing window the
-  // loop must still wait its period between beats, not spin.
+  // loop must still wait its period between beats, not spin: three more
+  // beats span at least two periods, however busy the machine.
   RealRegistry registry(1000);
   auto shared = Shared::create(registry.endpoint(), "p", 1, 1, "fifo", std::nullopt, std::nullopt, std::nullopt, {},
                                false, 0);
   auto runtime = heartbeat::spawn(shared);
   ASSERT_TRUE(heartbeat::beat_once(*runtime, shared, 5s, true));
+  ASSERT_TRUE(eventually([&] { return shared->short_polls.load() >= 1; }));  // the loop's first cycle ended
   const auto before = shared->beats_ok.load();
-  std::this_thread::sleep_for(600ms);
-  const auto beats = shared->beats_ok.load() - before;
-  EXPECT_LE(beats, 4u);  // about 600 / 250, never thousands
-  EXPECT_GE(shared->short_polls.load(), 1u);
-  // A local change still goes out at once, not a period later.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return shared->beats_ok.load() >= before + 3; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * 250ms);
+}
+
+TEST(MembershipRegistry, LocalChangeOfAPollingMemberGoesOutBeforeItsPeriod) {
+  // Lease 40 s: a period of 10 s. A change that reaches the registry
+  // within the 5 s wait went out at once, not at the next period.
+  RealRegistry registry(40000);
+  auto shared = Shared::create(registry.endpoint(), "p", 1, 1, "fifo", std::nullopt, std::nullopt, std::nullopt, {},
+                               false, 0);
+  auto runtime = heartbeat::spawn(shared);
+  ASSERT_TRUE(heartbeat::beat_once(*runtime, shared, 5s, true));
+  // The loop's first cycle has ended (answered, or failed on the short
+  // budget it has before it knows the lease) and it waits out its period.
+  ASSERT_TRUE(eventually([&] { return shared->short_polls.load() >= 1; }));
   const auto revision = shared->beat_revision();
   ASSERT_TRUE(shared->set_state(proto::Value::parse(R"({"x":1})"), true));
-  EXPECT_GT(shared->wait_beat_revision(revision, Millis(200)), revision);
+  EXPECT_GT(shared->wait_beat_revision(revision, Millis(5000)), revision);
 }
 
 TEST(MembershipRegistry, LeavingMemberIsGoneLongBeforeItsLease) {

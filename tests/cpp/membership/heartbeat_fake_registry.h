@@ -82,6 +82,7 @@ struct SeenBeat {
   std::uint64_t request_id = 0;
   std::uint64_t hold_ms = 0;
   proto::Value state;
+  bool leaving = false;
 };
 
 class FakeRegistry;
@@ -219,6 +220,20 @@ class FakeRegistry {
     return false;
   }
 
+  // Waits until the script of every connection accepted so far has
+  // returned: every byte a closed client sent has been read by then.
+  bool wait_scripts_done(std::chrono::milliseconds limit = 10s) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        if (done_ == fds_.size()) return true;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+
   // Returns the beat's sequence number.
   std::size_t record(SeenBeat beat) {
     std::lock_guard<std::mutex> g(mu_);
@@ -240,6 +255,8 @@ class FakeRegistry {
         FakeConn conn(fd, index, *this);
         script_(conn);
         conn.close();
+        std::lock_guard<std::mutex> done(mu_);
+        ++done_;
       });
     }
   }
@@ -248,8 +265,9 @@ class FakeRegistry {
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::thread acceptor_;
-  mutable std::mutex mu_;  // guards fds_, threads_, seen_
+  mutable std::mutex mu_;  // guards fds_, threads_, seen_, done_
   std::vector<int> fds_;
+  std::size_t done_ = 0;  // connections whose script returned
   std::vector<std::thread> threads_;
   std::vector<SeenBeat> seen_;
 };
@@ -267,7 +285,8 @@ inline std::optional<FakeRequest> FakeConn::read_request() {
   if (!decoded.ok()) return std::nullopt;
   EXPECT_EQ(decoded->operation, "beat");
   const std::size_t seq =
-      owner_.record(SeenBeat{index_, decoded->request_id, decoded->payload.hold_ms, decoded->payload.state});
+      owner_.record(SeenBeat{index_, decoded->request_id, decoded->payload.hold_ms, decoded->payload.state,
+                             decoded->payload.leaving});
   return FakeRequest{decoded->request_id, std::move(decoded->payload), seq};
 }
 

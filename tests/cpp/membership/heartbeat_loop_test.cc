@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -81,28 +82,28 @@ TEST(MembershipHeartbeatLoop, FirstBeatAsksNoHoldAndGivesUpAfterThreeQuartersOfT
 }
 
 TEST(MembershipHeartbeatLoop, InterruptedHoldIsResentAtOnceOnANewConnectionThenHoldsAgain) {
-  // Lease 2000 ms: holds of 500 ms.
-  FakeRegistry registry([](FakeConn& conn) { conn.serve_like_registry([](std::size_t) { return accepted_ack(2000); }); });
+  // Lease 8000 ms: holds of 2000 ms, far longer than a loaded machine
+  // takes to make the change.
+  FakeRegistry registry([](FakeConn& conn) { conn.serve_like_registry([](std::size_t) { return accepted_ack(8000); }); });
   auto shared = make_member(registry.endpoint(), "p", 1);
   auto runtime = heartbeat::spawn(shared);
 
   // The first beat asks for no hold; once the lease is known the next one
   // is held on the same connection.
-  ASSERT_TRUE(registry.wait_beats(2));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(registry.wait_beats(2));  // the held beat is on the wire
   ASSERT_TRUE(shared->set_state_only(proto::Value{{"v", 1}}));
 
   ASSERT_TRUE(registry.wait_beats(4));
   const auto seen = registry.seen();
   EXPECT_EQ(seen[0].hold_ms, 0u);
-  EXPECT_EQ(seen[1].hold_ms, 500u);
+  EXPECT_EQ(seen[1].hold_ms, 2000u);
   EXPECT_EQ(seen[1].connection, 0u);
   // The change goes out at once, unheld, on a new connection...
   EXPECT_EQ(seen[2].hold_ms, 0u);
   EXPECT_EQ(seen[2].connection, 1u);
   EXPECT_EQ(seen[2].state, (proto::Value{{"v", 1}}));
   // ...and the cycle after it holds again, on that connection.
-  EXPECT_EQ(seen[3].hold_ms, 500u);
+  EXPECT_EQ(seen[3].hold_ms, 2000u);
   EXPECT_EQ(seen[3].connection, 1u);
   EXPECT_EQ(shared->connections.load(), 2u);
   EXPECT_EQ(shared->beats_failed.load(), 0u) << "an abandoned exchange is not a failure";
@@ -110,9 +111,13 @@ TEST(MembershipHeartbeatLoop, InterruptedHoldIsResentAtOnceOnANewConnectionThenH
 }
 
 TEST(MembershipHeartbeatLoop, ChangedEpochCostsTheConnectionAFirstEpochDoesNot) {
-  // Lease 400 ms (holds of 100 ms); the registry "restarts" at the third beat.
+  // The registry "restarts" at the third beat. It answers every beat at
+  // once, and the lease of 4 s gives held beats a budget of 1.7 s, so no
+  // exchange runs out of time on a busy machine and costs a connection.
   FakeRegistry registry([](FakeConn& conn) {
-    conn.serve_like_registry([](std::size_t k) { return accepted_ack(400, k < 2 ? 0x11 : 0x23); });
+    while (auto request = conn.read_request()) {
+      conn.send_ack(request->request_id, accepted_ack(4000, request->seq < 2 ? 0x11 : 0x23));
+    }
   });
   auto shared = make_member(registry.endpoint(), "p", 1);
   auto runtime = heartbeat::spawn(shared);
@@ -136,24 +141,41 @@ TEST(MembershipHeartbeatLoop, FailuresArePacedEvenWithoutACoalescingWindow) {
   auto shared = make_member(registry.endpoint(), "p", 1, /*coalesce_ms=*/0);
   auto runtime = heartbeat::spawn(shared);
   ASSERT_TRUE(eventually([&] { return shared->beats_failed.load() >= 1; }));
+  // Five more failures take at least five failure pauses, however busy the
+  // machine (a slow machine only stretches them), and do come.
   const auto before = shared->beats_failed.load();
-  std::this_thread::sleep_for(500ms);
-  const auto failed = shared->beats_failed.load() - before;
-  EXPECT_GE(failed, 3u);
-  EXPECT_LE(failed, 25u) << "retries are not paced";
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return shared->beats_failed.load() >= before + 5; }));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 4 * milliseconds(heartbeat::kMinFailurePauseMs)) << "retries are not paced";
+}
+
+// The beat loop run on a runtime of the test's own, so the test can see it
+// return.
+asio::awaitable<void> loop_then_flag(std::shared_ptr<Shared> shared, std::shared_ptr<std::atomic<bool>> ended) {
+  auto loop = heartbeat::beat_loop(std::move(shared));
+  co_await std::move(loop);
+  ended->store(true);
 }
 
 TEST(MembershipHeartbeatLoop, LeavingAfterAnAcknowledgementStopsTheLoop) {
   FakeRegistry registry([](FakeConn& conn) { conn.serve_like_registry([](std::size_t) { return accepted_ack(400); }); });
   auto shared = make_member(registry.endpoint(), "p", 1);
-  auto runtime = heartbeat::spawn(shared);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  core::Runtime runtime("hb-leave", heartbeat::kRuntimeThreads);
+  runtime.spawn(loop_then_flag(shared, ended));
   ASSERT_TRUE(eventually([&] { return shared->beats_ok.load() >= 1; }));
   shared->leaving.store(true);
   shared->heartbeat_wake.notify_one();  // cut the held beat short
-  ASSERT_TRUE(eventually([&] { return shared->registry_fds.snapshot().empty(); }));
-  const auto beats = registry.seen().size();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(registry.seen().size(), beats) << "the loop kept beating after leaving";
+  ASSERT_TRUE(eventually([&] { return ended->load(); })) << "the loop kept beating after leaving";
+  EXPECT_TRUE(shared->registry_fds.snapshot().empty());
+  // A beat sent before the loop ended may still be in flight: the fake
+  // registry has read everything once each connection's script returned.
+  ASSERT_TRUE(registry.wait_scripts_done());
+  // A beat composed after the flag would carry it: with an acknowledgement
+  // already in, the loop ends instead of sending one (the final leaving
+  // beat is Client.leave's, not the loop's).
+  for (const auto& beat : registry.seen()) EXPECT_FALSE(beat.leaving) << "the loop beat after leaving";
 }
 
 // ---- one-shot beats ----------------------------------------------------------------

@@ -49,8 +49,10 @@ TEST(MembershipShared, FreshStateHoldsTheInitialValues) {
   EXPECT_EQ(s->cache_revision(), 0u);
   EXPECT_TRUE(s->watch.get().empty());
   EXPECT_TRUE(s->read_pools().pools().empty());
-  // Never acknowledged: the silence is the whole life of the client.
-  EXPECT_LE(s->silence_ms(), s->elapsed_ms());
+  // Never acknowledged: the silence is the whole life of the client. The
+  // silence is read first: the two readings of the clock are in order.
+  const std::uint64_t silence = s->silence_ms();
+  EXPECT_LE(silence, s->elapsed_ms());
   EXPECT_EQ(s->methods, (std::vector<std::string>{"a", "b"}));
 }
 

@@ -3,6 +3,9 @@
 // in net/wire_io_test.cc.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
+
 #include "proto/envelope.h"
 #include "proto/wire.h"
 #include "test_support.h"
@@ -11,6 +14,59 @@ namespace corvane::proto::wire {
 namespace {
 
 using testing::hex;
+
+// A peer declares half a megabyte and sends it in slices, pausing after
+// each: the reader's buffer stays proportional to what arrived (at most
+// twice it, or the first step), and the body comes out whole.
+TEST(FrameReaderMemory, BufferGrowsWithTheBytesThatArrived) {
+  constexpr std::uint32_t kDeclared = 524288;
+  const std::uint64_t before = frame_body_bytes();
+  FrameReader reader(1u << 20);
+  auto put = [&](std::span<const std::uint8_t> bytes) {
+    FrameReader::Step step = FrameReader::Step::kRead;
+    while (!bytes.empty()) {
+      auto want = reader.want();
+      const std::size_t n = std::min(want.size(), bytes.size());
+      std::copy_n(bytes.begin(), n, want.begin());
+      bytes = bytes.subspan(n);
+      step = reader.on_read(n, false);
+      if (step != FrameReader::Step::kRead) break;
+    }
+    return step;
+  };
+  const auto prefix = length_prefix(kDeclared);
+  ASSERT_EQ(put(prefix), FrameReader::Step::kLength);
+  ASSERT_EQ(reader.start_body(), FrameReader::Step::kRead);
+  EXPECT_LE(reader.body_capacity(), FrameReader::kFirstBodyBytes) << "a silent peer costs one first step";
+  EXPECT_LE(frame_body_bytes() - before, FrameReader::kFirstBodyBytes);
+
+  Bytes sent(kDeclared);
+  for (std::size_t k = 0; k < sent.size(); ++k) sent[k] = static_cast<std::uint8_t>(k * 7 + k / 251);
+  std::size_t arrived = 0;
+  for (std::size_t slice : {1u, 4095u, 1u, 10000u, 70000u, 3u, 200000u}) {
+    ASSERT_EQ(put(std::span(sent).subspan(arrived, slice)), FrameReader::Step::kRead);
+    arrived += slice;
+    EXPECT_LE(reader.body_capacity(), std::max<std::size_t>(2 * arrived, FrameReader::kFirstBodyBytes)) << arrived;
+    EXPECT_GE(reader.body_capacity(), arrived);
+  }
+  ASSERT_EQ(put(std::span(sent).subspan(arrived)), FrameReader::Step::kFrame);
+  EXPECT_EQ(reader.body_capacity(), kDeclared);
+  EXPECT_EQ(reader.take_body(), sent);
+  EXPECT_EQ(frame_body_bytes(), before) << "a taken body is no longer counted";
+
+  // A reader that fails or is dropped mid-body gives its count back too.
+  {
+    FrameReader dropped = FrameReader::for_body(kDeclared);
+    EXPECT_GT(frame_body_bytes(), before);
+  }
+  EXPECT_EQ(frame_body_bytes(), before);
+  FrameReader dropped = FrameReader::for_body(kDeclared);
+  EXPECT_GT(frame_body_bytes(), before);
+  EXPECT_EQ(dropped.on_read(0, true), FrameReader::Step::kError);
+  EXPECT_EQ(dropped.error().display(), "frame body ended after 0 of 524288 bytes");
+  EXPECT_EQ(frame_body_bytes(), before);
+}
+
 
 TEST(EncodeMessage, LimitIsInclusiveAndCappedAtThePrefixRange) {
   RegistryProtocolError e{"c", "m"};

@@ -2,7 +2,9 @@
 // robustness against truncated and random input.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
+#include <regex>
 
 #include "proto/beat.h"
 #include "proto/envelope.h"
@@ -19,6 +21,28 @@ Bytes nested(std::size_t levels, std::uint8_t opener) {
   Bytes b(levels, opener);
   b.back() = opener & 0xf0;  // innermost container is empty
   return b;
+}
+
+// A double shows as the shortest text that reads back to it.
+TEST(ItemDescribe, DoublesInTheirShortestForm) {
+  const std::pair<double, std::string> cases[] = {
+      {0.1, "0.1"},
+      {1.5, "1.5"},
+      {1.0, "1.0"},
+      {-2.0, "-2.0"},
+      {100.0, "100.0"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {1e300, "1e+300"},
+      {5e-324, "5e-324"},
+      {static_cast<double>(0.1f), "0.10000000149011612"},  // a float 32 widened exactly
+      {std::numeric_limits<double>::infinity(), "inf"},
+  };
+  for (const auto& [value, text] : cases) {
+    Item item;
+    item.type = Type::F64;
+    item.f = value;
+    EXPECT_EQ(item.describe(), "floating point `" + text + "`") << text;
+  }
 }
 
 TEST(CursorDepth, ContainersNest1023DeepNot1024) {
@@ -75,6 +99,45 @@ TEST(CursorLengths, DeclaredCountsAreCheckedBeforeUse) {
   EXPECT_FALSE(c.next().ok());
 }
 
+// The texts a decode error may carry, after "cannot decode MessagePack: ".
+bool known_decode_text(const std::string& text) {
+  static const std::regex kKnown(
+      "cannot decode MessagePack: ("
+      "invalid type: .+, expected .+"
+      "|invalid value: .+, expected .+"
+      "|invalid length [0-9]+, expected .+"
+      "|missing field `[a-z_]+`"
+      "|duplicate field `[a-z_]+`"
+      "|unknown variant `.*`, expected one of .+"
+      "|depth limit exceeded"
+      "|invalid MessagePack marker 0xc1"
+      "|[0-9]+ trailing byte\\(s\\) after the envelope"
+      "|unexpected end of MessagePack input"
+      ")");
+  return std::regex_match(text, kKnown);
+}
+
+// One decode of `m` as T: an error is one of the known texts; a success
+// encodes again, and that encoding decodes to an equal encoding. Returns
+// whether it decoded.
+template <class T>
+bool holds_its_rules(const Bytes& m) {
+  auto r = wire::decode_message<T>(m);
+  if (!r.ok()) {
+    EXPECT_TRUE(known_decode_text(r.error().display())) << r.error().display();
+    return false;
+  }
+  auto again = wire::encode_message(*r, 1 << 20);
+  EXPECT_TRUE(again.ok());
+  if (!again.ok()) return true;
+  auto back = wire::decode_message<T>(*again);
+  EXPECT_TRUE(back.ok()) << back.error().display();
+  if (back.ok()) {
+    EXPECT_EQ(*wire::encode_message(*back, 1 << 20), *again) << "encoding is not stable";
+  }
+  return true;
+}
+
 // Every valid document of the protocol, cut short at every length and mutated
 // at random, is refused with a text or decoded -- never a crash or an
 // out-of-bounds read (the sanitizer build checks the latter).
@@ -96,16 +159,18 @@ TEST(CursorRobustness, TruncatedAndRandomPrefixes) {
     EXPECT_FALSE(r.ok()) << n;
   }
   std::mt19937_64 rng(42);
+  std::size_t decoded = 0;
   for (int round = 0; round < 20000; ++round) {
     Bytes m = doc;
     int flips = 1 + static_cast<int>(rng() % 4);
     for (int k = 0; k < flips; ++k) m[rng() % m.size()] = static_cast<std::uint8_t>(rng());
     m.resize(rng() % (m.size() + 1));
-    (void)wire::decode_message<wire::RegistryEnvelope<Beat>>(m);
-    (void)wire::decode_message<BeatAck>(m);
-    (void)wire::decode_message<rpc::RpcReply>(m);
-    (void)wire::decode_message<wire::RegistryRequestIdHeader>(m);
+    decoded += holds_its_rules<wire::RegistryEnvelope<Beat>>(m);
+    decoded += holds_its_rules<BeatAck>(m);
+    decoded += holds_its_rules<rpc::RpcReply>(m);
+    decoded += holds_its_rules<wire::RegistryRequestIdHeader>(m);
   }
+  EXPECT_GT(decoded, 0u) << "some mutations still decode, so the success branch is exercised";
 }
 
 }  // namespace

@@ -35,5 +35,29 @@ TEST(DebugQuoted, EscapesWhatCouldForgeOrHideText) {
   for (const auto& [in, out] : cases) EXPECT_EQ(debug_quoted(in), out);
 }
 
+// Each maximal invalid subsequence is one U+FFFD: a truncated sequence
+// counts once, a byte that cannot begin or continue one counts alone.
+TEST(LossyUtf8, OneReplacementPerMaximalInvalidSubsequence) {
+  const std::string R = "\xef\xbf\xbd";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},  // valid 2, 3, 4 bytes
+      {"a\xe2\x82", "a" + R},                                   // truncated at the end
+      {"\xe2\x82z", R + "z"},                                   // truncated before ASCII
+      {"\xf0\x9f\x98", R},                                      // three of four
+      {"\xf0\x9f\x98\xf0\x9f\x98\x80", R + "\xf0\x9f\x98\x80"},  // truncated, then whole
+      {"\x80\xbf", R + R},                                      // lone continuations
+      {"\xc0\xaf", R + R},                                      // never a lead
+      {"\xe0\x80\xaf", R + R + R},                              // overlong: second byte out of range
+      {"\xed\xa0\x80", R + R + R},                              // surrogate
+      {"\xf4\x90\x80\x80", R + R + R + R},                      // above U+10FFFF
+      {"\xf5\x80", R + R},                                      // never a lead
+      {"\xe1\x80\xe1\x80\x80", R + "\xe1\x80\x80"},
+      {"\xff", R},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(lossy_utf8(in), want) << ::testing::PrintToString(in);
+}
+
 }  // namespace
 }  // namespace corvane::proto

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -115,6 +116,36 @@ class Peer {
   bool connected_ = false;
 };
 
+// ---- fixed bytes, written out by hand rather than by the writer under test
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// A string of at most 31 bytes in its one-byte-header form.
+Bytes fixstr(std::string_view s) {
+  Bytes out(1 + s.size());
+  out[0] = static_cast<std::uint8_t>(0xa0 | s.size());
+  std::copy(s.begin(), s.end(), out.begin() + 1);
+  return out;
+}
+
+// A value of 2^32 or more: 0xcf and eight bytes, big-endian.
+Bytes uint64_form(std::uint64_t v) {
+  EXPECT_GE(v, std::uint64_t{1} << 32);
+  Bytes out(9);
+  out[0] = 0xcf;
+  for (std::size_t k = 1; k < 9; ++k) out[k] = static_cast<std::uint8_t>(v >> (8 * (8 - k)));
+  return out;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  std::size_t size = 0;
+  for (const auto& part : parts) size += part.size();
+  Bytes out(size);
+  auto at = out.begin();
+  for (const auto& part : parts) at = std::copy(part.begin(), part.end(), at);
+  return out;
+}
+
 // ---- the server under test ------------------------------------------------
 
 struct Server {
@@ -132,6 +163,15 @@ struct Server {
   bool accepted(std::uint64_t n) {
     for (int k = 0; k < 500; ++k) {
       if (stats->connections_accepted.load() >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // Waits until `n` held beats are parked on the registry.
+  bool parked(std::size_t n) {
+    for (int k = 0; k < 1000; ++k) {
+      if (registry->parked_beats() == n) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -355,19 +395,15 @@ TEST(RegistryServerErrors, ErrorReplyIsByteExact) {
   peer.send_raw(Bytes{0, 0, 0, 0});
   auto frame = peer.read_frame();
   ASSERT_TRUE(frame);
-  Raw expected;
-  expected.w.map_header(3);
-  expected.w.str("request_id");
-  expected.w.uint(0);
-  expected.w.str("operation");
-  expected.w.str("error");
-  expected.w.str("payload");
-  expected.w.map_header(2);
-  expected.w.str("code");
-  expected.w.str("empty_frame");
-  expected.w.str("message");
-  expected.w.str("a zero-length frame is not a MessagePack envelope");
-  EXPECT_EQ(*frame, expected.bytes);
+  const Bytes expected = concat({
+      {0x83},
+      fixstr("request_id"), {0x00},
+      fixstr("operation"), fixstr("error"),
+      fixstr("payload"), {0x82},
+      fixstr("code"), fixstr("empty_frame"),
+      fixstr("message"), {0xd9, 49}, text("a zero-length frame is not a MessagePack envelope"),
+  });
+  EXPECT_EQ(*frame, expected);
 }
 
 TEST(RegistryServerErrors, FrameOfExactlyTheLimitIsRead) {
@@ -493,27 +529,19 @@ TEST(RegistryServerBeats, AcknowledgementIsByteExact) {
   peer.send_message(beat_request(7, member("p", 1)));
   auto frame = peer.read_frame();
   ASSERT_TRUE(frame);
-  Raw expected;
-  expected.w.map_header(3);
-  expected.w.str("request_id");
-  expected.w.uint(7);
-  expected.w.str("operation");
-  expected.w.str("beat_ack");
-  expected.w.str("payload");
-  expected.w.map_header(6);
-  expected.w.str("epoch");
-  expected.w.uint(server.registry->epoch());
-  expected.w.str("protocol");
-  expected.w.uint(3);
-  expected.w.str("version");
-  expected.w.str("0.18.0");
-  expected.w.str("ttl_ms");
-  expected.w.uint(5000);
-  expected.w.str("accepted");
-  expected.w.boolean(true);
-  expected.w.str("pools");
-  expected.w.map_header(0);
-  EXPECT_EQ(*frame, expected.bytes);
+  const Bytes expected = concat({
+      {0x83},
+      fixstr("request_id"), {0x07},
+      fixstr("operation"), fixstr("beat_ack"),
+      fixstr("payload"), {0x86},
+      fixstr("epoch"), uint64_form(server.registry->epoch()),
+      fixstr("protocol"), {0x03},
+      fixstr("version"), fixstr("0.18.0"),
+      fixstr("ttl_ms"), {0xcd, 0x13, 0x88},
+      fixstr("accepted"), {0xc3},
+      fixstr("pools"), {0x80},
+  });
+  EXPECT_EQ(*frame, expected);
 }
 
 TEST(RegistryServerBeats, BeatsFollowOneAnotherOnOneConnection) {
@@ -625,7 +653,7 @@ TEST(RegistryServerHold, HeldBeatIsReleasedByAJoin) {
   ASSERT_TRUE(server.registry->beat_shared(member("p", 1)).accepted);  // revision 1
   Peer held(server.port);
   held.send_message(beat_request(40, watcher("p", 1, 5000)));
-  std::this_thread::sleep_for(100ms);  // let it park
+  ASSERT_TRUE(server.parked(1));
   Peer joiner(server.port);
   joiner.send_message(beat_request(1, member("p", 2)));
   read_ack(joiner);
@@ -700,7 +728,7 @@ TEST(RegistryServerHold, SecondRequestDuringAHoldIsRefusedAndNotApplied) {
   ASSERT_TRUE(server.registry->beat_shared(member("p", 1)).accepted);
   Peer peer(server.port);
   peer.send_message(beat_request(70, watcher("p", 1, 5000)));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(server.parked(1));
   peer.send_message(beat_request(71, member("second", 2)));
   auto reply = read_error(peer);
   EXPECT_EQ(reply.request_id, 70u);
@@ -717,7 +745,7 @@ TEST(RegistryServerHold, PeerLeavingDuringAHoldEndsQuietly) {
   {
     Peer peer(server.port);
     peer.send_message(beat_request(80, watcher("p", 1, 5000)));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(server.parked(1));
     EXPECT_EQ(server.stats->connections_active.load(), 1u);
   }
   EXPECT_TRUE(server.settles());  // long before the 5 s hold would end
@@ -736,7 +764,7 @@ TEST(RegistryServerHold, ShuttingDownWithHeldBeatsReleasesThem) {
   Peer b(server->port);
   a.send_message(beat_request(1, watcher("p", 1, 5000, 11)));
   b.send_message(beat_request(2, watcher("p", 1, 5000, 12)));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(server->parked(2));
   EXPECT_EQ(server->stats->connections_active.load(), 2u);
   std::weak_ptr<Registry> registry = server->registry;
   server.reset();

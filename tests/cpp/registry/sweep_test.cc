@@ -161,7 +161,7 @@ TEST_F(SweepTest, ConcurrentUseKeepsTheInvariants) {
         roster ^= proto::member_fingerprint(id, r.member.incarnation);
       }
       EXPECT_EQ(p->roster, roster);
-      EXPECT_EQ(p->history.size(), std::min<std::uint64_t>(p->revision, kHistoryLimit));
+      EXPECT_EQ(p->history.size(), std::min<std::uint64_t>(p->revision - p->base, kHistoryLimit));
       if (!p->history.empty()) {
         EXPECT_EQ(p->history.back().revision, p->revision);
       }
