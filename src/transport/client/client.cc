@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "core/runtime.h"
+
 #include "transport/client/admission.h"
 #include "transport/client/tracked_fd.h"
 
@@ -131,6 +133,39 @@ std::optional<CallError> ClientInner::fork_check() {
   blob::clear_inherited_rpc_blob_owners();
   reset_blob_reply_budgets_after_fork();
   return CallError::not_delivered(std::string(kForkedText));
+}
+
+// ---- delivery -------------------------------------------------------------------------
+
+namespace {
+
+// The task of a blocking delivery: its arguments by value (a coroutine
+// function, not a capturing lambda, so nothing dangles).
+asio::awaitable<void> run_and_send(asio::awaitable<CallResult> call, OneShotSender<CallResult> tx) {
+  CallResult result = co_await std::move(call);
+  tx.send(std::move(result));
+}
+
+}  // namespace
+
+CallResult Client::deliver_blocking(const asio::any_io_executor& ex, asio::awaitable<CallResult> call) const {
+  if (auto forked = inner_->fork_check()) return err(std::move(*forked));
+  auto [tx, rx] = make_one_shot<CallResult>();
+  // An exception escaping the call is reported on stderr by the spawner; the
+  // caller then sees the slot end, as if the runtime had stopped.
+  core::spawn(ex, run_and_send(std::move(call), std::move(tx)), "RPC call");
+  std::optional<CallResult> got = rx.receive_blocking();
+  if (!got) return err(CallError::outcome_unknown(std::string(kRuntimeStoppedText)));
+  return std::move(*got);
+}
+
+asio::awaitable<CallResult> Client::deliver_awaited(std::shared_ptr<CallCancellation> token,
+                                                    asio::awaitable<CallResult> call) const {
+  if (auto forked = inner_->fork_check()) co_return err(std::move(*forked));
+  CancelOnDrop guard(std::move(token));
+  CallResult result = co_await std::move(call);
+  guard.disarm();
+  co_return result;
 }
 
 }  // namespace corvane::transport::client

@@ -25,11 +25,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
 #include "core/deadline.h"
 #include "core/fds.h"
 #include "transport/blob/blob.h"
 #include "transport/budget.h"
 #include "transport/call_error.h"
+#include "transport/client/cancellation.h"
+#include "transport/client/connection.h"
 #include "transport/client/limits.h"
 #include "transport/client/pool.h"
 
@@ -115,9 +120,28 @@ class ClientInner : public std::enable_shared_from_this<ClientInner> {
 };
 
 // The handle through which calls are made; copies share the state.
+//
+// The two ways of delivering one call take the call's work (the exchange
+// coroutine, not yet started) and decide where it runs and how its result
+// reaches the caller; both make the fork check first, and a refused call's
+// work is destroyed unstarted, which releases its request and blob owners.
 class Client {
  public:
   explicit Client(std::shared_ptr<ClientInner> inner) : inner_(std::move(inner)) {}
+
+  // Blocking delivery, for a thread outside the runtime: spawns `call` as a
+  // task on `ex` and sleeps (after a short spin) on a one-shot slot until
+  // the task sends its result. The task's own deadline bounds the wait. A
+  // task destroyed without a result (the runtime stopped) gives outcome
+  // unknown "the RPC runtime stopped without an outcome".
+  // REQUIRES: not called on a thread that runs `ex`.
+  CallResult deliver_blocking(const asio::any_io_executor& ex, asio::awaitable<CallResult> call) const;
+
+  // Awaited delivery: runs `call` inside the awaiting task. If that task is
+  // destroyed before `call` finished (the caller gave up), `token` is
+  // cancelled, which abandons a call registered on a connection.
+  asio::awaitable<CallResult> deliver_awaited(std::shared_ptr<CallCancellation> token,
+                                              asio::awaitable<CallResult> call) const;
 
   const std::shared_ptr<ClientInner>& inner() const { return inner_; }
   ClientStats stats() const { return inner_->stats(); }
