@@ -110,15 +110,19 @@ TEST(ClientDelivery, BlockingDeliveryRunsTheCallOnTheRuntime) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->reply.id, "r");
 
-  // The runtime goes away under a call still running: outcome unknown.
-  auto rt2 = std::make_unique<core::Runtime>("client-test", 1);
+  // The loop goes away under a call still running: outcome unknown. (The
+  // loop is run here by the test thread, so it is destroyed only after the
+  // caller's post into it is complete.)
+  auto io = std::make_unique<asio::io_context>();
   auto never = std::make_shared<core::Notification>();
   std::atomic<bool> started{false};
   std::optional<CallResult> stopped;
-  std::thread caller([&] { stopped.emplace(client.deliver_blocking(rt2->executor(), hang_until(never, &started))); });
-  while (!started) std::this_thread::yield();
-  rt2->shutdown();
-  rt2.reset();
+  std::thread caller([&] { stopped.emplace(client.deliver_blocking(io->get_executor(), hang_until(never, &started))); });
+  while (!started) {
+    io->run_one();  // returns at once, stopped, while nothing was posted yet
+    io->restart();
+  }
+  io.reset();
   caller.join();
   ASSERT_TRUE(stopped.has_value());
   EXPECT_EQ(describe(*stopped), "outcome unknown: the RPC runtime stopped without an outcome");
