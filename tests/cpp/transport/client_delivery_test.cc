@@ -111,16 +111,18 @@ TEST(ClientDelivery, BlockingDeliveryRunsTheCallOnTheRuntime) {
   EXPECT_EQ(r->reply.id, "r");
 
   // The loop goes away under a call still running: outcome unknown. (The
-  // loop is run here by the test thread, so it is destroyed only after the
-  // caller's post into it is complete.)
+  // loop is polled here by the test thread, never waited in, so the
+  // caller's post into it signals no sleeper and is complete once the call
+  // has started; only then is the loop destroyed.)
   auto io = std::make_unique<asio::io_context>();
   auto never = std::make_shared<core::Notification>();
   std::atomic<bool> started{false};
   std::optional<CallResult> stopped;
   std::thread caller([&] { stopped.emplace(client.deliver_blocking(io->get_executor(), hang_until(never, &started))); });
   while (!started) {
-    io->run_one();  // returns at once, stopped, while nothing was posted yet
+    io->poll_one();
     io->restart();
+    std::this_thread::yield();
   }
   io.reset();
   caller.join();
