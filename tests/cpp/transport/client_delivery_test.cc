@@ -47,7 +47,7 @@ TEST(ClientDelivery, AwaitedReceiveIsResumedByAPostNotInline) {
       [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
         got = co_await rx.receive();
         resumed_inside_send = sending;
-      }(),
+      },
       asio::detached);
   asio::post(io, [&, tx = std::move(tx)]() mutable {
     sending = true;
