@@ -158,6 +158,7 @@ class OneShotReceiver {
   }
 
   // Awaits the outcome; see the contract above for cancellation.
+  // REQUIRES: this receiver stays where it is until the await completes.
   asio::awaitable<std::optional<T>> receive() {
     std::shared_ptr<detail::OneShotState<T>> s = state_;
     for (;;) {
