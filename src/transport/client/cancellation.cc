@@ -1,0 +1,41 @@
+#include "transport/client/cancellation.h"
+
+#include "transport/client/connection.h"
+
+namespace corvane::transport::client {
+
+bool CallCancellation::register_target(const std::shared_ptr<ClientConnection>& connection,
+                                       std::string_view request_id) {
+  std::optional<Target> previous;  // released after the lock
+  std::lock_guard<std::mutex> lock(target_mutex_);
+  if (cancelled_.load(std::memory_order_acquire)) return false;
+  previous = std::move(target_);
+  target_.emplace(Target{std::string(request_id), connection});
+  return true;
+}
+
+void CallCancellation::clear(std::string_view request_id) {
+  std::optional<Target> taken;
+  std::lock_guard<std::mutex> lock(target_mutex_);
+  if (target_ && target_->request_id == request_id) {
+    taken = std::move(target_);
+    target_.reset();
+  }
+}
+
+void CallCancellation::cancel() {
+  cancelled_.store(true, std::memory_order_release);
+  std::optional<Target> taken;  // released after the lock
+  std::lock_guard<std::mutex> lock(target_mutex_);
+  taken = std::move(target_);
+  target_.reset();
+  if (!taken) return;
+  if (auto conn = taken->connection.lock()) (void)conn->abandon(taken->request_id);
+}
+
+bool CallCancellation::has_target() {
+  std::lock_guard<std::mutex> lock(target_mutex_);
+  return target_.has_value();
+}
+
+}  // namespace corvane::transport::client

@@ -1,0 +1,72 @@
+// CallCancellation: the cancel token of one awaited call, shared by the
+// caller's ticket, the call and its CancelOnDrop guard.
+//
+// States: empty -> registered (the call is pending on a connection) ->
+// cleared, and from any of them -> cancelled, which is final. `cancelled`
+// is set before `target` is locked, and register() reads it under that
+// lock, so a cancellation either makes register() refuse or finds the
+// registration, never neither.
+//
+// Contract (which threads may call what): any thread, concurrently. Lock
+// order: `target_mutex_` before a connection's locks: cancel() abandons the
+// call on its connection while holding it, and no connection code takes a
+// target. The abandonment never runs the caller's continuation inline: the
+// call's result channel ends and its waiter is resumed by a post.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::transport::client {
+
+class ClientConnection;
+
+class CallCancellation {
+ public:
+  static std::shared_ptr<CallCancellation> create() { return std::make_shared<CallCancellation>(); }
+
+  // Records the call's registration; false when already cancelled (the
+  // caller abandons the call and fails it "local call was cancelled").
+  bool register_target(const std::shared_ptr<ClientConnection>& connection, std::string_view request_id);
+  // Forgets the registration if it is still for `request_id`.
+  void clear(std::string_view request_id);
+  // Sets `cancelled` and abandons a registered call on its connection.
+  // Harmless more than once.
+  void cancel();
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  bool has_target();
+
+ private:
+  struct Target {
+    std::string request_id;
+    std::weak_ptr<ClientConnection> connection;
+  };
+
+  std::atomic<bool> cancelled_{false};
+  // Guards target_. Before any lock of a connection.
+  std::mutex target_mutex_;
+  std::optional<Target> target_;
+};
+
+// Cancels its call when dropped while armed (the awaiting task was
+// destroyed mid-call); disarmed when the call finished.
+class CancelOnDrop {
+ public:
+  explicit CancelOnDrop(std::shared_ptr<CallCancellation> token) : token_(std::move(token)) {}
+  CancelOnDrop(const CancelOnDrop&) = delete;
+  CancelOnDrop& operator=(const CancelOnDrop&) = delete;
+  ~CancelOnDrop() {
+    if (armed_ && token_) token_->cancel();
+  }
+  void disarm() { armed_ = false; }
+
+ private:
+  std::shared_ptr<CallCancellation> token_;
+  bool armed_ = true;
+};
+
+}  // namespace corvane::transport::client

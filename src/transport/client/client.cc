@@ -1,0 +1,171 @@
+#include "transport/client/client.h"
+
+#include <unistd.h>
+
+#include <limits>
+
+#include "core/runtime.h"
+
+#include "transport/client/admission.h"
+#include "transport/client/tracked_fd.h"
+
+namespace corvane::transport::client {
+
+core::TimePoint call_deadline(core::TimePoint now, std::chrono::nanoseconds timeout) {
+  if (timeout.count() <= 0) return now;
+  return core::saturating_add(now, std::chrono::duration_cast<core::Clock::duration>(timeout));
+}
+
+core::TimePoint call_deadline_ms(core::TimePoint now, std::uint64_t timeout_ms) {
+  return core::saturating_deadline(now, timeout_ms);
+}
+
+// ---- ClientTrackedFd ------------------------------------------------------------------
+
+ClientTrackedFd ClientTrackedFd::from_registered(int fd, const std::shared_ptr<ClientInner>& client) {
+  if (client) client->tracked_connections().fetch_add(1, std::memory_order_acq_rel);
+  return ClientTrackedFd(client, fd);
+}
+
+ClientTrackedFd& ClientTrackedFd::operator=(ClientTrackedFd&& o) noexcept {
+  if (this != &o) {
+    reset();
+    client_ = std::move(o.client_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void ClientTrackedFd::reset() {
+  if (fd_ < 0) return;
+  if (auto client = client_.lock()) {
+    client->fds().untrack(fd_);
+    client->tracked_connections().fetch_sub(1, std::memory_order_acq_rel);
+  }
+  fd_ = -1;
+  client_.reset();
+}
+
+// ---- ClientInner ----------------------------------------------------------------------
+
+std::shared_ptr<ClientInner> ClientInner::create() {
+  return std::make_shared<ClientInner>(static_cast<std::uint32_t>(::getpid()));
+}
+
+ClientInner::ClientInner(std::uint32_t pid)
+    : pid_(pid),
+      connection_permits_(Semaphore::create(kProcessConnections)),
+      in_flight_(Semaphore::create(kProcessInFlight)),
+      frames_(FrameBudgets::create(kClientFrames, kClientSmallBytes, kClientBulkBytes)),
+      fds_(kDescriptorSlots) {}
+
+std::shared_ptr<ConnectionPool> ClientInner::pool(std::string_view endpoint) {
+  std::shared_ptr<ConnectionPool> evicted;  // released after the lock
+  std::lock_guard<std::mutex> lock(pools_mutex_);
+  const std::uint64_t stamp = pool_tick_.fetch_add(1, std::memory_order_relaxed);
+  const std::string key(endpoint);
+  if (auto it = pools_.find(key); it != pools_.end()) {
+    it->second->set_last_used(stamp);
+    return it->second;
+  }
+  if (pools_.size() >= kMaxPools) {
+    auto oldest = pools_.begin();
+    for (auto it = pools_.begin(); it != pools_.end(); ++it) {
+      if (it->second->last_used() < oldest->second->last_used()) oldest = it;
+    }
+    evicted = std::move(oldest->second);
+    pools_.erase(oldest);
+  }
+  auto pool = std::make_shared<ConnectionPool>(key, stamp);
+  pools_.emplace(key, pool);
+  return pool;
+}
+
+ClientStats ClientInner::stats() {
+  ClientStats s;
+  {
+    std::lock_guard<std::mutex> lock(pools_mutex_);
+    s.pools = pools_.size();
+    for (const auto& [endpoint, pool] : pools_) {
+      for (const auto& conn : pool->open_connections()) {
+        ++s.connections;
+        s.in_flight += conn->pending_calls();
+      }
+    }
+    s.idle_connections = idle_connections_.load(std::memory_order_acquire);
+    s.tracked_connections = tracked_connections_.load(std::memory_order_acquire);
+    s.connections_opened = connections_opened_.load(std::memory_order_acquire);
+  }
+  s.connection_limit = kProcessConnections;
+  s.endpoint_connection_limit = kEndpointConnections;
+  s.connection_in_flight_limit = kConnectionInFlight;
+  s.endpoint_in_flight_limit = kEndpointInFlight;
+  s.process_in_flight_limit = kProcessInFlight;
+  return s;
+}
+
+void ClientInner::clear_pools() {
+  std::unordered_map<std::string, std::shared_ptr<ConnectionPool>> taken;
+  {
+    std::lock_guard<std::mutex> lock(pools_mutex_);
+    taken.reserve(pools_.size());
+    for (auto& [endpoint, pool] : pools_) taken.emplace(endpoint, std::move(pool));
+    pools_.clear();  // keeps its buckets
+  }
+  // The last reference to each pool goes here, outside the lock, and
+  // poisons that pool's connections.
+}
+
+void ClientInner::drop_endpoint(std::string_view endpoint) {
+  std::shared_ptr<ConnectionPool> taken;
+  std::lock_guard<std::mutex> lock(pools_mutex_);
+  if (auto it = pools_.find(std::string(endpoint)); it != pools_.end()) {
+    taken = std::move(it->second);
+    pools_.erase(it);
+  }
+  // `taken` is declared before the lock, so it is released after it.
+}
+
+std::optional<CallError> ClientInner::fork_check() {
+  if (pid_ == static_cast<std::uint32_t>(::getpid())) return std::nullopt;
+  fds_.close_all();
+  blob::clear_inherited_rpc_blob_owners();
+  reset_blob_reply_budgets_after_fork();
+  return CallError::not_delivered(std::string(kForkedText));
+}
+
+// ---- delivery -------------------------------------------------------------------------
+
+namespace {
+
+// The task of a blocking delivery: its arguments by value (a coroutine
+// function, not a capturing lambda, so nothing dangles).
+asio::awaitable<void> run_and_send(asio::awaitable<CallResult> call, OneShotSender<CallResult> tx) {
+  CallResult result = co_await std::move(call);
+  tx.send(std::move(result));
+}
+
+}  // namespace
+
+CallResult Client::deliver_blocking(const asio::any_io_executor& ex, asio::awaitable<CallResult> call) const {
+  if (auto forked = inner_->fork_check()) return err(std::move(*forked));
+  auto [tx, rx] = make_one_shot<CallResult>();
+  // An exception escaping the call is reported on stderr by the spawner; the
+  // caller then sees the slot end, as if the runtime had stopped.
+  core::spawn(ex, run_and_send(std::move(call), std::move(tx)), "RPC call");
+  std::optional<CallResult> got = rx.receive_blocking();
+  if (!got) return err(CallError::outcome_unknown(std::string(kRuntimeStoppedText)));
+  return std::move(*got);
+}
+
+asio::awaitable<CallResult> Client::deliver_awaited(std::shared_ptr<CallCancellation> token,
+                                                    asio::awaitable<CallResult> call) const {
+  if (auto forked = inner_->fork_check()) co_return err(std::move(*forked));
+  CancelOnDrop guard(std::move(token));
+  CallResult result = co_await std::move(call);
+  guard.disarm();
+  co_return result;
+}
+
+}  // namespace corvane::transport::client

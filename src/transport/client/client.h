@@ -1,0 +1,155 @@
+// The RPC client's shared state (ClientInner) and its handle (Client): the
+// process limits, the descriptor table of its sockets, the endpoint pools
+// with their least-recently-used order, the counters behind stats(), the
+// fork check, and the per-call deadline.
+//
+// Contract (which threads may call what): every operation may be called
+// from any thread at any time. `pools_mutex_` guards the pools map and is
+// the first lock of the client (before a pool's, before a connection's);
+// it is held only for map operations and, in stats(), while the pools and
+// their connections are counted. Pools removed from the map are released
+// after the lock: the last reference to a pool poisons its connections.
+// Counters are atomics read without locks; stats() is a snapshot taken
+// piece by piece.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "core/deadline.h"
+#include "core/fds.h"
+#include "transport/blob/blob.h"
+#include "transport/budget.h"
+#include "transport/call_error.h"
+#include "transport/client/cancellation.h"
+#include "transport/client/connection.h"
+#include "transport/client/limits.h"
+#include "transport/client/pool.h"
+
+namespace corvane::transport::client {
+
+struct ClientStats {
+  std::size_t pools = 0;
+  std::size_t idle_connections = 0;
+  std::size_t connections = 0;
+  std::size_t tracked_connections = 0;
+  std::size_t in_flight = 0;
+  std::size_t connections_opened = 0;
+  std::size_t connection_limit = 0;
+  std::size_t endpoint_connection_limit = 0;
+  std::size_t connection_in_flight_limit = 0;
+  std::size_t endpoint_in_flight_limit = 0;
+  std::size_t process_in_flight_limit = 0;
+};
+
+// The texts of the client's own failures that the facade produces.
+inline constexpr std::string_view kForkedText =
+    "the RPC client was created before fork(); create a new client in this process";
+inline constexpr std::string_view kRuntimeStoppedText = "the RPC runtime stopped without an outcome";
+inline constexpr std::string_view kCancelledText = "local call was cancelled";
+
+// The call's one deadline: `now` plus `timeout`, saturating at the clock's
+// last instant (a timeout of 2^64-1 ms is "never"); a negative timeout
+// counts as 0.
+core::TimePoint call_deadline(core::TimePoint now, std::chrono::nanoseconds timeout);
+core::TimePoint call_deadline_ms(core::TimePoint now, std::uint64_t timeout_ms);
+
+class ClientInner : public std::enable_shared_from_this<ClientInner> {
+ public:
+  // A client of the current process with every budget full and no pool.
+  static std::shared_ptr<ClientInner> create();
+  explicit ClientInner(std::uint32_t pid);
+  ClientInner(const ClientInner&) = delete;
+  ClientInner& operator=(const ClientInner&) = delete;
+
+  // Finds or creates the endpoint's pool, stamping it most recently used;
+  // creating the 257th evicts the least recently used one from the map.
+  std::shared_ptr<ConnectionPool> pool(std::string_view endpoint);
+
+  ClientStats stats();
+  // Removes every pool from the map (calls still running keep theirs).
+  void clear_pools();
+  // Removes the pool of `endpoint`, if any.
+  void drop_endpoint(std::string_view endpoint);
+
+  // The fork check every delivery makes first: nullopt in the process that
+  // built the client. In a forked child: closes every descriptor of the
+  // table, empties the RPC blob-owner slots, resets the process reply
+  // budget, and returns the not-delivered error. Nothing else is touched
+  // (the pid stays, so every later call does the same).
+  std::optional<CallError> fork_check();
+  std::uint32_t pid() const { return pid_; }
+
+  const std::shared_ptr<Semaphore>& connection_permits() const { return connection_permits_; }
+  const std::shared_ptr<Semaphore>& in_flight() const { return in_flight_; }
+  const FrameBudgets& frames() const { return *frames_; }
+  core::FdTable& fds() { return fds_; }
+
+  // Connections marked idle now (at most kMaxIdleConnections).
+  std::atomic<std::size_t>& idle_connections() { return idle_connections_; }
+  std::atomic<std::size_t>& tracked_connections() { return tracked_connections_; }
+  std::atomic<std::size_t>& connections_opened() { return connections_opened_; }
+
+ private:
+  const std::uint32_t pid_;
+  const std::shared_ptr<Semaphore> connection_permits_;
+  const std::shared_ptr<Semaphore> in_flight_;
+  const std::shared_ptr<FrameBudgets> frames_;
+  core::FdTable fds_;
+
+  std::atomic<std::uint64_t> pool_tick_{1};
+  std::atomic<std::size_t> idle_connections_{0};
+  std::atomic<std::size_t> tracked_connections_{0};
+  std::atomic<std::size_t> connections_opened_{0};
+
+  // Guards pools_. The client's first lock.
+  std::mutex pools_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<ConnectionPool>> pools_;
+};
+
+// The handle through which calls are made; copies share the state.
+//
+// The two ways of delivering one call take the call's work (the exchange
+// coroutine, not yet started) and decide where it runs and how its result
+// reaches the caller; both make the fork check first, and a refused call's
+// work is destroyed unstarted, which releases its request and blob owners.
+class Client {
+ public:
+  explicit Client(std::shared_ptr<ClientInner> inner) : inner_(std::move(inner)) {}
+
+  // Blocking delivery, for a thread outside the runtime: spawns `call` as a
+  // task on `ex` and sleeps (after a short spin) on a one-shot slot until
+  // the task sends its result. The task's own deadline bounds the wait. A
+  // task destroyed without a result (the runtime stopped) gives outcome
+  // unknown "the RPC runtime stopped without an outcome".
+  // REQUIRES: not called on a thread that runs `ex`.
+  CallResult deliver_blocking(const asio::any_io_executor& ex, asio::awaitable<CallResult> call) const;
+
+  // Awaited delivery: runs `call` inside the awaiting task. If that task is
+  // destroyed before `call` finished (the caller gave up), `token` is
+  // cancelled, which abandons a call registered on a connection.
+  asio::awaitable<CallResult> deliver_awaited(std::shared_ptr<CallCancellation> token,
+                                              asio::awaitable<CallResult> call) const;
+
+  const std::shared_ptr<ClientInner>& inner() const { return inner_; }
+  ClientStats stats() const { return inner_->stats(); }
+  void clear_pools() const { inner_->clear_pools(); }
+  void drop_endpoint(std::string_view endpoint) const { inner_->drop_endpoint(endpoint); }
+
+ private:
+  std::shared_ptr<ClientInner> inner_;
+};
+
+}  // namespace corvane::transport::client

@@ -1,0 +1,458 @@
+#include "transport/client/connection.h"
+
+#include <unistd.h>
+
+#include <utility>
+
+#include "proto/text.h"
+#include "proto/wire.h"
+#include "transport/client/client.h"
+#include "transport/client/limits.h"
+#include "transport/client/pool.h"
+
+namespace corvane::transport::client {
+
+namespace {
+
+constexpr std::string_view kNoEndpoint = "the RPC endpoint";
+
+std::string fill(std::string_view pattern, std::string_view value) {
+  std::string out;
+  out.reserve(pattern.size() + value.size());
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}') {
+      out.append(value);
+      ++i;
+    } else {
+      out.push_back(pattern[i]);
+    }
+  }
+  return out;
+}
+
+template <class Map>
+std::string first_ids(const Map& m) {
+  std::string out = "[";
+  std::size_t n = 0;
+  for (const auto& entry : m) {
+    if (n == 4) break;
+    if (n > 0) out += ", ";
+    out += proto::debug_quoted(entry.first);
+    ++n;
+  }
+  out += "]";
+  return out;
+}
+
+}  // namespace
+
+CallResult outcome_of(std::optional<CallResult> received) {
+  if (received) return std::move(*received);
+  return err(CallError::outcome_unknown("the native RPC connection ended without an outcome"));
+}
+
+// ---- BlobReplyAck ----------------------------------------------------------------
+
+BlobReplyAck::~BlobReplyAck() {
+  if (auto conn = connection_.lock()) conn->ack_dropped(request_id_);
+}
+
+void ClientConnection::ack_dropped(const std::string& id) {
+  bool close_instead;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = state_.unacked.find(id);
+    if (it == state_.unacked.end()) return;  // poisoned meanwhile: nothing to send
+    state_.unacked.erase(it);
+    state_.last_activity = core::Clock::now();
+    close_instead = mark_idle_locked();
+  }
+  activity_notify_.notify_waiters();
+  wake_pool();
+  if (close_instead) {
+    poison(CallError::not_delivered("idle connection cap reached"),
+           CallError::outcome_unknown("idle connection cap reached"), true);
+    return;
+  }
+  queue_blob_ack(id);
+}
+
+// ---- construction -------------------------------------------------------------------
+
+ClientConnection::ClientConnection(const std::shared_ptr<ConnectionPool>& pool,
+                                   const std::shared_ptr<ClientInner>& client,
+                                   std::optional<SemaphorePermit> connection_permit,
+                                   std::optional<ClientTrackedFd> tracked)
+    : pool_(pool),
+      client_(client),
+      pid_(client ? client->pid() : static_cast<std::uint32_t>(::getpid())),
+      permits_(Semaphore::create(kConnectionInFlightPermits)),
+      tracked_(std::move(tracked)),
+      connection_permit_(std::move(connection_permit)) {
+  state_.last_activity = core::Clock::now();
+}
+
+std::shared_ptr<ClientConnection> ClientConnection::create(const std::shared_ptr<ConnectionPool>& pool,
+                                                           const std::shared_ptr<ClientInner>& client,
+                                                           std::optional<SemaphorePermit> connection_permit,
+                                                           std::optional<ClientTrackedFd> tracked) {
+  std::shared_ptr<ClientConnection> conn(
+      new ClientConnection(pool, client, std::move(connection_permit), std::move(tracked)));
+  if (client) client->connections_opened().fetch_add(1, std::memory_order_relaxed);
+  return conn;
+}
+
+ClientConnection::~ClientConnection() = default;
+
+// ---- call dispatch --------------------------------------------------------------------
+
+std::optional<ClientConnection::Reservation> ClientConnection::try_reserve(std::string_view id) {
+  if (closed() || pid_ != static_cast<std::uint32_t>(::getpid())) return std::nullopt;
+  auto permit = SemaphorePermit::try_acquire(permits_, 1);
+  if (!permit) return std::nullopt;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed() || state_.pending.contains(id) || state_.abandoned.contains(id) || state_.unacked.contains(id)) {
+      return std::nullopt;  // the permit goes back as it is dropped
+    }
+    if (state_.idle) {
+      state_.idle = false;
+      if (auto client = client_.lock()) client->idle_connections().fetch_sub(1, std::memory_order_acq_rel);
+    }
+    state_.last_activity = core::Clock::now();
+  }
+  activity_notify_.notify_waiters();
+  return Reservation{shared_from_this(), std::move(*permit)};
+}
+
+bool ClientConnection::register_call(std::string id, ReplySender reply, ClientAdmission admission,
+                                     blob::RpcBlobOwners owners) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!closed() && !state_.pending.contains(id) && !state_.abandoned.contains(id)) {
+      state_.pending.emplace(std::move(id),
+                             PendingCall{std::move(reply), std::move(admission), std::move(owners), WriteState::queued});
+      return true;
+    }
+  }
+  // Refused: owners, then admission, then the channel go as the locals die
+  // (in reverse order of the parameters), all after the lock.
+  owners.release();
+  return false;
+}
+
+bool ClientConnection::push_command(WriteCommand cmd) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed() || state_.queue.size() >= kWriteQueueCommands) return false;
+    state_.queue.push_back(std::move(cmd));
+  }
+  writer_wake_.notify_one();
+  return true;
+}
+
+bool ClientConnection::queue_call(std::string id, proto::Bytes bytes, core::TimePoint deadline) {
+  if (push_command(WriteCommand{std::move(id), std::move(bytes), deadline, true})) return true;
+  const std::string e = endpoint();
+  poison(CallError::not_delivered(fill("the request could not enter the writer for {}", e)),
+         CallError::outcome_unknown(fill("{} writer stopped after another delivered request", e)), false);
+  return false;
+}
+
+AbandonResult ClientConnection::abandon(std::string_view id) { return abandon_impl(id, false); }
+
+AbandonResult ClientConnection::abandon_impl(std::string_view id, bool gate_held) {
+  std::optional<PendingCall> taken;
+  blob::RpcBlobOwners held_back;
+  blob::RpcBlobOwners replaced;
+  WriteState ws;
+  std::size_t abandoned_now;
+  bool close_instead;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = state_.pending.find(id);
+    if (it == state_.pending.end()) return AbandonResult::not_pending;
+    taken.emplace(std::move(it->second));
+    std::string key = std::move(it->first);
+    state_.pending.erase(it);
+    ws = taken->write_state;
+    if (ws == WriteState::queued) {
+      held_back = std::move(taken->owners);
+    } else {
+      auto [slot, inserted] = state_.abandoned.try_emplace(std::move(key));
+      if (!inserted) replaced = std::move(slot->second);
+      slot->second = std::move(taken->owners);
+    }
+    abandoned_now = state_.abandoned.size();
+    close_instead = mark_idle_locked();
+  }
+  // The channel ends unsent and the admission goes back, outside the lock.
+  taken.reset();
+  activity_notify_.notify_waiters();
+  wake_pool();
+  if (abandoned_now > kMaxAbandoned || close_instead) {
+    poison_impl(CallError::not_delivered("cancelled reply tracking overflowed"),
+                CallError::outcome_unknown("cancelled reply tracking overflowed"), false, gate_held);
+  }
+  held_back.release();
+  return static_cast<AbandonResult>(ws);
+}
+
+CallError ClientConnection::timed_out_error(std::string_view id) {
+  const std::string e = endpoint();
+  // Holding the gate, the writer cannot add a byte between the look at the
+  // write state and the poison that a half-written frame calls for.
+  std::lock_guard<std::mutex> gate(write_gate_);
+  switch (abandon_impl(id, true)) {
+    case AbandonResult::queued:
+      return CallError::not_delivered(fill("the request was not completely written to {} before timeout", e));
+    case AbandonResult::writing:
+      poison_impl(CallError::not_delivered(fill("the request was not completely written to {} before timeout", e)),
+                  CallError::outcome_unknown(fill("{} became uncertain after another complete request", e)), false,
+                  true);
+      return CallError::not_delivered(fill("the request was not completely written to {} before timeout", e));
+    case AbandonResult::written:
+    case AbandonResult::not_pending:
+      break;
+  }
+  return CallError::outcome_unknown(fill("{} did not answer before the call timeout", e));
+}
+
+// ---- writer ---------------------------------------------------------------------------
+
+WriterTake ClientConnection::take_write() {
+  std::vector<WriteCommand> dropped;  // destroyed after the lock
+  WriterTake take;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (;;) {
+      if (closed()) {
+        take.kind = WriterTake::Kind::closed;
+        break;
+      }
+      if (state_.queue.empty()) {
+        take.kind = WriterTake::Kind::empty;
+        break;
+      }
+      WriteCommand cmd = std::move(state_.queue.front());
+      state_.queue.pop_front();
+      if (cmd.pending_call) {
+        auto it = state_.pending.find(cmd.id);
+        if (it == state_.pending.end()) {
+          dropped.push_back(std::move(cmd));  // given up or failed meanwhile
+          continue;
+        }
+        it->second.write_state = WriteState::writing;
+      }
+      take.kind = WriterTake::Kind::command;
+      take.command.emplace(std::move(cmd));
+      break;
+    }
+  }
+  return take;
+}
+
+void ClientConnection::mark_written_locked(std::string_view id) {
+  auto it = state_.pending.find(id);
+  if (it != state_.pending.end()) it->second.write_state = WriteState::written;
+  state_.last_activity = core::Clock::now();
+}
+
+// ---- reader ---------------------------------------------------------------------------
+
+bool ClientConnection::route(proto::rpc::RpcReply reply) {
+  const bool stop = reply.status == proto::rpc::RpcStatus::malformed_protocol;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (auto it = state_.pending.find(reply.id); it != state_.pending.end()) {
+    PendingCall call = std::move(it->second);
+    state_.pending.erase(it);
+    {
+      ClientAdmission released = std::move(call.admission);
+    }
+    if (reply.blobs) state_.unacked.insert(reply.id);
+    state_.last_activity = core::Clock::now();
+    const bool close_instead = mark_idle_locked();
+    lock.unlock();
+    wake_pool();
+    std::shared_ptr<BlobReplyAck> ack;
+    if (reply.blobs) ack = std::make_shared<BlobReplyAck>(reply.id, weak_from_this());
+    // A caller that stopped waiting drops the value here, which runs the
+    // acknowledgement at once.
+    call.reply.send(CallResult(ReceivedRpcReply{std::move(reply), std::move(ack)}));
+    if (close_instead) {
+      poison(CallError::not_delivered("idle connection cap reached"),
+             CallError::outcome_unknown("idle connection cap reached"), true);
+    }
+    call.owners.release();
+    return stop;
+  }
+  if (auto it = state_.abandoned.find(reply.id); it != state_.abandoned.end()) {
+    blob::RpcBlobOwners owners = std::move(it->second);
+    state_.abandoned.erase(it);
+    owners.release();
+    const bool close_instead = mark_idle_locked();
+    lock.unlock();
+    if (reply.blobs) queue_blob_ack(reply.id);
+    if (close_instead) {
+      poison(CallError::not_delivered("idle connection cap reached"),
+             CallError::outcome_unknown("idle connection cap reached"), true);
+    }
+    return false;
+  }
+  std::string text = "unknown or duplicate reply id " + proto::debug_quoted(reply.id) +
+                     "; pending=" + first_ids(state_.pending) + " abandoned=" + first_ids(state_.abandoned);
+  lock.unlock();
+  poison(CallError::not_delivered("unknown reply id"), CallError::outcome_unknown(std::move(text)), true);
+  return true;
+}
+
+std::optional<ClientTrackedFd> ClientConnection::take_tracked() {
+  std::lock_guard<std::mutex> lock(end_mutex_);
+  std::optional<ClientTrackedFd> out = std::move(tracked_);
+  tracked_.reset();
+  return out;
+}
+
+std::optional<SemaphorePermit> ClientConnection::take_connection_permit() {
+  std::lock_guard<std::mutex> lock(end_mutex_);
+  std::optional<SemaphorePermit> out = std::move(connection_permit_);
+  connection_permit_.reset();
+  return out;
+}
+
+// ---- poison ---------------------------------------------------------------------------
+
+void ClientConnection::poison(CallError not_delivered, CallError unknown, bool writing_is_unknown) {
+  poison_impl(std::move(not_delivered), std::move(unknown), writing_is_unknown, false);
+}
+
+void ClientConnection::poison_impl(CallError not_delivered, CallError unknown, bool writing_is_unknown,
+                                   bool gate_held) {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+  // Wait out a write attempt in progress: after this no byte is written
+  // (every attempt checks closed_ under the gate), and a frame completed by
+  // the attempt has been marked written.
+  if (!gate_held) std::lock_guard<std::mutex> barrier(write_gate_);
+  std::unordered_map<std::string, PendingCall, IdHash, IdEq> pending;
+  std::unordered_map<std::string, blob::RpcBlobOwners, IdHash, IdEq> abandoned;
+  std::deque<WriteCommand> queue;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_.idle) {
+      if (auto client = client_.lock()) client->idle_connections().fetch_sub(1, std::memory_order_acq_rel);
+    }
+    abandoned.swap(state_.abandoned);
+    state_.unacked.clear();
+    pending.swap(state_.pending);
+    queue.swap(state_.queue);
+  }
+  abandoned.clear();
+  queue.clear();
+  for (auto& [id, call] : pending) {
+    const bool unknown_outcome =
+        call.write_state == WriteState::written || (call.write_state == WriteState::writing && writing_is_unknown);
+    call.reply.send(CallResult(err(unknown_outcome ? unknown : not_delivered)));
+  }
+  pending.clear();  // admissions and owners go back
+  closed_notify_.notify_waiters();
+  writer_wake_.notify_one();
+  activity_notify_.notify_waiters();
+  wake_pool();
+}
+
+asio::awaitable<void> ClientConnection::wait_closed() {
+  auto ticket = closed_notify_.arm();
+  if (closed()) co_return;
+  co_await closed_notify_.wait(ticket);
+}
+
+// ---- idle -----------------------------------------------------------------------------
+
+IdleWatch ClientConnection::idle_watch() {
+  IdleWatch w;
+  w.activity = activity_notify_.arm();  // poison wakes activity_notify too
+  w.closed = closed();
+  if (w.closed) return w;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (state_.pending.empty() && state_.unacked.empty()) {
+    w.deadline = core::saturating_add(state_.last_activity, kIdleExpiry);
+  }
+  return w;
+}
+
+bool ClientConnection::is_idle() {
+  if (closed()) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_.pending.empty() && state_.unacked.empty();
+}
+
+bool ClientConnection::mark_idle_locked() {
+  if (!state_.pending.empty() || !state_.unacked.empty() || state_.idle || closed()) return false;
+  auto client = client_.lock();
+  if (!client) return true;
+  auto& count = client->idle_connections();
+  std::size_t now = count.load(std::memory_order_acquire);
+  do {
+    if (now >= kMaxIdleConnections) return true;
+  } while (!count.compare_exchange_weak(now, now + 1, std::memory_order_acq_rel));
+  state_.idle = true;
+  state_.last_activity = core::Clock::now();
+  return false;
+}
+
+// ---- acknowledgements -----------------------------------------------------------------
+
+void ClientConnection::queue_blob_ack(const std::string& id) {
+  proto::rpc::RpcRequest ack;
+  ack.v = proto::rpc::kProtocol;
+  ack.id = id;
+  ack.op = proto::rpc::RpcOperation::blob_ack;
+  auto bytes = proto::wire::encode_message(ack, kMaxFrameBytes);
+  if (!bytes) {
+    poison(CallError::not_delivered("could not encode BlobRef acknowledgement"),
+           CallError::outcome_unknown("could not encode BlobRef acknowledgement"), false);
+    return;
+  }
+  WriteCommand cmd{id, std::move(*bytes), core::saturating_add(core::Clock::now(), kBlobAckWriteTimeout), false};
+  if (!push_command(std::move(cmd))) {
+    poison(CallError::not_delivered("could not queue BlobRef acknowledgement"),
+           CallError::outcome_unknown("could not queue BlobRef acknowledgement"), false);
+  }
+}
+
+// ---- the rest -------------------------------------------------------------------------
+
+void ClientConnection::set_writer_done() {
+  writer_done_.store(true, std::memory_order_release);
+  writer_done_notify_.notify_one();
+}
+
+std::string ClientConnection::endpoint() const {
+  if (auto pool = pool_.lock()) return pool->endpoint();
+  return std::string(kNoEndpoint);
+}
+
+void ClientConnection::wake_pool() {
+  if (auto pool = pool_.lock()) pool->changed().notify_waiters();
+}
+
+std::size_t ClientConnection::pending_calls() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_.pending.size();
+}
+
+ConnectionSnapshot ClientConnection::snapshot() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ConnectionSnapshot{state_.pending.size(), state_.abandoned.size(), state_.unacked.size(),
+                            state_.queue.size(),   state_.idle,             closed(),
+                            state_.last_activity};
+}
+
+std::optional<WriteState> ClientConnection::write_state(std::string_view id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = state_.pending.find(id);
+  if (it == state_.pending.end()) return std::nullopt;
+  return it->second.write_state;
+}
+
+}  // namespace corvane::transport::client

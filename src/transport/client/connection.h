@@ -1,0 +1,354 @@
+// ClientConnection: one TCP connection of the RPC client to one endpoint,
+// shared by many calls at once (multiplexed by request id). This is its
+// state and every rule about it that needs no socket: the table of pending
+// calls and the routing of replies to them, the classification of a failed
+// call by how far its request was written, poisoning (the one way a
+// connection ends), abandonment, BlobRef acknowledgements, idle accounting
+// and the write queue. The three tasks that drive the socket (writer,
+// reader, idle) use the operations marked for them below.
+//
+// Contract (which threads may call what): every operation may be called
+// from any thread (runtime workers and Python threads), concurrently. None
+// waits for anything but a short lock. One-shot sends, wake-ups, the
+// release of permits and BlobRef owners, and poisoning by an operation
+// happen after its locks are released.
+//
+// Invariants:
+//   1. `closed` goes false -> true once, in poison(), before anything else
+//      poison does; after that no call is registered, no permit reserved,
+//      no command taken for writing and no write attempt made.
+//   2. A request id is in at most one of pending, abandoned and unacked.
+//   3. A pending call's write state only moves forward: 0 queued, 1 being
+//      written (taken by the writer), 2 completely written. A frame is
+//      taken for writing (state 1) and each non-blocking write attempt of
+//      it runs under the write gate with `closed` checked there, and a
+//      frame completed by an attempt is marked written before the gate is
+//      released. poison() sets `closed` and then passes through the gate
+//      before it classifies the pending calls, so a call it reports as not
+//      delivered has no further byte written, and a call whose frame went
+//      out completely is never reported as not delivered.
+//   4. Each pending call receives exactly one outcome: a reply (route), an
+//      error (poison), or the end of its channel (abandon).
+//
+// Lock order: a pool's state (ConnectionPool) and a CallCancellation's
+// target come before `write_gate_`, which comes before `mutex_`. A
+// connection never takes a pool's lock or another connection's lock while
+// holding its own.
+//
+// Lost wake-ups: closed_notify and activity_notify wake all current waiters
+// and store nothing. A task arms its wait (Notification::arm) before it
+// reads closed() or the state, then awaits the ticket (see wait_closed and
+// idle_watch). writer_wake and writer_done_notify store one permit.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <deque>
+#include <unordered_set>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/deadline.h"
+#include "core/notification.h"
+#include "proto/msgpack.h"
+#include "proto/result.h"
+#include "proto/rpc.h"
+#include "transport/blob/blob.h"
+#include "transport/budget.h"
+#include "transport/call_error.h"
+#include "transport/client/admission.h"
+#include "transport/client/delivery.h"
+#include "transport/client/tracked_fd.h"
+
+namespace corvane::transport::client {
+
+class ClientInner;
+class ClientConnection;
+class ConnectionPool;
+
+// The acknowledgement owed for one delivered reply that carried BlobRefs.
+// Dropping the last reference sends it (or, on a closed connection, sends
+// nothing: the peer releases the leases when the connection ends).
+class BlobReplyAck {
+ public:
+  BlobReplyAck(std::string request_id, std::weak_ptr<ClientConnection> connection)
+      : request_id_(std::move(request_id)), connection_(std::move(connection)) {}
+  ~BlobReplyAck();
+  BlobReplyAck(const BlobReplyAck&) = delete;
+  BlobReplyAck& operator=(const BlobReplyAck&) = delete;
+
+  const std::string& request_id() const { return request_id_; }
+
+ private:
+  const std::string request_id_;
+  const std::weak_ptr<ClientConnection> connection_;
+};
+
+// A delivered reply: the reply as decoded, and the acknowledgement owed for
+// its BlobRefs (present exactly when reply.blobs).
+struct ReceivedRpcReply {
+  proto::rpc::RpcReply reply;
+  std::shared_ptr<BlobReplyAck> blob_ack;
+};
+
+using CallResult = Result<ReceivedRpcReply, CallError>;
+using ReplySender = OneShotSender<CallResult>;
+using ReplyReceiver = OneShotReceiver<CallResult>;
+
+// What a call's wait makes of its channel: the result sent, or outcome
+// unknown when the connection dropped the call unsent (abandoned).
+CallResult outcome_of(std::optional<CallResult> received);
+
+// How far a pending call's request got.
+enum class WriteState : std::uint8_t { queued = 0, writing = 1, written = 2 };
+// abandon()'s answer: the write state the call had, or not_pending.
+enum class AbandonResult : std::uint8_t { queued = 0, writing = 1, written = 2, not_pending = 3 };
+
+// One frame for the writer.
+struct WriteCommand {
+  std::string id;
+  proto::Bytes bytes;  // the encoded request, without the length prefix
+  core::TimePoint deadline;
+  bool pending_call = true;  // false for a "blob_ack"
+};
+
+// What one non-blocking write attempt of a frame achieved (filled in by the
+// writer task's attempt).
+struct WriteProgress {
+  bool complete = false;     // the whole frame is out
+  bool would_block = false;  // nothing more can go now: wait for writability
+  std::error_code error;     // the write failed (frame abandoned mid-way)
+};
+
+// What the writer task gets from take_write().
+struct WriterTake {
+  enum class Kind : std::uint8_t { command, empty, closed } kind = Kind::empty;
+  std::optional<WriteCommand> command;
+};
+
+// What the idle task looks at on each pass: read after both tickets were
+// armed, so a poison or an activity after the look wakes the wait.
+struct IdleWatch {
+  core::NotifyTicket activity;
+  bool closed = false;
+  // Last activity plus the idle expiry when nothing is pending or
+  // unacknowledged; none otherwise.
+  std::optional<core::TimePoint> deadline;
+};
+
+// A point-in-time view for tests and statistics.
+struct ConnectionSnapshot {
+  std::size_t pending = 0;
+  std::size_t abandoned = 0;
+  std::size_t unacked = 0;
+  std::size_t queued_writes = 0;
+  bool idle = false;
+  bool closed = false;
+  core::TimePoint last_activity{};
+};
+
+class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
+ public:
+  // A reservation: the connection and one of its permits.
+  struct Reservation {
+    std::shared_ptr<ClientConnection> connection;
+    SemaphorePermit permit;
+  };
+
+  // A new open connection of `pool`'s endpoint, counted in the client's
+  // connections_opened. `connection_permit` is the process connection
+  // permit, held until the reader task ends (take_connection_permit);
+  // `tracked` the socket's registration in the client's descriptor table.
+  // Starts no task: the caller (connect) starts the writer, reader and idle
+  // tasks with the socket.
+  static std::shared_ptr<ClientConnection> create(const std::shared_ptr<ConnectionPool>& pool,
+                                                  const std::shared_ptr<ClientInner>& client,
+                                                  std::optional<SemaphorePermit> connection_permit,
+                                                  std::optional<ClientTrackedFd> tracked);
+  ~ClientConnection();
+  ClientConnection(const ClientConnection&) = delete;
+  ClientConnection& operator=(const ClientConnection&) = delete;
+
+  // ---- call dispatch ----
+  // A permit for a call with request id `id`; none when the connection is
+  // closed, inherited through fork, carries 128 calls, or knows the id.
+  std::optional<Reservation> try_reserve(std::string_view id);
+  // Registers the call: false (everything passed in released, `reply`
+  // ended unsent) when closed or the id is pending or abandoned here.
+  bool register_call(std::string id, ReplySender reply, ClientAdmission admission, blob::RpcBlobOwners owners);
+  // Queues a registered call's request for the writer. When the queue is
+  // full or closed the command is dropped and the connection poisoned
+  // ("the request could not enter the writer for {}"), which fails the call
+  // through its channel. Returns whether it was queued.
+  bool queue_call(std::string id, proto::Bytes bytes, core::TimePoint deadline);
+  // Gives a pending call up: its channel ends unsent and its admission is
+  // released; a request being written or written leaves its id and owners
+  // in `abandoned` until a late reply or the end. Poisons ("cancelled reply
+  // tracking overflowed") past 256 abandoned ids or when the idle cap is
+  // reached. not_pending changes nothing.
+  AbandonResult abandon(std::string_view id);
+  // The outcome of a call whose deadline passed, decided by its write
+  // state in one step under the write gate: queued -> not delivered;
+  // written or no longer pending -> outcome unknown; being written -> the
+  // connection is poisoned before the writer can add a byte, and the call
+  // is not delivered.
+  CallError timed_out_error(std::string_view id);
+
+  // ---- writer task ----
+  // The next frame to write, oldest first. A call's command whose call is
+  // no longer pending is dropped unwritten; a call's command is marked
+  // being written (write state 1). closed once the connection is closed:
+  // the writer ends. empty: await writer_wake() and look again.
+  WriterTake take_write();
+  // Runs `attempt` (a callable: WriteProgress(), one non-blocking write of
+  // the rest of cmd's frame) under the write gate, unless the connection is
+  // closed (nullopt: write nothing more, end). A frame that the attempt
+  // completes is marked written before the gate opens.
+  template <class Attempt>
+  std::optional<WriteProgress> write_attempt(const WriteCommand& cmd, Attempt&& attempt);
+
+  // ---- reader task ----
+  // Routes one decoded reply whose v is 1; true tells the reader to stop
+  // (a malformed_protocol reply, or an unknown id, which poisons).
+  bool route(proto::rpc::RpcReply reply);
+  // The end of the reader: the socket's descriptor registration and the
+  // process connection permit (each handed out once).
+  std::optional<ClientTrackedFd> take_tracked();
+  std::optional<SemaphorePermit> take_connection_permit();
+
+  // ---- every task ----
+  // Ends the connection: the first call sets `closed`, waits for a write
+  // attempt in progress, empties abandoned and unacked, drops the queued
+  // commands and fails each pending call by its write state (queued:
+  // not_delivered; written: unknown; being written: unknown when
+  // writing_is_unknown, else not_delivered). Later calls do nothing.
+  void poison(CallError not_delivered, CallError unknown, bool writing_is_unknown);
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+  // Completes once the connection is closed (arms, then checks).
+  asio::awaitable<void> wait_closed();
+
+  // ---- idle task ----
+  IdleWatch idle_watch();
+  // False when closed; otherwise whether nothing is pending or unacknowledged.
+  bool is_idle();
+
+  // ---- BlobRef acknowledgements ----
+  // Queues one "blob_ack" request for `id` (15 s write deadline); poisons
+  // when it cannot be encoded or queued.
+  void queue_blob_ack(const std::string& id);
+
+  // ---- writer's end ----
+  void set_writer_done();
+  bool writer_done() const { return writer_done_.load(std::memory_order_acquire); }
+
+  // The pool's endpoint text, or "the RPC endpoint" once the pool is gone.
+  std::string endpoint() const;
+  // Calls on the connection now (taken permits).
+  std::uint64_t calls_carried() const { return kConnectionInFlightPermits - permits_->available(); }
+  std::size_t pending_calls();
+  ConnectionSnapshot snapshot();
+  // Write state of a pending call; none when not pending.
+  std::optional<WriteState> write_state(std::string_view id);
+
+  core::Notification& closed_notify() { return closed_notify_; }
+  core::Notification& activity_notify() { return activity_notify_; }
+  // One stored wake-up: a command was queued, or the connection closed.
+  core::Notification& writer_wake() { return writer_wake_; }
+  // One stored wake-up: the writer ended.
+  core::Notification& writer_done_notify() { return writer_done_notify_; }
+
+ private:
+  static constexpr std::uint64_t kConnectionInFlightPermits = 128;
+
+  struct PendingCall {
+    ReplySender reply;
+    ClientAdmission admission;
+    blob::RpcBlobOwners owners;
+    WriteState write_state = WriteState::queued;
+  };
+
+  // Transparent hashing so lookups by string_view allocate nothing.
+  struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using IdEq = std::equal_to<>;
+
+  // Guarded by mutex_.
+  struct State {
+    core::TimePoint last_activity;
+    std::unordered_map<std::string, PendingCall, IdHash, IdEq> pending;
+    std::unordered_map<std::string, blob::RpcBlobOwners, IdHash, IdEq> abandoned;
+    std::unordered_set<std::string, IdHash, IdEq> unacked;
+    bool idle = false;
+    std::deque<WriteCommand> queue;  // at most kWriteQueueCommands
+  };
+
+  ClientConnection(const std::shared_ptr<ConnectionPool>& pool, const std::shared_ptr<ClientInner>& client,
+                   std::optional<SemaphorePermit> connection_permit, std::optional<ClientTrackedFd> tracked);
+
+  void poison_impl(CallError not_delivered, CallError unknown, bool writing_is_unknown, bool gate_held);
+  AbandonResult abandon_impl(std::string_view id, bool gate_held);
+  // REQUIRES: mutex_ held. True: close this connection instead of idling.
+  bool mark_idle_locked();
+  // REQUIRES: mutex_ held.
+  void mark_written_locked(std::string_view id);
+  // Queues under mutex_; false when closed or full.
+  bool push_command(WriteCommand cmd);
+  void wake_pool();
+  void ack_dropped(const std::string& id);
+
+  friend class BlobReplyAck;
+
+  // Set at construction.
+  const std::weak_ptr<ConnectionPool> pool_;
+  const std::weak_ptr<ClientInner> client_;
+  const std::uint32_t pid_;
+  const std::shared_ptr<Semaphore> permits_;
+
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> writer_done_{false};
+  core::Notification closed_notify_;
+  core::Notification activity_notify_;
+  core::Notification writer_wake_;
+  core::Notification writer_done_notify_;
+
+  // The write gate: held by the writer for one non-blocking write attempt
+  // (a bounded system call, never a wait), and passed through by poison()
+  // after it sets closed_. Comes before mutex_.
+  std::mutex write_gate_;
+
+  // Guards state_. After write_gate_; a leaf otherwise.
+  std::mutex mutex_;
+  State state_;
+
+  // Guards the two slots below, taken by the reader's end. A leaf.
+  std::mutex end_mutex_;
+  std::optional<ClientTrackedFd> tracked_;
+  std::optional<SemaphorePermit> connection_permit_;
+};
+
+template <class Attempt>
+std::optional<WriteProgress> ClientConnection::write_attempt(const WriteCommand& cmd, Attempt&& attempt) {
+  WriteProgress progress;
+  {
+    std::lock_guard<std::mutex> gate(write_gate_);
+    if (closed()) return std::nullopt;
+    progress = attempt();
+    if (progress.complete && cmd.pending_call) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      mark_written_locked(cmd.id);
+    }
+  }
+  if (progress.complete && cmd.pending_call) activity_notify_.notify_waiters();
+  return progress;
+}
+
+}  // namespace corvane::transport::client

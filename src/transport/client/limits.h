@@ -1,0 +1,42 @@
+// The fixed numbers of the RPC client, in one place. Every limit the client
+// enforces is one of these; nothing here is configurable at run time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace corvane::transport::client {
+
+// Process-wide (one client per process).
+inline constexpr std::uint64_t kProcessConnections = 256;
+inline constexpr std::uint64_t kProcessInFlight = 512;
+inline constexpr std::uint64_t kClientFrames = 512;
+inline constexpr std::uint64_t kClientSmallBytes = 33554432;
+inline constexpr std::uint64_t kClientBulkBytes = 134217728;
+inline constexpr std::size_t kDescriptorSlots = 16384;
+inline constexpr std::size_t kMaxPools = 256;
+inline constexpr std::size_t kMaxIdleConnections = 64;
+
+// Per endpoint.
+inline constexpr std::size_t kEndpointConnections = 4;
+inline constexpr std::uint64_t kEndpointInFlight = 256;
+inline constexpr std::uint64_t kEndpointFrames = 256;
+inline constexpr std::uint64_t kEndpointSmallBytes = 8388608;
+inline constexpr std::uint64_t kEndpointBulkBytes = 67108864;
+// A connection carrying at most this many calls is reused before another
+// one is opened.
+inline constexpr std::uint64_t kReuseBelowLoad = 1;
+
+// Per connection.
+inline constexpr std::uint64_t kConnectionInFlight = 128;
+inline constexpr std::size_t kWriteQueueCommands = 128;
+// More abandoned ids than this closes the connection.
+inline constexpr std::size_t kMaxAbandoned = 256;
+inline constexpr std::chrono::seconds kBlobAckWriteTimeout{15};
+inline constexpr std::chrono::seconds kIdleExpiry{10};
+
+// Frames in both directions.
+inline constexpr std::uint64_t kMaxFrameBytes = 33554432;
+
+}  // namespace corvane::transport::client

@@ -1,0 +1,100 @@
+#include "transport/client/pool.h"
+
+#include <algorithm>
+
+#include "transport/client/limits.h"
+
+namespace corvane::transport::client {
+
+ConnectAttempt::~ConnectAttempt() {
+  if (pool_) pool_->finish_connect(nullptr);
+}
+
+void ConnectAttempt::finish(std::shared_ptr<ClientConnection> connection) {
+  if (!pool_) return;
+  std::shared_ptr<ConnectionPool> pool = std::move(pool_);
+  pool->finish_connect(std::move(connection));
+}
+
+ConnectionPool::ConnectionPool(std::string endpoint, std::uint64_t stamp)
+    : endpoint_(std::move(endpoint)),
+      in_flight_(Semaphore::create(kEndpointInFlight)),
+      frames_(FrameBudgets::create(kEndpointFrames, kEndpointSmallBytes, kEndpointBulkBytes)),
+      last_used_(stamp) {}
+
+ConnectionPool::~ConnectionPool() {
+  std::vector<std::shared_ptr<ClientConnection>> connections;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connections.swap(connections_);
+  }
+  for (auto& conn : connections) {
+    conn->poison(CallError::not_delivered("endpoint pool closed"),
+                 CallError::outcome_unknown("endpoint pool closed after delivery"), true);
+  }
+}
+
+ReserveStep ConnectionPool::reserve_step(std::string_view id) {
+  ReserveStep step;
+  // Armed before the look, so a change after it wakes the wait.
+  step.ticket = changed_.arm();
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::erase_if(connections_, [](const std::shared_ptr<ClientConnection>& c) { return c->closed(); });
+  bool may_open = true;
+  if (!connections_.empty()) {
+    std::vector<std::pair<std::uint64_t, ClientConnection*>> by_load;
+    by_load.reserve(connections_.size());
+    for (const auto& c : connections_) by_load.emplace_back(c->calls_carried(), c.get());
+    std::stable_sort(by_load.begin(), by_load.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    const bool at_cap = connections_.size() >= kEndpointConnections;
+    if (by_load.front().first <= kReuseBelowLoad || at_cap) {
+      for (const auto& [load, conn] : by_load) {
+        if (auto r = conn->try_reserve(id)) {
+          step.kind = ReserveStep::Kind::reserved;
+          step.reservation.emplace(std::move(*r));
+          return step;
+        }
+      }
+      if (at_cap) {
+        may_open = false;
+        step.kind = connecting_ ? ReserveStep::Kind::wait : ReserveStep::Kind::full;
+      }
+    }
+  }
+  if (may_open) {
+    if (connecting_) {
+      step.kind = ReserveStep::Kind::wait;
+    } else {
+      connecting_ = true;
+      step.kind = ReserveStep::Kind::connect;
+      step.attempt.emplace(shared_from_this());
+    }
+  }
+  return step;
+}
+
+void ConnectionPool::finish_connect(std::shared_ptr<ClientConnection> connection) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connecting_ = false;
+    if (connection) connections_.push_back(std::move(connection));
+  }
+  changed_.notify_waiters();
+}
+
+std::vector<std::shared_ptr<ClientConnection>> ConnectionPool::open_connections() {
+  std::vector<std::shared_ptr<ClientConnection>> out;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& c : connections_) {
+    if (!c->closed()) out.push_back(c);
+  }
+  return out;
+}
+
+bool ConnectionPool::connecting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connecting_;
+}
+
+}  // namespace corvane::transport::client

@@ -1,0 +1,478 @@
+// The RPC client's connection state without a socket: routing, outcome
+// classification, poisoning, abandonment, acknowledgements, idle
+// accounting, and the write gate that keeps a closed connection silent.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "client_support.h"
+#include "proto/wire.h"
+#include "transport/blob/blob.h"
+#include "transport/client/limits.h"
+
+namespace corvane::transport::client {
+namespace {
+
+using namespace testing;
+using proto::rpc::RpcStatus;
+
+blob::RpcBlobOwners owners_of_one_blob() {
+  auto blob = blob::BlobRef::from_bytes_with_limit(proto::Bytes(64, 1), 1024);
+  EXPECT_TRUE(blob.ok());
+  std::vector<blob::BlobRef> blobs;
+  blobs.push_back(std::move(*blob));
+  auto owners = blob::RpcBlobOwners::track(std::move(blobs));
+  EXPECT_TRUE(owners.ok());
+  return std::move(*owners);
+}
+
+TEST(ClientConnection, RoutesEachReplyToItsCallAndGivesThePermitsBack) {
+  ClientFixture f;
+  auto conn = f.connection();
+  TestCall a = f.call(conn, "a");
+  TestCall b = f.call(conn, "b");
+  write_next(*conn);
+  write_next(*conn);
+  EXPECT_EQ(conn->calls_carried(), 2u);
+  EXPECT_EQ(f.client->in_flight()->available(), kProcessInFlight - 2);
+
+  EXPECT_FALSE(conn->route(reply_for("b")));
+  EXPECT_FALSE(a.rx.ready());
+  CallResult rb = outcome(b);
+  ASSERT_TRUE(rb.ok());
+  EXPECT_EQ(rb->reply.id, "b");
+  EXPECT_EQ(rb->reply.body.bytes, (proto::Bytes{0xa1, 0x78}));
+  EXPECT_EQ(rb->blob_ack, nullptr);
+  EXPECT_EQ(conn->calls_carried(), 1u);
+
+  // A malformed_protocol reply is delivered, and tells the reader to stop.
+  EXPECT_TRUE(conn->route(reply_for("a", false, RpcStatus::malformed_protocol)));
+  EXPECT_TRUE(outcome(a).ok());
+  EXPECT_FALSE(conn->closed());
+  EXPECT_EQ(conn->calls_carried(), 0u);
+  EXPECT_EQ(f.client->in_flight()->available(), kProcessInFlight);
+  EXPECT_EQ(f.pool->in_flight()->available(), kEndpointInFlight);
+  EXPECT_EQ(f.client->frames().frames_in_use(), 0u);
+}
+
+// Every poisoner, with a queued, a half-written and a written call on the
+// connection: which error each one sees.
+TEST(ClientConnection, PoisonTableOfTextsAndFlags) {
+  struct Case {
+    const char* name;
+    std::function<void(ClientFixture&, const std::shared_ptr<ClientConnection>&)> poison;
+    std::string not_delivered;
+    std::string unknown;
+    bool writing_is_unknown;
+  };
+  const std::string e = kEndpoint;
+  auto direct = [](std::string nd, std::string unk, bool flag) {
+    return [=](ClientFixture&, const std::shared_ptr<ClientConnection>& c) {
+      c->poison(CallError::not_delivered(nd), CallError::outcome_unknown(unk), flag);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"writer deadline",
+       direct("the request was not completely written to " + e + " before timeout",
+              e + " failed after a complete request was written", false),
+       "the request was not completely written to " + e + " before timeout",
+       e + " failed after a complete request was written", false},
+      {"peer closed", direct("peer closed before delivery", "peer closed after delivery", true),
+       "peer closed before delivery", "peer closed after delivery", true},
+      {"unknown reply id",
+       [](ClientFixture&, const std::shared_ptr<ClientConnection>& c) { EXPECT_TRUE(c->route(reply_for("zz\n"))); },
+       "unknown reply id", "", true},
+      {"endpoint pool dropped",
+       [](ClientFixture& f, const std::shared_ptr<ClientConnection>&) {
+         f.client->clear_pools();
+         f.pool.reset();
+       },
+       "endpoint pool closed", "endpoint pool closed after delivery", true},
+      {"request could not enter the writer",
+       [](ClientFixture&, const std::shared_ptr<ClientConnection>& c) {
+         for (int k = 0; c->snapshot().queued_writes < kWriteQueueCommands; ++k) c->queue_blob_ack("ack" + std::to_string(k));
+         EXPECT_FALSE(c->closed());
+         EXPECT_FALSE(c->queue_call("q", proto::Bytes(4, 1), core::TimePoint::max()));
+       },
+       "the request could not enter the writer for " + e, e + " writer stopped after another delivered request", false},
+      {"acknowledgement could not be queued",
+       [](ClientFixture&, const std::shared_ptr<ClientConnection>& c) {
+         for (int k = 0; c->snapshot().queued_writes < kWriteQueueCommands; ++k) c->queue_blob_ack("ack" + std::to_string(k));
+         EXPECT_FALSE(c->closed());
+         c->queue_blob_ack("one more");
+       },
+       "could not queue BlobRef acknowledgement", "could not queue BlobRef acknowledgement", false},
+      {"timed out while being written",
+       [](ClientFixture&, const std::shared_ptr<ClientConnection>& c) {
+         CallError own = c->timed_out_error("writing");
+         EXPECT_EQ(own.display(), "not delivered: the request was not completely written to " +
+                                      std::string(kEndpoint) + " before timeout");
+       },
+       "the request was not completely written to " + e + " before timeout",
+       e + " became uncertain after another complete request", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientFixture f;
+    auto conn = f.connection();
+    TestCall written = f.call(conn, "written");
+    write_next(*conn);
+    TestCall writing = f.call(conn, "writing");
+    start_writing(*conn);
+    TestCall queued = f.call(conn, "queued");
+    ASSERT_EQ(conn->write_state("writing"), WriteState::writing);
+
+    c.poison(f, conn);
+    ASSERT_TRUE(conn->closed());
+    EXPECT_EQ(conn->take_write().kind, WriterTake::Kind::closed);
+
+    CallResult rq = outcome(queued);
+    CallResult rw = outcome(written);
+    CallResult rg = c.name == std::string("timed out while being written") ? CallResult(err(CallError::not_delivered("")))
+                                                                           : outcome(writing);
+    ASSERT_FALSE(rq.ok());
+    EXPECT_EQ(rq.error().kind(), CallError::Kind::NotDelivered);
+    EXPECT_EQ(rq.error().text(), c.not_delivered);
+    ASSERT_FALSE(rw.ok());
+    EXPECT_EQ(rw.error().kind(), CallError::Kind::OutcomeUnknown);
+    if (!c.unknown.empty()) {
+      EXPECT_EQ(rw.error().text(), c.unknown);
+    }
+    if (c.name != std::string("timed out while being written")) {
+      ASSERT_FALSE(rg.ok());
+      EXPECT_EQ(rg.error().kind(),
+                c.writing_is_unknown ? CallError::Kind::OutcomeUnknown : CallError::Kind::NotDelivered);
+    }
+    auto snap = conn->snapshot();
+    EXPECT_EQ(snap.pending + snap.abandoned + snap.unacked + snap.queued_writes, 0u);
+    EXPECT_EQ(f.client->in_flight()->available(), kProcessInFlight);
+  }
+}
+
+TEST(ClientConnection, UnknownReplyIdTextListsAtMostFourIdsOfEachKind) {
+  ClientFixture f;
+  auto conn = f.connection();
+  std::vector<TestCall> calls;
+  for (int k = 0; k < 6; ++k) {
+    calls.push_back(f.call(conn, "p" + std::to_string(k)));
+    write_next(*conn);
+  }
+  ASSERT_EQ(conn->abandon("p5"), AbandonResult::written);
+  EXPECT_TRUE(conn->route(reply_for("no\"such")));
+  CallResult r = outcome(calls[0]);
+  ASSERT_FALSE(r.ok());
+  const std::string& t = r.error().text();
+  EXPECT_EQ(t.rfind("unknown or duplicate reply id \"no\\\"such\"; pending=[", 0), 0u) << t;
+  // Four of the five pending ids, and the abandoned one.
+  std::size_t quoted_ids = 0;
+  for (auto at = t.find("\"p"); at != std::string::npos; at = t.find("\"p", at + 1)) ++quoted_ids;
+  EXPECT_EQ(quoted_ids, 5u) << t;
+  EXPECT_NE(t.find(" abandoned=[\"p5\"]"), std::string::npos) << t;
+}
+
+TEST(ClientConnection, PoisonIsOnceAndTheFirstErrorsStand) {
+  ClientFixture f;
+  auto conn = f.connection();
+  TestCall a = f.call(conn, "a");
+  conn->poison(CallError::not_delivered("first"), CallError::outcome_unknown("first after"), true);
+  conn->poison(CallError::not_delivered("second"), CallError::outcome_unknown("second after"), true);
+  EXPECT_EQ(describe(outcome(a)), "not delivered: first");
+  // Closed: nothing registers or reserves any more.
+  EXPECT_FALSE(conn->try_reserve("b").has_value());
+  auto [tx, rx] = make_one_shot<CallResult>();
+  auto base = try_admit_client(*f.client, *f.pool, 8);
+  ASSERT_TRUE(base.has_value());
+  EXPECT_FALSE(conn->register_call("b", std::move(tx), ClientAdmission{std::move(*base), {}}, {}));
+  EXPECT_EQ(describe(outcome_of(*rx.try_take())),
+            "outcome unknown: the native RPC connection ended without an outcome");
+  EXPECT_EQ(f.client->in_flight()->available(), kProcessInFlight);
+}
+
+TEST(ClientConnection, TimedOutCallsAreClassifiedByHowFarTheirRequestGot) {
+  ClientFixture f;
+  auto conn = f.connection();
+  const std::string e = kEndpoint;
+  TestCall w = f.call(conn, "w");
+  write_next(*conn);
+  TestCall q = f.call(conn, "q");
+  EXPECT_EQ(conn->timed_out_error("q").display(),
+            "not delivered: the request was not completely written to " + e + " before timeout");
+  EXPECT_EQ(conn->timed_out_error("w").display(), "outcome unknown: " + e + " did not answer before the call timeout");
+  EXPECT_EQ(conn->timed_out_error("never").display(),
+            "outcome unknown: " + e + " did not answer before the call timeout");
+  EXPECT_FALSE(conn->closed());
+  // The abandoned queued request is never written; the written one waits
+  // in `abandoned` for its late reply.
+  EXPECT_EQ(conn->take_write().kind, WriterTake::Kind::empty);
+  EXPECT_EQ(conn->snapshot().abandoned, 1u);
+  EXPECT_FALSE(conn->route(reply_for("w")));
+  EXPECT_EQ(conn->snapshot().abandoned, 0u);
+}
+
+TEST(ClientConnection, AbandonKeepsOwnersOnlyForRequestsThatMayHaveGoneOut) {
+  ClientFixture f;
+  auto conn = f.connection();
+  const std::size_t slots = blob::rpc_owner_slots_in_use();
+  TestCall q = f.call(conn, "q", owners_of_one_blob());
+  TestCall w = f.call(conn, "w", owners_of_one_blob());
+  write_next(*conn);  // q
+  // q was written; w is still queued.
+  EXPECT_EQ(blob::rpc_owner_slots_in_use(), slots + 2);
+  EXPECT_EQ(conn->abandon("w"), AbandonResult::queued);
+  EXPECT_EQ(blob::rpc_owner_slots_in_use(), slots + 1);
+  EXPECT_EQ(conn->abandon("q"), AbandonResult::written);
+  EXPECT_EQ(blob::rpc_owner_slots_in_use(), slots + 1);  // parked until the late reply
+  const auto before = conn->snapshot().last_activity;
+  EXPECT_EQ(conn->abandon("q"), AbandonResult::not_pending);
+  EXPECT_EQ(conn->snapshot().last_activity, before);
+  EXPECT_EQ(conn->take_write().kind, WriterTake::Kind::empty);  // w never reaches the socket
+  EXPECT_EQ(describe(outcome(q)), "outcome unknown: the native RPC connection ended without an outcome");
+
+  // The late reply with BlobRefs releases the owners and acknowledges at once.
+  EXPECT_FALSE(conn->route(reply_for("q", true)));
+  EXPECT_EQ(blob::rpc_owner_slots_in_use(), slots);
+  auto take = conn->take_write();
+  ASSERT_EQ(take.kind, WriterTake::Kind::command);
+  EXPECT_FALSE(take.command->pending_call);
+  auto ack = proto::wire::decode_message<proto::rpc::RpcRequest>(take.command->bytes);
+  ASSERT_TRUE(ack.ok());
+  EXPECT_EQ(ack->id, "q");
+  EXPECT_EQ(ack->op, proto::rpc::RpcOperation::blob_ack);
+  EXPECT_EQ(ack->v, 1);
+  EXPECT_FALSE(ack->method.has_value());
+  EXPECT_TRUE(ack->body.bytes.empty());
+  EXPECT_FALSE(conn->closed());
+}
+
+TEST(ClientConnection, MoreThan256AbandonedIdsCloseTheConnection) {
+  ClientFixture f;
+  auto conn = f.connection();
+  for (std::size_t k = 0; k <= kMaxAbandoned; ++k) {
+    const std::string id = "x" + std::to_string(k);
+    TestCall c = f.call(conn, id);
+    write_next(*conn);
+    EXPECT_EQ(conn->closed(), false) << k;
+    EXPECT_EQ(conn->abandon(id), AbandonResult::written);
+    EXPECT_EQ(conn->closed(), k == kMaxAbandoned) << k;
+  }
+  EXPECT_EQ(conn->snapshot().abandoned, 0u);
+  EXPECT_EQ(f.client->idle_connections().load(), 0u);
+}
+
+TEST(ClientConnection, BlobRefRepliesAreAcknowledgedWhenTheCallerDropsThem) {
+  ClientFixture f;
+  auto conn = f.connection();
+  const std::size_t slots = blob::rpc_owner_slots_in_use();
+  TestCall a = f.call(conn, "a", owners_of_one_blob());
+  write_next(*conn);
+  EXPECT_FALSE(conn->route(reply_for("a", true)));
+  EXPECT_EQ(blob::rpc_owner_slots_in_use(), slots);  // the request's blobs go with the reply
+  CallResult r = outcome(a);
+  ASSERT_TRUE(r.ok());
+  ASSERT_NE(r->blob_ack, nullptr);
+  EXPECT_EQ(conn->snapshot().unacked, 1u);
+  EXPECT_FALSE(conn->try_reserve("a").has_value());  // the id is still owed an ack here
+  EXPECT_FALSE(conn->is_idle());
+  EXPECT_FALSE(conn->idle_watch().deadline.has_value());
+
+  r = CallResult(err(CallError::not_delivered("dropped")));  // the caller lets go
+  EXPECT_EQ(conn->snapshot().unacked, 0u);
+  auto take = conn->take_write();
+  ASSERT_EQ(take.kind, WriterTake::Kind::command);
+  EXPECT_EQ(take.command->id, "a");
+  EXPECT_FALSE(take.command->pending_call);
+  EXPECT_TRUE(conn->is_idle());
+  EXPECT_EQ(f.client->idle_connections().load(), 1u);
+
+  // A caller gone before the reply: acknowledged at once. After a poison:
+  // nothing is sent.
+  TestCall b = f.call(conn, "b");
+  write_next(*conn);
+  b.rx = ReplyReceiver();
+  EXPECT_FALSE(conn->route(reply_for("b", true)));
+  EXPECT_EQ(conn->take_write().command->id, "b");
+  TestCall c = f.call(conn, "c");
+  write_next(*conn);
+  EXPECT_FALSE(conn->route(reply_for("c", true)));
+  CallResult rc = outcome(c);
+  conn->poison(CallError::not_delivered("x"), CallError::outcome_unknown("y"), true);
+  rc = CallResult(err(CallError::not_delivered("dropped")));
+  EXPECT_EQ(conn->take_write().kind, WriterTake::Kind::closed);
+  EXPECT_EQ(conn->snapshot().queued_writes, 0u);
+}
+
+TEST(ClientConnection, IdleConnectionsAreCountedAndCapped) {
+  ClientFixture f;
+  auto conn = f.connection();
+  TestCall a = f.call(conn, "a");
+  write_next(*conn);
+  EXPECT_FALSE(conn->route(reply_for("a")));
+  EXPECT_TRUE(conn->snapshot().idle);
+  EXPECT_EQ(f.client->idle_connections().load(), 1u);
+  // A reservation leaves the idle state; a poison of an idle one uncounts it.
+  TestCall b = f.call(conn, "b");
+  EXPECT_FALSE(conn->snapshot().idle);
+  EXPECT_EQ(f.client->idle_connections().load(), 0u);
+  write_next(*conn);
+  EXPECT_FALSE(conn->route(reply_for("b")));
+  EXPECT_EQ(f.client->idle_connections().load(), 1u);
+  conn->poison(CallError::not_delivered("x"), CallError::outcome_unknown("y"), true);
+  EXPECT_EQ(f.client->idle_connections().load(), 0u);
+
+  // With the cap reached, a connection that would idle is closed instead.
+  f.client->idle_connections().store(kMaxIdleConnections);
+  auto other = f.connection();
+  TestCall c = f.call(other, "c");
+  write_next(*other);
+  EXPECT_FALSE(other->route(reply_for("c")));
+  EXPECT_TRUE(outcome(c).ok());
+  EXPECT_TRUE(other->closed());
+  EXPECT_EQ(f.client->idle_connections().load(), kMaxIdleConnections);
+}
+
+TEST(ClientConnection, IdleWatchMeasuresFromTheLastActivity) {
+  ClientFixture f;
+  auto conn = f.connection();
+  IdleWatch w = conn->idle_watch();
+  ASSERT_TRUE(w.deadline.has_value());
+  EXPECT_EQ(*w.deadline, conn->snapshot().last_activity + kIdleExpiry);
+  TestCall a = f.call(conn, "a");
+  EXPECT_FALSE(conn->idle_watch().deadline.has_value());
+  // The reservation woke the watch armed before it.
+  asio::io_context io;
+  bool woken = false;
+  conn->activity_notify().async_wait(w.activity,
+                                     asio::bind_executor(io, [&](std::error_code ec) { woken = !ec; }));
+  io.run();
+  EXPECT_TRUE(woken);
+  EXPECT_EQ(conn->endpoint(), kEndpoint);
+  f.client->clear_pools();
+  f.pool.reset();
+  EXPECT_EQ(conn->endpoint(), "the RPC endpoint");
+}
+
+// The close notification stores nothing: a task that arms, then checks the
+// flag, must see a poison that lands at any point around its wait.
+TEST(ClientConnectionConcurrency, ClosedWaitNeverMissesThePoison) {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread loop([&] { io.run(); });
+  for (int round = 0; round < 500; ++round) {
+    ClientFixture f;
+    auto conn = f.connection();
+    std::atomic<bool> done{false};
+    asio::co_spawn(
+        io, [conn, &done]() -> asio::awaitable<void> {
+          co_await conn->wait_closed();
+          done = true;
+        },
+        asio::detached);
+    if (round % 2) std::this_thread::yield();
+    conn->poison(CallError::not_delivered("x"), CallError::outcome_unknown("y"), true);
+    while (!done) std::this_thread::yield();
+  }
+  guard.reset();
+  loop.join();
+}
+
+// A poison racing the writer: a call reported as not delivered never has a
+// byte written after the poison, and one whose frame went out completely is
+// never reported as not delivered.
+TEST(ClientConnectionConcurrency, NoWriteForACallToldNotDelivered) {
+  for (int round = 0; round < 300; ++round) {
+    ClientFixture f;
+    auto conn = f.connection();
+    TestCall a = f.call(conn, "a");
+    auto take = conn->take_write();
+    ASSERT_EQ(take.kind, WriterTake::Kind::command);
+    std::atomic<int> chunks{0};
+    std::atomic<bool> complete{false};
+    const int frame_chunks = 1 + round % 7;
+    std::atomic<int> chunks_at_poison{-1};
+    std::thread writer([&] {
+      for (;;) {
+        auto p = conn->write_attempt(*take.command, [&] {
+          int n = ++chunks;
+          return WriteProgress{n == frame_chunks, false, {}};
+        });
+        if (!p || p->complete) break;
+      }
+      complete = chunks.load() == frame_chunks;
+    });
+    if (round % 3) std::this_thread::yield();
+    conn->poison(CallError::not_delivered("nd"), CallError::outcome_unknown("unk"), false);
+    chunks_at_poison = chunks.load();
+    writer.join();
+    CallResult r = outcome(a);
+    ASSERT_FALSE(r.ok());
+    if (r.error().kind() == CallError::Kind::NotDelivered) {
+      EXPECT_FALSE(complete.load()) << round;
+      EXPECT_EQ(chunks.load(), chunks_at_poison.load()) << round;
+    } else {
+      EXPECT_TRUE(complete.load()) << round;
+    }
+  }
+}
+
+TEST(ClientConnectionConcurrency, CallsRepliesAbandonsAndPoisonFromManyThreads) {
+  ClientFixture f;
+  auto conn = f.connection();
+  constexpr int kCalls = 400;
+  std::vector<TestCall> calls;
+  std::mutex calls_mutex;
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop) {
+      auto take = conn->take_write();
+      if (take.kind == WriterTake::Kind::closed) break;
+      if (take.kind == WriterTake::Kind::command) {
+        (void)conn->write_attempt(*take.command, [] { return WriteProgress{true, false, {}}; });
+      }
+    }
+  });
+  std::thread caller([&] {
+    for (int k = 0; k < kCalls && !conn->closed(); ++k) {
+      const std::string id = "c" + std::to_string(k);
+      auto reservation = conn->try_reserve(id);
+      if (!reservation) continue;
+      auto base = try_admit_client(*f.client, *f.pool, 8);
+      auto [tx, rx] = make_one_shot<CallResult>();
+      if (!conn->register_call(id, std::move(tx), ClientAdmission{std::move(*base), std::move(reservation->permit)},
+                               {})) {
+        continue;
+      }
+      (void)conn->queue_call(id, proto::Bytes(8, 1), core::TimePoint::max());
+      if (k % 3 == 0) (void)conn->abandon(id);
+      std::lock_guard<std::mutex> lock(calls_mutex);
+      calls.push_back(TestCall{id, std::move(rx)});
+    }
+  });
+  std::thread reader([&] {
+    for (int k = 0; k < kCalls && !conn->closed(); ++k) {
+      if (conn->write_state("c" + std::to_string(k)) == WriteState::written) {
+        (void)conn->route(reply_for("c" + std::to_string(k)));
+      }
+    }
+  });
+  caller.join();
+  reader.join();
+  conn->poison(CallError::not_delivered("end"), CallError::outcome_unknown("end"), true);
+  stop = true;
+  writer.join();
+  for (TestCall& c : calls) {
+    auto got = c.rx.try_take();
+    ASSERT_TRUE(got.has_value()) << c.id;  // every call has exactly its one outcome
+  }
+  EXPECT_EQ(conn->calls_carried(), 0u);
+  EXPECT_EQ(f.client->in_flight()->available(), kProcessInFlight);
+}
+
+}  // namespace
+}  // namespace corvane::transport::client

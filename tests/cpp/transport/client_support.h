@@ -1,0 +1,99 @@
+// Helpers for the RPC client tests: a client, a pool and connections built
+// without sockets, calls registered the way call dispatch registers them,
+// and a stand-in for the writer task's frame writes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "proto/rpc.h"
+#include "transport/client/client.h"
+#include "transport/client/connection.h"
+#include "transport/client/pool.h"
+
+namespace corvane::transport::client::testing {
+
+inline constexpr const char* kEndpoint = "127.0.0.1:7";
+
+// One registered call: what dispatch holds while it waits.
+struct TestCall {
+  std::string id;
+  ReplyReceiver rx;
+};
+
+struct ClientFixture {
+  std::shared_ptr<ClientInner> client = ClientInner::create();
+  std::shared_ptr<ConnectionPool> pool = client->pool(kEndpoint);
+
+  // A new connection of the pool, listed in it as connect would list it.
+  std::shared_ptr<ClientConnection> connection() {
+    auto conn = ClientConnection::create(pool, client, std::nullopt, std::nullopt);
+    ConnectAttempt attempt(pool);
+    attempt.finish(conn);
+    return conn;
+  }
+
+  // try_reserve, admission, register and queue, as dispatch does them.
+  TestCall call(const std::shared_ptr<ClientConnection>& conn, std::string id,
+                blob::RpcBlobOwners owners = {}) {
+    auto reservation = conn->try_reserve(id);
+    EXPECT_TRUE(reservation.has_value()) << id;
+    auto base = try_admit_client(*client, *pool, 16);
+    EXPECT_TRUE(base.has_value());
+    auto [tx, rx] = make_one_shot<CallResult>();
+    bool ok = conn->register_call(id, std::move(tx),
+                                  ClientAdmission{std::move(*base), std::move(reservation->permit)},
+                                  std::move(owners));
+    EXPECT_TRUE(ok) << id;
+    EXPECT_TRUE(conn->queue_call(id, proto::Bytes(16, 0x90), core::TimePoint::max()));
+    return TestCall{std::move(id), std::move(rx)};
+  }
+};
+
+// The writer: takes the next command and writes it in one attempt.
+inline std::optional<WriteCommand> write_next(ClientConnection& conn) {
+  auto take = conn.take_write();
+  if (take.kind != WriterTake::Kind::command) return std::nullopt;
+  auto progress = conn.write_attempt(*take.command, [] { return WriteProgress{true, false, {}}; });
+  EXPECT_TRUE(progress.has_value());
+  return std::move(take.command);
+}
+
+// The writer takes the next command and gets part of it out.
+inline std::optional<WriteCommand> start_writing(ClientConnection& conn) {
+  auto take = conn.take_write();
+  if (take.kind != WriterTake::Kind::command) return std::nullopt;
+  auto progress = conn.write_attempt(*take.command, [] { return WriteProgress{false, true, {}}; });
+  EXPECT_TRUE(progress.has_value());
+  return std::move(take.command);
+}
+
+inline proto::rpc::RpcReply reply_for(std::string id, bool blobs = false,
+                                      proto::rpc::RpcStatus status = proto::rpc::RpcStatus::success) {
+  proto::rpc::RpcReply r;
+  r.id = std::move(id);
+  r.status = status;
+  r.blobs = blobs;
+  r.body.bytes = {0xa1, 0x78};
+  return r;
+}
+
+// The call's outcome as dispatch sees it once its channel has something.
+inline CallResult outcome(TestCall& c) {
+  auto got = c.rx.try_take();
+  EXPECT_TRUE(got.has_value()) << "no outcome yet for " << c.id;
+  if (!got) return err(CallError::not_delivered("<no outcome>"));
+  return outcome_of(std::move(*got));
+}
+
+inline std::string describe(const CallResult& r) {
+  if (r.ok()) return "reply";
+  return r.error().display();
+}
+
+}  // namespace corvane::transport::client::testing
