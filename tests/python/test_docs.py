@@ -195,6 +195,8 @@ DRIVER = textwrap.dedent("""
 def test_guide_code_runs_as_written():
     blocks = guide_blocks()
     assert len(blocks) >= 5
+    for start, code in blocks:  # those that cannot run yet still parse
+        compile("\n" * (start - 1) + code, "docs/python.md", "exec")
     have_rpc = hasattr(_corvane, "rpc_call_sync")
     runnable = [(start, code) for start, code in blocks if have_rpc or not RPC_NAMES.search(code)]
     assert len(runnable) >= 5
