@@ -11,8 +11,6 @@ import sys
 import tempfile
 import textwrap
 
-import pytest
-
 import corvane
 from corvane import _corvane
 from conftest import PYTHON_DIR
