@@ -405,22 +405,38 @@ PyObject* blob_close_after_fork(PyObject*, PyObject*) {
 constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
 
 PyMethodDef g_methods[] = {
-    {"create", method<blob_create>(), METH_CLASS | kArgs, "create($cls, data, max_bytes=...)\n--\n\n"},
+    {"create", method<blob_create>(), METH_CLASS | kArgs,
+     "create($cls, data, max_bytes=...)\n--\n\n"
+     "A new BlobRef holding a copy of `data` (any C-contiguous bytes-like object) in a sealed, read-only "
+     "memory file. max_bytes (default BLOB_MAX_BYTES) bounds the size; BlobError when it cannot be made."},
     {"from_descriptor", method<blob_from_descriptor>(), METH_CLASS | kArgs,
-     "from_descriptor($cls, descriptor, max_bytes=...)\n--\n\n"},
-    {"descriptor", method<blob_descriptor>(), METH_NOARGS, "descriptor($self)\n--\n\n"},
-    {"close", method<blob_close>(), METH_NOARGS, "close($self)\n--\n\n"},
+     "from_descriptor($cls, descriptor, max_bytes=...)\n--\n\n"
+     "Open the blob that `descriptor` (the bytes of descriptor(), from a process on this boot that "
+     "still holds the blob) names, verified and mapped read-only. max_bytes (default BLOB_MAX_BYTES) "
+     "bounds the size accepted; BlobError when it cannot be opened."},
+    {"descriptor", method<blob_descriptor>(), METH_NOARGS,
+     "descriptor($self)\n--\n\n"
+     "bytes: the small MessagePack descriptor that another process on this boot passes to "
+     "BlobRef.from_descriptor() while this process still holds the blob."},
+    {"close", method<blob_close>(), METH_NOARGS,
+     "close($self)\n--\n\n"
+     "Let go of the blob (the file and mapping go once no holder is left); closing again does nothing. "
+     "BufferError while a memoryview of it is alive."},
     {"_after_fork_close", method<blob_after_fork_close>(), METH_NOARGS, "_after_fork_close($self)\n--\n\n"},
-    {"__bytes__", method<blob_bytes>(), METH_NOARGS, "__bytes__($self)\n--\n\n"},
-    {"view", method<blob_view>(), METH_NOARGS, "view($self)\n--\n\n"},
+    {"__bytes__", method<blob_bytes>(), METH_NOARGS, "__bytes__($self)\n--\n\nA copy of the payload."},
+    {"view", method<blob_view>(), METH_NOARGS,
+     "view($self)\n--\n\nA read-only memoryview over the payload, without a copy; close() is refused "
+     "until it is released."},
     {"_clone", method<blob_clone>(), METH_NOARGS, "_clone($self)\n--\n\n"},
-    {"__enter__", method<blob_enter>(), METH_NOARGS, "__enter__($self)\n--\n\n"},
-    {"__exit__", method<blob_exit>(), kArgs, "__exit__($self, _type=None, _value=None, _traceback=None)\n--\n\n"},
+    {"__enter__", method<blob_enter>(), METH_NOARGS, "__enter__($self)\n--\n\nThe BlobRef itself."},
+    {"__exit__", method<blob_exit>(), kArgs,
+     "__exit__($self, _type=None, _value=None, _traceback=None)\n--\n\n"
+     "close() the BlobRef; an exception of the with block propagates."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef g_getsets[] = {
-    {"closed", entry<blob_get_closed>, nullptr, nullptr, nullptr},
+    {"closed", entry<blob_get_closed>, nullptr, "bool: True once the BlobRef is closed.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -454,7 +470,10 @@ PyType_Spec g_spec = {
 };
 
 PyMethodDef g_close_after_fork = {"blob_close_after_fork", method<blob_close_after_fork>(), METH_NOARGS,
-                                  "blob_close_after_fork()\n--\n\n"};
+                                  "blob_close_after_fork()\n--\n\n"
+                                  "For a forked child: close every BlobRef that exists, inherited ones "
+                                  "included (one with a live memoryview at that view's release), so that the "
+                                  "child keeps none of the parent's blob files and mappings."};
 
 PyObject* make_blob_error() {
   PyObject* type = PyErr_NewExceptionWithDoc("_corvane.BlobError",

@@ -105,6 +105,160 @@ void client_dealloc(PyObject* obj) {
   Py_DECREF(type);
 }
 
+// ---- docstrings ---------------------------------------------------------------------------------
+// Each begins with the method's text signature ("name($self, ...)\n--\n\n"),
+// from which Python's inspect takes the signature.
+
+// What every filter_msgpack parameter means.
+#define CORVANE_FILTER_DOC                                                                                    \
+  "filter_msgpack is None or bytes holding one MessagePack document (msgpack.packb(...)). A non-empty "      \
+  "map selects the members whose published state holds each of its keys with an equal value (numbers "      \
+  "compare by value: 1 equals 1.0); any other value (None, an empty map) selects every member. With "        \
+  "require_ready only members that published ready=True qualify."
+
+// Where every query's answer comes from.
+#define CORVANE_CACHE_DOC                                                                                     \
+  "Answered from this client's cache of its watched pools (watch() them first), without a round trip."
+
+PyDoc_STRVAR(client_count_doc,
+             "count($self, pool, filter_msgpack=None, require_ready=True)\n--\n\n"
+             "The number of members of `pool` that match the filter (0 for a pool not in the cache).\n\n"
+             CORVANE_FILTER_DOC "\n\n" CORVANE_CACHE_DOC);
+
+PyDoc_STRVAR(client_choose_doc,
+             "choose($self, pool, filter_msgpack=None, require_ready=True)\n--\n\n"
+             "One member of `pool` that matches the filter, chosen uniformly at random, as MessagePack bytes; "
+             "None when no member qualifies or the pool is not in the cache.\n\n"
+             "The bytes hold one map with the keys id, slot, incarnation, url, state and ready (slot and url "
+             "left out when absent). Successive calls continue one random sequence per client.\n\n"
+             CORVANE_FILTER_DOC "\n\n" CORVANE_CACHE_DOC);
+
+PyDoc_STRVAR(client_choose_ref_doc,
+             "choose_ref($self, pool, filter_msgpack=None, require_ready=True)\n--\n\n"
+             "As choose(), but the chosen member as a NativeMember view (no bytes are encoded); None when "
+             "no member qualifies or the pool is not in the cache.");
+
+PyDoc_STRVAR(client_lookup_doc,
+             "lookup($self, pool, filter_msgpack=None, require_ready=False)\n--\n\n"
+             "Every member of `pool` that matches the filter, as MessagePack bytes holding one array of "
+             "member maps (as choose() gives them) in ascending id order; b'\\x90' (the empty array) for a "
+             "pool not in the cache.\n\n"
+             "require_ready defaults to False here: ready and unready members alike. Without a filter the "
+             "bytes are a copy of an encoding made once per change of the pool.\n\n"
+             CORVANE_FILTER_DOC "\n\n" CORVANE_CACHE_DOC);
+
+PyDoc_STRVAR(client_lookup_slot_doc,
+             "lookup_slot($self, pool, slot, require_ready=False)\n--\n\n"
+             "The member of `pool` that holds `slot`, as MessagePack bytes (one member map, as choose() "
+             "gives it), or None.\n\n"
+             "Slots are not unique: with several holders the lowest id is taken (with require_ready, the "
+             "lowest ready one). " CORVANE_CACHE_DOC);
+
+PyDoc_STRVAR(client_lookup_slot_ref_doc,
+             "lookup_slot_ref($self, pool, slot, require_ready=False)\n--\n\n"
+             "As lookup_slot(), but the member as a NativeMember view; None when no member qualifies.");
+
+PyDoc_STRVAR(client_frozen_doc,
+             "frozen($self, pool, require_ready=True)\n--\n\n"
+             "(members, fingerprint, roster, version) of `pool`, all from one cache state; None for a pool "
+             "not in the cache.\n\n"
+             "members is the MessagePack array that lookup() gives without a filter (ready members only "
+             "with require_ready); fingerprint is the roster fingerprint of exactly those members; roster "
+             "is the registry's fingerprint of the whole pool (equal to fingerprint when the members are "
+             "the whole pool); version is the pool's revision in the cache.");
+
+PyDoc_STRVAR(client_field_digest_doc,
+             "field_digest($self, pool, fields)\n--\n\n"
+             "A 64-bit digest over every member of `pool`, ready or not: each member's identity and the "
+             "named fields; None for a pool not in the cache.\n\n"
+             "\"ready\" and \"url\" name those parts of a member, any other name a key of its published "
+             "state. A watcher that cares about a few fields compares one int instead of a snapshot.");
+
+PyDoc_STRVAR(client_pool_info_doc,
+             "pool_info($self, pool)\n--\n\n"
+             "(version, roster, size, methods) of `pool` as cached: its revision, the registry's roster "
+             "fingerprint, its declared size or None, and its advertised method names in order; None for "
+             "a pool not in the cache.");
+
+PyDoc_STRVAR(client_snapshot_view_doc,
+             "snapshot_view($self, pool, filter_msgpack=None, require_ready=False)\n--\n\n"
+             "An immutable NativeSnapshot of the members of `pool` that match the filter, with the pool's "
+             "size, methods, roster fingerprint and revision; None for a pool not in the cache.\n\n"
+             "The snapshot shares the cache's records and never changes, whatever the cache does later.\n\n"
+             CORVANE_FILTER_DOC);
+
+PyDoc_STRVAR(client_epoch_valid_doc,
+             "epoch_valid($self, pool, roster)\n--\n\n"
+             "Whether the epoch with this roster fingerprint still holds: False once this member is "
+             "fenced; otherwise False when the cached pool's roster fingerprint differs from `roster`, "
+             "True when it is equal or the pool is not in the cache.\n\n"
+             "`roster` is typically the .roster of the snapshot that wait_epoch() returned.");
+
+PyDoc_STRVAR(client_cache_revision_doc,
+             "cache_revision($self)\n--\n\n"
+             "The cache revision: it goes up by one each time the client's bell rings (a change in the "
+             "cache, this member being fenced, wake(), the first NativeWait.close()). Pass it to "
+             "wait_revision().");
+
+PyDoc_STRVAR(client_wait_revision_doc,
+             "wait_revision($self, since, timeout_ms)\n--\n\n"
+             "Wait until the cache revision differs from `since` or `timeout_ms` milliseconds pass, and "
+             "return the revision then current (equal to `since` when nothing rang in time).\n\n"
+             "It waits once: a caller that needs a change loops on it. The interpreter lock is released "
+             "while it waits; a signal handler's exception (KeyboardInterrupt) ends the wait.");
+
+PyDoc_STRVAR(client_wait_epoch_doc,
+             "wait_epoch($self, pool, timeout_ms, minimum=None)\n--\n\n"
+             "Wait until `pool` has an epoch: at least the wanted number of ready members (`minimum`, or "
+             "else the pool's declared size) and a cached roster of exactly those members (the registry's "
+             "roster fingerprint equals theirs). The pool must be watched.\n\n"
+             "Returns (status, snapshot, ready, wanted, mismatch, known, silence_ms). status is WAIT_READY "
+             "with a NativeSnapshot of the ready members; otherwise snapshot is None and status is "
+             "WAIT_TIMEOUT, WAIT_FENCED (the registry refused this member), WAIT_STALE (no acknowledgement "
+             "for longer than the lease), WAIT_NO_SIZE (no minimum and no declared size) or WAIT_MISMATCH "
+             "(enough ready members, but the fingerprints still differed at the deadline). ready is the "
+             "ready count at the last look, wanted the count waited for, mismatch whether the fingerprints "
+             "differed, known whether the pool was in the cache, silence_ms the time since the last "
+             "acknowledgement.\n\n"
+             "The interpreter lock is released while it waits; a signal handler's exception ends the wait.");
+
+PyDoc_STRVAR(client_count_waiter_doc,
+             "count_waiter($self, pool, count, filter_msgpack=None)\n--\n\n"
+             "A NativeWait whose condition holds once at least `count` ready members of `pool` match the "
+             "filter (MessagePack bytes or None, as count() takes it).\n\n"
+             "It returns at once; the pool need not be in the cache yet. A ready result carries a "
+             "NativeSnapshot of the matching ready members and their number.");
+
+PyDoc_STRVAR(client_departure_waiter_doc,
+             "departure_waiter($self, pool, identity)\n--\n\n"
+             "A NativeWait whose condition holds once the cached `pool` no longer holds the member "
+             "`identity` (\"pool/slot#incarnation\", or \"pool/id#incarnation\" for a member without a "
+             "slot: NativeMember.identity). A pool not in the cache does not count as departed.");
+
+PyDoc_STRVAR(client_replacement_waiter_doc,
+             "replacement_waiter($self, pool, slot, previous=None, capture=False)\n--\n\n"
+             "A NativeWait whose condition holds once `slot` of `pool` is held by a member other than the "
+             "previous holder.\n\n"
+             "The previous holder is `previous` (an identity), or, with capture=True, whoever holds the "
+             "slot at the waiter's first look (a given `previous` is then ignored); with neither, any "
+             "holder satisfies it. A ready result carries a NativeSnapshot of the pool's members.");
+
+PyDoc_STRVAR(client_debug_filter_index_stats_doc,
+             "debug_filter_index_stats($self, pool)\n--\n\n"
+             "For diagnostics: the counters and limits of the filter index of `pool` as a dict (entries, "
+             "bytes, hits, builds, evictions, invalidations, fallbacks, uncached, max_entries, max_fields, "
+             "max_key_bytes, max_ids_per_entry, max_bytes); {} for a pool not in the cache.");
+
+PyDoc_STRVAR(client_debug_filter_index_clear_doc,
+             "debug_filter_index_clear($self, pool)\n--\n\n"
+             "For diagnostics: empty the filter index of `pool`. No answer changes; the next filtered "
+             "queries rebuild it.");
+
+PyDoc_STRVAR(client_debug_filter_scan_ids_doc,
+             "debug_filter_scan_ids($self, pool, filter_msgpack=None, require_ready=True)\n--\n\n"
+             "For diagnostics: the ids of the members of `pool` that match the filter, found by a full "
+             "scan without the filter index, ascending; [] for a pool not in the cache.");
+
 // ---- the type ---------------------------------------------------------------------------------
 
 constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
@@ -120,9 +274,14 @@ PyMethodDef g_methods[] = {
      "abandon($self, /)\n--\n\nIn a forked child: close the inherited registry sockets and forget the heartbeat."},
     {"watch", method<client_watch>(), kArgs, "watch($self, /, pools)\n--\n\nAdd pools to the watch list."},
     {"set_state", method<client_set_state>(), kArgs,
-     "set_state($self, /, state_msgpack, ready)\n--\n\nPublish a state and the ready flag; True when it changed."},
+     "set_state($self, /, state_msgpack, ready)\n--\n\nPublish a state and the ready flag; True when it changed.\n\n"
+     "state_msgpack is bytes holding one MessagePack document, usually a map (msgpack.packb({...})): "
+     "the state other members filter on and read. Unchanged state and flag return False and send nothing; "
+     "a change reaches the registry with the next beat (publish_versions() tells when it was acknowledged)."},
     {"set_state_only", method<client_set_state_only>(), kArgs,
-     "set_state_only($self, /, state_msgpack)\n--\n\nPublish a state; True when it changed."},
+     "set_state_only($self, /, state_msgpack)\n--\n\nPublish a state; True when it changed.\n\n"
+     "As set_state(), leaving the ready flag as it is. state_msgpack is bytes holding one MessagePack "
+     "document."},
     {"set_url", method<client_set_url>(), kArgs, "set_url($self, /, url=None)\n--\n\nPublish a URL (or none)."},
     {"publish_versions", method<client_publish_versions>(), METH_NOARGS,
      "publish_versions($self, /)\n--\n\n(local publication revision, revision the registry acknowledged)."},
@@ -153,34 +312,26 @@ PyMethodDef g_methods[] = {
     {"debug_wait_beat_revision", method<client_debug_wait_beat_revision>(), kArgs,
      "debug_wait_beat_revision($self, /, since, timeout_ms)\n--\n\nWait for a beat round after `since`."},
 
-    {"count", method<client_count>(), kArgs, "count($self, pool, filter_msgpack=None, require_ready=True)\n--\n\n"},
-    {"choose", method<client_choose>(), kArgs, "choose($self, pool, filter_msgpack=None, require_ready=True)\n--\n\n"},
-    {"choose_ref", method<client_choose_ref>(), kArgs,
-     "choose_ref($self, pool, filter_msgpack=None, require_ready=True)\n--\n\n"},
-    {"lookup", method<client_lookup>(), kArgs, "lookup($self, pool, filter_msgpack=None, require_ready=False)\n--\n\n"},
-    {"lookup_slot", method<client_lookup_slot>(), kArgs, "lookup_slot($self, pool, slot, require_ready=False)\n--\n\n"},
-    {"lookup_slot_ref", method<client_lookup_slot_ref>(), kArgs,
-     "lookup_slot_ref($self, pool, slot, require_ready=False)\n--\n\n"},
-    {"frozen", method<client_frozen>(), kArgs, "frozen($self, pool, require_ready=True)\n--\n\n"},
-    {"field_digest", method<client_field_digest>(), kArgs, "field_digest($self, pool, fields)\n--\n\n"},
-    {"pool_info", method<client_pool_info>(), kArgs, "pool_info($self, pool)\n--\n\n"},
-    {"snapshot_view", method<client_snapshot_view>(), kArgs,
-     "snapshot_view($self, pool, filter_msgpack=None, require_ready=False)\n--\n\n"},
-    {"epoch_valid", method<client_epoch_valid>(), kArgs, "epoch_valid($self, pool, roster)\n--\n\n"},
-    {"cache_revision", method<client_cache_revision>(), METH_NOARGS, "cache_revision($self)\n--\n\n"},
-    {"wait_revision", method<client_wait_revision>(), kArgs, "wait_revision($self, since, timeout_ms)\n--\n\n"},
-    {"wait_epoch", method<client_wait_epoch>(), kArgs, "wait_epoch($self, pool, timeout_ms, minimum=None)\n--\n\n"},
-    {"count_waiter", method<client_count_waiter>(), kArgs,
-     "count_waiter($self, pool, count, filter_msgpack=None)\n--\n\n"},
-    {"departure_waiter", method<client_departure_waiter>(), kArgs, "departure_waiter($self, pool, identity)\n--\n\n"},
-    {"replacement_waiter", method<client_replacement_waiter>(), kArgs,
-     "replacement_waiter($self, pool, slot, previous=None, capture=False)\n--\n\n"},
-    {"debug_filter_index_stats", method<client_debug_filter_index_stats>(), kArgs,
-     "debug_filter_index_stats($self, pool)\n--\n\n"},
-    {"debug_filter_index_clear", method<client_debug_filter_index_clear>(), kArgs,
-     "debug_filter_index_clear($self, pool)\n--\n\n"},
-    {"debug_filter_scan_ids", method<client_debug_filter_scan_ids>(), kArgs,
-     "debug_filter_scan_ids($self, pool, filter_msgpack=None, require_ready=True)\n--\n\n"},
+    {"count", method<client_count>(), kArgs, client_count_doc},
+    {"choose", method<client_choose>(), kArgs, client_choose_doc},
+    {"choose_ref", method<client_choose_ref>(), kArgs, client_choose_ref_doc},
+    {"lookup", method<client_lookup>(), kArgs, client_lookup_doc},
+    {"lookup_slot", method<client_lookup_slot>(), kArgs, client_lookup_slot_doc},
+    {"lookup_slot_ref", method<client_lookup_slot_ref>(), kArgs, client_lookup_slot_ref_doc},
+    {"frozen", method<client_frozen>(), kArgs, client_frozen_doc},
+    {"field_digest", method<client_field_digest>(), kArgs, client_field_digest_doc},
+    {"pool_info", method<client_pool_info>(), kArgs, client_pool_info_doc},
+    {"snapshot_view", method<client_snapshot_view>(), kArgs, client_snapshot_view_doc},
+    {"epoch_valid", method<client_epoch_valid>(), kArgs, client_epoch_valid_doc},
+    {"cache_revision", method<client_cache_revision>(), METH_NOARGS, client_cache_revision_doc},
+    {"wait_revision", method<client_wait_revision>(), kArgs, client_wait_revision_doc},
+    {"wait_epoch", method<client_wait_epoch>(), kArgs, client_wait_epoch_doc},
+    {"count_waiter", method<client_count_waiter>(), kArgs, client_count_waiter_doc},
+    {"departure_waiter", method<client_departure_waiter>(), kArgs, client_departure_waiter_doc},
+    {"replacement_waiter", method<client_replacement_waiter>(), kArgs, client_replacement_waiter_doc},
+    {"debug_filter_index_stats", method<client_debug_filter_index_stats>(), kArgs, client_debug_filter_index_stats_doc},
+    {"debug_filter_index_clear", method<client_debug_filter_index_clear>(), kArgs, client_debug_filter_index_clear_doc},
+    {"debug_filter_scan_ids", method<client_debug_filter_scan_ids>(), kArgs, client_debug_filter_scan_ids_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -203,7 +354,20 @@ PyType_Slot g_slots[] = {
     {Py_tp_members, g_members},
     {Py_tp_doc, const_cast<char*>("Client(endpoint, pool, id, incarnation, policy, slot=None, size=None, url=None, "
                                   "methods=None, exclusive=False, coalesce_ms=50)\n--\n\n"
-                                  "One member of one registry pool.")},
+                                  "One member of one registry pool.\n\n"
+                                  "endpoint is the registry's \"host:port\". The member is (pool, id, incarnation): "
+                                  "a restarted member takes a higher incarnation, which replaces the lower one, "
+                                  "and the registry refuses (fences) a lower incarnation from then on. policy is "
+                                  "a text naming how the pool is run: the registry does not interpret it, but "
+                                  "every member of a pool must declare the same one (the first member of an empty "
+                                  "pool sets it; another one is refused, see refused()). slot is an optional "
+                                  "position in the pool (a rank, a shard) that a replacement can take over. size "
+                                  "is the declared pool size that wait_epoch() waits for; members must agree on "
+                                  "it. url is the first published URL (set_url()). methods are the RPC method "
+                                  "names this member's server advertises. exclusive: never replace a live member "
+                                  "of this id that has another incarnation. coalesce_ms: local changes made "
+                                  "within this window travel in one beat.\n\n"
+                                  "Nothing is sent before start(). States and filters are MessagePack bytes.")},
     {0, nullptr},
 };
 

@@ -120,19 +120,22 @@ PyObject* member_materialize_state(PyObject* self, PyObject*) {
 }
 
 PyGetSetDef g_getset[] = {
-    {"pool", entry<member_pool>, nullptr, nullptr, nullptr},
-    {"id", entry<member_id>, nullptr, nullptr, nullptr},
-    {"slot", entry<member_slot>, nullptr, nullptr, nullptr},
-    {"incarnation", entry<member_incarnation>, nullptr, nullptr, nullptr},
-    {"url", entry<member_url>, nullptr, nullptr, nullptr},
-    {"ready", entry<member_ready>, nullptr, nullptr, nullptr},
-    {"identity", entry<member_identity>, nullptr, nullptr, nullptr},
-    {"label", entry<member_label>, nullptr, nullptr, nullptr},
+    {"pool", entry<member_pool>, nullptr, "str: the pool name.", nullptr},
+    {"id", entry<member_id>, nullptr, "int: the member's id.", nullptr},
+    {"slot", entry<member_slot>, nullptr, "int: the member's slot, or None.", nullptr},
+    {"incarnation", entry<member_incarnation>, nullptr, "int: the member's incarnation.", nullptr},
+    {"url", entry<member_url>, nullptr, "str: the URL the member published, or None.", nullptr},
+    {"ready", entry<member_ready>, nullptr, "bool: the ready flag the member published.", nullptr},
+    {"identity", entry<member_identity>, nullptr, "str: \"pool/slot#incarnation\" (the id in place of a slot the member lacks), as departure_waiter() and NativeSnapshot.get() take it.", nullptr},
+    {"label", entry<member_label>, nullptr, "str: a short name for logs, \"pool/slot#iii\": the low 12 bits of the incarnation in 3 hex digits (the low 16 bits of the id in 4 hex digits in place of a missing slot).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef g_methods[] = {
-    {"materialize_state", method<member_materialize_state>(), METH_NOARGS, "materialize_state($self)\n--\n\n"},
+    {"materialize_state", method<member_materialize_state>(), METH_NOARGS, "materialize_state($self)\n--\n\n"
+     "The member's published state as new Python objects (dict, list, str, int, float, bool, None). "
+     "A member made by NativeSnapshot.materialize() asks its state_factory's object instead: "
+     "states.get(index)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -153,10 +153,10 @@ PyObject* snapshot_get(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyGetSetDef g_getset[] = {
-    {"revision", entry<snapshot_revision>, nullptr, nullptr, nullptr},
-    {"fingerprint", entry<snapshot_fingerprint>, nullptr, nullptr, nullptr},
-    {"roster", entry<snapshot_roster>, nullptr, nullptr, nullptr},
-    {"size", entry<snapshot_size>, nullptr, nullptr, nullptr},
+    {"revision", entry<snapshot_revision>, nullptr, "int: the pool's revision when the snapshot was taken.", nullptr},
+    {"fingerprint", entry<snapshot_fingerprint>, nullptr, "int: the roster fingerprint of the members in this snapshot.", nullptr},
+    {"roster", entry<snapshot_roster>, nullptr, "int: the registry's roster fingerprint of the whole pool (equal to fingerprint when the snapshot holds every member); Client.epoch_valid() takes it.", nullptr},
+    {"size", entry<snapshot_size>, nullptr, "int: the pool's declared size, or None.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -164,11 +164,21 @@ constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
 
 PyMethodDef g_methods[] = {
     {"materialize", method<snapshot_materialize>(), kArgs,
-     "materialize($self, factory, state_factory, immutable=True)\n--\n\n"},
+     "materialize($self, factory, state_factory, immutable=True)\n--\n\n"
+     "One object per member, in id order: a tuple, or a list when immutable is False.\n\n"
+     "state_factory(batch) is called once with a NativeStateBatch; then factory(member, methods) for "
+     "each member, with a NativeMember whose materialize_state() calls states.get(index) on what "
+     "state_factory returned, and the tuple of the pool's method names. An exception from either "
+     "callable propagates."},
     {"materialize_ready", method<snapshot_materialize_ready>(), kArgs,
-     "materialize_ready($self, factory, state_factory)\n--\n\n"},
-    {"slot", method<snapshot_slot>(), kArgs, "slot($self, slot, factory)\n--\n\n"},
-    {"get", method<snapshot_get>(), kArgs, "get($self, identity, factory)\n--\n\n"},
+     "materialize_ready($self, factory, state_factory)\n--\n\n"
+     "As materialize(), for the ready members only, always as a list. A member's index still counts "
+     "in the full member list, so it addresses the right element of the batch."},
+    {"slot", method<snapshot_slot>(), kArgs, "slot($self, slot, factory)\n--\n\n"
+     "factory(member, methods) for the member holding `slot` (the lowest id among several), or None."},
+    {"get", method<snapshot_get>(), kArgs, "get($self, identity, factory)\n--\n\n"
+     "factory(member, methods) for the member with this identity (NativeMember.identity), or None: "
+     "another pool, another incarnation, or a text that is not an identity."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -36,7 +36,9 @@ PyObject* batch_materialize(PyObject* self, PyObject*) {
 }
 
 PyMethodDef g_methods[] = {
-    {"materialize", method<batch_materialize>(), METH_NOARGS, "materialize($self)\n--\n\n"},
+    {"materialize", method<batch_materialize>(), METH_NOARGS, "materialize($self)\n--\n\n"
+     "bytes: one MessagePack array whose element i is the state of member i of the snapshot (id "
+     "order). Encoded once per roster and shared: decode it once rather than one state per member."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -98,9 +98,25 @@ PyObject* wait_close(PyObject* self, PyObject*) {
 constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
 
 PyMethodDef g_methods[] = {
-    {"check", method<wait_check>(), kArgs, "check($self, initial=True)\n--\n\n"},
-    {"wait", method<wait_wait>(), kArgs, "wait($self, timeout_ms=None, initial=False)\n--\n\n"},
-    {"close", method<wait_close>(), METH_NOARGS, "close($self)\n--\n\n"},
+    {"check", method<wait_check>(), kArgs, "check($self, initial=True)\n--\n\n"
+     "Look at the condition now, without blocking; returns (status, snapshot, value, members, "
+     "version).\n\n"
+     "status is WAIT_READY (the condition holds), WAIT_PENDING (not yet), WAIT_FENCED (the registry "
+     "refused this member) or WAIT_CLOSED (after close()); with initial=True the condition is looked "
+     "at before fencing. snapshot is a NativeSnapshot with WAIT_READY from a count or replacement "
+     "waiter, else None. value is the condition's number (a count waiter: the matching ready "
+     "members; a departure waiter: 0 once departed, 1 before). members and version are the cached "
+     "pool's member count and revision (0 while it is not in the cache)."},
+    {"wait", method<wait_wait>(), kArgs, "wait($self, timeout_ms=None, initial=False)\n--\n\n"
+     "Wait until the condition holds, this member is fenced, the waiter is closed or timeout_ms "
+     "milliseconds pass (None: no deadline); returns the 5-tuple of check() with WAIT_READY, "
+     "WAIT_FENCED, WAIT_CLOSED or WAIT_TIMEOUT.\n\n"
+     "With initial=False fencing and the deadline are checked before the condition, so "
+     "wait(0) never looks at it. The interpreter lock is released while it waits; close() from "
+     "another thread, or a signal handler's exception, ends the wait."},
+    {"close", method<wait_close>(), METH_NOARGS, "close($self)\n--\n\n"
+     "Close the waiter for good: a wait in progress and every later check() or wait() return "
+     "WAIT_CLOSED. The first close rings the client's bell; later ones do nothing."},
     {nullptr, nullptr, 0, nullptr},
 };
 
