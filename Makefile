@@ -45,7 +45,7 @@ test-tsan: deps
 	cmake -S . -B $(BUILD_TSAN) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_TSAN=ON \
 	  -DCORVANE_BENCH=OFF -DCORVANE_PYTHON=OFF
 	cmake --build $(BUILD_TSAN) -j $(JOBS) --target core_tests membership_tests membership_registry_tests transport_tests
-	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS) -R '^(Core|Runtime|Notification|Deadline|RunUnless|Membership|WakeDescriptors|BudgetConcurrency|ConnectionStateConcurrency|CancellationToken|TestService)'
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS) -R '^(Core|Runtime|Notification|Deadline|RunUnless|Membership|WakeDescriptors|BudgetConcurrency|ConnectionStateConcurrency|CancellationToken|TestService|RpcServer)'
 
 # The libraries and the extension module compiled as a Release build (-O3):
 # g++ warns about other things at -O3 than at -O2, and warnings are errors.
