@@ -11,6 +11,7 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -67,9 +68,11 @@ void ServerConnection::close() {
 }
 
 void ServerConnection::task_ended() {
+  // Only the teardown waits for tasks; the reading loop has nothing to reap
+  // (a task that fails closes the connection itself, which kicks), so an
+  // ending task does not interrupt its wait.
   --running_tasks_;
   task_ended_.notify_one();
-  kick();
 }
 
 void ServerConnection::arm_watchdog() {
@@ -324,6 +327,11 @@ asio::awaitable<Next> intake(std::shared_ptr<ServerConnection> conn, proto::Byte
   auto ex = co_await asio::this_coro::executor;
   core::spawn(ex, request_task(conn, std::move(request), std::move(token), std::move(permit)),
               "an RPC request task");
+  // The task's start was queued behind us: let it (and a quick reply) go
+  // before this loop reads again, so the reply leaves without waiting for
+  // the next read attempt and readiness wait.
+  auto yield = asio::post(ex, asio::use_awaitable);
+  co_await std::move(yield);
   co_return Next::kContinue;
 }
 

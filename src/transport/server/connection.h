@@ -13,8 +13,8 @@
 // The reading loop never cancels a read: it waits for readiness (a socket
 // wait whose cancellation slot is the connection's kick signal, and a
 // watchdog timer that fires that signal once the read deadline passed), then
-// reads without blocking. Whatever must wake it (a request task ending, a
-// lease added, the connection closed) calls kick() on the loop.
+// reads without blocking. Whatever must make it look again (a lease added,
+// the connection closed) calls kick() on the loop.
 //
 // Replies are written one at a time under the writer lock (a flag and a
 // notification, on the loop), by hand: a non-blocking gather send of the
