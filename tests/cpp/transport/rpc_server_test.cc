@@ -16,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -410,6 +411,47 @@ TEST(RpcServer, RefusedFrameAdmissionGetsBusyAndMemoryStaysFlat) {
   const long after = rss_kib();
   EXPECT_LT(after - before, 16 * 1024) << "resident size grew by " << (after - before) << " KiB";
   EXPECT_TRUE(eventually([&] { return f.server->stats().bulk_frame_bytes == 0; }));
+}
+
+// A service whose handler throws: the escaped exception is a failed call,
+// and the connection, which can no longer answer it, is closed.
+class ThrowingService final : public Service {
+ public:
+  const std::vector<std::string>& methods() const override { return methods_; }
+  asio::awaitable<ServiceResponse> dispatch(ServiceRequest) override {
+    throw std::runtime_error("handler broke");
+    co_return ServiceResponse{};
+  }
+
+ private:
+  std::vector<std::string> methods_{"boom"};
+};
+
+TEST(RpcServer, AnEscapedExceptionFailsTheCallAndClosesTheConnection) {
+  core::Runtime rt{"corvane-rpc", 2};
+  auto started = RpcServer::start(config(), std::make_shared<ThrowingService>(), rt);
+  ASSERT_TRUE(started.ok());
+  auto server = std::move(started).value();
+  RawClient c(server->address());
+  c.send(request("x", "boom"));
+  EXPECT_TRUE(c.ends());  // no reply
+  EXPECT_TRUE(eventually([&] {
+    auto s = server->stats();
+    return s.calls == 1 && s.failed == 1 && s.in_flight == 0 && s.connections == 0;
+  }));
+  server->close();
+}
+
+TEST(RpcServer, AStalledReaderLosesItsConnectionAtTheWriteDeadline) {
+  ServerTimeouts t;
+  t.write = std::chrono::milliseconds(200);
+  Fixture f(config(), t);
+  RawClient c(f.server->address());
+  // Replies of 8 MiB each that the client never reads: the socket buffers
+  // fill, the write waits for room, and its deadline closes the connection.
+  for (int k = 0; k < 4; ++k) c.send(request("big" + std::to_string(k), "echo", std::string(8 << 20, 'x')));
+  EXPECT_TRUE(eventually([&] { return f.server->stats().connections == 0; }));
+  EXPECT_EQ(f.server->stats().in_flight, 0u);
 }
 
 TEST(RpcServer, CloseDrainsEveryConnection) {
