@@ -82,7 +82,8 @@ void admit_socket(core::Loop& here, const std::shared_ptr<ServerState>& state, i
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<ServerState> state) {
   core::Loop* here = core::Loop::current();
   const int lfd = listener.native_handle();
-  const bool v6 = listener.local_endpoint().protocol() == asio::ip::tcp::v6();
+  std::error_code local_error;
+  const bool v6 = listener.local_endpoint(local_error).protocol() == asio::ip::tcp::v6();
   state->record_fd(lfd);
   for (;;) {
     if (state->closed.load(std::memory_order_acquire)) break;
