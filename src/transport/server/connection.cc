@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -55,7 +57,62 @@ ServerConnection::ServerConnection(asio::ip::tcp::socket socket, std::shared_ptr
       shared_(state_->process_replies, state_->replies, limits_of(*state_)),
       socket_(std::move(socket)),
       fd_(socket_.native_handle()),
-      watchdog_(socket_.get_executor()) {}
+      watchdog_(socket_.get_executor()),
+      in_(new std::uint8_t[kInputBufferBytes]) {}
+
+std::size_t ServerConnection::take(std::uint8_t* out, std::size_t n) {
+  const std::size_t k = std::min(n, buffered());
+  std::memcpy(out, in_.get() + in_begin_, k);
+  in_begin_ += k;
+  if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
+  return k;
+}
+
+namespace {
+void compact(std::uint8_t* buf, std::size_t& begin, std::size_t& end) {
+  if (begin == 0) return;
+  std::memmove(buf, buf + begin, end - begin);
+  end -= begin;
+  begin = 0;
+}
+}  // namespace
+
+ssize_t ServerConnection::receive_more(std::error_code& ec) {
+  compact(in_.get(), in_begin_, in_end_);
+  for (;;) {
+    const ssize_t n = ::recv(fd_, in_.get() + in_end_, kInputBufferBytes - in_end_, 0);
+    if (n > 0) {
+      in_end_ += static_cast<std::size_t>(n);
+      return n;
+    }
+    if (n == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+    ec = last_error();
+    return -2;
+  }
+}
+
+asio::awaitable<ServerConnection::Received> ServerConnection::receive_wait(std::error_code& ec, bool& kicked) {
+  kicked = std::exchange(kicked_, false);
+  if (kicked || core::Clock::now() >= read_deadline_) co_return Received::kWoken;
+  compact(in_.get(), in_begin_, in_end_);
+  arm_watchdog();
+  waiting_ = true;
+  auto token = asio::bind_cancellation_slot(kick_signal_.slot(), asio::experimental::as_tuple(asio::use_awaitable));
+  auto receive = socket_.async_receive(asio::buffer(in_.get() + in_end_, kInputBufferBytes - in_end_), token);
+  auto [error, n] = co_await std::move(receive);
+  waiting_ = false;
+  kicked = std::exchange(kicked_, false);
+  if (n > 0) {
+    in_end_ += n;
+    co_return Received::kBytes;
+  }
+  if (error == asio::error::eof) co_return Received::kEnd;
+  if (error == asio::error::operation_aborted || !error) co_return Received::kWoken;
+  ec = error;
+  co_return Received::kError;
+}
 
 void ServerConnection::kick() {
   kicked_ = true;
@@ -335,15 +392,31 @@ asio::awaitable<Next> intake(std::shared_ptr<ServerConnection> conn, proto::Byte
   co_return Next::kContinue;
 }
 
-// One frame whose first prefix bytes are in `prefix[0..have)`.
-asio::awaitable<Next> read_frame(std::shared_ptr<ServerConnection> conn, std::array<std::uint8_t, 4>& prefix,
-                                 std::size_t have) {
+// One frame, whose first bytes are in the connection's input buffer.
+asio::awaitable<Next> read_frame(std::shared_ptr<ServerConnection> conn) {
   ServerState& state = conn->server();
   std::error_code ec;
-  Fill f = co_await fill(*conn, prefix.data(), prefix.size(), have, ec);
+  Fill f = Fill::kDone;
+  while (conn->buffered() < proto::wire::kPrefixBytes) {
+    const ssize_t n = conn->receive_more(ec);
+    if (n > 0) continue;
+    if (n == 0) {
+      f = Fill::kEnd;
+    } else if (n == -2) {
+      f = Fill::kError;
+    } else if (stopping(*conn)) {
+      f = Fill::kStopped;
+    } else if (core::Clock::now() >= conn->read_deadline()) {
+      f = Fill::kTimedOut;
+    } else {
+      (void)co_await conn->wait_readable();
+      continue;
+    }
+    break;
+  }
   if (f != Fill::kDone) {
     if (f == Fill::kEnd) {
-      auto r = frame_error_reply(FrameError::truncated_length(have));
+      auto r = frame_error_reply(FrameError::truncated_length(conn->buffered()));
       (void)co_await conn->write(std::move(r));
     } else if (f == Fill::kError) {
       auto r = frame_error_reply(net::frame_io_error(ec));
@@ -351,6 +424,8 @@ asio::awaitable<Next> read_frame(std::shared_ptr<ServerConnection> conn, std::ar
     }
     co_return Next::kTeardown;
   }
+  std::array<std::uint8_t, proto::wire::kPrefixBytes> prefix{};
+  (void)conn->take(prefix.data(), prefix.size());
   const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
                                (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
   if (auto s = proto::wire::check_body_length(length, proto::rpc::kMaxFrameBytes); !s) {
@@ -368,7 +443,7 @@ asio::awaitable<Next> read_frame(std::shared_ptr<ServerConnection> conn, std::ar
   // pages of a body that never arrives are never touched, so a peer that
   // declares a large frame and stalls costs address space, not memory.
   std::unique_ptr<std::uint8_t[]> body(new std::uint8_t[length]);
-  std::size_t got = 0;
+  std::size_t got = conn->take(body.get(), length);
   f = co_await fill(*conn, body.get(), length, got, ec);
   if (f != Fill::kDone) {
     if (f == Fill::kEnd) {
@@ -409,30 +484,33 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
       auto lease = conn->shared().earliest_lease_deadline();
       conn->set_read_deadline(lease ? *lease : core::saturating_add(core::Clock::now(), state->timeouts.idle_read));
       for (;;) {
-        std::array<std::uint8_t, 4> prefix{};
-        std::error_code ec;
-        const ssize_t n = read_some(conn->fd(), prefix.data(), prefix.size(), ec);
-        if (n > 0) {
-          auto frame = read_frame(conn, prefix, static_cast<std::size_t>(n));
+        if (conn->buffered() > 0) {
+          auto frame = read_frame(conn);
           open = co_await std::move(frame) == Next::kContinue;
           break;
         }
-        if (n == 0) {  // end of stream between frames: no reply
-          open = false;
-          break;
+        std::error_code ec;
+        bool kicked = false;
+        auto received = co_await conn->receive_wait(ec, kicked);
+        if (received == ServerConnection::Received::kBytes) continue;
+        if (received == ServerConnection::Received::kWoken) {
+          if (kicked) break;  // look again from the top
+          // The deadline: data that is there still wins over it.
+          const ssize_t n = conn->receive_more(ec);
+          if (n > 0) continue;
+          if (n == -1) {
+            if (core::Clock::now() < conn->read_deadline()) continue;
+            open = false;  // no frame began in time: no reply
+            break;
+          }
+          received = n == 0 ? ServerConnection::Received::kEnd : ServerConnection::Received::kError;
         }
-        if (n == -2) {
+        if (received == ServerConnection::Received::kError) {
           auto r = RpcReply::protocol_error("", net::io_error_text(ec));
           (void)co_await conn->write(std::move(r));
-          open = false;
-          break;
         }
-        // Data that is there wins over the deadline; none, and it passed.
-        if (core::Clock::now() >= conn->read_deadline()) {
-          open = false;
-          break;
-        }
-        if (co_await conn->wait_readable()) break;  // kicked: look again from the top
+        open = false;  // end of stream between frames (no reply), or the error
+        break;
       }
     }
   } catch (const std::exception& e) {

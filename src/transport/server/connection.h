@@ -75,6 +75,25 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   void set_read_deadline(core::TimePoint deadline) { read_deadline_ = deadline; }
   core::TimePoint read_deadline() const { return read_deadline_; }
   int fd() const { return fd_; }
+
+  // ---- the input buffer (loop) ----
+  // Bytes read ahead of the frame being admitted: at most this many per
+  // connection, however large a frame the peer declares, so reading ahead
+  // never grows memory. A small request arrives with its prefix in one
+  // read.
+  static constexpr std::size_t kInputBufferBytes = 4096;
+  std::size_t buffered() const { return in_end_ - in_begin_; }
+  // Moves up to `n` buffered bytes to `out`; returns how many.
+  std::size_t take(std::uint8_t* out, std::size_t n);
+  // Reads into the buffer without blocking: bytes (>0), end of stream (0),
+  // would block (-1), or an error (-2, in `ec`).
+  ssize_t receive_more(std::error_code& ec);
+  enum class Received : std::uint8_t { kBytes, kEnd, kError, kWoken };
+  // Waits for bytes into the buffer (an asynchronous receive whose
+  // cancellation slot is the kick signal; cancelling it loses no byte: a
+  // receive that has read completes with its bytes). kWoken: kicked (then
+  // `kicked` is true) or the read deadline passed.
+  asio::awaitable<Received> receive_wait(std::error_code& ec, bool& kicked);
   // Request tasks started and not yet ended.
   std::size_t running_tasks() const { return running_tasks_; }
   void task_started() { ++running_tasks_; }
@@ -111,6 +130,10 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   bool watchdog_pending_ = false;
   core::TimePoint watchdog_at_{};
   std::uint64_t watchdog_generation_ = 0;
+
+  std::unique_ptr<std::uint8_t[]> in_;  // loop: kInputBufferBytes
+  std::size_t in_begin_ = 0;
+  std::size_t in_end_ = 0;
 
   std::size_t running_tasks_ = 0;  // loop
   core::Notification task_ended_;
