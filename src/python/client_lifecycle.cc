@@ -145,15 +145,28 @@ PyObject* client_abandon(PyObject* self, PyObject*) {
   ClientObject* c = client_of(self);
   without_gil([&] {
     std::shared_ptr<core::Runtime> runtime;
+    pid_t pid = 0;
     {
       std::lock_guard<std::mutex> lock(c->core.heartbeat.mu);
       runtime = std::move(c->core.heartbeat.runtime);
+      pid = c->core.heartbeat.pid;
     }
-    // Forgotten without joining or destroying anything: in a forked child
-    // the io_context and its epoll set belong to the parent. Done before the
-    // descriptors are closed, so that in the process that built it (where
-    // abandoning also stops the threads) the loop stops using them first.
-    if (runtime) runtime->abandon();
+    if (runtime && pid == getpid()) {
+      // The process that built the runtime: its threads are real, and a
+      // handler running now may be releasing a registry connection, whose
+      // descriptor a close here could close under it (or close after the
+      // number was reused). So the runtime is finished first, as a release
+      // would: stopped, its threads joined, its connections released
+      // (untracked, then closed) as it is destroyed. No handler runs after
+      // that, and close_all below finds only what a connection could not
+      // untrack. (A connection released after close_all emptied its slot
+      // leaves the descriptor alone: each is closed once.)
+      finish_runtime(std::move(runtime), pid);
+    } else if (runtime) {
+      // A forked child: forgotten without joining or destroying anything,
+      // since the io_context and its epoll set belong to the parent.
+      runtime->abandon();
+    }
     c->core.shared->registry_fds.close_all();
   });
   Py_RETURN_NONE;
