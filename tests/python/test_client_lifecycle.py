@@ -520,3 +520,20 @@ def test_a_forked_child_is_refused_the_inherited_client_and_makes_its_own(regist
         "count: refused", "lookup: refused", "set_state_only: refused", "watch: refused", "wake: refused",
         "stats: refused", "start: refused", "leave: refused", "wait_revision: refused", "refused: refused",
         "accepted True", "fds []", "fresh start True", "exit 0"]
+
+
+def test_coming_back_with_the_same_incarnation_is_refused_without_text(registry):
+    first = _corvane.Client(endpoint(registry), "p", 5, 1, "fifo")
+    assert first.start() is True and first.accepted
+    first.leave()
+    # Within the lease the registry remembers the leave: the same id and
+    # incarnation are refused, with no text anywhere (see `accepted`).
+    again = _corvane.Client(endpoint(registry), "p", 5, 1, "fifo")
+    assert again.start() is True
+    assert (again.accepted, again.refused(), again.last_error()) == (False, "", "")
+    assert "higher incarnation" in type(again).accepted.__doc__
+    again.leave()
+    # A higher incarnation is a new membership.
+    higher = _corvane.Client(endpoint(registry), "p", 5, 2, "fifo")
+    assert higher.start() is True and higher.accepted
+    higher.leave()
