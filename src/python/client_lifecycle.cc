@@ -23,6 +23,7 @@
 #include "python/args.h"
 #include "python/client.h"
 #include "python/convert.h"
+#include "python/fork_lock.h"
 #include "python/gil.h"
 #include "python/pyref.h"
 #include "python/sliced_wait.h"
@@ -59,18 +60,27 @@ void finish_runtime(std::shared_ptr<core::Runtime> runtime, pid_t pid) {
   runtime->shutdown();
 }
 
+// Takes the runtime (and the pid that built it) out of the slot. In a
+// process forked from the client's builder the slot's mutex may be held for
+// ever by a thread of the parent (a start() finishing an older runtime), so
+// there it is only tried: when it is taken, the slot is left alone (the
+// runtime is leaked, as an inherited one is anyway).
+std::pair<std::shared_ptr<core::Runtime>, pid_t> take_runtime(ClientObject* c) {
+  RuntimeSlot& slot = c->core.heartbeat;
+  std::unique_lock<std::mutex> lock(slot.mu, std::defer_lock);
+  if (c->core.owner_generation == fork_generation()) {
+    lock.lock();
+  } else if (!lock.try_lock()) {
+    return {nullptr, 0};
+  }
+  return {std::move(slot.runtime), slot.pid};
+}
+
 }  // namespace
 
 void drop_heartbeat(ClientObject* self) {
-  RuntimeSlot& slot = self->core.heartbeat;
   without_gil([&] {
-    std::shared_ptr<core::Runtime> runtime;
-    pid_t pid = 0;
-    {
-      std::lock_guard<std::mutex> lock(slot.mu);
-      runtime = std::move(slot.runtime);
-      pid = slot.pid;
-    }
+    auto [runtime, pid] = take_runtime(self);
     finish_runtime(std::move(runtime), pid);
   });
 }
@@ -144,13 +154,7 @@ PyObject* client_leave(PyObject* self, PyObject*) {
 PyObject* client_abandon(PyObject* self, PyObject*) {
   ClientObject* c = client_of(self);
   without_gil([&] {
-    std::shared_ptr<core::Runtime> runtime;
-    pid_t pid = 0;
-    {
-      std::lock_guard<std::mutex> lock(c->core.heartbeat.mu);
-      runtime = std::move(c->core.heartbeat.runtime);
-      pid = c->core.heartbeat.pid;
-    }
+    auto [runtime, pid] = take_runtime(c);
     if (runtime && pid == getpid()) {
       // The process that built the runtime: its threads are real, and a
       // handler running now may be releasing a registry connection, whose
