@@ -452,8 +452,10 @@ def test_abandon_in_the_building_process_stops_the_heartbeat_before_closing(regi
     assert c.debug_registry_fds() == []
     # The numbers the heartbeat used are free, and what takes them now keeps
     # them: nobody closes them a second time.
-    pipes = [os.pipe() for _ in range(max(len(fds), 1) * 4)]
-    taken = {fd for pair in pipes for fd in pair}
+    pipes, taken = [], set()
+    while not set(fds) <= taken and len(pipes) < 1024:  # the lowest free numbers come first
+        pipes.append(os.pipe())
+        taken.update(pipes[-1])
     assert set(fds) <= taken
     for fd in taken:
         os.fstat(fd)
