@@ -44,22 +44,28 @@ assert client.start() is True
 plain = socket.create_connection((host, int(port)))
 blob = _corvane.BlobRef.create(b"x" * 4096)
 reopened = _corvane.BlobRef.from_descriptor(blob.descriptor())
-deadline = time.monotonic() + 10
-while not client.debug_registry_fds() and time.monotonic() < deadline:
-    time.sleep(0.01)
+def look():
+    kept, kinds = [], {}
+    for name in os.listdir("/proc/self/fd"):
+        fd = int(name)
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+            flags = fcntl.fcntl(fd, fcntl.F_GETFD)
+        except OSError:
+            continue  # the listing's own descriptor, closed by now
+        kind = target.split(":")[0] if ":" in target else "file"
+        kinds[kind] = kinds.get(kind, 0) + 1
+        if fd > 2 and not flags & fcntl.FD_CLOEXEC:
+            kept.append(f"{fd} -> {target}")
+    return kept, kinds
 
-kept, kinds = [], {}
-for name in os.listdir("/proc/self/fd"):
-    fd = int(name)
-    try:
-        target = os.readlink(f"/proc/self/fd/{fd}")
-        flags = fcntl.fcntl(fd, fcntl.F_GETFD)
-    except OSError:
-        continue  # the listing's own descriptor, closed by now
-    kind = target.split(":")[0] if ":" in target else "file"
-    kinds[kind] = kinds.get(kind, 0) + 1
-    if fd > 2 and not flags & fcntl.FD_CLOEXEC:
-        kept.append(f"{fd} -> {target}")
+# Until the registry has accepted both connections (the listener, the
+# client's and the plain socket, and their accepted ends: five sockets).
+deadline = time.monotonic() + 30
+kept, kinds = look()
+while (kinds.get("socket", 0) < 5 or not client.debug_registry_fds()) and time.monotonic() < deadline:
+    time.sleep(0.01)
+    kept, kinds = look()
 print(json.dumps({"kept": kept, "kinds": kinds, "registry_fds": client.debug_registry_fds()}), flush=True)
 os._exit(0)
 """
