@@ -471,6 +471,7 @@ from corvane import _corvane
 c = _corvane.Client({endpoint!r}, "p", 1, 1, "fifo", coalesce_ms=0)
 assert c.start() is True
 c.watch(["p"])
+waiter = c.count_waiter("p", 1)
 # A parent thread holds the client's locks over and over while the fork
 # happens, as a real program's threads would.
 stop = False
@@ -488,14 +489,15 @@ if pid == 0:
     for name, call in [("count", lambda: c.count("p")), ("lookup", lambda: c.lookup("p")),
                        ("set_state_only", lambda: c.set_state_only(b"\x80")), ("watch", lambda: c.watch(["q"])),
                        ("wake", c.wake), ("stats", c.stats), ("start", c.start), ("leave", c.leave),
-                       ("wait_revision", lambda: c.wait_revision(0, 10)), ("refused", c.refused)]:
+                       ("wait_revision", lambda: c.wait_revision(0, 10)), ("refused", c.refused),
+                       ("waiter.wait", lambda: waiter.wait(10)), ("waiter.close", waiter.close)]:
         try:
             call()
             results.append(name + ": no error")
         except RuntimeError as e:
             text = str(e)
             ok = ("inherited through fork()" in text and "abandon()" in text and "new Client" in text
-                  and str(os.getpid()) in text)
+                  and (name.startswith("waiter") or str(os.getpid()) in text))
             results.append(name + (": refused" if ok else ": other text " + text))
     # What a child may do: read the atomics, abandon it, build a new one.
     results.append("accepted " + str(c.accepted))
@@ -521,7 +523,7 @@ def test_a_forked_child_is_refused_the_inherited_client_and_makes_its_own(regist
     assert out.stdout.splitlines() == [
         "count: refused", "lookup: refused", "set_state_only: refused", "watch: refused", "wake: refused",
         "stats: refused", "start: refused", "leave: refused", "wait_revision: refused", "refused: refused",
-        "accepted True", "fds []", "fresh start True", "exit 0"]
+        "waiter.wait: refused", "waiter.close: refused", "accepted True", "fds []", "fresh start True", "exit 0"]
 
 
 def test_coming_back_with_the_same_incarnation_is_refused_without_text(registry):
