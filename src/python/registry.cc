@@ -36,7 +36,7 @@ std::string serve_blocking(const std::string& listen, std::uint64_t ttl_ms) {
            "heartbeats and the roster would flap";
   }
   try {
-    core::Runtime runtime("");
+    core::Runtime runtime("corvane-registry");
     auto task = registry::run(listen, ttl_ms, announce);
     std::optional<std::error_code> result = runtime.block_on(std::move(task));
     if (result && *result) return net::io_error_text(*result);

@@ -300,11 +300,17 @@ asio::awaitable<void> serve(Acceptor listener, std::shared_ptr<Registry> registr
   const std::chrono::milliseconds idle = options.idle;
   const Limits limits = options.limits;
   ConnectionPermits permits(kConnectionPermits);
-  // Each connection gets a strand of its own on the listener's io_context.
+  // On a runtime loop, each connection is accepted straight onto the next
+  // loop in turn (its socket registered with that loop's reactor) and its
+  // task runs there, from accept to close. Elsewhere (a shared io_context
+  // run by several threads) it gets a strand of its own on the listener's.
+  core::Loop* const here = core::Loop::current();
   auto& context = static_cast<asio::io_context&>(asio::query(listener.get_executor(), asio::execution::context));
   asio::steady_timer pause(listener.get_executor());
   for (;;) {
-    const asio::any_io_executor home = asio::make_strand(context.get_executor());
+    core::Loop* const target = here != nullptr ? &here->next_loop() : nullptr;
+    const asio::any_io_executor home =
+        target != nullptr ? asio::any_io_executor(target->executor()) : asio::make_strand(context.get_executor());
     auto accept = listener.async_accept(home, kTuple);
     auto [ec, stream] = co_await std::move(accept);
     if (ec) {

@@ -27,10 +27,16 @@
 // (through core::write_stderr_line, which collapses a flood of identical
 // lines).
 //
-// Concurrency: the accept loop runs in one task; each connection's task runs
-// on a strand of its own, which is the only user of that connection's
-// socket. Tasks share the Registry (its own locks) and ServerStats (atomic
-// counters, no lock). No lock is held across a co_await.
+// Concurrency: the accept loop runs in one task on one loop of a
+// core::Runtime. Each connection is accepted onto the next loop in turn
+// (round robin: a single listener spreads evenly and needs no
+// SO_REUSEPORT group, whose hashing would place connections unevenly and
+// could not be rebalanced), and its task runs there from accept to close:
+// its reads, writes, timers and held long poll all run on that loop's
+// thread, which is the only user of its socket. Off a runtime loop, each
+// connection gets a strand of its own instead. Tasks share the Registry (its
+// own locks) and ServerStats (atomic counters, no lock). No lock is held
+// across a co_await.
 #pragma once
 
 #include <atomic>
@@ -125,7 +131,8 @@ struct ServeOptions {
 
 // The accept loop: each accepted connection takes a permit without waiting
 // (none free: the stream is closed unanswered and uncounted), is counted,
-// and gets its own task on a new strand. A failed accept prints
+// and gets its own task on the next loop in turn (on a new strand when
+// serve does not run on a runtime loop). A failed accept prints
 // "corvane registry accept failed: {}" and pauses 10 ms. Never returns.
 asio::awaitable<void> serve(Acceptor listener, std::shared_ptr<Registry> registry, ServeOptions options = {});
 
@@ -133,7 +140,7 @@ asio::awaitable<void> serve(Acceptor listener, std::shared_ptr<Registry> registr
 // (end of stream, a read deadline, a frame error, or an error reply that was
 // written) and otherwise the failure text. Releases the permit and closes
 // the socket (sending direction shut down first) before it returns.
-// REQUIRES: runs on the strand that is the socket's executor.
+// REQUIRES: runs on the socket's executor (its loop, or a strand).
 asio::awaitable<SendResult> serve_connection(Socket stream, std::chrono::milliseconds idle,
                                              std::shared_ptr<Registry> registry,
                                              std::shared_ptr<ServerStats> stats, Permit permit,
