@@ -43,15 +43,18 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include "proto/envelope.h"
+#include "proto/value.h"
 #include "proto/wire.h"
 #include "registry/hold.h"
 #include "registry/replies.h"
@@ -177,6 +180,55 @@ Result<proto::wire::RegistryEnvelope<P>, ErrorReply> decode_request(
   return std::move(envelope).value();
 }
 
+// A beat as the server reads it off the wire: the fields of proto::Beat,
+// with the state left in its encoded form (checked, not built).
+struct BeatFrame {
+  std::string pool;
+  std::optional<std::uint64_t> slot;
+  std::uint64_t id = 0;
+  std::uint64_t incarnation = 0;
+  std::optional<std::uint64_t> publication;
+  std::string policy;
+  std::optional<std::uint64_t> size;
+  std::optional<std::string> url;
+  proto::EncodedValue state;
+  bool ready = false;
+  bool leaving = false;
+  bool exclusive = false;
+  std::vector<std::string> methods;
+  std::vector<std::string> watch;
+  std::map<std::string, std::uint64_t> seen;
+  std::uint64_t hold_ms = 0;
+};
+
+// One connection's last member state, kept as its encoding and its tree. A
+// member renews its lease with the same state beat after beat: when the
+// encoded bytes match the last ones, the tree decoded from them is reused
+// instead of being built (and destroyed) again. Equal bytes decode to the
+// same value, kinds included, so this never hides a change; a change the
+// bytes show but the value does not (5 written as uint8, then as uint16)
+// is decoded in full and left to the registry's own comparison. Used by
+// one connection at a time; not thread-safe.
+class StateCache {
+ public:
+  // The tree handed back by keep() when `encoded` is the encoding it was
+  // decoded from (it is then lent out again); nullopt otherwise.
+  std::optional<proto::Value> take(proto::ByteView encoded);
+  // The tree about to be lent out is decoded from `encoded`.
+  void lend(proto::ByteView encoded);
+  // The tree about to be lent out has no known encoding: keep() ignores it.
+  void forget();
+  // Hands back the tree lent out last, once it is no longer needed (the
+  // beat is admitted), for the next beat to reuse.
+  void keep(proto::Value state);
+
+ private:
+  proto::Bytes bytes_;  // encoding of the tree lent out or held
+  proto::Value state_;  // the tree of bytes_ while held_
+  bool held_ = false;
+  bool lent_ = false;  // the tree lent out last is that of bytes_
+};
+
 // One request frame, decoded and classified: what the connection does next.
 struct Request {
   enum class Kind : std::uint8_t { kBeat, kHealth, kDebugPools, kError };
@@ -204,8 +256,39 @@ struct Request {
 // typed envelope (decode_request), and a beat state's depth. Synchronous,
 // and touching nothing but the bytes: nothing is applied here.
 Request parse_request(proto::ByteView body);
+// The same, with the beat's state taken from `cache` when its encoding is
+// that of the connection's last state (see StateCache).
+Request parse_request(proto::ByteView body, StateCache& cache);
 
 // The "debug_pools_ack" payload of a registry snapshot.
 proto::wire::DebugPools debug_pools(const Snapshot& snapshot);
 
 }  // namespace corvane::registry::server
+
+namespace corvane::proto {
+
+template <>
+struct RecordFields<registry::server::BeatFrame> {
+  using B = registry::server::BeatFrame;
+  static constexpr std::string_view name = "Beat";
+  static constexpr auto fields = std::tuple{
+      field("pool", &B::pool),
+      field("slot", &B::slot, kDefault),
+      field("id", &B::id),
+      field("incarnation", &B::incarnation),
+      field("publication", &B::publication, kDefault, kOmitDefault),
+      field("policy", &B::policy),
+      field("size", &B::size, kDefault),
+      field("url", &B::url, kDefault),
+      field("state", &B::state, kDefault),
+      field("ready", &B::ready, kDefault),
+      field("leaving", &B::leaving, kDefault),
+      field("exclusive", &B::exclusive, kDefault),
+      field("methods", &B::methods, kDefault),
+      field("watch", &B::watch, kDefault),
+      field("seen", &B::seen, kDefault),
+      field("hold_ms", &B::hold_ms, kDefault),
+  };
+};
+
+}  // namespace corvane::proto
