@@ -59,6 +59,11 @@ const Bytes kU8Five{0xcc, 0x05};
 const Bytes kU16Five{0xcd, 0x00, 0x05};
 const Bytes kOne{0x01};
 const Bytes kOnePointZero{0xcb, 0x3f, 0xf0, 0, 0, 0, 0, 0, 0};
+const Bytes kSix{0x06};
+const Bytes kU32One{0xce, 0, 0, 0, 0x01};
+const Bytes kF32One{0xca, 0x3f, 0x80, 0, 0};
+const Bytes kI8One{0xd0, 0x01};
+const Bytes kU8One{0xcc, 0x01};
 const Bytes kMapA1{0x81, 0xa1, 'a', 0x01};
 const Bytes kMapA1Float{0x81, 0xa1, 'a', 0xcb, 0x3f, 0xf0, 0, 0, 0, 0, 0, 0};
 
@@ -75,6 +80,9 @@ TEST(StateReuseTest, SecondBeatChangesTheRecordExactlyWhenTheValueDiffers) {
       {"same map", kMapA1, kMapA1, false, Value{{"a", 1u}}},
       {"fixint then uint8 of 5", kFix5, kU8Five, false, Value(5u)},
       {"uint8 then uint16 of 5", kU8Five, kU16Five, false, Value(5u)},
+      {"5 then 6", kFix5, kSix, true, Value(6u)},
+      {"int8 then uint8 of 1", kI8One, kU8One, false, Value(1u)},
+      {"uint32 1 then float32 1.0 (same length)", kU32One, kF32One, true, Value(1.0)},
       {"1 then 1.0", kOne, kOnePointZero, true, Value(1.0)},
       {"1.0 then 1", kOnePointZero, kOne, true, Value(1u)},
       {"map value 1 then 1.0", kMapA1, kMapA1Float, true, Value{{"a", 1.0}}},
