@@ -33,6 +33,7 @@
 #include "core/notification.h"
 #include "proto/msgpack.h"
 #include "proto/rpc.h"
+#include "transport/blob/blob.h"
 #include "transport/bytes.h"
 
 namespace corvane::transport {
@@ -77,20 +78,11 @@ struct ServiceRequest {
   std::uint8_t operation = 0;
 };
 
-// One BlobRef a reply hands to its caller, as the server sees it: `inner`
-// keeps the blob alive while the reply's lease holds it (null for a BlobRef
-// that was already closed), and two ReplyBlobs with the same `inner` are
-// the same blob. `payload_size` is the blob's payload in bytes.
-struct ReplyBlob {
-  std::shared_ptr<const void> inner;
-  std::uint64_t payload_size = 0;
-};
-
 struct ServiceResponse {
   proto::rpc::RpcStatus status = proto::rpc::RpcStatus::success;
   proto::Bytes body;
   // Handed to the caller; the server leases them until acknowledged.
-  std::vector<ReplyBlob> blobs;
+  std::vector<blob::BlobRef> blobs;
   std::optional<proto::rpc::RpcError> error;
   std::optional<std::uint16_t> batch_index;
   std::optional<std::uint16_t> completed;

@@ -18,7 +18,7 @@ void TestService::release_sleepers() {
   gate_.notify_waiters();
 }
 
-void TestService::set_reply_blobs(std::vector<ReplyBlob> blobs) {
+void TestService::set_reply_blobs(std::vector<blob::BlobRef> blobs) {
   std::lock_guard<std::mutex> lock(mutex_);
   blobs_ = std::move(blobs);
 }

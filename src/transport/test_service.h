@@ -40,7 +40,7 @@ class TestService final : public Service {
   // Opens the gate for good: every "sleep" request waiting now or later
   // goes on.
   void release_sleepers();
-  void set_reply_blobs(std::vector<ReplyBlob> blobs);
+  void set_reply_blobs(std::vector<blob::BlobRef> blobs);
 
   std::uint64_t dispatched() const { return dispatched_.load(std::memory_order_acquire); }
   // Blocks until at least `n` "sleep" requests have started waiting (in
@@ -59,7 +59,7 @@ class TestService final : public Service {
   std::mutex mutex_;
   std::condition_variable sleepers_changed_;
   std::uint64_t sleepers_ = 0;
-  std::vector<ReplyBlob> blobs_;
+  std::vector<blob::BlobRef> blobs_;
 };
 
 }  // namespace corvane::transport

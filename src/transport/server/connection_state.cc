@@ -55,7 +55,7 @@ std::size_t ConnectionState::in_flight() const {
   return in_flight_.size();
 }
 
-void ConnectionState::admit_blob_response(proto::rpc::RpcReply& reply, std::vector<ReplyBlob> blobs) {
+void ConnectionState::admit_blob_response(proto::rpc::RpcReply& reply, std::vector<blob::BlobRef> blobs) {
   if (blobs.empty()) return;
   auto admitted =
       admit_reply_blobs(std::move(blobs), limits_.reply, *process_replies_, *server_replies_, *connection_replies_);

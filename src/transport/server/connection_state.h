@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -64,7 +65,7 @@ class ConnectionState {
   // Leases the reply's BlobRefs until the caller acknowledges them and sets
   // `reply.blobs`; or, when they are refused, turns the reply into the
   // "BlobError" refusal (status 7) and drops them. Nothing for no BlobRefs.
-  void admit_blob_response(proto::rpc::RpcReply& reply, std::vector<ReplyBlob> blobs);
+  void admit_blob_response(proto::rpc::RpcReply& reply, std::vector<blob::BlobRef> blobs);
   // A "blob_ack": drops the lease of `id` if any, and wakes the connection
   // task in every case.
   void acknowledge_blobs(std::string_view id);
@@ -73,6 +74,9 @@ class ConnectionState {
   void drop_lease(std::string_view id) { leases_.remove(id); }
   std::chrono::steady_clock::time_point read_deadline(std::chrono::steady_clock::time_point now) const {
     return leases_.read_deadline(now);
+  }
+  std::optional<std::chrono::steady_clock::time_point> earliest_lease_deadline() const {
+    return leases_.earliest_deadline();
   }
   const BlobReplyBudget& connection_replies() const { return *connection_replies_; }
 

@@ -1,38 +1,37 @@
 #include "transport/server/lease.h"
 
-#include <unordered_set>
 #include <utility>
 
 namespace corvane::transport::server {
 
-Result<AdmittedReplyBlobs, std::string> admit_reply_blobs(std::vector<ReplyBlob> blobs, ReplyBlobLimits limits,
-                                                          BlobReplyBudget& process, BlobReplyBudget& server,
-                                                          BlobReplyBudget& connection) {
-  std::vector<ReplyBlob> kept;
-  kept.reserve(blobs.size());
-  std::unordered_set<const void*> seen;
-  std::uint64_t total = 0;
-  bool overflowed = false;
-  for (auto& blob : blobs) {
-    if (blob.inner && !seen.insert(blob.inner.get()).second) continue;
-    std::uint64_t size = kBlobOverheadBytes;
-    if (blob.inner && __builtin_add_overflow(blob.payload_size, kBlobOverheadBytes, &size)) size = UINT64_MAX;
-    if (__builtin_add_overflow(total, size, &total)) overflowed = true;
-    kept.push_back(std::move(blob));
-  }
-  blobs.clear();
+Status<std::string> check_reply_blob_limits(std::size_t count, std::uint64_t bytes, bool overflowed,
+                                            ReplyBlobLimits limits) {
   if (overflowed) return err(std::string("BlobRef reply byte count overflowed"));
-  if (kept.size() > limits.max_references) {
-    return err("reply contains " + std::to_string(kept.size()) + " unique BlobRefs, above the limit of " +
+  if (count > limits.max_references) {
+    return err("reply contains " + std::to_string(count) + " unique BlobRefs, above the limit of " +
                std::to_string(limits.max_references));
   }
-  if (total > limits.max_bytes) {
-    return err("reply contains " + std::to_string(total) + " BlobRef bytes, above the limit of " +
+  if (bytes > limits.max_bytes) {
+    return err("reply contains " + std::to_string(bytes) + " BlobRef bytes, above the limit of " +
                std::to_string(limits.max_bytes));
   }
-  auto admission = try_admit_blob_reply(process, server, connection, kept.size(), total);
+  return Unit{};
+}
+
+Result<AdmittedReplyBlobs, std::string> admit_reply_blobs(std::vector<blob::BlobRef> blobs, ReplyBlobLimits limits,
+                                                          BlobReplyBudget& process, BlobReplyBudget& server,
+                                                          BlobReplyBudget& connection) {
+  auto m = measure_reply_blobs(std::move(blobs));
+  if (auto s = check_reply_blob_limits(m.kept.size(), m.bytes, m.overflowed, limits); !s) {
+    return err(std::move(s).error());
+  }
+  auto admission = try_admit_blob_reply(process, server, connection, m.kept.size(), m.bytes);
   if (!admission) return err(std::string(text_of(admission.error())));
-  return AdmittedReplyBlobs{std::move(kept), std::move(admission).value()};
+  const std::size_t count = m.kept.size();
+  auto owners = blob::RpcBlobOwners::track(std::move(m.kept));
+  // The admission is dropped with the refusal: every permit goes back.
+  if (!owners) return err(owners.error().display());
+  return AdmittedReplyBlobs{std::move(owners).value(), count, m.bytes, std::move(admission).value()};
 }
 
 void LeaseTable::insert(std::string id, BlobResponseLease lease) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "proto/result.h"
+#include "transport/blob/blob.h"
 #include "transport/budget.h"
 #include "transport/service.h"
 
@@ -38,9 +39,12 @@ inline constexpr std::chrono::seconds kIdleReadTimeout{15};
 inline constexpr std::uint64_t kBlobOverheadBytes = 32;
 
 // The BlobRefs of one reply that passed admission: the distinct ones, in
-// list order, and their permits.
+// list order, parked in an RPC owner slot (so that a forked child can give
+// them back), and their permits.
 struct AdmittedReplyBlobs {
-  std::vector<ReplyBlob> kept;
+  blob::RpcBlobOwners owners;
+  std::size_t count = 0;        // distinct BlobRefs kept
+  std::uint64_t bytes = 0;      // their payloads + 32 each
   BlobReplyAdmission admission;
 };
 
@@ -50,17 +54,52 @@ struct ReplyBlobLimits {
   std::uint64_t max_bytes = 0;
 };
 
+// Step 1 of admit_reply_blobs, for any handle with is_open(), inner() and
+// size() (BlobRef; tests use stand-ins to reach sizes no memory holds).
+template <class B>
+struct MeasuredReplyBlobs {
+  std::vector<B> kept;
+  std::uint64_t bytes = 0;
+  bool overflowed = false;
+};
+template <class B>
+MeasuredReplyBlobs<B> measure_reply_blobs(std::vector<B> blobs) {
+  MeasuredReplyBlobs<B> m;
+  m.kept.reserve(blobs.size());
+  std::vector<const void*> seen;  // replies carry at most a few hundred
+  for (auto& b : blobs) {
+    if (b.is_open()) {
+      const void* id = b.inner();
+      bool dup = false;
+      for (const void* s : seen) dup = dup || s == id;
+      if (dup) continue;
+      seen.push_back(id);
+    }
+    std::uint64_t size = kBlobOverheadBytes;
+    if (b.is_open() && __builtin_add_overflow(b.size(), kBlobOverheadBytes, &size)) size = UINT64_MAX;
+    if (__builtin_add_overflow(m.bytes, size, &m.bytes)) m.overflowed = true;
+    m.kept.push_back(std::move(b));
+  }
+  return m;
+}
+
+// Steps 2 to 3 (per-reply limits) over a measured reply: the refusal text,
+// or success.
+Status<std::string> check_reply_blob_limits(std::size_t count, std::uint64_t bytes, bool overflowed,
+                                            ReplyBlobLimits limits);
+
 // Admits the BlobRefs of one reply. REQUIRES: `blobs` is not empty.
-//  1. De-duplicates in list order (the same `inner` twice is one BlobRef);
-//     each kept BlobRef counts its payload + 32 bytes (saturating), a closed
-//     one (null `inner`) is kept and counts 32.
+//  1. De-duplicates in list order (two handles on one BlobInner are one
+//     BlobRef); each kept BlobRef counts its payload + 32 bytes (saturating),
+//     a closed one is kept and counts 32.
 //  2. Refuses, with the reply's BlobError message:
 //     "BlobRef reply byte count overflowed",
 //     "reply contains {} unique BlobRefs, above the limit of {}",
 //     "reply contains {} BlobRef bytes, above the limit of {}",
-//     then "process/server/connection BlobRef reply budget is full".
+//     then "process/server/connection BlobRef reply budget is full",
+//     then the owner-slot limit of RpcBlobOwners::track (its display text).
 // A refusal drops the BlobRefs and leaves no budget taken.
-Result<AdmittedReplyBlobs, std::string> admit_reply_blobs(std::vector<ReplyBlob> blobs, ReplyBlobLimits limits,
+Result<AdmittedReplyBlobs, std::string> admit_reply_blobs(std::vector<blob::BlobRef> blobs, ReplyBlobLimits limits,
                                                           BlobReplyBudget& process, BlobReplyBudget& server,
                                                           BlobReplyBudget& connection);
 

@@ -37,7 +37,10 @@ RpcReply success(std::string id) {
   return r;
 }
 
-ReplyBlob blob(std::uint64_t size = 100) { return {std::make_shared<int>(0), size}; }
+blob::BlobRef blob(std::uint64_t size = 100) {
+  proto::Bytes payload(size, 7);
+  return blob::BlobRef::from_bytes_with_limit(payload, size).value();
+}
 
 TEST(ConnectionState, InFlightIdsAndTokens) {
   Fixture f;
@@ -90,7 +93,7 @@ TEST(ConnectionState, LeaseUntilAcknowledgedAndItsDeadline) {
   f.state.acknowledge_blobs("r1");
   EXPECT_FALSE(f.state.has_unacknowledged_blobs("r1"));
   EXPECT_TRUE(f.budgets_idle());
-  EXPECT_EQ(b.inner.use_count(), 1);
+  EXPECT_EQ(blob::rpc_owner_slots_in_use(), 0u);
 
   RpcReply again = success("r2");
   f.state.admit_blob_response(again, {blob()});
@@ -100,7 +103,7 @@ TEST(ConnectionState, LeaseUntilAcknowledgedAndItsDeadline) {
 
 TEST(ConnectionState, RefusedBlobsTurnTheReplyIntoABlobError) {
   Fixture f;
-  std::vector<ReplyBlob> many;
+  std::vector<blob::BlobRef> many;
   for (int k = 0; k < 65; ++k) many.push_back(blob(1));
   RpcReply r = success("r");
   r.completed = 2;
@@ -161,13 +164,14 @@ TEST(ConnectionStateConcurrency, TasksLeaseAndAcknowledgeWhileTheConnectionClose
   std::atomic<int> started{0};
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
+      auto shared = blob(10);
       started.fetch_add(1);
       for (int k = 0; k < 300; ++k) {
         std::string id = std::to_string(t) + "-" + std::to_string(k);
         if (!f.state.try_start(id)) continue;
         tokens[t].push_back(f.state.register_cancellation(id));
         RpcReply r = success(id);
-        f.state.admit_blob_response(r, {blob(10)});
+        f.state.admit_blob_response(r, {shared});
         if (k % 3 != 0) f.state.acknowledge_blobs(id);
         f.state.finish(id);
       }

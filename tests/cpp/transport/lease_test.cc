@@ -11,14 +11,26 @@ namespace {
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 
-ReplyBlob blob(std::uint64_t size) { return {std::make_shared<int>(0), size}; }
+blob::BlobRef blob(std::uint64_t size) {
+  proto::Bytes payload(size, 3);
+  return blob::BlobRef::from_bytes_with_limit(payload, size).value();
+}
+
+// A stand-in handle for sizes no memory holds.
+struct FakeBlob {
+  std::shared_ptr<int> id = std::make_shared<int>(0);
+  std::uint64_t bytes = 0;
+  bool is_open() const { return id != nullptr; }
+  const void* inner() const { return id.get(); }
+  std::uint64_t size() const { return bytes; }
+};
 
 struct Budgets {
   std::shared_ptr<BlobReplyBudget> process = BlobReplyBudget::create(2048, 1u << 30);
   std::shared_ptr<BlobReplyBudget> server = BlobReplyBudget::create(512, 1u << 30);
   std::shared_ptr<BlobReplyBudget> connection = BlobReplyBudget::create(128, 1u << 29);
 
-  Result<AdmittedReplyBlobs, std::string> admit(std::vector<ReplyBlob> blobs, ReplyBlobLimits limits = {64, 1u << 29}) {
+  Result<AdmittedReplyBlobs, std::string> admit(std::vector<blob::BlobRef> blobs, ReplyBlobLimits limits = {64, 1u << 29}) {
     return admit_reply_blobs(std::move(blobs), limits, *process, *server, *connection);
   }
   bool idle() const {
@@ -32,60 +44,61 @@ struct Budgets {
 TEST(AdmitReplyBlobs, SameBlobListedThriceIsLeasedOnce) {
   Budgets b;
   auto one = blob(100);
-  auto closed = ReplyBlob{nullptr, 999};
+  blob::BlobRef closed;
   auto admitted = b.admit({one, one, closed, one, closed});
   ASSERT_TRUE(admitted.ok()) << admitted.error();
-  ASSERT_EQ(admitted->kept.size(), 3u);  // the blob, then each closed BlobRef
-  EXPECT_EQ(admitted->kept[0].inner, one.inner);
+  EXPECT_EQ(admitted->count, 3u);  // the blob, then each closed BlobRef
   EXPECT_EQ(b.connection->usage().references, 3u);
   EXPECT_EQ(b.connection->usage().bytes, 100u + 32 + 32 + 32);
   EXPECT_EQ(b.process->usage().bytes, 196u);
-  EXPECT_EQ(one.inner.use_count(), 2);  // held by the test and the lease
+  EXPECT_EQ(blob::rpc_owner_slots_in_use(), 1u);  // parked for a forked child
   { auto dropped = std::move(admitted).value(); }
   EXPECT_TRUE(b.idle());
-  EXPECT_EQ(one.inner.use_count(), 1);
+  EXPECT_EQ(blob::rpc_owner_slots_in_use(), 0u);
+
+  auto m = measure_reply_blobs(std::vector<FakeBlob>{{nullptr, 5}, {}, {nullptr, 5}});
+  EXPECT_EQ(m.kept.size(), 3u);
+  EXPECT_EQ(m.bytes, 96u);
 }
 
 TEST(AdmitReplyBlobs, RefusalsNameTheLimitAndTakeNothing) {
   Budgets b;
-  std::vector<ReplyBlob> many;
+  std::vector<blob::BlobRef> many;
   for (int k = 0; k < 65; ++k) many.push_back(blob(1));
-  std::weak_ptr<const void> first = many[0].inner;
+  auto r = b.admit(many, {64, 1u << 29});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "reply contains 65 unique BlobRefs, above the limit of 64");
+  EXPECT_TRUE(b.idle());
+  EXPECT_EQ(blob::rpc_owner_slots_in_use(), 0u);
 
-  struct Case {
-    const char* what;
-    std::vector<ReplyBlob> blobs;
-    ReplyBlobLimits limits;
-    std::string text;
-  };
-  std::vector<Case> cases = {
-      {"65 distinct over 64", many, {64, 1u << 29}, "reply contains 65 unique BlobRefs, above the limit of 64"},
-      {"bytes over the reply limit", {blob(1000), blob(1000)}, {64, 2063},
-       "reply contains 2064 BlobRef bytes, above the limit of 2063"},
-      {"one size saturates, the sum overflows", {blob(UINT64_MAX), blob(0)}, {64, UINT64_MAX},
-       "BlobRef reply byte count overflowed"},
-      {"connection budget", {blob((1u << 29) - 31)}, {64, UINT64_MAX}, "connection BlobRef reply budget is full"},
-  };
-  for (auto& c : cases) {
-    auto r = b.admit(std::move(c.blobs), c.limits);
-    ASSERT_FALSE(r.ok()) << c.what;
-    EXPECT_EQ(r.error(), c.text) << c.what;
-    EXPECT_TRUE(b.idle()) << c.what;
-  }
-  many.clear();
-  EXPECT_TRUE(first.expired());  // a refused reply drops its BlobRefs
+  r = b.admit({blob(1000), blob(1000)}, {64, 2063});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "reply contains 2064 BlobRef bytes, above the limit of 2063");
+
+  // Sizes no memory holds go through the measuring step alone.
+  auto huge = measure_reply_blobs(std::vector<FakeBlob>{{std::make_shared<int>(0), UINT64_MAX}, {}});
+  EXPECT_TRUE(huge.overflowed);
+  auto s = check_reply_blob_limits(huge.kept.size(), huge.bytes, huge.overflowed, {64, UINT64_MAX});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "BlobRef reply byte count overflowed");
+
+  // The connection's budget (128 references) refuses; wider ones gave back.
+  auto small = BlobReplyBudget::create(1, 1u << 20);
+  auto one = blob(10);
+  auto first = admit_reply_blobs({one}, {64, 1u << 20}, *b.process, *b.server, *small);
+  ASSERT_TRUE(first.ok());
+  auto second = admit_reply_blobs({blob(10)}, {64, 1u << 20}, *b.process, *b.server, *small);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), "connection BlobRef reply budget is full");
+  EXPECT_EQ(b.process->usage().references, 1u);
 
   // Exactly at the limits is granted.
   auto exact = b.admit({blob(1000), blob(1000)}, {2, 2064});
   EXPECT_TRUE(exact.ok());
-  auto saturated = b.admit({blob(UINT64_MAX)}, {64, UINT64_MAX});
-  ASSERT_FALSE(saturated.ok());
-  EXPECT_EQ(saturated.error(), "process BlobRef reply budget is full");
 }
 
-BlobResponseLease lease(Budgets& b, steady_clock::time_point deadline, std::shared_ptr<int> keep = nullptr) {
-  ReplyBlob rb{keep ? keep : std::make_shared<int>(0), 10};
-  auto admitted = b.admit({rb});
+BlobResponseLease lease(Budgets& b, steady_clock::time_point deadline) {
+  auto admitted = b.admit({blob(10)});
   EXPECT_TRUE(admitted.ok());
   return BlobResponseLease{std::move(admitted).value(), deadline};
 }
@@ -97,8 +110,7 @@ TEST(LeaseTable, ReplaceRemoveClearAndTheReadDeadline) {
   EXPECT_EQ(t.read_deadline(now), now + kIdleReadTimeout);
   EXPECT_FALSE(t.earliest_deadline());
 
-  auto kept = std::make_shared<int>(1);
-  t.insert("a", lease(b, now + seconds(60), kept));
+  t.insert("a", lease(b, now + seconds(60)));
   t.insert("b", lease(b, now + seconds(30)));
   EXPECT_EQ(b.connection->usage().references, 2u);
   // Whatever its distance, the earliest lease bounds the read.
@@ -108,7 +120,7 @@ TEST(LeaseTable, ReplaceRemoveClearAndTheReadDeadline) {
 
   // A later lease for the same id replaces and drops the earlier one.
   t.insert("a", lease(b, now + seconds(90)));
-  EXPECT_EQ(kept.use_count(), 1);
+  EXPECT_EQ(blob::rpc_owner_slots_in_use(), 2u);
   EXPECT_EQ(t.size(), 2u);
   EXPECT_EQ(b.connection->usage().references, 2u);
 

@@ -112,11 +112,12 @@ TEST(TestService, EchoFailBatchAndBlobs) {
   EXPECT_EQ(b.completed, 7);
   EXPECT_EQ(b.body, (Bytes{'b', 'b'}));
 
-  auto inner = std::make_shared<int>(5);
-  svc->set_reply_blobs({ReplyBlob{inner, 64}});
+  proto::Bytes payload(64, 1);
+  auto one = blob::BlobRef::from_bytes_with_limit(payload, 64).value();
+  svc->set_reply_blobs({one});
   auto blobs = run_coro(ctx, svc->dispatch(call("blobs", "")));
   ASSERT_EQ(blobs.blobs.size(), 1u);
-  EXPECT_EQ(blobs.blobs[0].inner, inner);
+  EXPECT_TRUE(blobs.blobs[0].same_blob(one));
   EXPECT_EQ(svc->dispatched(), 4u);
 }
 

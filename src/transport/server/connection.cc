@@ -1,0 +1,532 @@
+#include "transport/server/connection.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "core/deadline.h"
+#include "core/stderr_line.h"
+#include "net/io_error.h"
+#include "net/timed_stream.h"
+#include "proto/wire.h"
+#include "transport/server/reply.h"
+#include "transport/server/request.h"
+
+// g++ 12 inlines Asio's coroutine frame allocator and then mistakes the
+// matching operator delete for a mismatch (as in the other coroutine files).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace corvane::transport::server {
+
+using proto::rpc::RpcOperation;
+using proto::rpc::RpcReply;
+using proto::rpc::RpcStatus;
+using proto::wire::FrameError;
+
+namespace {
+
+ConnectionLimits limits_of(const ServerState& s) {
+  ConnectionLimits l;
+  l.reply = s.reply_limits;
+  l.connection_max_refs = s.connection_max_refs;
+  l.connection_max_bytes = s.connection_max_bytes;
+  l.lease_timeout = s.timeouts.lease;
+  return l;
+}
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+}  // namespace
+
+ServerConnection::ServerConnection(asio::ip::tcp::socket socket, std::shared_ptr<ServerState> state)
+    : state_(std::move(state)),
+      shared_(state_->process_replies, state_->replies, limits_of(*state_)),
+      socket_(std::move(socket)),
+      fd_(socket_.native_handle()),
+      watchdog_(socket_.get_executor()),
+      in_(new std::uint8_t[kInputBufferBytes]) {}
+
+std::size_t ServerConnection::take(std::uint8_t* out, std::size_t n) {
+  const std::size_t k = std::min(n, buffered());
+  std::memcpy(out, in_.get() + in_begin_, k);
+  in_begin_ += k;
+  if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
+  return k;
+}
+
+namespace {
+void compact(std::uint8_t* buf, std::size_t& begin, std::size_t& end) {
+  if (begin == 0) return;
+  std::memmove(buf, buf + begin, end - begin);
+  end -= begin;
+  begin = 0;
+}
+}  // namespace
+
+ssize_t ServerConnection::receive_more(std::error_code& ec) {
+  compact(in_.get(), in_begin_, in_end_);
+  for (;;) {
+    const ssize_t n = ::recv(fd_, in_.get() + in_end_, kInputBufferBytes - in_end_, 0);
+    if (n > 0) {
+      in_end_ += static_cast<std::size_t>(n);
+      return n;
+    }
+    if (n == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+    ec = last_error();
+    return -2;
+  }
+}
+
+asio::awaitable<ServerConnection::Received> ServerConnection::receive_wait(std::error_code& ec, bool& kicked) {
+  kicked = std::exchange(kicked_, false);
+  if (kicked || core::Clock::now() >= read_deadline_) co_return Received::kWoken;
+  compact(in_.get(), in_begin_, in_end_);
+  arm_watchdog();
+  waiting_ = true;
+  auto token = asio::bind_cancellation_slot(kick_signal_.slot(), asio::experimental::as_tuple(asio::use_awaitable));
+  auto receive = socket_.async_receive(asio::buffer(in_.get() + in_end_, kInputBufferBytes - in_end_), token);
+  auto [error, n] = co_await std::move(receive);
+  waiting_ = false;
+  kicked = std::exchange(kicked_, false);
+  if (n > 0) {
+    in_end_ += n;
+    co_return Received::kBytes;
+  }
+  if (error == asio::error::eof) co_return Received::kEnd;
+  if (error == asio::error::operation_aborted || !error) co_return Received::kWoken;
+  ec = error;
+  co_return Received::kError;
+}
+
+void ServerConnection::kick() {
+  kicked_ = true;
+  if (waiting_) kick_signal_.emit(asio::cancellation_type::all);
+}
+
+void ServerConnection::close() {
+  shared_.close();
+  kick();
+}
+
+void ServerConnection::task_ended() {
+  // Only the teardown waits for tasks; the reading loop has nothing to reap
+  // (a task that fails closes the connection itself, which kicks), so an
+  // ending task does not interrupt its wait.
+  --running_tasks_;
+  task_ended_.notify_one();
+}
+
+void ServerConnection::arm_watchdog() {
+  // A timer that fires no later than the deadline re-arms itself then.
+  if (watchdog_pending_ && watchdog_at_ <= read_deadline_) return;
+  watchdog_pending_ = true;
+  watchdog_at_ = read_deadline_;
+  const std::uint64_t generation = ++watchdog_generation_;
+  watchdog_.expires_at(read_deadline_);  // cancels the pending wait, now stale
+  watchdog_.async_wait([self = shared_from_this(), generation](std::error_code ec) {
+    self->on_watchdog(generation, ec);
+  });
+}
+
+void ServerConnection::on_watchdog(std::uint64_t generation, std::error_code ec) {
+  if (generation != watchdog_generation_) return;
+  watchdog_pending_ = false;
+  if (ec || !waiting_) return;
+  if (core::Clock::now() >= read_deadline_) {
+    kick_signal_.emit(asio::cancellation_type::all);
+  } else {
+    arm_watchdog();
+  }
+}
+
+asio::awaitable<bool> ServerConnection::wait_readable() {
+  if (std::exchange(kicked_, false)) co_return true;
+  if (core::Clock::now() >= read_deadline_) co_return false;
+  arm_watchdog();
+  waiting_ = true;
+  auto token = asio::bind_cancellation_slot(kick_signal_.slot(), asio::experimental::as_tuple(asio::use_awaitable));
+  auto wait = socket_.async_wait(asio::ip::tcp::socket::wait_read, token);
+  (void)co_await std::move(wait);
+  waiting_ = false;
+  co_return std::exchange(kicked_, false);
+}
+
+asio::awaitable<bool> ServerConnection::send_frame(const proto::Bytes& document) {
+  const auto prefix = proto::wire::length_prefix(static_cast<std::uint32_t>(document.size()));
+  const core::TimePoint deadline = core::saturating_add(core::Clock::now(), state_->timeouts.write);
+  std::size_t done = 0;
+  const std::size_t total = prefix.size() + document.size();
+  while (done < total) {
+    std::array<iovec, 2> iov{};
+    int count = 0;
+    if (done < prefix.size()) {
+      iov[count++] = {const_cast<std::uint8_t*>(prefix.data()) + done, prefix.size() - done};
+      if (!document.empty()) iov[count++] = {const_cast<std::uint8_t*>(document.data()), document.size()};
+    } else {
+      const std::size_t off = done - prefix.size();
+      iov[count++] = {const_cast<std::uint8_t*>(document.data()) + off, document.size() - off};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (core::Clock::now() >= deadline) co_return false;
+      auto wait = net::wait_writable(socket_);
+      auto ex = co_await asio::this_coro::executor;
+      auto raced = core::with_deadline(ex, deadline, std::move(wait));
+      auto ready = co_await std::move(raced);
+      if (!ready) co_return false;  // the deadline passed first
+      continue;
+    }
+    co_return false;  // an I/O error (or a zero-byte send)
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> ServerConnection::write(RpcReply reply) {
+  auto document = encode_reply(reply);
+  bool written = false;
+  if (document && !document->empty()) {
+    while (writing_) co_await writer_free_.wait();
+    if (write_open_) {
+      writing_ = true;
+      try {
+        written = co_await send_frame(*document);
+      } catch (...) {
+        writing_ = false;
+        writer_free_.notify_one();
+        throw;
+      }
+      writing_ = false;
+    }
+    // Passed on whether or not this reply went out, so that every waiter
+    // behind it gets its turn (after teardown, to fail at once).
+    writer_free_.notify_one();
+  }
+  if (!written) shared_.drop_lease(reply.id);
+  co_return written;
+}
+
+asio::awaitable<void> ServerConnection::shut_write_half() {
+  while (writing_) co_await writer_free_.wait();
+  if (write_open_) {
+    write_open_ = false;
+    (void)::shutdown(fd_, SHUT_WR);
+  }
+  writer_free_.notify_one();
+}
+
+void ServerConnection::release_socket() {
+  ++watchdog_generation_;
+  watchdog_.cancel();
+  state_->forget_fd(fd_);
+  std::error_code ignored;
+  socket_.close(ignored);
+}
+
+namespace {
+
+// Ends one request task's presence on its connection, however the task
+// ends (returned, threw, or destroyed with its loop): its token, then its
+// id, then the connection's count of running tasks.
+struct TaskEnd {
+  std::shared_ptr<ServerConnection> conn;
+  std::string id;
+  ~TaskEnd() {
+    conn->shared().finish(id);
+    conn->task_ended();
+  }
+};
+
+asio::awaitable<void> run_request(std::shared_ptr<ServerConnection> conn, IncomingRequest request,
+                                  CancellationToken token, std::optional<SemaphorePermit> permit) {
+  ServerState& state = conn->server();
+  Flight flight(state.counters, std::move(permit));
+  ServiceRequest sreq;
+  sreq.method = std::move(request.method);
+  sreq.context = CallContext{std::move(request.from), request.id, std::move(request.to), std::move(token)};
+  sreq.body = std::move(request.body);
+  sreq.batch = request.batch;
+  sreq.operation = static_cast<std::uint8_t>(request.op);
+  auto dispatched = state.service->dispatch(std::move(sreq));
+  ServiceResponse response = co_await std::move(dispatched);
+
+  RpcReply reply = reply_for(request.id, response.status, std::move(response.error), response.batch_index,
+                             response.completed, std::move(response.body));
+  if (!response.blobs.empty()) {
+    conn->shared().admit_blob_response(reply, std::move(response.blobs));
+    conn->kick();  // a lease may now bound the read deadline
+  }
+  flight.complete(reply.status == RpcStatus::success);  // the permit is free before the write
+  auto write = conn->write(std::move(reply));
+  if (!co_await std::move(write)) conn->close();
+}
+
+// A request task: the request, then its end. An exception escaping the
+// service or the write is counted as a failed request (by the Flight) and
+// closes the connection, as a task that cannot answer must.
+asio::awaitable<void> request_task(std::shared_ptr<ServerConnection> conn, IncomingRequest request,
+                                   CancellationToken token, std::optional<SemaphorePermit> permit) {
+  TaskEnd end{conn, request.id};
+  try {
+    auto run = run_request(conn, std::move(request), std::move(token), std::move(permit));
+    co_await std::move(run);
+  } catch (const std::exception& e) {
+    core::write_stderr_line(std::string("an RPC request task failed: ") + e.what());
+    conn->close();
+  } catch (...) {
+    core::write_stderr_line("an RPC request task failed: unknown exception");
+    conn->close();
+  }
+}
+
+enum class Next : std::uint8_t { kContinue, kTeardown };
+
+// Reads without blocking into [buf, buf+len): >0 bytes, 0 end of stream,
+// -1 would block, -2 an error (in `ec`).
+ssize_t read_some(int fd, std::uint8_t* buf, std::size_t len, std::error_code& ec) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, len, 0);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+    ec = last_error();
+    return -2;
+  }
+}
+
+bool stopping(ServerConnection& conn) { return conn.server().closed.load(std::memory_order_acquire) || conn.shared().closed(); }
+
+// Fills [buf+have, buf+len) under the connection's read deadline. Returns
+// the bytes held when it stopped; `outcome` says why short: end of stream,
+// an error, the deadline, or the connection/server closing.
+enum class Fill : std::uint8_t { kDone, kEnd, kError, kTimedOut, kStopped };
+asio::awaitable<Fill> fill(ServerConnection& conn, std::uint8_t* buf, std::size_t len, std::size_t& have,
+                           std::error_code& ec) {
+  while (have < len) {
+    const ssize_t n = read_some(conn.fd(), buf + have, len - have, ec);
+    if (n > 0) {
+      have += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) co_return Fill::kEnd;
+    if (n == -2) co_return Fill::kError;
+    if (stopping(conn)) co_return Fill::kStopped;
+    if (core::Clock::now() >= conn.read_deadline()) co_return Fill::kTimedOut;
+    (void)co_await conn.wait_readable();
+  }
+  co_return Fill::kDone;
+}
+
+// Intake of one admitted frame, in the protocol's order.
+asio::awaitable<Next> intake(std::shared_ptr<ServerConnection> conn, proto::ByteView frame) {
+  ServerState& state = conn->server();
+  auto read = read_request(frame);
+  if (!read) {
+    auto refusal = read.error().reply();
+    (void)co_await conn->write(std::move(refusal));
+    co_return Next::kTeardown;
+  }
+  IncomingRequest request = std::move(read).value();
+  if (request.op == RpcOperation::blob_ack) {
+    conn->shared().acknowledge_blobs(request.id);
+    co_return Next::kContinue;
+  }
+  if (conn->shared().has_unacknowledged_blobs(request.id)) {
+    auto r = RpcReply::protocol_error(request.id, std::string(kLeaseStillHeldText));
+    (void)co_await conn->write(std::move(r));
+    co_return Next::kTeardown;
+  }
+  if (auto refusal = refusal_keeping_connection(request, state.identity, state.service->methods(), state.held.get())) {
+    (void)co_await conn->write(std::move(*refusal));
+    co_return Next::kContinue;
+  }
+  if (!conn->shared().try_start(request.id)) {
+    auto r = RpcReply::protocol_error(request.id, std::string(kDuplicateIdText));
+    (void)co_await conn->write(std::move(r));
+    co_return Next::kTeardown;
+  }
+  std::optional<SemaphorePermit> permit;
+  if (state.concurrency) {
+    permit = SemaphorePermit::try_acquire(state.concurrency, 1);
+    if (!permit) {
+      conn->shared().unstart(request.id);
+      state.counters->refused.fetch_add(1, std::memory_order_relaxed);
+      auto r = concurrency_refused_reply(request.id);
+      (void)co_await conn->write(std::move(r));
+      co_return Next::kContinue;
+    }
+  }
+  CancellationToken token = conn->shared().register_cancellation(request.id);
+  conn->task_started();
+  auto ex = co_await asio::this_coro::executor;
+  core::spawn(ex, request_task(conn, std::move(request), std::move(token), std::move(permit)),
+              "an RPC request task");
+  // The task's start was queued behind us: let it (and a quick reply) go
+  // before this loop reads again, so the reply leaves without waiting for
+  // the next read attempt and readiness wait.
+  auto yield = asio::post(ex, asio::use_awaitable);
+  co_await std::move(yield);
+  co_return Next::kContinue;
+}
+
+// One frame, whose first bytes are in the connection's input buffer.
+asio::awaitable<Next> read_frame(std::shared_ptr<ServerConnection> conn) {
+  ServerState& state = conn->server();
+  std::error_code ec;
+  Fill f = Fill::kDone;
+  while (conn->buffered() < proto::wire::kPrefixBytes) {
+    const ssize_t n = conn->receive_more(ec);
+    if (n > 0) continue;
+    if (n == 0) {
+      f = Fill::kEnd;
+    } else if (n == -2) {
+      f = Fill::kError;
+    } else if (stopping(*conn)) {
+      f = Fill::kStopped;
+    } else if (core::Clock::now() >= conn->read_deadline()) {
+      f = Fill::kTimedOut;
+    } else {
+      (void)co_await conn->wait_readable();
+      continue;
+    }
+    break;
+  }
+  if (f != Fill::kDone) {
+    if (f == Fill::kEnd) {
+      auto r = frame_error_reply(FrameError::truncated_length(conn->buffered()));
+      (void)co_await conn->write(std::move(r));
+    } else if (f == Fill::kError) {
+      auto r = frame_error_reply(net::frame_io_error(ec));
+      (void)co_await conn->write(std::move(r));
+    }
+    co_return Next::kTeardown;
+  }
+  std::array<std::uint8_t, proto::wire::kPrefixBytes> prefix{};
+  (void)conn->take(prefix.data(), prefix.size());
+  const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
+                               (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
+  if (auto s = proto::wire::check_body_length(length, proto::rpc::kMaxFrameBytes); !s) {
+    auto r = frame_error_reply(s.error());
+    (void)co_await conn->write(std::move(r));
+    co_return Next::kTeardown;
+  }
+  auto admission = try_admit_frame(*state.process_frames, *state.frames, length);
+  if (!admission) {
+    auto r = frame_refused_reply(length);
+    (void)co_await conn->write(std::move(r));
+    co_return Next::kTeardown;
+  }
+  // Allocated only now, at the declared size, and left uninitialised: the
+  // pages of a body that never arrives are never touched, so a peer that
+  // declares a large frame and stalls costs address space, not memory.
+  std::unique_ptr<std::uint8_t[]> body(new std::uint8_t[length]);
+  std::size_t got = conn->take(body.get(), length);
+  f = co_await fill(*conn, body.get(), length, got, ec);
+  if (f != Fill::kDone) {
+    if (f == Fill::kEnd) {
+      auto r = frame_error_reply(FrameError::truncated_body(length, got));
+      (void)co_await conn->write(std::move(r));
+    } else if (f == Fill::kError) {
+      auto r = frame_error_reply(net::frame_io_error(ec));
+      (void)co_await conn->write(std::move(r));
+    }
+    co_return Next::kTeardown;
+  }
+  auto next = intake(conn, proto::ByteView(body.get(), length));
+  co_return co_await std::move(next);
+  // The admission and the body go here: frame budgets cover a frame until
+  // its request task has started or the request was refused.
+}
+
+// Live-connection count of the server, given back however the task ends.
+struct LiveConnection {
+  std::shared_ptr<ServerState> state;
+  ~LiveConnection() {
+    if (state->live_connections.fetch_sub(1, std::memory_order_acq_rel) == 1) state->connection_ended.notify_waiters();
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<ServerState> state,
+                                       ConnectionAdmission admission) {
+  LiveConnection live{state};
+  auto conn = std::make_shared<ServerConnection>(std::move(socket), state);
+  try {
+    bool open = true;
+    while (open) {
+      if (stopping(*conn)) break;
+      // One deadline per iteration: for the first bytes of a frame and the
+      // whole frame. Recomputed only when something changed (a kick).
+      auto lease = conn->shared().earliest_lease_deadline();
+      conn->set_read_deadline(lease ? *lease : core::saturating_add(core::Clock::now(), state->timeouts.idle_read));
+      for (;;) {
+        if (conn->buffered() > 0) {
+          auto frame = read_frame(conn);
+          open = co_await std::move(frame) == Next::kContinue;
+          break;
+        }
+        std::error_code ec;
+        bool kicked = false;
+        auto received = co_await conn->receive_wait(ec, kicked);
+        if (received == ServerConnection::Received::kBytes) continue;
+        if (received == ServerConnection::Received::kWoken) {
+          if (kicked) break;  // look again from the top
+          // The deadline: data that is there still wins over it.
+          const ssize_t n = conn->receive_more(ec);
+          if (n > 0) continue;
+          if (n == -1) {
+            if (core::Clock::now() < conn->read_deadline()) continue;
+            open = false;  // no frame began in time: no reply
+            break;
+          }
+          received = n == 0 ? ServerConnection::Received::kEnd : ServerConnection::Received::kError;
+        }
+        if (received == ServerConnection::Received::kError) {
+          auto r = RpcReply::protocol_error("", net::io_error_text(ec));
+          (void)co_await conn->write(std::move(r));
+        }
+        open = false;  // end of stream between frames (no reply), or the error
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    core::write_stderr_line(std::string("a connection of the RPC service failed: ") + e.what());
+  }
+
+  // Teardown, in order: close (tokens cancelled, leases dropped), the write
+  // half shut once no reply is being written, every request task ended,
+  // the descriptor forgotten, then the socket closed and the permits back.
+  conn->close();
+  auto shut = conn->shut_write_half();
+  co_await std::move(shut);
+  while (conn->running_tasks() > 0) co_await conn->wait_task_ended();
+  conn->release_socket();
+  conn.reset();
+  { auto dropped = std::move(admission); }
+}
+
+}  // namespace corvane::transport::server

@@ -1,0 +1,147 @@
+// One RPC server connection: its socket, its writer lock, the wait of its
+// reading loop, and the tasks that use them (serve_connection and the
+// request tasks).
+//
+// Ownership and threads: a connection lives on the loop that its socket
+// was handed to at accept, from the first read to the close. Its reading
+// loop, its request tasks (whose Service awaitable completes back on that
+// loop), its timer and every operation on the socket run on that loop's
+// one thread, so the fields below that are marked "loop" need no lock. The
+// ConnectionState (connection_state.h) is shared the same way but is
+// thread-safe in its own right.
+//
+// The reading loop never cancels a read: it waits for readiness (a socket
+// wait whose cancellation slot is the connection's kick signal, and a
+// watchdog timer that fires that signal once the read deadline passed), then
+// reads without blocking. Whatever must make it look again (a lease added,
+// the connection closed) calls kick() on the loop.
+//
+// Replies are written one at a time under the writer lock (a flag and a
+// notification, on the loop), by hand: a non-blocking gather send of the
+// 4-byte prefix and the document; on EAGAIN a writability wait raced against
+// the write deadline, which starts once the lock is held. A write is never
+// cancelled half-way: at its deadline it is given up, and the connection is
+// closed by whoever wrote.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "core/clock.h"
+#include "core/notification.h"
+#include "proto/rpc.h"
+#include "transport/budget.h"
+#include "transport/server/connection_state.h"
+#include "transport/server/server.h"
+
+namespace corvane::transport::server {
+
+class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
+ public:
+  // REQUIRES: `socket` is open, non-blocking, on the loop that runs this
+  // connection, and recorded in state->fds.
+  ServerConnection(asio::ip::tcp::socket socket, std::shared_ptr<ServerState> state);
+  ServerConnection(const ServerConnection&) = delete;
+  ServerConnection& operator=(const ServerConnection&) = delete;
+
+  ConnectionState& shared() { return shared_; }
+  ServerState& server() { return *state_; }
+  const std::shared_ptr<ServerState>& server_ptr() const { return state_; }
+
+  // Encodes and writes one reply under the writer lock. False when it was
+  // not written whole (not encodable, the write half gone, an I/O error, the
+  // write deadline); the reply's lease, if any, is dropped then.
+  asio::awaitable<bool> write(proto::rpc::RpcReply reply);
+
+  // Wakes the reading loop's current (or next) wait. Loop only.
+  void kick();
+
+  // Closes the connection's shared state (tokens cancelled, leases dropped)
+  // and wakes the reading loop. Loop only.
+  void close();
+
+  // ---- used by serve_connection (loop only) ----
+  // Waits until the socket may be readable, kick() is called, or the read
+  // deadline (set_read_deadline) passes: true when kicked (since the last
+  // wait). Otherwise the caller reads without blocking and looks at the
+  // clock.
+  asio::awaitable<bool> wait_readable();
+  void set_read_deadline(core::TimePoint deadline) { read_deadline_ = deadline; }
+  core::TimePoint read_deadline() const { return read_deadline_; }
+  int fd() const { return fd_; }
+
+  // ---- the input buffer (loop) ----
+  // Bytes read ahead of the frame being admitted: at most this many per
+  // connection, however large a frame the peer declares, so reading ahead
+  // never grows memory. A small request arrives with its prefix in one
+  // read.
+  static constexpr std::size_t kInputBufferBytes = 4096;
+  std::size_t buffered() const { return in_end_ - in_begin_; }
+  // Moves up to `n` buffered bytes to `out`; returns how many.
+  std::size_t take(std::uint8_t* out, std::size_t n);
+  // Reads into the buffer without blocking: bytes (>0), end of stream (0),
+  // would block (-1), or an error (-2, in `ec`).
+  ssize_t receive_more(std::error_code& ec);
+  enum class Received : std::uint8_t { kBytes, kEnd, kError, kWoken };
+  // Waits for bytes into the buffer (an asynchronous receive whose
+  // cancellation slot is the kick signal; cancelling it loses no byte: a
+  // receive that has read completes with its bytes). kWoken: kicked (then
+  // `kicked` is true) or the read deadline passed.
+  asio::awaitable<Received> receive_wait(std::error_code& ec, bool& kicked);
+  // Request tasks started and not yet ended.
+  std::size_t running_tasks() const { return running_tasks_; }
+  void task_started() { ++running_tasks_; }
+  void task_ended();
+  asio::awaitable<void> wait_task_ended() { return task_ended_.wait(); }
+  // Teardown: waits for the writer lock, then shuts the sending direction
+  // down; every later write fails at once.
+  asio::awaitable<void> shut_write_half();
+  // Teardown: stops the watchdog, forgets the descriptor in the server's
+  // FdTable, then closes the socket.
+  void release_socket();
+
+ private:
+  asio::awaitable<bool> send_frame(const proto::Bytes& document);
+  void arm_watchdog();
+  void on_watchdog(std::uint64_t generation, std::error_code ec);
+
+  const std::shared_ptr<ServerState> state_;
+  ConnectionState shared_;
+  asio::ip::tcp::socket socket_;  // loop
+  const int fd_;
+
+  // Writer lock (loop).
+  bool writing_ = false;
+  bool write_open_ = true;
+  core::Notification writer_free_;
+
+  // Reading loop's wait (loop).
+  asio::cancellation_signal kick_signal_;
+  bool waiting_ = false;
+  bool kicked_ = false;
+  core::TimePoint read_deadline_{};
+  asio::steady_timer watchdog_;
+  bool watchdog_pending_ = false;
+  core::TimePoint watchdog_at_{};
+  std::uint64_t watchdog_generation_ = 0;
+
+  std::unique_ptr<std::uint8_t[]> in_;  // loop: kInputBufferBytes
+  std::size_t in_begin_ = 0;
+  std::size_t in_end_ = 0;
+
+  std::size_t running_tasks_ = 0;  // loop
+  core::Notification task_ended_;
+};
+
+// The body of one connection task: the reading loop, request intake and
+// teardown. Never fails outwardly; always ends through teardown.
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<ServerState> state,
+                                       ConnectionAdmission admission);
+
+}  // namespace corvane::transport::server

@@ -1,0 +1,500 @@
+// The RPC server over real loopback sockets, driven by a raw-frame client.
+#include "transport/server/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proto/rpc.h"
+#include "proto/wire.h"
+#include "transport/server/reply.h"
+#include "transport/test_service.h"
+
+namespace corvane::transport::server {
+namespace {
+
+using proto::Bytes;
+using proto::rpc::RpcOperation;
+using proto::rpc::RpcReply;
+using proto::rpc::RpcRequest;
+using proto::rpc::RpcStatus;
+
+// A blocking client socket with a long receive time-out as a safety net
+// (tests wait for replies or the close, never for a fixed time).
+class RawClient {
+ public:
+  explicit RawClient(const std::string& address) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto colon = address.rfind(':');
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
+    ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval tv{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  void send_raw(const Bytes& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;  // the server may have closed already
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  void send_frame(const Bytes& doc) { send_raw(proto::wire::framed(doc)); }
+  void send(const RpcRequest& r) { send_frame(proto::wire::encode_message(r, proto::rpc::kMaxFrameBytes).value()); }
+  void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+  // The next reply document, or nullopt at end of stream.
+  std::optional<Bytes> read_document() {
+    std::uint8_t prefix[4];
+    if (!read_exact(prefix, 4)) return std::nullopt;
+    const std::uint32_t n = (std::uint32_t{prefix[0]} << 24) | (prefix[1] << 16) | (prefix[2] << 8) | prefix[3];
+    Bytes doc(n);
+    if (!read_exact(doc.data(), n)) return std::nullopt;
+    return doc;
+  }
+  RpcReply read_reply() {
+    auto doc = read_document();
+    EXPECT_TRUE(doc.has_value()) << "the connection ended before a reply";
+    if (!doc) return {};
+    return proto::wire::decode_message<RpcReply>(*doc).value();
+  }
+  // True when the server closed the connection (no further reply).
+  bool ends() { return !read_document().has_value(); }
+
+ private:
+  bool read_exact(std::uint8_t* p, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::recv(fd_, p + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  int fd_ = -1;
+};
+
+RpcRequest request(std::string id, std::string method, std::string body = "hi", std::string to = "node-a") {
+  RpcRequest r;
+  r.id = std::move(id);
+  r.from = "tester";
+  r.to = std::move(to);
+  r.method = std::move(method);
+  r.body.bytes.assign(body.begin(), body.end());
+  return r;
+}
+
+RpcRequest ack(std::string id) {
+  RpcRequest r;
+  r.id = std::move(id);
+  r.op = RpcOperation::blob_ack;  // an acknowledgement carries only the id
+  return r;
+}
+
+ServerConfig config() {
+  ServerConfig c;
+  c.listen_address = "127.0.0.1:0";
+  c.identity = "node-a";
+  c.reply_max_refs = 64;
+  c.reply_max_bytes = 536870912;
+  c.connection_max_refs = 128;
+  c.connection_max_bytes = 536870912;
+  c.server_max_refs = 512;
+  c.server_max_bytes = 1073741824;
+  return c;
+}
+
+// Polls a condition the server reaches on its own threads (stats, a
+// counter), with a generous bound that only a broken server hits.
+template <class F>
+bool eventually(F f) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return f();
+}
+
+struct Fixture {
+  explicit Fixture(ServerConfig c = config(), ServerTimeouts t = {}) {
+    auto started = RpcServer::start(std::move(c), service, runtime, nullptr, t);
+    EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().display());
+    server = std::move(started).value();
+  }
+  ~Fixture() {
+    service->release_sleepers();
+    if (server) server->close();
+  }
+  core::Runtime runtime{"corvane-rpc", 4};
+  std::shared_ptr<TestService> service = std::make_shared<TestService>();
+  std::unique_ptr<RpcServer> server;
+};
+
+Bytes expected(RpcReply r) { return encode_reply(r).value(); }
+
+TEST(RpcServer, StartChecksInOrderAndBindFailure) {
+  core::Runtime rt{"corvane-rpc", 1};
+  auto svc = std::make_shared<TestService>();
+  auto c = config();
+  c.max_concurrency = 0;
+  c.connection_max_refs = 1;  // also wrong, but the first check decides
+  auto r = RpcServer::start(c, svc, rt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "not delivered: max_concurrency must be positive");
+  c.max_concurrency.reset();
+  r = RpcServer::start(c, svc, rt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "BlobRef reply budgets must be positive and nested reply <= connection <= server");
+
+  auto ok = RpcServer::start(config(), svc, rt);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ((*ok)->address().rfind("127.0.0.1:", 0), 0u);
+  EXPECT_NE((*ok)->address(), "127.0.0.1:0");
+  auto taken = config();
+  taken.listen_address = (*ok)->address();
+  r = RpcServer::start(taken, svc, rt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "Address already in use (os error 98)");
+  (*ok)->close();
+  (*ok)->close();  // a second close only finds the drain done
+}
+
+TEST(RpcServer, SuccessFailureAndBatchRepliesByteForByte) {
+  Fixture f;
+  RawClient c(f.server->address());
+  c.send(request("1", "echo", "payload"));
+  Bytes body{'p', 'a', 'y', 'l', 'o', 'a', 'd'};
+  EXPECT_EQ(c.read_document(), expected(reply_for("1", RpcStatus::success, std::nullopt, std::nullopt, std::nullopt, body)));
+
+  c.send(request("2", "fail", "bad value"));
+  proto::rpc::RpcError e{"ValueError", "bad value", "Traceback: test"};
+  EXPECT_EQ(c.read_document(), expected(reply_for("2", RpcStatus::remote_error, e, std::nullopt, std::nullopt, {})));
+
+  RpcRequest batch = request("3", "", "bb");
+  batch.op = RpcOperation::batch;
+  batch.method.reset();
+  batch.batch = 5;
+  c.send(batch);
+  EXPECT_EQ(c.read_document(), expected(reply_for("3", RpcStatus::success, std::nullopt, 5, 5, Bytes{'b', 'b'})));
+
+  // Counted once each request task ends; the frame budget is back once
+  // the connection task has moved on.
+  EXPECT_TRUE(eventually([&] {
+    auto s = f.server->stats();
+    return s.calls == 3 && s.failed == 1 && s.in_flight == 0 && s.frames_in_flight == 0 && s.small_frame_bytes == 0;
+  }));
+  EXPECT_EQ(f.server->stats().connections, 1u);
+}
+
+TEST(RpcServer, RefusalsKeepTheConnection) {
+  auto held = std::make_shared<std::atomic<bool>>(true);
+  auto c = config();
+  c.held = held;
+  c.max_concurrency = 1;
+  Fixture f(c);
+  RawClient client(f.server->address());
+
+  client.send(request("t", "echo", "x", "node-b"));
+  EXPECT_EQ(client.read_document(),
+            expected(RpcReply::error_reply("t", RpcStatus::fenced, "Fenced", "node-a is served here, not node-b")));
+  client.send(request("m", "nope"));
+  EXPECT_EQ(client.read_document(),
+            expected(RpcReply::error_reply("m", RpcStatus::method_not_found, "AttributeError", "method is not advertised")));
+  held->store(false);
+  client.send(request("h", "echo"));
+  EXPECT_EQ(client.read_document(),
+            expected(RpcReply::error_reply("h", RpcStatus::fenced, "Fenced", "the member is held by a later tenure")));
+  held->store(true);
+
+  client.send(request("s", "sleep", "zz"));  // holds the one permit
+  ASSERT_TRUE(f.service->wait_sleepers(1, std::chrono::seconds(60)));
+  client.send(request("busy", "echo"));
+  EXPECT_EQ(client.read_document(),
+            expected(RpcReply::error_reply("busy", RpcStatus::concurrency_refused, "Busy", "at the concurrency limit")));
+  EXPECT_EQ(f.server->stats().refused, 1u);
+  f.service->release_sleepers();
+  EXPECT_EQ(client.read_reply().id, "s");
+  // The permit is back before the reply is written, and the refused id is
+  // free again.
+  client.send(request("busy", "echo", "again"));
+  auto r = client.read_reply();
+  EXPECT_EQ(r.id, "busy");
+  EXPECT_EQ(r.status, RpcStatus::success);
+}
+
+struct FaultCase {
+  const char* what;
+  Bytes input;                   // raw bytes the client sends
+  std::optional<RpcReply> reply;  // the one reply before the close, if any
+  bool shutdown_after = false;
+};
+
+Bytes frame_of(const RpcRequest& r) {
+  return proto::wire::framed(proto::wire::encode_message(r, proto::rpc::kMaxFrameBytes).value());
+}
+
+TEST(RpcServer, FaultsCloseTheConnectionWithOneReply) {
+  Fixture f;
+  auto doc = proto::wire::encode_message(request("q", "echo"), proto::rpc::kMaxFrameBytes).value();
+  Bytes trailing = doc;
+  trailing.push_back(0xc0);
+  RpcRequest v2 = request("v", "echo");
+  v2.v = 2;
+  RpcRequest no_method = request("nm", "echo");
+  no_method.method.reset();
+  std::vector<FaultCase> cases = {
+      {"zero length", {0, 0, 0, 0}, RpcReply::protocol_error("", "a zero-length frame is not a MessagePack envelope")},
+      {"over the limit", {0x02, 0, 0, 1},
+       RpcReply::protocol_error("", "frame declares 33554433 bytes, over the 33554432-byte limit")},
+      {"stream ends in the prefix", {0, 0}, RpcReply::protocol_error("", "length prefix ended after 2 of 4 bytes"), true},
+      {"clean end between frames", {}, std::nullopt, true},
+      {"array form", proto::wire::framed(Bytes{0x92, 0x01, 0xa1, 'x'}), std::nullopt},
+      {"trailing bytes", proto::wire::framed(trailing), std::nullopt},
+      {"not MessagePack", proto::wire::framed(Bytes{0xc1}), std::nullopt},
+      {"invalid version", frame_of(v2), std::nullopt},
+      {"call without method", frame_of(no_method), std::nullopt},
+  };
+  for (auto& c : cases) {
+    RawClient client(f.server->address());
+    client.send_raw(c.input);
+    if (c.shutdown_after) client.shutdown_write();
+    if (c.reply) {
+      EXPECT_EQ(client.read_document(), expected(*c.reply)) << c.what;
+    } else if (!c.shutdown_after) {
+      auto r = client.read_reply();  // texts from the decoder: checked for kind only
+      EXPECT_EQ(r.status, RpcStatus::malformed_protocol) << c.what;
+      EXPECT_EQ(r.error->type, "ProtocolError") << c.what;
+      if (std::string(c.what) == "trailing bytes") {
+        EXPECT_NE(r.error->message.find("trailing byte(s) after the envelope"), std::string::npos);
+        EXPECT_EQ(r.id, "");
+      }
+      if (std::string(c.what) == "invalid version") {
+        EXPECT_EQ(r.id, "v");
+      }
+    }
+    EXPECT_TRUE(client.ends()) << c.what;
+  }
+  EXPECT_TRUE(eventually([&] { return f.server->stats().connections == 0; }));
+  EXPECT_EQ(f.server->stats().calls, 0u);
+}
+
+TEST(RpcServer, DuplicateIdAndLiveLeaseCloseTheConnection) {
+  Fixture f;
+  {
+    RawClient c(f.server->address());
+    c.send(request("dup", "sleep"));
+    ASSERT_TRUE(f.service->wait_sleepers(1, std::chrono::seconds(60)));
+    c.send(request("dup", "echo"));
+    EXPECT_EQ(c.read_document(), expected(RpcReply::protocol_error("dup", "request id is already in flight")));
+    EXPECT_TRUE(c.ends());  // the sleeping request's reply is never delivered
+  }
+  // The close cancelled the sleeper: it ended, counted as a call.
+  EXPECT_TRUE(eventually([&] { return f.server->stats().in_flight == 0 && f.server->stats().calls == 1; }));
+
+  Bytes payload(100, 9);
+  f.service->set_reply_blobs({blob::BlobRef::from_bytes_with_limit(payload, 100).value()});
+  RawClient c(f.server->address());
+  c.send(request("b", "blobs"));
+  auto r = c.read_reply();
+  EXPECT_TRUE(r.blobs);
+  c.send(request("b", "echo"));
+  EXPECT_EQ(c.read_document(),
+            expected(RpcReply::protocol_error("b", "request id still owns an unacknowledged BlobRef response")));
+  EXPECT_TRUE(c.ends());
+  EXPECT_TRUE(eventually([&] { return f.server->stats().unacked_blob_refs == 0; }));
+}
+
+TEST(RpcServer, PipelinedRequestsAnsweredOutOfOrder) {
+  Fixture f;
+  RawClient c(f.server->address());
+  c.send(request("slow", "sleep", "s"));
+  ASSERT_TRUE(f.service->wait_sleepers(1, std::chrono::seconds(60)));
+  for (int k = 0; k < 10; ++k) c.send(request("fast" + std::to_string(k), "echo"));
+  for (int k = 0; k < 10; ++k) EXPECT_EQ(c.read_reply().id, "fast" + std::to_string(k));
+  f.service->release_sleepers();
+  auto r = c.read_reply();
+  EXPECT_EQ(r.id, "slow");
+  EXPECT_EQ(r.body.bytes, Bytes{'s'});
+  EXPECT_EQ(f.server->stats().peak_in_flight >= 2, true);
+}
+
+TEST(RpcServer, LeaseHeldUntilBlobAckAndUntilItsDeadline) {
+  ServerTimeouts t;
+  t.lease = std::chrono::milliseconds(300);
+  t.idle_read = std::chrono::milliseconds(100);  // a lease, not the idle limit, bounds the read
+  Fixture f(config(), t);
+  Bytes payload(1000, 1);
+  auto one = blob::BlobRef::from_bytes_with_limit(payload, 1000).value();
+  f.service->set_reply_blobs({one, one, blob::BlobRef{}});
+  {
+    RawClient c(f.server->address());
+    c.send(request("b1", "blobs"));
+    auto r = c.read_reply();
+    EXPECT_TRUE(r.blobs);
+    auto s = f.server->stats();
+    EXPECT_EQ(s.unacked_blob_refs, 2u);  // the blob once, and the closed one
+    EXPECT_EQ(s.unacked_blob_bytes, 1000u + 32 + 32);
+    c.send(ack("unknown"));  // no reply, changes nothing
+    c.send(ack("b1"));
+    EXPECT_TRUE(eventually([&] { return f.server->stats().unacked_blob_refs == 0; }));
+    // With no lease, the idle limit closes the connection without a reply.
+    EXPECT_TRUE(c.ends());
+  }
+  f.service->set_reply_blobs({one});
+  RawClient c(f.server->address());
+  const auto sent = std::chrono::steady_clock::now();
+  c.send(request("b2", "blobs"));
+  EXPECT_TRUE(c.read_reply().blobs);
+  EXPECT_TRUE(c.ends());  // the unacknowledged lease's deadline ends it
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(300));
+  EXPECT_TRUE(eventually([&] { return f.server->stats().unacked_blob_refs == 0; }));
+}
+
+TEST(RpcServer, RefusedFrameAdmissionGetsBusyAndMemoryStaysFlat) {
+  ServerTimeouts t;
+  t.idle_read = std::chrono::seconds(2);  // the admitted frames never complete
+  Fixture f(config(), t);
+  auto rss_kib = [] {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0L;
+  };
+  const long before = rss_kib();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int k = 0; k < 64; ++k) {
+    clients.push_back(std::make_unique<RawClient>(f.server->address()));
+    clients.back()->send_raw({0x02, 0x00, 0x00, 0x00, 0x81});  // 32 MiB declared, one byte sent
+  }
+  int busy = 0;
+  for (auto& c : clients) {
+    auto doc = c->read_document();
+    if (doc) {
+      EXPECT_EQ(*doc, expected(RpcReply::error_reply(
+                          "", RpcStatus::concurrency_refused, "Busy",
+                          "cannot admit a declared 33554432-byte RPC frame within the bounded connection and byte budgets")));
+      ++busy;
+    }
+    EXPECT_TRUE(c->ends());
+  }
+  // The server's bulk budget (64 MiB) admits two such frames; they end at
+  // the read deadline without a reply.
+  EXPECT_EQ(busy, 62);
+  const long after = rss_kib();
+  EXPECT_LT(after - before, 16 * 1024) << "resident size grew by " << (after - before) << " KiB";
+  EXPECT_TRUE(eventually([&] { return f.server->stats().bulk_frame_bytes == 0; }));
+}
+
+// A service whose handler throws: the escaped exception is a failed call,
+// and the connection, which can no longer answer it, is closed.
+class ThrowingService final : public Service {
+ public:
+  const std::vector<std::string>& methods() const override { return methods_; }
+  asio::awaitable<ServiceResponse> dispatch(ServiceRequest) override {
+    throw std::runtime_error("handler broke");
+    co_return ServiceResponse{};
+  }
+
+ private:
+  std::vector<std::string> methods_{"boom"};
+};
+
+TEST(RpcServer, AnEscapedExceptionFailsTheCallAndClosesTheConnection) {
+  core::Runtime rt{"corvane-rpc", 2};
+  auto started = RpcServer::start(config(), std::make_shared<ThrowingService>(), rt);
+  ASSERT_TRUE(started.ok());
+  auto server = std::move(started).value();
+  RawClient c(server->address());
+  c.send(request("x", "boom"));
+  EXPECT_TRUE(c.ends());  // no reply
+  EXPECT_TRUE(eventually([&] {
+    auto s = server->stats();
+    return s.calls == 1 && s.failed == 1 && s.in_flight == 0 && s.connections == 0;
+  }));
+  server->close();
+}
+
+TEST(RpcServer, AStalledReaderLosesItsConnectionAtTheWriteDeadline) {
+  ServerTimeouts t;
+  t.write = std::chrono::milliseconds(200);
+  Fixture f(config(), t);
+  RawClient c(f.server->address());
+  // Replies of 8 MiB each that the client never reads: the socket buffers
+  // fill, the write waits for room, and its deadline closes the connection.
+  for (int k = 0; k < 4; ++k) c.send(request("big" + std::to_string(k), "echo", std::string(8 << 20, 'x')));
+  EXPECT_TRUE(eventually([&] { return f.server->stats().connections == 0; }));
+  EXPECT_EQ(f.server->stats().in_flight, 0u);
+}
+
+TEST(RpcServer, CloseDrainsEveryConnection) {
+  Fixture f;
+  RawClient idle(f.server->address());
+  RawClient busy(f.server->address());
+  busy.send(request("s", "sleep"));
+  ASSERT_TRUE(f.service->wait_sleepers(1, std::chrono::seconds(60)));
+  f.server->close();  // returns once every connection is torn down
+  auto s = f.server->stats();
+  EXPECT_EQ(s.connections, 0u);
+  EXPECT_EQ(s.in_flight, 0u);
+  EXPECT_EQ(s.calls, 1u);  // the sleeper was cancelled and finished
+  EXPECT_TRUE(idle.ends());
+  EXPECT_TRUE(busy.ends());
+  EXPECT_TRUE(f.server->recorded_fds().empty());
+}
+
+TEST(RpcServer, AbandonInAForkedChildClosesOnlyTheChildsCopies) {
+  Fixture f;
+  RawClient c(f.server->address());
+  c.send(request("1", "echo"));
+  EXPECT_EQ(c.read_reply().id, "1");
+  const auto fds = f.server->recorded_fds();
+  ASSERT_EQ(fds.size(), 2u);  // the listener and the connection
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    f.server->abandon();
+    f.runtime.abandon();
+    int still_open = 0;
+    for (int fd : fds) still_open += ::fcntl(fd, F_GETFD) != -1;
+    f.server->close();  // in the child: no wait
+    ::_exit(still_open == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  c.send(request("2", "echo"));
+  EXPECT_EQ(c.read_reply().id, "2");
+  RawClient fresh(f.server->address());
+  fresh.send(request("3", "echo"));
+  EXPECT_EQ(fresh.read_reply().id, "3");
+}
+
+}  // namespace
+}  // namespace corvane::transport::server
