@@ -172,8 +172,13 @@ CallResult Client::request_delivery(proto::rpc::RpcRequest request, std::string 
                                     std::chrono::nanoseconds timeout, std::vector<blob::BlobRef> blobs) const {
   core::Loop* home = inner_->home();
   if (home == nullptr) return err(CallError::not_delivered(std::string(kOutsideRuntimeText)));
+  // Blocking calls to one endpoint run on one loop, chosen by the
+  // endpoint text: the connections they open live there too, so handing a
+  // request to its connection's writer is a post on the same thread rather
+  // than a wake-up of another one.
+  core::Loop& loop = home->sibling(std::hash<std::string>{}(endpoint) % home->loop_count());
   auto call = exchange(inner_, std::move(request), std::move(endpoint), timeout, std::move(blobs), nullptr);
-  return deliver_blocking(home->next_loop().executor(), std::move(call));
+  return deliver_blocking(loop.executor(), std::move(call));
 }
 
 asio::awaitable<CallResult> Client::request_delivery_cancellable_async(proto::rpc::RpcRequest request,
