@@ -171,6 +171,9 @@ asio::awaitable<ReserveResult> connect(std::shared_ptr<ConnectionPool> pool, std
   std::string last_error;
   for (const tcp::endpoint& address : addresses) {
     const int family = address.protocol().family();
+    // Declared before `pending`, so that a frame destroyed mid-connect (its
+    // call dropped) frees the descriptor's slot before the socket closes.
+    tcp::socket socket(ex);
     const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
       last_error = net::io_error_text(std::error_code(errno, std::system_category()));
@@ -181,7 +184,6 @@ asio::awaitable<ReserveResult> connect(std::shared_ptr<ConnectionPool> pool, std
       last_error = net::io_error_text(std::error_code(errno, std::system_category()));
       continue;  // `pending` leaves the table and closes the socket
     }
-    tcp::socket socket(ex);
     std::error_code ec;
     socket.assign(address.protocol(), fd, ec);
     if (ec) {
