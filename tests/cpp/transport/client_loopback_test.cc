@@ -103,6 +103,18 @@ TEST_F(ClientLoopback, EchoRoundTripAndReuse) {
   expect_all_released();
 }
 
+TEST_F(ClientLoopback, HostNameIsLookedUpAndEachAddressTried) {
+  // "localhost" may give ::1 first, where nothing listens: the next
+  // address is tried.
+  ScriptedPeer peer(testing::echo_script);
+  const std::string endpoint = "localhost:" + peer.endpoint().substr(peer.endpoint().rfind(':') + 1);
+  auto r = call(endpoint, request("named"));
+  ASSERT_TRUE(r.ok()) << describe(r);
+  EXPECT_EQ(r.value().reply.id, "named");
+  client.clear_pools();
+  expect_all_released();
+}
+
 TEST_F(ClientLoopback, ConnectionRefused) {
   // A port that was just free: nothing listens there.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
