@@ -1,6 +1,7 @@
 #include "transport/server/connection.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -12,7 +13,10 @@
 #include <utility>
 
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/associated_executor.hpp>
 #include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
@@ -94,6 +98,10 @@ ssize_t ServerConnection::receive_more(std::error_code& ec) {
 }
 
 asio::awaitable<ServerConnection::Received> ServerConnection::receive_wait(std::error_code& ec, bool& kicked) {
+  if (!pending_.empty()) {  // replies held back while whole frames waited: they leave before any wait
+    auto flushed = flush();
+    co_await std::move(flushed);
+  }
   kicked = std::exchange(kicked_, false);
   if (kicked || core::Clock::now() >= read_deadline_) co_return Received::kWoken;
   compact(in_.get(), in_begin_, in_end_);
@@ -156,6 +164,10 @@ void ServerConnection::on_watchdog(std::uint64_t generation, std::error_code ec)
 }
 
 asio::awaitable<bool> ServerConnection::wait_readable() {
+  if (!pending_.empty()) {
+    auto flushed = flush();
+    co_await std::move(flushed);
+  }
   if (std::exchange(kicked_, false)) co_return true;
   if (core::Clock::now() >= read_deadline_) co_return false;
   arm_watchdog();
@@ -167,27 +179,61 @@ asio::awaitable<bool> ServerConnection::wait_readable() {
   co_return std::exchange(kicked_, false);
 }
 
-asio::awaitable<bool> ServerConnection::send_frame(const proto::Bytes& document) {
-  const auto prefix = proto::wire::length_prefix(static_cast<std::uint32_t>(document.size()));
+bool ServerConnection::whole_frame_buffered() const {
+  if (buffered() < proto::wire::kPrefixBytes) return false;
+  const std::uint8_t* p = in_.get() + in_begin_;
+  const std::uint64_t length = (std::uint64_t{p[0]} << 24) | (std::uint64_t{p[1]} << 16) |
+                               (std::uint64_t{p[2]} << 8) | std::uint64_t{p[3]};
+  return buffered() - proto::wire::kPrefixBytes >= length;
+}
+
+template <class Token>
+auto ServerConnection::async_join(proto::Bytes document, Token&& token) {
+  return asio::async_initiate<Token, void(bool)>(
+      [this](auto handler, proto::Bytes doc) {
+        using H = decltype(handler);
+        struct Resume final : Completion {
+          explicit Resume(H h) : h_(std::move(h)) {}
+          // Resumes the joined writer at once when the sender runs on its
+          // loop (it always does), so that its request ends, and its id
+          // leaves the flight, before the reading loop reads again.
+          void complete(bool written) override {
+            auto ex = asio::get_associated_executor(h_);
+            asio::dispatch(ex, [h = std::move(h_), written]() mutable { std::move(h)(written); });
+          }
+          H h_;
+        };
+        pending_.push_back(Pending{std::move(doc), std::make_unique<Resume>(std::move(handler))});
+      },
+      token, std::move(document));
+}
+
+asio::awaitable<bool> ServerConnection::send_batch(const std::vector<Pending>& batch) {
+  // The prefixes live beside the documents; each document leaves from its
+  // own buffer, uncopied.
+  std::vector<std::array<std::uint8_t, proto::wire::kPrefixBytes>> prefixes;
+  prefixes.reserve(batch.size());
+  std::vector<iovec> iov;
+  iov.reserve(batch.size() * 2);
+  for (const auto& p : batch) {
+    prefixes.push_back(proto::wire::length_prefix(static_cast<std::uint32_t>(p.document.size())));
+    iov.push_back({prefixes.back().data(), prefixes.back().size()});
+    iov.push_back({const_cast<std::uint8_t*>(p.document.data()), p.document.size()});
+  }
   const core::TimePoint deadline = core::saturating_add(core::Clock::now(), state_->timeouts.write);
-  std::size_t done = 0;
-  const std::size_t total = prefix.size() + document.size();
-  while (done < total) {
-    std::array<iovec, 2> iov{};
-    int count = 0;
-    if (done < prefix.size()) {
-      iov[count++] = {const_cast<std::uint8_t*>(prefix.data()) + done, prefix.size() - done};
-      if (!document.empty()) iov[count++] = {const_cast<std::uint8_t*>(document.data()), document.size()};
-    } else {
-      const std::size_t off = done - prefix.size();
-      iov[count++] = {const_cast<std::uint8_t*>(document.data()) + off, document.size() - off};
-    }
+  std::size_t first = 0;  // the first iovec not yet sent whole
+  while (first < iov.size()) {
     msghdr msg{};
-    msg.msg_iov = iov.data();
-    msg.msg_iovlen = static_cast<std::size_t>(count);
+    msg.msg_iov = iov.data() + first;
+    msg.msg_iovlen = std::min<std::size_t>(iov.size() - first, IOV_MAX);
     const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
     if (n > 0) {
-      done += static_cast<std::size_t>(n);
+      auto left = static_cast<std::size_t>(n);
+      while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+      if (left > 0) {
+        iov[first].iov_base = static_cast<std::uint8_t*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -205,32 +251,77 @@ asio::awaitable<bool> ServerConnection::send_frame(const proto::Bytes& document)
   co_return true;
 }
 
+asio::awaitable<bool> ServerConnection::write_locked(std::optional<proto::Bytes> own) {
+  writing_ = true;
+  bool own_written = false;
+  std::vector<Pending> batch;
+  try {
+    while (!pending_.empty() || own) {
+      batch.clear();
+      batch.swap(pending_);
+      const bool carries_own = own.has_value();
+      if (carries_own) {
+        batch.push_back(Pending{std::move(*own), nullptr});
+        own.reset();
+      }
+      bool sent = false;
+      if (!write_failed_ && write_open_) {
+        auto send = send_batch(batch);
+        sent = co_await std::move(send);
+        if (!sent) write_failed_ = true;
+      }
+      if (carries_own) own_written = sent;
+      for (auto& p : batch) {
+        if (p.completion) std::exchange(p.completion, nullptr)->complete(sent);
+      }
+    }
+  } catch (...) {
+    // Only the writability wait can throw (out of memory); the joined
+    // writers are told, the lock is let go.
+    write_failed_ = true;
+    for (auto& p : batch) {
+      if (p.completion) std::exchange(p.completion, nullptr)->complete(false);
+    }
+    for (auto& p : std::exchange(pending_, {})) p.completion->complete(false);
+    writing_ = false;
+    writer_free_.notify_one();
+    throw;
+  }
+  writing_ = false;
+  writer_free_.notify_one();
+  co_return own_written;
+}
+
 asio::awaitable<bool> ServerConnection::write(RpcReply reply) {
   auto document = encode_reply(reply);
   bool written = false;
-  if (document && !document->empty()) {
-    while (writing_) co_await writer_free_.wait();
-    if (write_open_) {
-      writing_ = true;
-      try {
-        written = co_await send_frame(*document);
-      } catch (...) {
-        writing_ = false;
-        writer_free_.notify_one();
-        throw;
-      }
-      writing_ = false;
+  if (document && !document->empty() && write_open_ && !write_failed_) {
+    if (writing_ || holding_) {
+      auto joined = async_join(std::move(*document), asio::use_awaitable);
+      written = co_await std::move(joined);
+    } else {
+      std::optional<proto::Bytes> own(std::move(*document));
+      auto locked = write_locked(std::move(own));
+      written = co_await std::move(locked);
     }
-    // Passed on whether or not this reply went out, so that every waiter
-    // behind it gets its turn (after teardown, to fail at once).
-    writer_free_.notify_one();
   }
   if (!written) shared_.drop_lease(reply.id);
   co_return written;
 }
 
+asio::awaitable<void> ServerConnection::flush() {
+  if (pending_.empty() || writing_) co_return;
+  auto locked = write_locked(std::nullopt);
+  (void)co_await std::move(locked);
+}
+
 asio::awaitable<void> ServerConnection::shut_write_half() {
+  holding_ = false;
   while (writing_) co_await writer_free_.wait();
+  if (!pending_.empty()) {
+    auto locked = write_locked(std::nullopt);
+    (void)co_await std::move(locked);
+  }
   if (write_open_) {
     write_open_ = false;
     (void)::shutdown(fd_, SHUT_WR);
@@ -382,13 +473,15 @@ asio::awaitable<Next> intake(std::shared_ptr<ServerConnection> conn, proto::Byte
   CancellationToken token = conn->shared().register_cancellation(request.id);
   conn->task_started();
   auto ex = co_await asio::this_coro::executor;
+  // The spawn runs the task at once, on this thread, up to its first wait:
+  // a service that answers at once has its reply written (or joined to the
+  // pending batch, while another whole frame waits behind this one) before
+  // the spawn returns. The last whole frame of a read lets its reply take
+  // the lock and carry the batch: the replies to one read leave in one send.
+  conn->set_holding_replies(conn->whole_frame_buffered());
   core::spawn(ex, request_task(conn, std::move(request), std::move(token), std::move(permit)),
               "an RPC request task");
-  // The task's start was queued behind us: let it (and a quick reply) go
-  // before this loop reads again, so the reply leaves without waiting for
-  // the next read attempt and readiness wait.
-  auto yield = asio::post(ex, asio::use_awaitable);
-  co_await std::move(yield);
+  conn->set_holding_replies(false);
   co_return Next::kContinue;
 }
 
