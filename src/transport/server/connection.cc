@@ -72,6 +72,13 @@ std::size_t ServerConnection::take(std::uint8_t* out, std::size_t n) {
   return k;
 }
 
+const std::uint8_t* ServerConnection::consume(std::size_t n) {
+  const std::uint8_t* p = in_.get() + in_begin_;
+  in_begin_ += n;
+  if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;  // the bytes stay until the next receive
+  return p;
+}
+
 namespace {
 void compact(std::uint8_t* buf, std::size_t& begin, std::size_t& end) {
   if (begin == 0) return;
@@ -208,70 +215,85 @@ auto ServerConnection::async_join(proto::Bytes document, Token&& token) {
       token, std::move(document));
 }
 
-asio::awaitable<bool> ServerConnection::send_batch(const std::vector<Pending>& batch) {
+void ServerConnection::gather(const std::vector<Pending>& batch) {
   // The prefixes live beside the documents; each document leaves from its
-  // own buffer, uncopied.
-  std::vector<std::array<std::uint8_t, proto::wire::kPrefixBytes>> prefixes;
-  prefixes.reserve(batch.size());
-  std::vector<iovec> iov;
-  iov.reserve(batch.size() * 2);
+  // own buffer, uncopied. The vectors keep their capacity between sends.
+  prefixes_.clear();
+  iov_.clear();
+  prefixes_.reserve(batch.size());
+  iov_.reserve(batch.size() * 2);
   for (const auto& p : batch) {
-    prefixes.push_back(proto::wire::length_prefix(static_cast<std::uint32_t>(p.document.size())));
-    iov.push_back({prefixes.back().data(), prefixes.back().size()});
-    iov.push_back({const_cast<std::uint8_t*>(p.document.data()), p.document.size()});
+    prefixes_.push_back(proto::wire::length_prefix(static_cast<std::uint32_t>(p.document.size())));
+    iov_.push_back({prefixes_.back().data(), prefixes_.back().size()});
+    iov_.push_back({const_cast<std::uint8_t*>(p.document.data()), p.document.size()});
   }
-  const core::TimePoint deadline = core::saturating_add(core::Clock::now(), state_->timeouts.write);
-  std::size_t first = 0;  // the first iovec not yet sent whole
-  while (first < iov.size()) {
+  iov_first_ = 0;
+}
+
+ServerConnection::Sent ServerConnection::send_gathered() {
+  while (iov_first_ < iov_.size()) {
     msghdr msg{};
-    msg.msg_iov = iov.data() + first;
-    msg.msg_iovlen = std::min<std::size_t>(iov.size() - first, IOV_MAX);
+    msg.msg_iov = iov_.data() + iov_first_;
+    msg.msg_iovlen = std::min<std::size_t>(iov_.size() - iov_first_, IOV_MAX);
     const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
     if (n > 0) {
       auto left = static_cast<std::size_t>(n);
-      while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+      while (iov_first_ < iov_.size() && left >= iov_[iov_first_].iov_len) left -= iov_[iov_first_++].iov_len;
       if (left > 0) {
-        iov[first].iov_base = static_cast<std::uint8_t*>(iov[first].iov_base) + left;
-        iov[first].iov_len -= left;
+        iov_[iov_first_].iov_base = static_cast<std::uint8_t*>(iov_[iov_first_].iov_base) + left;
+        iov_[iov_first_].iov_len -= left;
       }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (core::Clock::now() >= deadline) co_return false;
-      auto wait = net::wait_writable(socket_);
-      auto ex = co_await asio::this_coro::executor;
-      auto raced = core::with_deadline(ex, deadline, std::move(wait));
-      auto ready = co_await std::move(raced);
-      if (!ready) co_return false;  // the deadline passed first
-      continue;
-    }
-    co_return false;  // an I/O error (or a zero-byte send)
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Sent::kBlocked;
+    return Sent::kFailed;  // an I/O error (or a zero-byte send)
   }
-  co_return true;
+  return Sent::kDone;
+}
+
+asio::awaitable<bool> ServerConnection::send_rest(core::TimePoint deadline) {
+  for (;;) {
+    if (core::Clock::now() >= deadline) co_return false;
+    auto wait = net::wait_writable(socket_);
+    auto ex = co_await asio::this_coro::executor;
+    auto raced = core::with_deadline(ex, deadline, std::move(wait));
+    auto ready = co_await std::move(raced);
+    if (!ready) co_return false;  // the deadline passed first
+    const Sent sent = send_gathered();
+    if (sent != Sent::kBlocked) co_return sent == Sent::kDone;
+  }
 }
 
 asio::awaitable<bool> ServerConnection::write_locked(std::optional<proto::Bytes> own) {
   writing_ = true;
   bool own_written = false;
-  std::vector<Pending> batch;
   try {
     while (!pending_.empty() || own) {
-      batch.clear();
-      batch.swap(pending_);
+      sending_.clear();
+      sending_.swap(pending_);
       const bool carries_own = own.has_value();
       if (carries_own) {
-        batch.push_back(Pending{std::move(*own), nullptr});
+        sending_.push_back(Pending{std::move(*own), nullptr});
         own.reset();
       }
       bool sent = false;
       if (!write_failed_ && write_open_) {
-        auto send = send_batch(batch);
-        sent = co_await std::move(send);
+        // The deadline starts now, with the lock held. Most sends complete
+        // at once, without a coroutine of their own.
+        const core::TimePoint deadline = core::saturating_add(core::Clock::now(), state_->timeouts.write);
+        gather(sending_);
+        const Sent first = send_gathered();
+        if (first == Sent::kBlocked) {
+          auto rest = send_rest(deadline);
+          sent = co_await std::move(rest);
+        } else {
+          sent = first == Sent::kDone;
+        }
         if (!sent) write_failed_ = true;
       }
       if (carries_own) own_written = sent;
-      for (auto& p : batch) {
+      for (auto& p : sending_) {
         if (p.completion) std::exchange(p.completion, nullptr)->complete(sent);
       }
     }
@@ -279,16 +301,17 @@ asio::awaitable<bool> ServerConnection::write_locked(std::optional<proto::Bytes>
     // Only the writability wait can throw (out of memory); the joined
     // writers are told, the lock is let go.
     write_failed_ = true;
-    for (auto& p : batch) {
+    for (auto& p : sending_) {
       if (p.completion) std::exchange(p.completion, nullptr)->complete(false);
     }
     for (auto& p : std::exchange(pending_, {})) p.completion->complete(false);
     writing_ = false;
-    writer_free_.notify_one();
+    if (writer_waiters_ > 0) writer_free_.notify_one();
     throw;
   }
+  sending_.clear();
   writing_ = false;
-  writer_free_.notify_one();
+  if (writer_waiters_ > 0) writer_free_.notify_one();
   co_return own_written;
 }
 
@@ -317,7 +340,12 @@ asio::awaitable<void> ServerConnection::flush() {
 
 asio::awaitable<void> ServerConnection::shut_write_half() {
   holding_ = false;
-  while (writing_) co_await writer_free_.wait();
+  while (writing_) {
+    ++writer_waiters_;
+    auto freed = writer_free_.wait();
+    co_await std::move(freed);
+    --writer_waiters_;
+  }
   if (!pending_.empty()) {
     auto locked = write_locked(std::nullopt);
     (void)co_await std::move(locked);
@@ -326,7 +354,6 @@ asio::awaitable<void> ServerConnection::shut_write_half() {
     write_open_ = false;
     (void)::shutdown(fd_, SHUT_WR);
   }
-  writer_free_.notify_one();
 }
 
 void ServerConnection::release_socket() {
@@ -391,6 +418,13 @@ asio::awaitable<void> request_task(std::shared_ptr<ServerConnection> conn, Incom
     core::write_stderr_line("an RPC request task failed: unknown exception");
     conn->close();
   }
+  // A spawned task that never waited has its completion posted by Asio,
+  // which costs the loop one more pass through its queue (and a readiness
+  // poll) per request. A last hop through dispatch, which resumes at once on
+  // this loop, counts as a wait, so the completion runs inline instead.
+  auto ex = co_await asio::this_coro::executor;
+  auto hop = asio::dispatch(ex, asio::use_awaitable);
+  co_await std::move(hop);
 }
 
 enum class Next : std::uint8_t { kContinue, kTeardown };
@@ -531,6 +565,14 @@ asio::awaitable<Next> read_frame(std::shared_ptr<ServerConnection> conn) {
     auto r = frame_refused_reply(length);
     (void)co_await conn->write(std::move(r));
     co_return Next::kTeardown;
+  }
+  if (conn->buffered() >= length) {
+    // The whole frame is in the input buffer: decoded where it lies (the
+    // request copies what it keeps), with no body buffer of its own. The
+    // bytes stay put until this loop reads again, after the intake.
+    const std::uint8_t* in_place = conn->consume(length);
+    auto next = intake(conn, proto::ByteView(in_place, length));
+    co_return co_await std::move(next);
   }
   // Allocated only now, at the declared size, and left uninitialised: the
   // pages of a body that never arrives are never touched, so a peer that

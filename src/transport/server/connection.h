@@ -31,6 +31,9 @@
 // stream for any frame behind it.
 #pragma once
 
+#include <sys/uio.h>
+
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -94,6 +97,9 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   std::size_t buffered() const { return in_end_ - in_begin_; }
   // Moves up to `n` buffered bytes to `out`; returns how many.
   std::size_t take(std::uint8_t* out, std::size_t n);
+  // Drops the first `n` buffered bytes (REQUIRES: n <= buffered()) and
+  // returns where they lie: valid until the next receive into the buffer.
+  const std::uint8_t* consume(std::size_t n);
   // Reads into the buffer without blocking: bytes (>0), end of stream (0),
   // would block (-1), or an error (-2, in `ec`).
   ssize_t receive_more(std::error_code& ec);
@@ -141,8 +147,14 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   // (if any) after every pending reply, until nothing is pending; then
   // lets the lock go. True when `own` was written whole.
   asio::awaitable<bool> write_locked(std::optional<proto::Bytes> own);
-  // One gather send of the frames of `batch` under one deadline.
-  asio::awaitable<bool> send_batch(const std::vector<Pending>& batch);
+  // The gather list of `batch`: each frame's prefix, then its document.
+  void gather(const std::vector<Pending>& batch);
+  enum class Sent : std::uint8_t { kDone, kBlocked, kFailed };
+  // Sends what is left of the gather list without blocking.
+  Sent send_gathered();
+  // Sends the rest of the gather list, waiting for writability, until the
+  // deadline. True when all of it went.
+  asio::awaitable<bool> send_rest(core::TimePoint deadline);
   void arm_watchdog();
   void on_watchdog(std::uint64_t generation, std::error_code ec);
 
@@ -156,7 +168,12 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   bool write_open_ = true;
   bool write_failed_ = false;
   bool holding_ = false;
+  int writer_waiters_ = 0;  // waits on writer_free_ (teardown only)
   std::vector<Pending> pending_;
+  std::vector<Pending> sending_;  // the batch being sent
+  std::vector<std::array<std::uint8_t, 4>> prefixes_;
+  std::vector<iovec> iov_;
+  std::size_t iov_first_ = 0;  // the first iovec not yet sent whole
   core::Notification writer_free_;
 
   // Reading loop's wait (loop).
