@@ -418,13 +418,6 @@ asio::awaitable<void> request_task(std::shared_ptr<ServerConnection> conn, Incom
     core::write_stderr_line("an RPC request task failed: unknown exception");
     conn->close();
   }
-  // A spawned task that never waited has its completion posted by Asio,
-  // which costs the loop one more pass through its queue (and a readiness
-  // poll) per request. A last hop through dispatch, which resumes at once on
-  // this loop, counts as a wait, so the completion runs inline instead.
-  auto ex = co_await asio::this_coro::executor;
-  auto hop = asio::dispatch(ex, asio::use_awaitable);
-  co_await std::move(hop);
 }
 
 enum class Next : std::uint8_t { kContinue, kTeardown };
