@@ -104,10 +104,7 @@ ssize_t ServerConnection::receive_more(std::error_code& ec) {
 }
 
 asio::awaitable<ServerConnection::Received> ServerConnection::receive_wait(std::error_code& ec, bool& kicked) {
-  if (!pending_.empty()) {  // replies held back while whole frames waited: they leave before any wait
-    auto flushed = flush();
-    co_await std::move(flushed);
-  }
+  flush();  // replies held back while whole frames waited leave before any wait
   kicked = std::exchange(kicked_, false);
   if (kicked || core::Clock::now() >= read_deadline_) co_return Received::kWoken;
   compact(in_.get(), in_begin_, in_end_);
@@ -170,10 +167,7 @@ void ServerConnection::on_watchdog(std::uint64_t generation, std::error_code ec)
 }
 
 asio::awaitable<bool> ServerConnection::wait_readable() {
-  if (!pending_.empty()) {
-    auto flushed = flush();
-    co_await std::move(flushed);
-  }
+  flush();
   if (std::exchange(kicked_, false)) co_return true;
   if (core::Clock::now() >= read_deadline_) co_return false;
   arm_watchdog();
@@ -331,10 +325,20 @@ asio::awaitable<bool> ServerConnection::write(RpcReply reply) {
   co_return written;
 }
 
-asio::awaitable<void> ServerConnection::flush() {
-  if (pending_.empty() || writing_) co_return;
-  auto locked = write_locked(std::nullopt);
-  (void)co_await std::move(locked);
+namespace {
+asio::awaitable<void> send_pending(std::shared_ptr<ServerConnection> conn, asio::awaitable<bool> send) {
+  (void)co_await std::move(send);
+  conn.reset();
+}
+}  // namespace
+
+void ServerConnection::flush() {
+  if (pending_.empty() || writing_) return;
+  // A task of its own, which runs at once and mostly ends at once; when the
+  // socket is full it holds the lock until the batch is out, while the
+  // reading loop goes on to its wait (its deadline and kicks still count).
+  core::spawn(socket_.get_executor(), send_pending(shared_from_this(), write_locked(std::nullopt)),
+              "an RPC reply send");
 }
 
 asio::awaitable<void> ServerConnection::shut_write_half() {

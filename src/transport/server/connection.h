@@ -123,10 +123,10 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   void set_holding_replies(bool hold) { holding_ = hold; }
   // True when the input buffer starts with a whole frame (prefix and body).
   bool whole_frame_buffered() const;
-  // Sends the pending batch now, unless a writer holds the lock (it sends
-  // the batch before letting go). The reading loop calls this before it
-  // waits for input.
-  asio::awaitable<void> flush();
+  // Starts sending the pending batch, unless a writer holds the lock (it
+  // sends the batch before letting go). The reading loop calls this before
+  // it waits for input; it does not wait for the send.
+  void flush();
   // Teardown: stops the watchdog, forgets the descriptor in the server's
   // FdTable, then closes the socket.
   void release_socket();
@@ -143,7 +143,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   };
   template <class Token>
   auto async_join(proto::Bytes document, Token&& token);
-  // Takes the lock (REQUIRES: free and the write half open), sends `own`
+  // Takes the lock (REQUIRES: free), sends `own`
   // (if any) after every pending reply, until nothing is pending; then
   // lets the lock go. True when `own` was written whole.
   asio::awaitable<bool> write_locked(std::optional<proto::Bytes> own);
