@@ -176,6 +176,10 @@ bool convert(const Param& p, PyObject* o, ArgValue& out) {
       out.emplace<PyObject*>(o);
       return true;
     case Conv::str: {
+      if (o == nullptr) {
+        out.emplace<std::string>(p.default_str);
+        return true;
+      }
       const std::optional<std::string_view> s = to_str(o, p.name);
       if (!s) return false;
       out.emplace<std::string>(*s);

@@ -63,6 +63,8 @@ struct Param {
   // empty optional, object gives nullptr).
   std::uint64_t default_u64 = 0;
   bool default_flag = false;
+  // The value of a left-out str parameter.
+  const char* default_str = "";
 };
 
 // The most parameters one function takes.
