@@ -98,11 +98,16 @@ PyObject* rpc_shutdown(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
+// The child-side fork hook. In the process that built the live state (whose
+// threads still serve its connections) it only turns delivery back on:
+// closing descriptors under running loops could close a number another
+// file has reused by then.
 PyObject* rpc_reset_after_fork(PyObject*, PyObject*) {
   drain_deferred_releases();
   g_python_alive.store(true, std::memory_order_relaxed);
   std::lock_guard<std::mutex> lock(global_mutex());
   std::shared_ptr<RpcGlobal>& slot = global_slot();
+  if (slot && slot->pid == current_pid()) Py_RETURN_NONE;
   if (slot) abandon_inherited(std::move(slot));
   slot.reset();
   Py_RETURN_NONE;
