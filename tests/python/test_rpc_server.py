@@ -251,8 +251,8 @@ def test_a_duplicate_id_in_flight_closes_the_connection(served):
 # ---- concurrency -------------------------------------------------------------------
 
 def test_handlers_blocked_on_an_event_do_not_starve_the_request_that_sets_it(served):
-    """More blocked handlers than the runtime has threads; the last request
-    releases them all, and the replies come back in completion order."""
+    """More blocked handlers than the runtime has threads; a later request
+    overtakes them, and the last one releases them all."""
     h, server, connect = served
     release = threading.Event()
     blocked = 12
@@ -271,12 +271,13 @@ def test_handlers_blocked_on_an_event_do_not_starve_the_request_that_sets_it(ser
         for k in range(blocked):
             peer.send(request(f"b{k}", method="block", body=str(k).encode()))
         assert eventually(lambda: server.stats()["in_flight"] == blocked)
+        # Pipelined behind the blocked ones, answered before them.
+        peer.send(request("quick", body=b"q"))
+        assert read_reply(peer)["id"] == "quick"
         peer.send(request("go", method="work"))
-        replies = [read_reply(peer) for _ in range(blocked + 1)]
-    assert replies[0]["id"] == "go" and replies[0]["body"] == b"released"
-    assert sorted(r["id"] for r in replies[1:]) == sorted(f"b{k}" for k in range(blocked))
-    assert all(r["body"] == r["id"][1:].encode() for r in replies[1:])
-    assert server.stats()["peak_in_flight"] == blocked + 1
+        replies = {r["id"]: r["body"] for r in (read_reply(peer) for _ in range(blocked + 1))}
+    assert replies == {"go": b"released", **{f"b{k}": str(k).encode() for k in range(blocked)}}
+    assert server.stats()["peak_in_flight"] >= blocked + 1
 
 
 def test_the_concurrency_limit_refuses_and_keeps_the_connection():
@@ -485,3 +486,24 @@ def test_a_forked_child_builds_its_own_state_and_server(served):
         peer.send(request("p", body=b"parent"))
         assert read_reply(peer)["body"] == b"parent"
     assert _corvane.rpc_debug_state()["generation"] == parent["generation"]
+
+
+def test_the_handlers_are_released_after_close():
+    """The callables live in native holders that runtime threads drop without
+    the interpreter lock; the deferred release gives them back."""
+    import weakref
+
+    class Callback:
+        def __call__(self, *a):
+            return (0, b"", "", "", "", None, None, [])
+
+    cb = Callback()
+    gone = weakref.ref(cb)
+    server = RpcServer(IDENTITY, ["echo"], cb, lambda: True, host="127.0.0.1")
+    with Peer(socket.create_connection(("127.0.0.1", server.port), timeout=30)) as peer:
+        peer.send(request("r"))
+        assert read_reply(peer)["status"] == "success"
+    del cb
+    server.close()
+    del server
+    assert eventually(lambda: gone() is None)
