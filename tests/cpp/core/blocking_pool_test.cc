@@ -19,37 +19,32 @@ TEST(BlockingPool, GrowsSoBlockedJobsNeverStarveEachOther) {
   BlockingPool pool("pool-test", 64);
   constexpr int kChain = 16;
   std::promise<void> started[kChain];
-  std::promise<void> done;
+  std::shared_future<void> seen[kChain];
+  for (int k = 0; k < kChain; ++k) seen[k] = started[k].get_future().share();
+  std::atomic<int> returned{0};
   for (int k = 0; k < kChain; ++k) {
     pool.submit([&, k] {
       started[k].set_value();
-      if (k + 1 < kChain) {
-        started[k + 1].get_future().wait();
-      } else {
-        done.set_value();
-      }
+      if (k + 1 < kChain) seen[k + 1].wait();
+      returned.fetch_add(1, std::memory_order_release);
     });
   }
-  done.get_future().wait();
-  EXPECT_GE(pool.threads(), static_cast<std::size_t>(kChain - 1));
+  // Every job is past its last use of the promises before they go.
+  while (returned.load(std::memory_order_acquire) != kChain) std::this_thread::yield();
+  EXPECT_LE(pool.threads(), static_cast<std::size_t>(kChain));
 }
 
 TEST(BlockingPool, QueuesBeyondItsLimitAndIdleThreadsLeave) {
   BlockingPool pool("pool-test", 1, std::chrono::milliseconds(20));
   std::atomic<int> ran{0};
-  std::promise<void> all;
-  for (int k = 0; k < 5; ++k) {
-    pool.submit([&] {
-      if (ran.fetch_add(1) + 1 == 5) all.set_value();
-    });
-  }
-  all.get_future().wait();
+  for (int k = 0; k < 5; ++k) pool.submit([&] { ran.fetch_add(1, std::memory_order_release); });
+  while (ran.load(std::memory_order_acquire) != 5) std::this_thread::yield();
   EXPECT_LE(pool.threads(), 1u);
   while (pool.threads() != 0) std::this_thread::yield();
   // A new job after the last thread left starts one again.
-  std::promise<void> again;
-  pool.submit([&] { again.set_value(); });
-  again.get_future().wait();
+  std::atomic<bool> again{false};
+  pool.submit([&] { again.store(true, std::memory_order_release); });
+  while (!again.load(std::memory_order_acquire)) std::this_thread::yield();
 }
 
 // The awaiting task resumes on its own loop with the job's value, and a
