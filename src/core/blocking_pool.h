@@ -106,13 +106,15 @@ struct AwaitedJob final : BlockingJob {
     } catch (...) {
       failure = std::current_exception();
     }
-    complete(failure, std::move(value));
+    complete(std::move(failure), std::move(value));
   }
-  void refuse(std::exception_ptr failure) override { complete(failure, R{}); }
+  void refuse(std::exception_ptr failure) override { complete(std::move(failure), R{}); }
+  // The exception moves to the awaiting thread whole: this thread keeps no
+  // reference to it, so it is destroyed where it is handled.
   void complete(std::exception_ptr failure, R value) {
     auto ex = asio::get_associated_executor(handler);
-    asio::post(ex, [h = std::move(handler), failure, v = std::move(value)]() mutable {
-      std::move(h)(failure, std::move(v));
+    asio::post(ex, [h = std::move(handler), failure = std::move(failure), v = std::move(value)]() mutable {
+      std::move(h)(std::move(failure), std::move(v));
     });
   }
   F fn;
