@@ -12,6 +12,7 @@
 #include "python/deferred_release.h"
 #include "python/module.h"
 #include "python/pyref.h"
+#include "python/rpc_call.h"
 #include "transport/blob/blob.h"
 #include "transport/budget.h"
 
@@ -50,6 +51,14 @@ void abandon_inherited(std::shared_ptr<RpcGlobal> state) {
   transport::reset_blob_reply_budgets_after_fork();
 }
 
+asio::awaitable<Result<transport::client::Client, transport::CallError>> make_client() {
+#ifdef CORVANE_HAVE_RPC_CLIENT
+  co_return transport::client::Client::from_current();
+#else
+  co_return transport::client::Client(transport::client::ClientInner::create());
+#endif
+}
+
 Result<std::shared_ptr<RpcGlobal>, std::string> build_state() {
   auto state = std::make_shared<RpcGlobal>();
   try {
@@ -58,7 +67,19 @@ Result<std::shared_ptr<RpcGlobal>, std::string> build_state() {
     return err(std::string("cannot start the native RPC runtime: ") + e.code().message());
   }
   state->handlers = std::make_shared<core::BlockingPool>(kRpcThreadName);
-  state->client = transport::client::Client(transport::client::ClientInner::create());
+  // The client belongs to the runtime it is made on: made on one of its
+  // loops.
+  auto made = state->runtime->block_on(state->runtime->loop(0), make_client());
+  if (!made) {
+    state->runtime->shutdown();
+    return err(std::string(transport::client::kRuntimeStoppedText));
+  }
+  if (!*made) {
+    std::string text = made->error().display();
+    state->runtime->shutdown();
+    return err(std::move(text));
+  }
+  state->client = std::move(*made).value();
   state->pid = current_pid();
   state->generation = g_next_generation.fetch_add(1, std::memory_order_relaxed);
   return state;
@@ -224,10 +245,13 @@ int install_rpc(PyObject* m) {
   for (const auto& [name, value] : kConstants) {
     if (add_export(m, name, PyLong_FromLong(value)) < 0) return -1;
   }
-  // RpcOutcome, RpcCompletion and RpcCallTicket register here, before
-  // RpcServer, once the calls exist.
+#ifdef CORVANE_HAVE_RPC_CLIENT
+  if (install_rpc_outcome_types(m) < 0) return -1;
+#endif
   if (install_rpc_server(m) < 0) return -1;
-  // rpc_call_sync and rpc_call_async register here.
+#ifdef CORVANE_HAVE_RPC_CLIENT
+  if (install_rpc_calls(m) < 0) return -1;
+#endif
   for (PyMethodDef* def : {&g_reset, &g_shutdown, &g_drop, &g_clear, &g_state, &g_fds}) {
     if (add_function(m, def) < 0) return -1;
   }
