@@ -173,10 +173,6 @@ def spawn_mode(cpus, quick):
 
 def main():
     quick = "--quick" in sys.argv
-    from corvane import _corvane
-    if not hasattr(_corvane, "rpc_call_sync"):
-        print("skipped: the module was built without the RPC client")
-        return
     if "--mode" in sys.argv:
         print(json.dumps(run_mode(quick)))
         return

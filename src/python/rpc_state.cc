@@ -52,11 +52,7 @@ void abandon_inherited(std::shared_ptr<RpcGlobal> state) {
 }
 
 asio::awaitable<Result<transport::client::Client, transport::CallError>> make_client() {
-#ifdef CORVANE_HAVE_RPC_CLIENT
   co_return transport::client::Client::from_current();
-#else
-  co_return transport::client::Client(transport::client::ClientInner::create());
-#endif
 }
 
 Result<std::shared_ptr<RpcGlobal>, std::string> build_state() {
@@ -245,13 +241,9 @@ int install_rpc(PyObject* m) {
   for (const auto& [name, value] : kConstants) {
     if (add_export(m, name, PyLong_FromLong(value)) < 0) return -1;
   }
-#ifdef CORVANE_HAVE_RPC_CLIENT
   if (install_rpc_outcome_types(m) < 0) return -1;
-#endif
   if (install_rpc_server(m) < 0) return -1;
-#ifdef CORVANE_HAVE_RPC_CLIENT
   if (install_rpc_calls(m) < 0) return -1;
-#endif
   for (PyMethodDef* def : {&g_reset, &g_shutdown, &g_drop, &g_clear, &g_state, &g_fds}) {
     if (add_function(m, def) < 0) return -1;
   }

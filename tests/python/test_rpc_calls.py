@@ -18,10 +18,6 @@ import msgpack
 import pytest
 
 from corvane import _corvane
-
-if not hasattr(_corvane, "rpc_call_sync"):
-    pytest.skip("the module was built without the RPC client", allow_module_level=True)
-
 from corvane._corvane import (BlobError, BlobRef, RpcServer, rpc_call_async, rpc_call_sync, rpc_debug_state,
                               RPC_OUTCOME_NOT_DELIVERED, RPC_OUTCOME_REPLY, RPC_OUTCOME_UNKNOWN)
 from conftest import PYTHON_DIR

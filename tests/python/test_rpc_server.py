@@ -510,7 +510,6 @@ def test_the_handlers_are_released_after_close():
 
 
 def test_the_rpc_names_in_registration_order():
-    calls = hasattr(_corvane, "rpc_call_sync")
     expected = (["version", "Client", "NativeMember", "NativeSnapshot", "NativeStateBatch", "NativeWait",
                  "WAIT_PENDING", "WAIT_READY", "WAIT_TIMEOUT", "WAIT_FENCED", "WAIT_CLOSED", "WAIT_STALE",
                  "WAIT_NO_SIZE", "WAIT_MISMATCH",
@@ -518,10 +517,8 @@ def test_the_rpc_names_in_registration_order():
                  "RPC_STATUS_SUCCESS", "RPC_STATUS_METHOD_NOT_FOUND", "RPC_STATUS_FENCED", "RPC_STATUS_CALLER_FAULT",
                  "RPC_STATUS_CONCURRENCY_REFUSED", "RPC_STATUS_REMOTE_ERROR", "RPC_STATUS_MALFORMED_PROTOCOL",
                  "RPC_STATUS_INTERNAL", "RPC_PROTOCOL", "RPC_MAX_FRAME_BYTES"]
-                + (["RpcOutcome", "RpcCompletion", "RpcCallTicket"] if calls else [])
-                + ["RpcServer"]
-                + (["rpc_call_sync", "rpc_call_async"] if calls else [])
-                + ["rpc_reset_after_fork", "rpc_shutdown", "rpc_drop_endpoint", "rpc_debug_clear_pools",
+                + ["RpcOutcome", "RpcCompletion", "RpcCallTicket", "RpcServer", "rpc_call_sync", "rpc_call_async",
+                   "rpc_reset_after_fork", "rpc_shutdown", "rpc_drop_endpoint", "rpc_debug_clear_pools",
                    "rpc_debug_state", "rpc_debug_fds",
                    "BlobError", "BLOB_EXT_CODE", "BLOB_MAX_BYTES", "BLOB_MAX_REFS_PER_MESSAGE",
                    "BLOB_MAX_MAPPED_BYTES_PER_MESSAGE", "BLOB_MAX_DECODED_HANDLES", "BLOB_MAX_DECODED_MAPPINGS",
@@ -538,13 +535,12 @@ def test_the_rpc_names_in_registration_order():
     assert _corvane.rpc_drop_endpoint.__text_signature__ == "(endpoint)"
     with pytest.raises(TypeError, match="endpoint"):
         _corvane.rpc_drop_endpoint(endpoint=5)
-    if calls:
-        assert _corvane.rpc_call_sync.__text_signature__ == (
-            "(endpoint, request_id, caller, target, payload, timeout_ms, method=None, batch_len=None, "
-            "blob_owners=None)")
-        assert _corvane.rpc_call_async.__text_signature__ == (
-            "(loop_, callback, endpoint, request_id, caller, target, payload, timeout_ms, method=None, "
-            "batch_len=None, blob_owners=None)")
-        for cls in (_corvane.RpcOutcome, _corvane.RpcCompletion, _corvane.RpcCallTicket):
-            with pytest.raises(TypeError, match=f"^No constructor defined for {cls.__name__}$"):
-                cls()
+    assert _corvane.rpc_call_sync.__text_signature__ == (
+        "(endpoint, request_id, caller, target, payload, timeout_ms, method=None, batch_len=None, "
+        "blob_owners=None)")
+    assert _corvane.rpc_call_async.__text_signature__ == (
+        "(loop_, callback, endpoint, request_id, caller, target, payload, timeout_ms, method=None, "
+        "batch_len=None, blob_owners=None)")
+    for cls in (_corvane.RpcOutcome, _corvane.RpcCompletion, _corvane.RpcCallTicket):
+        with pytest.raises(TypeError, match=f"^No constructor defined for {cls.__name__}$"):
+            cls()
