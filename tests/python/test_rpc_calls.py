@@ -528,3 +528,28 @@ def test_a_forked_child_calls_on_a_new_generation_while_the_parent_goes_on(serve
         caller.join(60)
     assert parent_results and set(parent_results) == {0}
     assert rpc_debug_state()["generation"] == parent["generation"]
+
+
+def test_a_handler_may_make_a_nested_synchronous_call_to_its_own_server():
+    holder = {}
+
+    def callback(op, method, payload, caller, rid, batch_len):
+        if method == "outer":
+            inner = rpc_call_sync(holder["ep"], rid + "-in", IDENTITY, IDENTITY, payload + b"!", 10000,
+                                  method="inner")
+            return (0, inner.payload, "", "", "", None, None, [])
+        return (0, payload.upper(), "", "", "", None, None, [])
+
+    s = RpcServer(IDENTITY, ["outer", "inner"], callback, lambda: True, host="127.0.0.1", max_concurrency=8)
+    holder["ep"] = endpoint_of(s)
+    try:
+        results = []
+        threads = [threading.Thread(target=lambda k=k: results.append(
+            call(holder["ep"], rid=f"n{k}", payload=b"abc", method="outer").payload)) for k in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        assert results == [b"ABC!"] * 4
+    finally:
+        s.close()
