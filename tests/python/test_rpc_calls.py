@@ -496,6 +496,11 @@ def test_a_mebibyte_blob_as_owner_to_another_process_and_reply_blobs_back():
 
 # ---- fork -----------------------------------------------------------------------------
 
+# gcc 12's AddressSanitizer does not take its allocator's locks around
+# fork(): a child forked while another thread allocates can inherit one
+# held, and hangs in its first allocation of that size.
+@pytest.mark.skipif(bool(os.environ.get("CORVANE_SANITIZED")),
+                    reason="the sanitizer's allocator is not fork-safe with allocating threads")
 def test_a_forked_child_calls_on_a_new_generation_while_the_parent_goes_on(server):
     from test_blob import run_forked
     ep = endpoint_of(server)
