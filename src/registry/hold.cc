@@ -144,8 +144,8 @@ TimePoint hold_deadline(TimePoint start, std::uint64_t hold, std::uint64_t id) {
   return core::saturating_deadline(start, hold + spread);
 }
 
-Admission admit(Registry& registry, const proto::Beat& beat) {
-  Admission out{registry.beat_shared(beat), std::nullopt};
+Admission admit(Registry& registry, const proto::Beat& beat, const KnownState* known) {
+  Admission out{registry.beat_shared(beat, Clock::now(), known), std::nullopt};
   const TimePoint start = Clock::now();
   const std::uint64_t hold = hold_time_ms(beat.hold_ms, registry.ttl_ms());
   if (hold == 0 || !out.ack.accepted || !out.ack.pools.empty() || beat.watch.empty()) return out;

@@ -62,7 +62,8 @@ struct Admission {
 };
 
 // Applies the beat with Registry::beat_shared and decides on the hold.
-Admission admit(Registry& registry, const proto::Beat& beat);
+// `known` describes beat.state when the caller has its encoding.
+Admission admit(Registry& registry, const proto::Beat& beat, const KnownState* known = nullptr);
 
 // What the peer of a held connection did.
 struct PeerEvent {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "proto/member.h"
+#include "proto/msgpack.h"
 #include "registry/delta.h"
 
 namespace corvane::registry {
@@ -47,6 +48,11 @@ struct Record {
   std::optional<std::uint64_t> publication;
   TimePoint deadline;         // end of the lease
   std::size_t state_len = 0;  // bytes of member.state as compact JSON
+  // The encoding member.state was decoded from, when the beat that set it
+  // came with it (state_encoded): a renewal carrying the same bytes has the
+  // same state, and needs no walk of the tree to tell.
+  proto::Bytes state_encoding;
+  bool state_encoded = false;
 };
 
 struct LeaveRecord {

@@ -142,7 +142,7 @@ asio::awaitable<Served> serve_beat(Connection& stream, std::uint64_t id, proto::
       co_return close_with(co_await std::move(answer));
     }
   }
-  Admission admission = admit(*registry, beat);
+  Admission admission = admit(*registry, beat, states.known());
   // Admitted: the state has been copied where it changed anything; its
   // tree goes back for the connection's next beat.
   states.keep(std::move(beat.state));
@@ -231,8 +231,9 @@ std::optional<proto::Value> StateCache::take(proto::ByteView encoded) {
   return std::move(state_);
 }
 
-void StateCache::lend(proto::ByteView encoded) {
+void StateCache::lend(proto::ByteView encoded, std::size_t json_len) {
   bytes_.assign(encoded.begin(), encoded.end());
+  known_ = KnownState{proto::ByteView(bytes_), json_len};
   held_ = false;
   lent_ = true;
 }
@@ -276,16 +277,19 @@ Request parse_request(proto::ByteView body, StateCache& cache) {
       if (decoded) {
         state = std::move(decoded).value();
         fresh = true;
-        cache.lend(encoded.bytes);
       }
     }
     if (state) {
       Request request;
       request.request_id = frame->request_id;
-      // A reused tree passed this check when it was decoded.
-      if (fresh && !proto::value_within_depth_limit(*state)) {
-        cache.forget();
-        return Request::failed(request.request_id, "malformed_request", "beat state exceeds the recursion limit");
+      // A reused tree passed this check, and was measured, when it was
+      // decoded.
+      if (fresh) {
+        if (!proto::value_within_depth_limit(*state)) {
+          cache.forget();
+          return Request::failed(request.request_id, "malformed_request", "beat state exceeds the recursion limit");
+        }
+        cache.lend(encoded.bytes, proto::json_text_length(*state));
       }
       request.kind = Request::Kind::kBeat;
       request.beat = to_beat(std::move(frame->payload), std::move(*state));

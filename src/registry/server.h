@@ -214,16 +214,21 @@ class StateCache {
   // The tree handed back by keep() when `encoded` is the encoding it was
   // decoded from (it is then lent out again); nullopt otherwise.
   std::optional<proto::Value> take(proto::ByteView encoded);
-  // The tree about to be lent out is decoded from `encoded`.
-  void lend(proto::ByteView encoded);
+  // The tree about to be lent out is decoded from `encoded` and is
+  // `json_len` bytes as compact JSON.
+  void lend(proto::ByteView encoded, std::size_t json_len);
   // The tree about to be lent out has no known encoding: keep() ignores it.
   void forget();
   // Hands back the tree lent out last, once it is no longer needed (the
   // beat is admitted), for the next beat to reuse.
   void keep(proto::Value state);
+  // The encoding and JSON length of the tree lent out last, or nullptr
+  // when it has none. Valid until the next call.
+  const KnownState* known() const { return lent_ ? &known_ : nullptr; }
 
  private:
   proto::Bytes bytes_;  // encoding of the tree lent out or held
+  KnownState known_;    // bytes_ and the tree's JSON length
   proto::Value state_;  // the tree of bytes_ while held_
   bool held_ = false;
   bool lent_ = false;  // the tree lent out last is that of bytes_

@@ -19,7 +19,7 @@ namespace {
 
 // The beat's size limits, in their order. Returns the state's compact JSON
 // length when every limit holds.
-std::optional<std::size_t> within_size_limits(const proto::Beat& beat) {
+std::optional<std::size_t> within_size_limits(const proto::Beat& beat, const KnownState* known) {
   if (beat.pool.size() > kMaxPoolNameBytes) return std::nullopt;
   if (beat.incarnation > kMaxIncarnation) return std::nullopt;
   if (beat.watch.size() > kMaxWatch) return std::nullopt;
@@ -31,7 +31,7 @@ std::optional<std::size_t> within_size_limits(const proto::Beat& beat) {
   for (const auto& name : beat.methods) {
     if (name.size() > kMaxMethodNameBytes) return std::nullopt;
   }
-  const std::size_t state_len = proto::json_text_length(beat.state);
+  const std::size_t state_len = known ? known->json_len : proto::json_text_length(beat.state);
   if (state_len > kMaxStateBytes) return std::nullopt;
   return state_len;
 }
@@ -71,8 +71,28 @@ std::optional<std::string> apply_shape(Pool& pool, const proto::Beat& beat, Defe
 
 // The reject rules, then the one way the beat applies. Returns whether the
 // beat was accepted.
-bool admit(Pool& pool, const proto::Beat& beat, std::size_t state_len, TimePoint now, std::uint64_t ttl_ms,
-           Deferred& deferred) {
+// Whether `record` holds the beat's state: by bytes when both encodings are
+// known and equal, else by value.
+bool same_state(const Record& record, const proto::Beat& beat, const KnownState* known) {
+  if (known && record.state_encoded && record.state_encoding.size() == known->encoding.size() &&
+      std::equal(known->encoding.begin(), known->encoding.end(), record.state_encoding.begin())) {
+    return true;
+  }
+  return proto::identical_value(record.member.state, beat.state);
+}
+
+// Records the encoding of the state just copied into `record`.
+void set_encoding(Record& record, const KnownState* known) {
+  record.state_encoded = known != nullptr;
+  if (known) {
+    record.state_encoding.assign(known->encoding.begin(), known->encoding.end());
+  } else {
+    record.state_encoding.clear();
+  }
+}
+
+bool admit(Pool& pool, const proto::Beat& beat, std::size_t state_len, const KnownState* known, TimePoint now,
+           std::uint64_t ttl_ms, Deferred& deferred) {
   const std::uint64_t inc = beat.incarnation;
   auto rec_it = pool.records.find(beat.id);
   Record* record = rec_it == pool.records.end() ? nullptr : &rec_it->second;
@@ -107,7 +127,7 @@ bool admit(Pool& pool, const proto::Beat& beat, std::size_t state_len, TimePoint
     if (record->publication && (!beat.publication || *beat.publication <= *record->publication)) {
       // Older or unnumbered publication: the published fields stay.
     } else if (record->member.url == beat.url && record->member.ready == beat.ready &&
-               proto::identical_value(record->member.state, beat.state)) {
+               same_state(*record, beat, known)) {
       record->publication = beat.publication;
     } else {
       record->publication = beat.publication;
@@ -115,6 +135,7 @@ bool admit(Pool& pool, const proto::Beat& beat, std::size_t state_len, TimePoint
       record->member.state = beat.state;
       record->member.ready = beat.ready;
       record->state_len = state_len;
+      set_encoding(*record, known);
       pool.bump(beat.id, deferred);
     }
   } else {
@@ -132,7 +153,10 @@ bool admit(Pool& pool, const proto::Beat& beat, std::size_t state_len, TimePoint
         .publication = beat.publication,
         .deadline = deadline,
         .state_len = state_len,
+        .state_encoding = {},
+        .state_encoded = false,
     };
+    set_encoding(fresh, known);
     pool.roster ^= proto::member_fingerprint(beat.id, inc);
     pool.records.emplace(beat.id, std::move(fresh));
     pool.bump(beat.id, deferred);
@@ -192,8 +216,12 @@ std::uint64_t Registry::grace_ms(const Pool& pool) const {
 SharedBeatAck Registry::beat_shared(const proto::Beat& beat) { return beat_shared(beat, Clock::now()); }
 
 SharedBeatAck Registry::beat_shared(const proto::Beat& beat, TimePoint now) {
+  return beat_shared(beat, now, nullptr);
+}
+
+SharedBeatAck Registry::beat_shared(const proto::Beat& beat, TimePoint now, const KnownState* known) {
   SharedBeatAck ack = ack_shape();
-  const std::optional<std::size_t> state_len = within_size_limits(beat);
+  const std::optional<std::size_t> state_len = within_size_limits(beat, known);
   if (!state_len) return ack;
 
   Deferred deferred;
@@ -202,7 +230,7 @@ SharedBeatAck Registry::beat_shared(const proto::Beat& beat, TimePoint now) {
     Pool& pool = pool_named(beat.pool, now);
     ack.refused = apply_shape(pool, beat, deferred);
     if (!ack.refused) {
-      ack.accepted = admit(pool, beat, *state_len, now, ttl_ms_, deferred);
+      ack.accepted = admit(pool, beat, *state_len, known, now, ttl_ms_, deferred);
       // An accepted beat set a lease or a leave record ending then.
       if (ack.accepted) schedule(pool, core::saturating_deadline(now, ttl_ms_));
       ack.pools = collect_deltas(beat, deferred);

@@ -106,6 +106,17 @@ struct NameHash {
 
 using PoolTable = std::unordered_map<std::string, Pool, NameHash, std::equal_to<>>;
 
+// What the caller already knows of a beat's state, from the bytes it was
+// decoded from: that encoding (exactly the one of beat.state) and the
+// state's compact JSON length. Byte-equal encodings decode to the same
+// value, kinds included, so a renewal whose bytes match its record's is
+// unchanged without a walk of either tree; bytes that differ are compared
+// as values, as without this.
+struct KnownState {
+  proto::ByteView encoding;
+  std::size_t json_len = 0;
+};
+
 class Registry {
  public:
   // `ttl_ms` is the lease; `epoch` names this run of the registry (odd,
@@ -129,6 +140,8 @@ class Registry {
   // `now` is the instant leases and leave records are measured from.
   SharedBeatAck beat_shared(const proto::Beat& beat);
   SharedBeatAck beat_shared(const proto::Beat& beat, TimePoint now);
+  // The same, with `known` describing beat.state (nullptr: nothing known).
+  SharedBeatAck beat_shared(const proto::Beat& beat, TimePoint now, const KnownState* known);
 
   // The deltas of the beat's watched pools under its seen revisions, as
   // beat_shared computes them, under the read side. Creates no pool.
