@@ -1,7 +1,8 @@
-#include "registry/delta.h"
-
+// The wake-ups of held beats, the one part of the registry's state machine
+// that reaches the runtime's loops: kept in a file of its own so that the
+// state machine alone builds without the runtime (the fuzz build does so).
 #include "core/runtime.h"
-
+#include "registry/delta.h"
 
 namespace corvane::registry {
 
