@@ -247,7 +247,7 @@ void run_suite(const char* title) {
 
   // Cold against warm.
   {
-    std::vector<double> cold, warm, fcold, fwarm;
+    std::vector<double> cold, warm, warm2, fcold, fwarm;
     for (int i = 0; i < 300; ++i) {
       client.clear_pools();
       auto t0 = Clock::now();
@@ -256,6 +256,9 @@ void run_suite(const char* title) {
       t0 = Clock::now();
       if (!client.request_delivery(request(next_id.fetch_add(1)), endpoint, 30s, {}).ok()) bench::floor_die("warm");
       warm.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      t0 = Clock::now();
+      if (!client.request_delivery(request(next_id.fetch_add(1)), endpoint, 30s, {}).ok()) bench::floor_die("warm");
+      warm2.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
 
       t0 = Clock::now();
       const int fd = connect_to(floor.port);
@@ -272,6 +275,9 @@ void run_suite(const char* title) {
     std::printf("%-34s %10.1fus %10.1fus %7.2fx\n", "cold call p50 (with connect)", c, fc, c / fc);
     std::printf("%-34s %10.1fus %10.1fus %7.2fx\n", "warm call p50", w, fw, w / fw);
     std::printf("%-34s %11.2fx %11.2fx\n", "cold / warm", c / w, fc / fw);
+    // The call after the warm one: tells the first reuse of a fresh
+    // connection (and the old connection's teardown) from a steady call.
+    std::printf("%-34s %10.1fus\n", "second warm call p50", pct(warm2, 0.5));
   }
 
   client.clear_pools();

@@ -177,8 +177,11 @@ CallResult Client::request_delivery(proto::rpc::RpcRequest request, std::string 
   // request to its connection's writer is a post on the same thread rather
   // than a wake-up of another one.
   core::Loop& loop = home->sibling(std::hash<std::string>{}(endpoint) % home->loop_count());
-  auto call = exchange(inner_, std::move(request), std::move(endpoint), timeout, std::move(blobs), nullptr);
-  return deliver_blocking(loop.executor(), std::move(call));
+  if (auto forked = inner_->fork_check()) return err(std::move(*forked));
+  // With a connection ready, the calling thread writes the request and
+  // waits for the reply itself; a connect runs on the loop.
+  return exchange_blocking(inner_, request, std::move(endpoint), timeout, std::move(blobs),
+                           [&](asio::awaitable<CallResult> rest) { return deliver_blocking(loop.executor(), std::move(rest)); });
 }
 
 asio::awaitable<CallResult> Client::request_delivery_cancellable_async(proto::rpc::RpcRequest request,

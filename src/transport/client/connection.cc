@@ -1,9 +1,15 @@
 #include "transport/client/connection.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <array>
+#include <cerrno>
 
 #include <utility>
 
+#include "net/io_error.h"
 #include "proto/text.h"
 #include "proto/wire.h"
 #include "transport/client/client.h"
@@ -159,6 +165,105 @@ bool ClientConnection::queue_call(std::string id, proto::Bytes bytes, core::Time
   return false;
 }
 
+namespace {
+
+// One non-blocking attempt to write the rest of a frame (`done` bytes of
+// prefix and body are out) on `fd`.
+WriteProgress write_some_of(int fd, const std::array<std::uint8_t, proto::wire::kPrefixBytes>& prefix,
+                            const proto::Bytes& body, std::size_t& done) {
+  WriteProgress p;
+  const std::size_t total = proto::wire::kPrefixBytes + body.size();
+  while (done < total) {
+    std::array<iovec, 2> iov{};
+    int n_iov = 0;
+    if (done < proto::wire::kPrefixBytes) {
+      iov[n_iov++] = iovec{const_cast<std::uint8_t*>(prefix.data()) + done, proto::wire::kPrefixBytes - done};
+      if (!body.empty()) iov[n_iov++] = iovec{const_cast<std::uint8_t*>(body.data()), body.size()};
+    } else {
+      const std::size_t off = done - proto::wire::kPrefixBytes;
+      iov[n_iov++] = iovec{const_cast<std::uint8_t*>(body.data()) + off, body.size() - off};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = static_cast<std::size_t>(n_iov);
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        p.would_block = true;
+        return p;
+      }
+      p.error = std::error_code(errno, std::system_category());
+      return p;
+    }
+    if (n == 0) {
+      p.error = make_error_code(net::IoErrc::write_zero);
+      return p;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  p.complete = true;
+  return p;
+}
+
+}  // namespace
+
+void ClientConnection::send_call(std::string id, proto::Bytes bytes, core::TimePoint deadline) {
+  const int fd = socket_fd_.load(std::memory_order_acquire);
+  bool claimed = false;
+  if (fd >= 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!closed() && state_.queue.empty() && !state_.writer_has_frame && !state_.caller_writing) {
+      if (auto it = state_.pending.find(id); it != state_.pending.end()) {
+        it->second.write_state = WriteState::writing;
+        state_.caller_writing = true;
+        claimed = true;
+      }
+    }
+  }
+  if (!claimed) {
+    (void)queue_call(std::move(id), std::move(bytes), deadline);
+    return;
+  }
+  const auto prefix = proto::wire::length_prefix(static_cast<std::uint32_t>(bytes.size()));
+  std::size_t done = 0;
+  WriteProgress progress;
+  bool wake_writer = false;
+  std::optional<WriteCommand> dropped;  // destroyed after the locks
+  {
+    std::lock_guard<std::mutex> gate(write_gate_);
+    // Once the writer ended (so the reader may close the socket), write
+    // nothing: hand the frame over as if it would block.
+    const bool may_write = !closed() && !writer_done();
+    if (may_write) {
+      progress = write_some_of(fd, prefix, bytes, done);
+    } else {
+      progress.would_block = true;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_.caller_writing = false;
+    if (progress.complete) {
+      mark_written_locked(id);
+    } else if (!progress.error) {
+      WriteCommand rest{std::move(id), std::move(bytes), deadline, true, done};
+      if (closed()) {
+        dropped.emplace(std::move(rest));
+      } else {
+        state_.queue.push_front(std::move(rest));
+      }
+    }
+    wake_writer = !state_.queue.empty();
+  }
+  if (progress.complete) activity_notify_.notify_waiters();
+  if (wake_writer) writer_wake_.notify_one();
+  if (progress.error) {
+    const std::string e = endpoint();
+    const std::string why = net::io_error_text(progress.error);
+    poison(CallError::not_delivered("the request was not completely written to " + e + ": " + why),
+           CallError::outcome_unknown(e + " failed after a complete request was written: " + why), false);
+  }
+}
+
 AbandonResult ClientConnection::abandon(std::string_view id) { return abandon_impl(id, false); }
 
 AbandonResult ClientConnection::abandon_impl(std::string_view id, bool gate_held) {
@@ -225,12 +330,13 @@ WriterTake ClientConnection::take_write() {
   WriterTake take;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    state_.writer_has_frame = false;  // the writer looks again: its last frame is done
     for (;;) {
       if (closed()) {
         take.kind = WriterTake::Kind::closed;
         break;
       }
-      if (state_.queue.empty()) {
+      if (state_.queue.empty() || state_.caller_writing) {
         take.kind = WriterTake::Kind::empty;
         break;
       }
@@ -239,11 +345,17 @@ WriterTake ClientConnection::take_write() {
       if (cmd.pending_call) {
         auto it = state_.pending.find(cmd.id);
         if (it == state_.pending.end()) {
-          dropped.push_back(std::move(cmd));  // given up or failed meanwhile
-          continue;
+          // Given up or failed meanwhile. A frame a caller began must still
+          // be finished, or the next frame would follow a partial one.
+          if (cmd.done == 0) {
+            dropped.push_back(std::move(cmd));
+            continue;
+          }
+        } else {
+          it->second.write_state = WriteState::writing;
         }
-        it->second.write_state = WriteState::writing;
       }
+      state_.writer_has_frame = true;
       take.kind = WriterTake::Kind::command;
       take.command.emplace(std::move(cmd));
       break;

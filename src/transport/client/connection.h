@@ -117,6 +117,9 @@ struct WriteCommand {
   proto::Bytes bytes;  // the encoded request, without the length prefix
   core::TimePoint deadline;
   bool pending_call = true;  // false for a "blob_ack"
+  // Bytes of the framed command (prefix included) already written: a frame
+  // a calling thread began writing and handed to the writer to finish.
+  std::size_t done = 0;
 };
 
 // What one non-blocking write attempt of a frame achieved (filled in by the
@@ -188,6 +191,14 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // ("the request could not enter the writer for {}"), which fails the call
   // through its channel. Returns whether it was queued.
   bool queue_call(std::string id, proto::Bytes bytes, core::TimePoint deadline);
+  // Like queue_call, but when no frame is queued or being written the
+  // calling thread writes the frame itself: non-blocking, under the write
+  // gate, with the same rules as the writer (nothing once closed; a frame
+  // completed is marked written before the gate opens; a failed write
+  // poisons with the writer's texts). What would block is handed to the
+  // writer, which finishes the frame against `deadline`. Saves the wake-up
+  // of the connection's loop for a caller outside it.
+  void send_call(std::string id, proto::Bytes bytes, core::TimePoint deadline);
   // Gives a pending call up: its channel ends unsent and its admission is
   // released; a request being written or written leaves its id and owners
   // in `abandoned` until a late reply or the end. Poisons ("cancelled reply
@@ -245,6 +256,12 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   void queue_blob_ack(const std::string& id);
 
   // ---- writer's end ----
+  // The socket's descriptor, for send_call's writes; set before the
+  // connection is handed to any call.
+  void set_socket_fd(int fd) { socket_fd_.store(fd, std::memory_order_release); }
+  // Waits out a write attempt in progress; called by the reader's end
+  // before it closes the socket (after writer_done, so no attempt starts).
+  void pass_write_gate() { std::lock_guard<std::mutex> gate(write_gate_); }
   void set_writer_done();
   bool writer_done() const { return writer_done_.load(std::memory_order_acquire); }
 
@@ -289,6 +306,11 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     std::unordered_set<std::string, IdHash, IdEq> unacked;
     bool idle = false;
     std::deque<WriteCommand> queue;  // at most kWriteQueueCommands
+    // A frame is being written and is not complete yet, by the writer
+    // (taken, until its write completes or the writer looks again) or by a
+    // calling thread in send_call: nobody else may start one.
+    bool writer_has_frame = false;
+    bool caller_writing = false;
   };
 
   ClientConnection(const std::shared_ptr<ConnectionPool>& pool, const std::shared_ptr<ClientInner>& client,
@@ -315,6 +337,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 
   std::atomic<bool> closed_{false};
   std::atomic<bool> writer_done_{false};
+  std::atomic<int> socket_fd_{-1};
   core::Notification closed_notify_;
   core::Notification activity_notify_;
   core::Notification writer_wake_;
@@ -342,9 +365,10 @@ std::optional<WriteProgress> ClientConnection::write_attempt(const WriteCommand&
     std::lock_guard<std::mutex> gate(write_gate_);
     if (closed()) return std::nullopt;
     progress = attempt();
-    if (progress.complete && cmd.pending_call) {
+    if (progress.complete) {
       std::lock_guard<std::mutex> lock(mutex_);
-      mark_written_locked(cmd.id);
+      if (cmd.pending_call) mark_written_locked(cmd.id);
+      state_.writer_has_frame = false;
     }
   }
   if (progress.complete && cmd.pending_call) activity_notify_.notify_waiters();

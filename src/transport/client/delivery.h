@@ -5,7 +5,7 @@
 //
 //   auto [tx, rx] = make_one_shot<T>();
 //   tx.send(value);            // or drop tx unsent: the slot "ends"
-//   rx.receive_blocking();     // a blocked thread: spin briefly, then sleep
+//   rx.receive_blocking();     // a blocked thread: sleeps until the outcome
 //   co_await rx.receive();     // a coroutine: cancellable, resumed by a post
 //
 // Both receives give the value, or nullopt when the sender was dropped
@@ -29,6 +29,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -39,6 +40,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "core/clock.h"
 #include "core/notification.h"
 
 namespace corvane::transport::client {
@@ -117,10 +119,13 @@ class OneShotSender {
 template <class T>
 class OneShotReceiver {
  public:
-  // Rounds of polling before a blocked receiver sleeps: a reply that comes
-  // back within a few microseconds then costs no futex round trip, while a
-  // slow one costs a negligible amount of spinning.
-  static constexpr int kSpinRounds = 2000;
+  // How long a blocked receiver polls before it sleeps. Measured with
+  // bench_rpc_client on the shared 8-vCPU machine (load 16-24): no spin
+  // gave the best synchronous round trip (p50 23-26 us), a 5 us spin 31 us
+  // and a 50 us spin 40-62 us (the spinning caller takes the CPU that the
+  // connection's loop and the server need to produce the reply). So a
+  // receiver sleeps at once; the knob stays for machines with idle cores.
+  static constexpr std::chrono::nanoseconds kSpin{0};
 
   OneShotReceiver() = default;
   explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> s) : state_(std::move(s)) {}
@@ -147,14 +152,29 @@ class OneShotReceiver {
   // REQUIRES: not called on a thread the sender's progress depends on (a
   // runtime worker thread).
   std::optional<T> receive_blocking() {
-    for (int i = 0; i < kSpinRounds && !ready(); ++i) {
-      if (i % 64 == 63) std::this_thread::yield();
-    }
+    spin();
     std::unique_lock<std::mutex> lock(state_->mutex);
     ++state_->sleepers;
     state_->cv.wait(lock, [&] { return state_->phase.load(std::memory_order_relaxed) != detail::OneShotState<T>::kEmpty; });
     --state_->sleepers;
     return *take_locked();
+  }
+
+  // Blocks the calling thread until the outcome is there or `deadline`
+  // passed: nullopt then (the value may still arrive: try_take).
+  // REQUIRES: as receive_blocking.
+  std::optional<std::optional<T>> receive_blocking_until(core::TimePoint deadline) {
+    spin();
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    ++state_->sleepers;
+    auto arrived = [&] { return state_->phase.load(std::memory_order_relaxed) != detail::OneShotState<T>::kEmpty; };
+    if (deadline == core::TimePoint::max()) {
+      state_->cv.wait(lock, arrived);
+    } else {
+      state_->cv.wait_until(lock, deadline, arrived);
+    }
+    --state_->sleepers;
+    return take_locked();
   }
 
   // Awaits the outcome; see the contract above for cancellation.
@@ -168,6 +188,17 @@ class OneShotReceiver {
   }
 
  private:
+  void spin() const {
+    if (kSpin.count() <= 0) return;
+    const auto until = core::Clock::now() + kSpin;
+    for (int i = 1; !ready(); ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      if (i % 64 == 0 && core::Clock::now() >= until) return;
+    }
+  }
+
   std::optional<std::optional<T>> take_locked() {
     using S = detail::OneShotState<T>;
     switch (state_->phase.load(std::memory_order_relaxed)) {

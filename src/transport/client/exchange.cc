@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -230,10 +231,11 @@ asio::awaitable<ReserveResult> connect(std::shared_ptr<ConnectionPool> pool, std
 }
 
 asio::awaitable<ReserveResult> reserve(std::shared_ptr<ConnectionPool> pool, std::shared_ptr<ClientInner> client,
-                                       std::string id, core::TimePoint deadline) {
+                                       std::string id, core::TimePoint deadline, std::optional<ReserveStep> first) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    ReserveStep step = pool->reserve_step(id);
+    ReserveStep step = first ? std::move(*first) : pool->reserve_step(id);
+    first.reset();
     switch (step.kind) {
       case ReserveStep::Kind::reserved:
         co_return ReserveResult(std::move(*step.reservation));
@@ -254,52 +256,114 @@ asio::awaitable<ReserveResult> reserve(std::shared_ptr<ConnectionPool> pool, std
   }
 }
 
-asio::awaitable<CallResult> exchange(std::shared_ptr<ClientInner> client, proto::rpc::RpcRequest request,
-                                     std::string endpoint, std::chrono::nanoseconds timeout,
-                                     std::vector<blob::BlobRef> blobs,
-                                     std::shared_ptr<CallCancellation> cancellation) {
+namespace {
+
+// A call's steps before the connection choice: blob owners parked, the
+// request encoded once, the pool, the admission and the one deadline.
+struct PreparedCall {
+  std::string id;
+  std::string endpoint;
+  blob::RpcBlobOwners owners;
+  proto::Bytes bytes;
+  std::shared_ptr<ConnectionPool> pool;
+  ClientBaseAdmission base;
+  core::TimePoint deadline;
+};
+
+Result<PreparedCall, CallError> prepare(ClientInner& client, const proto::rpc::RpcRequest& request,
+                                        std::string endpoint, std::chrono::nanoseconds timeout,
+                                        std::vector<blob::BlobRef> blobs) {
   auto owners = blob::RpcBlobOwners::track(std::move(blobs));
-  if (!owners) co_return CallResult(err(CallError::not_delivered(owners.error().display())));
+  if (!owners) return err(CallError::not_delivered(owners.error().display()));
   auto bytes = proto::wire::encode_message(request, kMaxFrameBytes);
-  if (!bytes) co_return CallResult(err(CallError::not_delivered(bytes.error().display())));
-  std::shared_ptr<ConnectionPool> pool = client->pool(endpoint);
-  auto base = try_admit_client(*client, *pool, bytes->size());
+  if (!bytes) return err(CallError::not_delivered(bytes.error().display()));
+  std::shared_ptr<ConnectionPool> pool = client.pool(endpoint);
+  auto base = try_admit_client(client, *pool, bytes->size());
   if (!base) {
-    co_return CallResult(
-        err(CallError::not_delivered(fill("{} is at the local native RPC in-flight or byte limit", endpoint))));
+    return err(CallError::not_delivered(fill("{} is at the local native RPC in-flight or byte limit", endpoint)));
   }
   const core::TimePoint deadline = call_deadline(core::Clock::now(), timeout);
+  return PreparedCall{request.id,       std::move(endpoint), std::move(*owners), std::move(*bytes),
+                      std::move(pool),  std::move(*base),    deadline};
+}
 
-  auto reserving = reserve(pool, client, request.id, deadline);
+// After the wait for the reply ended at the deadline: a result that is
+// there now still wins, otherwise the write state decides.
+CallResult after_deadline(ReplyReceiver& rx, ClientConnection& conn, const std::string& id) {
+  if (auto late = rx.try_take()) return outcome_of(std::move(*late));
+  return err(conn.timed_out_error(id));
+}
+
+// From the connection choice to the outcome. `first` is a connection
+// choice already made by the caller (the blocking path's look).
+asio::awaitable<CallResult> exchange_prepared(std::shared_ptr<ClientInner> client, PreparedCall call,
+                                              std::optional<ReserveStep> first,
+                                              std::shared_ptr<CallCancellation> cancellation) {
+  auto reserving = reserve(call.pool, client, call.id, call.deadline, std::move(first));
   ReserveResult reserved = co_await std::move(reserving);
   if (!reserved) co_return CallResult(err(CallError::not_delivered(std::move(reserved).error())));
   std::shared_ptr<ClientConnection> conn = std::move(reserved->connection);
 
-  std::string id = request.id;
+  const std::string& id = call.id;
   auto [tx, rx] = make_one_shot<CallResult>();
-  ClientAdmission admission{std::move(*base), std::move(reserved->permit)};
-  if (!conn->register_call(id, std::move(tx), std::move(admission), std::move(*owners))) {
-    co_return CallResult(err(CallError::not_delivered(fill("request id {} is already in flight to {}", id, endpoint))));
+  ClientAdmission admission{std::move(call.base), std::move(reserved->permit)};
+  if (!conn->register_call(id, std::move(tx), std::move(admission), std::move(call.owners))) {
+    co_return CallResult(
+        err(CallError::not_delivered(fill("request id {} is already in flight to {}", id, call.endpoint))));
   }
   if (cancellation && !cancellation->register_target(conn, id)) {
     (void)conn->abandon(id);
     co_return CallResult(err(CallError::not_delivered(std::string(kCancelledText))));
   }
-  conn->queue_call(id, std::move(*bytes), deadline);
+  conn->queue_call(id, std::move(call.bytes), call.deadline);
 
   auto ex = co_await asio::this_coro::executor;
   auto receiving = rx.receive();
-  std::optional<std::optional<CallResult>> got = co_await core::with_deadline(ex, deadline, std::move(receiving));
+  std::optional<std::optional<CallResult>> got =
+      co_await core::with_deadline(ex, call.deadline, std::move(receiving));
   std::optional<CallResult> result;
   if (got) {
     result.emplace(outcome_of(std::move(*got)));
-  } else if (auto late = rx.try_take()) {
-    result.emplace(outcome_of(std::move(*late)));  // there at the deadline: it wins
   } else {
-    result.emplace(err(conn->timed_out_error(id)));
+    result.emplace(after_deadline(rx, *conn, id));
   }
   if (cancellation) cancellation->clear(id);
   co_return std::move(*result);
+}
+
+}  // namespace
+
+asio::awaitable<CallResult> exchange(std::shared_ptr<ClientInner> client, proto::rpc::RpcRequest request,
+                                     std::string endpoint, std::chrono::nanoseconds timeout,
+                                     std::vector<blob::BlobRef> blobs,
+                                     std::shared_ptr<CallCancellation> cancellation) {
+  auto prepared = prepare(*client, request, std::move(endpoint), timeout, std::move(blobs));
+  if (!prepared) co_return CallResult(err(std::move(prepared).error()));
+  auto rest = exchange_prepared(client, std::move(*prepared), std::nullopt, std::move(cancellation));
+  co_return co_await std::move(rest);
+}
+
+CallResult exchange_blocking(const std::shared_ptr<ClientInner>& client, const proto::rpc::RpcRequest& request,
+                             std::string endpoint, std::chrono::nanoseconds timeout,
+                             std::vector<blob::BlobRef> blobs,
+                             const std::function<CallResult(asio::awaitable<CallResult>)>& run_on_loop) {
+  auto prepared = prepare(*client, request, std::move(endpoint), timeout, std::move(blobs));
+  if (!prepared) return err(std::move(prepared).error());
+  ReserveStep step = prepared->pool->reserve_step(prepared->id);
+  if (step.kind != ReserveStep::Kind::reserved) {
+    // A connect or a wait for one: the call's loop does the rest.
+    return run_on_loop(exchange_prepared(client, std::move(*prepared), std::move(step), nullptr));
+  }
+  PreparedCall& call = *prepared;
+  std::shared_ptr<ClientConnection> conn = std::move(step.reservation->connection);
+  auto [tx, rx] = make_one_shot<CallResult>();
+  ClientAdmission admission{std::move(call.base), std::move(step.reservation->permit)};
+  if (!conn->register_call(call.id, std::move(tx), std::move(admission), std::move(call.owners))) {
+    return err(CallError::not_delivered(fill("request id {} is already in flight to {}", call.id, call.endpoint)));
+  }
+  conn->send_call(call.id, std::move(call.bytes), call.deadline);
+  if (auto got = rx.receive_blocking_until(call.deadline)) return outcome_of(std::move(*got));
+  return after_deadline(rx, *conn, call.id);
 }
 
 }  // namespace corvane::transport::client

@@ -14,6 +14,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,7 +40,8 @@ using ReserveResult = Result<ClientConnection::Reservation, std::string>;
 // Chooses a connection of `pool` for request id `id`, waiting for another
 // call's connect or opening one itself, until `deadline`.
 asio::awaitable<ReserveResult> reserve(std::shared_ptr<ConnectionPool> pool, std::shared_ptr<ClientInner> client,
-                                       std::string id, core::TimePoint deadline);
+                                       std::string id, core::TimePoint deadline,
+                                       std::optional<ReserveStep> first = std::nullopt);
 
 // Opens a connection to the pool's endpoint under `attempt` (the pool's
 // one connect in progress) and reserves a permit of it for `id`.
@@ -51,5 +54,18 @@ asio::awaitable<CallResult> exchange(std::shared_ptr<ClientInner> client, proto:
                                      std::string endpoint, std::chrono::nanoseconds timeout,
                                      std::vector<blob::BlobRef> blobs,
                                      std::shared_ptr<CallCancellation> cancellation);
+
+// One call for a thread outside the runtime, with the same steps and
+// outcomes as exchange. When a connection of the pool can take the call at
+// once, the calling thread registers it, writes its frame itself if the
+// connection's writer is idle (ClientConnection::send_call) and waits on
+// the reply slot directly: no loop is woken to start the call, and the
+// reply reaches the caller with one hand-off. Otherwise (a connect, or a
+// wait for one) `run_on_loop` runs the rest of the call on a loop and
+// blocks for its result.
+CallResult exchange_blocking(const std::shared_ptr<ClientInner>& client, const proto::rpc::RpcRequest& request,
+                             std::string endpoint, std::chrono::nanoseconds timeout,
+                             std::vector<blob::BlobRef> blobs,
+                             const std::function<CallResult(asio::awaitable<CallResult>)>& run_on_loop);
 
 }  // namespace corvane::transport::client

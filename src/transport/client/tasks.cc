@@ -92,7 +92,7 @@ asio::awaitable<void> client_writer(std::shared_ptr<ClientConnection> conn, std:
     const WriteCommand& cmd = *take.command;
     const auto prefix = proto::wire::length_prefix(static_cast<std::uint32_t>(cmd.bytes.size()));
     const std::size_t total = proto::wire::kPrefixBytes + cmd.bytes.size();
-    std::size_t done = 0;
+    std::size_t done = cmd.done;
     for (;;) {
       auto attempt = [&]() -> WriteProgress {
         WriteProgress p;
@@ -154,6 +154,7 @@ asio::awaitable<void> client_writer(std::shared_ptr<ClientConnection> conn, std:
 // The reader's end steps, after the writer's end.
 asio::awaitable<void> reader_end(std::shared_ptr<ClientConnection> conn, std::shared_ptr<SocketBox> box) {
   while (!conn->writer_done()) co_await conn->writer_done_notify().wait();
+  conn->pass_write_gate();  // a calling thread's write attempt is over
   { auto tracked = conn->take_tracked(); }            // FdTable slot freed first
   { auto permit = conn->take_connection_permit(); }   // then the process permit
   std::error_code ignored;
@@ -217,6 +218,7 @@ void start_connection_tasks(const std::shared_ptr<ClientConnection>& connection,
   auto ex = socket.get_executor();
   std::error_code ignored;
   socket.non_blocking(true, ignored);
+  connection->set_socket_fd(socket.native_handle());
   auto box = std::make_shared<SocketBox>(std::move(socket));
   core::spawn(ex, client_writer(connection, box), "RPC client writer");
   core::spawn(ex, client_reader(connection, box), "RPC client reader");

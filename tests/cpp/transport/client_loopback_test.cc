@@ -241,6 +241,27 @@ TEST_F(ClientLoopback, PeerThatNeverReadsStallsALargeRequest) {
   peer.release();
 }
 
+TEST_F(ClientLoopback, WarmConnectionPeerStopsReadingDuringALargeRequest) {
+  // Answers one request, then never reads: the second call finds the
+  // connection ready, begins its frame from the calling thread, and the
+  // rest has to wait for room that never comes.
+  ScriptedPeer peer([](int fd, ScriptedPeer& p) {
+    if (auto req = testing::read_request(fd)) {
+      (void)testing::write_all(fd, testing::frame_of(testing::reply_bytes(testing::echo_reply(*req))));
+    }
+    p.wait_released();
+  });
+  auto first = call(peer.endpoint(), request("small"));
+  ASSERT_TRUE(first.ok()) << describe(first);
+  auto r = call(peer.endpoint(), request("big", 30u << 20), 300ms);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), CallError::Kind::NotDelivered);
+  EXPECT_EQ(r.error().text(), "the request was not completely written to " + peer.endpoint() + " before timeout");
+  EXPECT_EQ(peer.accepted(), 1u) << "the second call reused the first's connection";
+  expect_all_released();
+  peer.release();
+}
+
 TEST_F(ClientLoopback, PooledConnections) {
   ScriptedPeer peer(testing::hold_script);
   std::vector<std::thread> callers;
