@@ -27,6 +27,9 @@ Workloads (every server is a separate process, started by this script):
                            memory), its descriptor as the body with the
                            BlobRef in blob_owners; the server opens it with
                            BlobRef.from_descriptor; the caller closes it
+          corvane BlobRef reused  the same with one BlobRef created before
+                           the clock starts (the transport's part alone;
+                           not end to end, so no target is judged on it)
           pyzmq            REQ/REP, send(copy=False), recv(copy=False)
           grpcio           unary call with the bytes (message limits raised
                            to 64 MiB, as any user sending 32 MiB must)
@@ -554,6 +557,22 @@ def large_corvane_inline(port, payload, rounds):
     return timed_rounds(call, rounds, 2)
 
 
+def large_corvane_blob_reused(port, payload, rounds):
+    """The transport's part alone: one BlobRef, created before the clock
+    starts, passed in every round (what a caller pays to hand the same
+    payload to several workers, or to pass on a blob it was given)."""
+    c = CorvaneCaller(port)
+    expect = b"%d %d" % (len(payload), payload[-1])
+    with c.m.BlobRef.create(payload) as blob:
+        descriptor = blob.descriptor()
+
+        def call():
+            if c.call("blob", descriptor, [blob]) != expect:
+                raise RuntimeError("corvane blob answered wrongly")
+
+        return timed_rounds(call, rounds, 2)
+
+
 def large_corvane_blob(port, payload, rounds):
     c = CorvaneCaller(port)
     BlobRef = c.m.BlobRef
@@ -584,7 +603,7 @@ def run_suite(pinning, quick):
     async_total = 5000 if quick else 50000
     large_rounds = {1 << 20: 20 if quick else 200, 32 << 20: 5 if quick else 30}
     payload = os.urandom(SMALL)
-    res = {"pinning": pinning, "sync": {}, "async": {}, "large": {}}
+    res = {"pinning": pinning, "sync": {}, "async": {}, "large": {}, "large_parts": {}}
 
     def sync_row(name, kind, fn):
         if kind is None:
@@ -632,12 +651,30 @@ def run_suite(pinning, quick):
                 rows[name] = {"note": err}
 
         large_row("corvane BlobRef", "corvane" if have else None, large_corvane_blob)
+        large_row("corvane BlobRef reused", "corvane" if have else None, large_corvane_blob_reused)
         large_row("corvane inline", "corvane" if have else None, large_corvane_inline)
         large_row("pyzmq", "zmq-sink", large_zmq)
         large_row("grpcio", "grpc", large_grpc)
         large_row("shared_memory", "shm", large_shm)
         res["large"][f"{size >> 20} MiB"] = rows
+        res["large_parts"][f"{size >> 20} MiB"] = blob_parts(data, large_rounds[size])
     return res
+
+
+def blob_parts(payload, rounds):
+    """Where a BlobRef round's time goes, on the caller's side: the create
+    (the one copy of the payload into a sealed memory file) beside a plain
+    copy of the same bytes into fresh memory, its floor. Median ms."""
+    try:
+        from corvane._corvane import BlobRef
+    except ImportError:
+        return {}
+
+    def create():
+        BlobRef.create(payload).close()
+
+    return {"BlobRef.create+close": statistics.median(timed_rounds(create, rounds, 2)) / 1e6,
+            "bytearray copy": statistics.median(timed_rounds(lambda: bytearray(payload), rounds, 2)) / 1e6}
 
 
 # ------------------------------------------------------------------ report
@@ -676,7 +713,7 @@ def table_rows(res):
              ("pyzmq DEALER/ROUTER asyncio", "pyzmq DEALER/ROUTER blocking", "grpc.aio")]
     out.append(("async 128 in flight", "calls/s", ours, [(n, v, ratio(ours, v, False)) for n, v in peers]))
     for size, rows in res["large"].items():
-        for mode in ("corvane BlobRef", "corvane inline"):
+        for mode in ("corvane BlobRef", "corvane BlobRef reused", "corvane inline"):
             ours = fig(rows[mode], "median_ms")
             peers = [(n, fig(rows[n], "median_ms")) for n in ("pyzmq", "grpcio", "shared_memory")]
             out.append((f"{size} {mode[8:]}", "ms", ours, [(n, v, ratio(ours, v, True)) for n, v in peers]))
@@ -723,6 +760,11 @@ def print_table(results):
                     notes.append(f"{res['pinning']} {size} {n}: {row['note']}")
     for n in dict.fromkeys(notes):
         print("note:", n)
+    for res in results:
+        for size, parts in res.get("large_parts", {}).items():
+            if parts:
+                print(f"blob parts [{res['pinning']}] {size}: " +
+                      ", ".join(f"{k} {num(v)} ms" for k, v in parts.items()))
 
 
 def targets(results):
