@@ -11,7 +11,6 @@ import socket
 import struct
 import sys
 import threading
-import time
 
 import msgpack
 
@@ -19,13 +18,6 @@ from corvane import _corvane
 
 LISTEN = os.environ.get("CORVANE_LISTEN", "127.0.0.1:7400")
 TTL_MS = int(os.environ.get("CORVANE_TTL_MS", "5000"))
-
-
-def serve(failure):
-    try:
-        _corvane.serve_registry(LISTEN, TTL_MS)
-    except RuntimeError as e:  # only setup failures come back
-        failure.append(str(e))
 
 
 def health(host, port):
@@ -38,33 +30,39 @@ def health(host, port):
     return msgpack.unpackb(body)
 
 
-def main():
-    failure = []
-    # serve_registry never returns once bound; a daemon thread lets Ctrl-C end
-    # the process at once.
-    threading.Thread(target=serve, args=(failure,), daemon=True).start()
+def report_health(stop):
+    """Asks the registry for its health once it answers, then says how to stop it."""
     host, port = LISTEN.rsplit(":", 1)
     if port == "0":
-        print("(port 0: see the address line above)")
+        print("(port 0: see the address line above)", flush=True)
     else:
         for _ in range(100):
-            if failure:
-                sys.exit(f"registry failed to start: {failure[0]}")
+            if stop.is_set():
+                return
             try:
                 print("health:", health(host.strip("[]"), int(port))["payload"], flush=True)
                 break
             except OSError:
-                time.sleep(0.05)
+                stop.wait(0.05)
     print("registry running; Ctrl-C stops it", flush=True)
+
+
+def main():
+    # serve_registry runs on the main thread, where Python runs its signal
+    # handlers: Ctrl-C raises KeyboardInterrupt out of it once the registry
+    # has closed its listener and connections.
+    stop = threading.Event()
+    reporter = threading.Thread(target=report_health, args=(stop,))
+    reporter.start()
     try:
-        while not failure:
-            time.sleep(0.2)
+        _corvane.serve_registry(LISTEN, TTL_MS)
+    except RuntimeError as e:  # only setup failures come back
+        sys.exit(f"registry failed to start: {e}")
     except KeyboardInterrupt:
-        pass
-    if failure:
-        sys.exit(f"registry failed: {failure[0]}")
-    # Leave without finalising the interpreter under the registry's threads.
-    os._exit(0)
+        print("registry stopped", flush=True)
+    finally:
+        stop.set()
+        reporter.join()
 
 
 if __name__ == "__main__":

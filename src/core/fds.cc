@@ -8,18 +8,20 @@ FdTable::FdTable(std::size_t slots) : size_(slots), slots_(new std::atomic<int>[
   for (std::size_t k = 0; k < size_; ++k) slots_[k].store(kEmpty, std::memory_order_relaxed);
 }
 
-void FdTable::track(int fd) {
+bool FdTable::track(int fd) {
   for (std::size_t k = 0; k < size_; ++k) {
     int expected = kEmpty;
-    if (slots_[k].compare_exchange_strong(expected, fd, std::memory_order_acq_rel)) return;
+    if (slots_[k].compare_exchange_strong(expected, fd, std::memory_order_acq_rel)) return true;
   }
+  return false;
 }
 
-void FdTable::untrack(int fd) {
+bool FdTable::untrack(int fd) {
   for (std::size_t k = 0; k < size_; ++k) {
     int expected = fd;
-    if (slots_[k].compare_exchange_strong(expected, kEmpty, std::memory_order_acq_rel)) return;
+    if (slots_[k].compare_exchange_strong(expected, kEmpty, std::memory_order_acq_rel)) return true;
   }
+  return false;
 }
 
 void FdTable::close_all() {

@@ -2,8 +2,14 @@
 // component has open, so that a forked child can close its inherited copies
 // without touching (or destroying) the objects that own them.
 //
-// Any thread may call any operation at any time; there is no lock. The table
-// owns no descriptor: only close_all closes anything.
+// Any thread may call any operation at any time; there is no lock.
+//
+// Who closes a recorded descriptor: whoever empties its slot. An owner that
+// finds its slot already emptied by close_all (untrack returns false) must
+// not close the number again, since close_all did, and the number may
+// already name something else; it lets go of the descriptor unclosed. So a
+// close_all racing with owners that release their sockets closes each
+// recorded descriptor exactly once.
 #pragma once
 
 #include <atomic>
@@ -21,11 +27,13 @@ class FdTable {
   FdTable(const FdTable&) = delete;
   FdTable& operator=(const FdTable&) = delete;
 
-  // Records `fd` in the first empty slot; a full table records nothing.
+  // Records `fd` in the first empty slot; false when the table was full
+  // (nothing recorded: the owner closes the descriptor itself).
   // REQUIRES: fd >= 0
-  void track(int fd);
-  // Empties the first slot holding `fd`, if any.
-  void untrack(int fd);
+  bool track(int fd);
+  // Empties the first slot holding `fd`; false when no slot held it (a
+  // close_all took it, and closed it).
+  bool untrack(int fd);
   // Empties every slot and closes each descriptor that was recorded. Meant
   // for a forked child, before anything there uses the inherited sockets.
   void close_all();

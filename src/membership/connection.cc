@@ -76,9 +76,11 @@ RegistryConnection::~RegistryConnection() { release(); }
 
 void RegistryConnection::release() noexcept {
   // Untrack before closing: once closed, the number may be handed out again.
-  if (shared_ && fd_ >= 0) shared_->registry_fds.untrack(fd_);
-  fd_ = -1;
+  // A slot that close_all emptied first means the descriptor is closed
+  // already (abandon, or a forked child): let go of it unclosed.
   std::error_code ignored;
+  if (shared_ && fd_ >= 0 && !shared_->registry_fds.untrack(fd_)) (void)stream_.release(ignored);
+  fd_ = -1;
   stream_.close(ignored);
   shared_.reset();
 }
@@ -87,30 +89,27 @@ asio::awaitable<Result<RegistryConnection, std::string>> RegistryConnection::con
                                                                                     core::TimePoint deadline,
                                                                                     Duration budget) {
   auto strand = co_await asio::this_coro::executor;
-  auto opening = net::connect_tcp(shared->endpoint);
+  // Recorded in registry_fds from the moment the socket exists, before the
+  // connect starts: a child forked during the connect finds it there.
+  auto opening = net::connect_tcp(shared->endpoint, &shared->registry_fds);
   auto opened = co_await core::with_deadline(strand, deadline, std::move(opening));
   if (!opened) co_return err(stalled("no reply within ", budget));
   if (!*opened) co_return err("cannot reach it: " + net::io_error_text(opened->error()));
-  tcp::socket stream = std::move(**opened);
-  if (auto configured = configure_registry_stream(stream); !configured) {
-    std::error_code ignored;
-    stream.close(ignored);
+  // Owned (and released, untracked first) by the connection from here on,
+  // whatever follows.
+  const int fd = (*opened)->native_handle();
+  RegistryConnection connection(std::move(**opened), shared, fd);
+  if (auto configured = configure_registry_stream(connection.stream()); !configured) {
     co_return err("the connection came up but TCP_NODELAY failed: " +
                   net::io_error_text(configured.error()));
   }
   // Replies are read without blocking (net::TimedStream); the flag only
   // changes what synchronous reads do, not Asio's asynchronous operations.
   std::error_code nb_ec;
-  stream.non_blocking(true, nb_ec);
-  if (nb_ec) {
-    std::error_code ignored;
-    stream.close(ignored);
-    co_return err("cannot reach it: " + net::io_error_text(nb_ec));
-  }
-  const int fd = stream.native_handle();
-  shared->registry_fds.track(fd);
+  connection.stream().non_blocking(true, nb_ec);
+  if (nb_ec) co_return err("cannot reach it: " + net::io_error_text(nb_ec));
   shared->connections.fetch_add(1, std::memory_order_relaxed);
-  co_return RegistryConnection(std::move(stream), std::move(shared), fd);
+  co_return std::move(connection);
 }
 
 // ---- post ---------------------------------------------------------------------

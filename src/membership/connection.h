@@ -21,10 +21,14 @@
 // Invariants of a RegistryConnection:
 //   1. It has one holder at a time (move-only).
 //   2. While it holds a socket, that socket's descriptor is recorded in
-//      `shared->registry_fds` (unless the table was full when it connected).
+//      `shared->registry_fds` from the moment the socket was opened, before
+//      it connected (a socket the full table cannot record is not used). Every
+//      socket is opened close-on-exec (net::connect_tcp).
 //   3. Releasing it untracks the descriptor first, then closes the socket:
 //      a forked child that closes the table's descriptors never closes a
-//      number that has already been reused by something else.
+//      number that has already been reused by something else. When the
+//      slot is already empty, close_all closed the descriptor (abandon):
+//      the socket is let go unclosed, so the number is closed exactly once.
 #pragma once
 
 #include <atomic>
@@ -70,8 +74,8 @@ class RegistryConnection {
   using Duration = core::Clock::duration;
 
   // Resolves shared->endpoint ("host:port") again, tries each address in
-  // order until one connects, configures the stream and records its
-  // descriptor. Resolution and every attempt end at `deadline`; `budget`
+  // order until one connects (each socket recorded in registry_fds before
+  // its connect starts) and configures the stream. Resolution and every attempt end at `deadline`; `budget`
   // appears only in the time-out text. Adds 1 to shared->connections on
   // success. Failure texts: "no reply within {}ms", "cannot reach it: {}",
   // "the connection came up but TCP_NODELAY failed: {}".

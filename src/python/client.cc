@@ -15,6 +15,7 @@
 #include "membership/siphash.h"
 #include "python/args.h"
 #include "python/barrier.h"
+#include "python/fork_lock.h"
 #include "python/module.h"
 #include "python/module_state.h"
 
@@ -84,10 +85,27 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   ClientObject* self = client_of(obj);
   new (&self->core) ClientCore();
   self->weakrefs = nullptr;
+  self->core.owner_pid = getpid();
+  self->core.owner_generation = fork_generation();
   self->core.shared = std::move(shared);
   self->core.selection.state = seed;
   return obj;
 }
+
+}  // namespace
+
+bool owned_here(PyObject* self) {
+  const ClientCore& core = client_of(self)->core;
+  if (core.owner_generation == fork_generation()) return true;
+  PyErr_Format(PyExc_RuntimeError,
+               "this Client was built in process %ld and inherited through fork() by process %ld, where its "
+               "locks may be held for ever by threads that do not exist here: call abandon() on it and build a "
+               "new Client in this process",
+               static_cast<long>(core.owner_pid), static_cast<long>(getpid()));
+  return false;
+}
+
+namespace {
 
 void client_dealloc(PyObject* obj) {
   ClientObject* self = client_of(obj);
@@ -259,6 +277,28 @@ PyDoc_STRVAR(client_debug_filter_scan_ids_doc,
              "For diagnostics: the ids of the members of `pool` that match the filter, found by a full "
              "scan without the filter index, ascending; [] for a pool not in the cache.");
 
+// ---- the owning process -------------------------------------------------------------------
+
+// F refused outside the process that built the client (owned_here). Every
+// member that may take a lock of the client or of its Shared state goes
+// through it; the few that read only atomics (and abandon, which is what a
+// child is meant to call) do not.
+template <auto F>
+struct InOwner;
+
+template <class... A, PyObject* (*F)(PyObject*, A...)>
+struct InOwner<F> {
+  static PyObject* call(PyObject* self, A... a) {
+    if (!owned_here(self)) return nullptr;
+    return F(self, a...);
+  }
+};
+
+template <auto F>
+PyCFunction owned() {
+  return method<&InOwner<F>::call>();
+}
+
 // ---- the type ---------------------------------------------------------------------------------
 
 constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
@@ -266,77 +306,87 @@ constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
 // The one method table of Client: lifecycle, publication, the bell and
 // diagnostics first, then the cache queries, snapshots and waits.
 PyMethodDef g_methods[] = {
-    {"start", method<client_start>(), kArgs,
+    {"start", owned<client_start>(), kArgs,
      "start($self, /, budget_ms=5000)\n--\n\nStart the heartbeat and send one beat; True once the registry answered."},
-    {"leave", method<client_leave>(), METH_NOARGS,
+    {"leave", owned<client_leave>(), METH_NOARGS,
      "leave($self, /)\n--\n\nLeave the pool: one final beat when the registry ever answered, then stop."},
     {"abandon", method<client_abandon>(), METH_NOARGS,
-     "abandon($self, /)\n--\n\nIn a forked child: close the inherited registry sockets and forget the heartbeat."},
-    {"watch", method<client_watch>(), kArgs, "watch($self, /, pools)\n--\n\nAdd pools to the watch list."},
-    {"set_state", method<client_set_state>(), kArgs,
+     "abandon($self, /)\n--\n\nIn a forked child: close the inherited registry sockets and forget the heartbeat.\n\n"
+     "This is what a child does with a Client it inherited through fork(): abandon it and build a new Client. "
+     "In the process that built the client, the heartbeat is stopped before its sockets are closed; no final "
+     "beat is sent (leave() sends one)."},
+    {"watch", owned<client_watch>(), kArgs, "watch($self, /, pools)\n--\n\nAdd pools to the watch list."},
+    {"set_state", owned<client_set_state>(), kArgs,
      "set_state($self, /, state_msgpack, ready)\n--\n\nPublish a state and the ready flag; True when it changed.\n\n"
      "state_msgpack is bytes holding one MessagePack document, usually a map (msgpack.packb({...})): "
      "the state other members filter on and read. Unchanged state and flag return False and send nothing; "
      "a change reaches the registry with the next beat (publish_versions() tells when it was acknowledged)."},
-    {"set_state_only", method<client_set_state_only>(), kArgs,
+    {"set_state_only", owned<client_set_state_only>(), kArgs,
      "set_state_only($self, /, state_msgpack)\n--\n\nPublish a state; True when it changed.\n\n"
      "As set_state(), leaving the ready flag as it is. state_msgpack is bytes holding one MessagePack "
      "document."},
-    {"set_url", method<client_set_url>(), kArgs, "set_url($self, /, url=None)\n--\n\nPublish a URL (or none)."},
-    {"publish_versions", method<client_publish_versions>(), METH_NOARGS,
+    {"set_url", owned<client_set_url>(), kArgs, "set_url($self, /, url=None)\n--\n\nPublish a URL (or none)."},
+    {"publish_versions", owned<client_publish_versions>(), METH_NOARGS,
      "publish_versions($self, /)\n--\n\n(local publication revision, revision the registry acknowledged)."},
-    {"is_ready", method<client_is_ready>(), METH_NOARGS, "is_ready($self, /)\n--\n\nThe published ready flag."},
-    {"registry", method<client_registry>(), METH_NOARGS,
+    {"is_ready", owned<client_is_ready>(), METH_NOARGS, "is_ready($self, /)\n--\n\nThe published ready flag."},
+    {"registry", owned<client_registry>(), METH_NOARGS,
      "registry($self, /)\n--\n\n(protocol number, version text) of the last acknowledgement."},
-    {"add_wake_fd", method<client_add_wake_fd>(), kArgs,
+    {"add_wake_fd", owned<client_add_wake_fd>(), kArgs,
      "add_wake_fd($self, /, fd)\n--\n\nWrite one byte to fd on every ring of the bell."},
-    {"drop_wake_fd", method<client_drop_wake_fd>(), kArgs,
+    {"drop_wake_fd", owned<client_drop_wake_fd>(), kArgs,
      "drop_wake_fd($self, /, fd)\n--\n\nStop writing to fd; call it before closing fd."},
-    {"wake", method<client_wake>(), METH_NOARGS, "wake($self, /)\n--\n\nRing the bell."},
-    {"refused", method<client_refused>(), METH_NOARGS,
+    {"wake", owned<client_wake>(), METH_NOARGS, "wake($self, /)\n--\n\nRing the bell."},
+    {"refused", owned<client_refused>(), METH_NOARGS,
      "refused($self, /)\n--\n\nThe registry's refusal text, or an empty string."},
-    {"last_error", method<client_last_error>(), METH_NOARGS,
+    {"last_error", owned<client_last_error>(), METH_NOARGS,
      "last_error($self, /)\n--\n\nThe text of the last failed beat, or an empty string."},
-    {"stats", method<client_stats>(), METH_NOARGS, "stats($self, /)\n--\n\nThe heartbeat's counters."},
-    {"wait_registered", method<client_wait_registered>(), kArgs,
+    {"stats", owned<client_stats>(), METH_NOARGS, "stats($self, /)\n--\n\nThe heartbeat's counters."},
+    {"wait_registered", owned<client_wait_registered>(), kArgs,
      "wait_registered($self, /, timeout_ms)\n--\n\nWait for the first acknowledgement; True once one arrived."},
-    {"wait_publication", method<client_wait_publication>(), kArgs,
+    {"wait_publication", owned<client_wait_publication>(), kArgs,
      "wait_publication($self, /, wanted, timeout_ms)\n--\n\nWait until the registry acknowledged publication "
      "`wanted`; (acknowledged revision, admitted)."},
     {"debug_registry_fds", method<client_debug_registry_fds>(), METH_NOARGS,
      "debug_registry_fds($self, /)\n--\n\nThe registry sockets currently open."},
     {"debug_registry_transport", method<client_debug_registry_transport>(), METH_NOARGS,
      "debug_registry_transport($self, /)\n--\n\nRegistry connections opened and reused."},
-    {"debug_beat_revision", method<client_debug_beat_revision>(), METH_NOARGS,
+    {"debug_beat_revision", owned<client_debug_beat_revision>(), METH_NOARGS,
      "debug_beat_revision($self, /)\n--\n\nThe number of beat rounds so far."},
-    {"debug_wait_beat_revision", method<client_debug_wait_beat_revision>(), kArgs,
+    {"debug_wait_beat_revision", owned<client_debug_wait_beat_revision>(), kArgs,
      "debug_wait_beat_revision($self, /, since, timeout_ms)\n--\n\nWait for a beat round after `since`."},
 
-    {"count", method<client_count>(), kArgs, client_count_doc},
-    {"choose", method<client_choose>(), kArgs, client_choose_doc},
-    {"choose_ref", method<client_choose_ref>(), kArgs, client_choose_ref_doc},
-    {"lookup", method<client_lookup>(), kArgs, client_lookup_doc},
-    {"lookup_slot", method<client_lookup_slot>(), kArgs, client_lookup_slot_doc},
-    {"lookup_slot_ref", method<client_lookup_slot_ref>(), kArgs, client_lookup_slot_ref_doc},
-    {"frozen", method<client_frozen>(), kArgs, client_frozen_doc},
-    {"field_digest", method<client_field_digest>(), kArgs, client_field_digest_doc},
-    {"pool_info", method<client_pool_info>(), kArgs, client_pool_info_doc},
-    {"snapshot_view", method<client_snapshot_view>(), kArgs, client_snapshot_view_doc},
-    {"epoch_valid", method<client_epoch_valid>(), kArgs, client_epoch_valid_doc},
-    {"cache_revision", method<client_cache_revision>(), METH_NOARGS, client_cache_revision_doc},
-    {"wait_revision", method<client_wait_revision>(), kArgs, client_wait_revision_doc},
-    {"wait_epoch", method<client_wait_epoch>(), kArgs, client_wait_epoch_doc},
-    {"count_waiter", method<client_count_waiter>(), kArgs, client_count_waiter_doc},
-    {"departure_waiter", method<client_departure_waiter>(), kArgs, client_departure_waiter_doc},
-    {"replacement_waiter", method<client_replacement_waiter>(), kArgs, client_replacement_waiter_doc},
-    {"debug_filter_index_stats", method<client_debug_filter_index_stats>(), kArgs, client_debug_filter_index_stats_doc},
-    {"debug_filter_index_clear", method<client_debug_filter_index_clear>(), kArgs, client_debug_filter_index_clear_doc},
-    {"debug_filter_scan_ids", method<client_debug_filter_scan_ids>(), kArgs, client_debug_filter_scan_ids_doc},
+    {"count", owned<client_count>(), kArgs, client_count_doc},
+    {"choose", owned<client_choose>(), kArgs, client_choose_doc},
+    {"choose_ref", owned<client_choose_ref>(), kArgs, client_choose_ref_doc},
+    {"lookup", owned<client_lookup>(), kArgs, client_lookup_doc},
+    {"lookup_slot", owned<client_lookup_slot>(), kArgs, client_lookup_slot_doc},
+    {"lookup_slot_ref", owned<client_lookup_slot_ref>(), kArgs, client_lookup_slot_ref_doc},
+    {"frozen", owned<client_frozen>(), kArgs, client_frozen_doc},
+    {"field_digest", owned<client_field_digest>(), kArgs, client_field_digest_doc},
+    {"pool_info", owned<client_pool_info>(), kArgs, client_pool_info_doc},
+    {"snapshot_view", owned<client_snapshot_view>(), kArgs, client_snapshot_view_doc},
+    {"epoch_valid", owned<client_epoch_valid>(), kArgs, client_epoch_valid_doc},
+    {"cache_revision", owned<client_cache_revision>(), METH_NOARGS, client_cache_revision_doc},
+    {"wait_revision", owned<client_wait_revision>(), kArgs, client_wait_revision_doc},
+    {"wait_epoch", owned<client_wait_epoch>(), kArgs, client_wait_epoch_doc},
+    {"count_waiter", owned<client_count_waiter>(), kArgs, client_count_waiter_doc},
+    {"departure_waiter", owned<client_departure_waiter>(), kArgs, client_departure_waiter_doc},
+    {"replacement_waiter", owned<client_replacement_waiter>(), kArgs, client_replacement_waiter_doc},
+    {"debug_filter_index_stats", owned<client_debug_filter_index_stats>(), kArgs, client_debug_filter_index_stats_doc},
+    {"debug_filter_index_clear", owned<client_debug_filter_index_clear>(), kArgs, client_debug_filter_index_clear_doc},
+    {"debug_filter_scan_ids", owned<client_debug_filter_scan_ids>(), kArgs, client_debug_filter_scan_ids_doc},
+
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef g_getsets[] = {
-    {"accepted", entry<client_get_accepted>, nullptr, "False once the registry refused this member.", nullptr},
+    {"accepted", entry<client_get_accepted>, nullptr,
+     "False once the registry refused this member.\n\n"
+     "A refusal because of the pool's shape has a text (refused()). A refusal without any text, with refused() "
+     "and last_error() both empty, is how the registry answers a member that left and comes back with the same "
+     "id and incarnation within the lease: it still remembers the leave. Come back as a new membership with a "
+     "higher incarnation (a new Client).",
+     nullptr},
     {"silence_ms", entry<client_get_silence_ms>, nullptr, "Milliseconds since the last acknowledgement.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -367,7 +417,12 @@ PyType_Slot g_slots[] = {
                                   "names this member's server advertises. exclusive: never replace a live member "
                                   "of this id that has another incarnation. coalesce_ms: local changes made "
                                   "within this window travel in one beat.\n\n"
-                                  "Nothing is sent before start(). States and filters are MessagePack bytes.")},
+                                  "Nothing is sent before start(). States and filters are MessagePack bytes.\n\n"
+                                  "A Client belongs to the process that built it. In a child made by fork(), "
+                                  "its locks may be held for ever by threads that do not exist there: the child "
+                                  "may call abandon() (and read accepted, silence_ms, debug_registry_fds() and "
+                                  "debug_registry_transport()), then build a new Client; every other method "
+                                  "raises RuntimeError there.")},
     {0, nullptr},
 };
 

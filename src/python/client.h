@@ -50,6 +50,14 @@ struct RuntimeSlot {
 
 // Native parts of a Client, constructed in place after the object header.
 struct ClientCore {
+  // The process that built the object, and its fork generation
+  // (fork_lock.h). In a child forked from it, the locks of `shared` and of
+  // this object may be held for ever by threads that do not exist there
+  // (the heartbeat's, or a parent thread in a wait): every method that
+  // takes one refuses to run (owned_here), so a child fails at once
+  // instead of hanging.
+  pid_t owner_pid = 0;
+  std::uint64_t owner_generation = 0;
   std::shared_ptr<membership::Shared> shared;
   Selection selection;
   RuntimeSlot heartbeat;
@@ -66,6 +74,12 @@ inline membership::Shared& shared_of(PyObject* self) { return *client_of(self)->
 inline const std::shared_ptr<membership::Shared>& shared_ptr_of(PyObject* self) {
   return client_of(self)->core.shared;
 }
+
+// True in the process that built the client. Otherwise (a forked child)
+// raises RuntimeError, saying to abandon() the client and build a new one,
+// and returns false. Takes no lock; one relaxed atomic load when true.
+// REQUIRES: the interpreter lock is held
+bool owned_here(PyObject* self);
 
 // Takes the heartbeat runtime out of the client and finishes it (shut down
 // and joined, or abandoned in a forked child), with the interpreter lock

@@ -23,6 +23,7 @@
 #include "python/args.h"
 #include "python/client.h"
 #include "python/convert.h"
+#include "python/fork_lock.h"
 #include "python/gil.h"
 #include "python/pyref.h"
 #include "python/sliced_wait.h"
@@ -59,18 +60,27 @@ void finish_runtime(std::shared_ptr<core::Runtime> runtime, pid_t pid) {
   runtime->shutdown();
 }
 
+// Takes the runtime (and the pid that built it) out of the slot. In a
+// process forked from the client's builder the slot's mutex may be held for
+// ever by a thread of the parent (a start() finishing an older runtime), so
+// there it is only tried: when it is taken, the slot is left alone (the
+// runtime is leaked, as an inherited one is anyway).
+std::pair<std::shared_ptr<core::Runtime>, pid_t> take_runtime(ClientObject* c) {
+  RuntimeSlot& slot = c->core.heartbeat;
+  std::unique_lock<std::mutex> lock(slot.mu, std::defer_lock);
+  if (c->core.owner_generation == fork_generation()) {
+    lock.lock();
+  } else if (!lock.try_lock()) {
+    return {nullptr, 0};
+  }
+  return {std::move(slot.runtime), slot.pid};
+}
+
 }  // namespace
 
 void drop_heartbeat(ClientObject* self) {
-  RuntimeSlot& slot = self->core.heartbeat;
   without_gil([&] {
-    std::shared_ptr<core::Runtime> runtime;
-    pid_t pid = 0;
-    {
-      std::lock_guard<std::mutex> lock(slot.mu);
-      runtime = std::move(slot.runtime);
-      pid = slot.pid;
-    }
+    auto [runtime, pid] = take_runtime(self);
     finish_runtime(std::move(runtime), pid);
   });
 }
@@ -110,22 +120,12 @@ PyObject* client_start(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* client_leave(PyObject* self, PyObject*) {
   std::shared_ptr<membership::Shared> shared = shared_ptr_of(self);
-  RuntimeSlot& slot = client_of(self)->core.heartbeat;
   shared->leaving.store(true, std::memory_order_release);
   without_gil([&] {
-    std::shared_ptr<core::Runtime> runtime;
-    pid_t pid = 0;
-    {
-      std::lock_guard<std::mutex> lock(slot.mu);
-      runtime = std::move(slot.runtime);
-      pid = slot.pid;
-    }
+    std::shared_ptr<core::Runtime> runtime = take_runtime(client_of(self)).first;
     if (!runtime) return;
-    if (pid != getpid()) {
-      // Inherited through fork(): no thread would ever run the final beat.
-      runtime->abandon();
-      return;
-    }
+    // A forked child never gets here (leave() is refused there before any
+    // lock is taken), so the runtime's threads are this process's own.
     std::exception_ptr failure;
     if (shared->beats_ok.load(std::memory_order_acquire) > 0) {
       try {
@@ -144,16 +144,23 @@ PyObject* client_leave(PyObject* self, PyObject*) {
 PyObject* client_abandon(PyObject* self, PyObject*) {
   ClientObject* c = client_of(self);
   without_gil([&] {
-    std::shared_ptr<core::Runtime> runtime;
-    {
-      std::lock_guard<std::mutex> lock(c->core.heartbeat.mu);
-      runtime = std::move(c->core.heartbeat.runtime);
+    auto [runtime, pid] = take_runtime(c);
+    if (runtime && pid == getpid()) {
+      // The process that built the runtime: its threads are real, and a
+      // handler running now may be releasing a registry connection, whose
+      // descriptor a close here could close under it (or close after the
+      // number was reused). So the runtime is finished first, as a release
+      // would: stopped, its threads joined, its connections released
+      // (untracked, then closed) as it is destroyed. No handler runs after
+      // that, and close_all below finds only what a connection could not
+      // untrack. (A connection released after close_all emptied its slot
+      // leaves the descriptor alone: each is closed once.)
+      finish_runtime(std::move(runtime), pid);
+    } else if (runtime) {
+      // A forked child: forgotten without joining or destroying anything,
+      // since the io_context and its epoll set belong to the parent.
+      runtime->abandon();
     }
-    // Forgotten without joining or destroying anything: in a forked child
-    // the io_context and its epoll set belong to the parent. Done before the
-    // descriptors are closed, so that in the process that built it (where
-    // abandoning also stops the threads) the loop stops using them first.
-    if (runtime) runtime->abandon();
     c->core.shared->registry_fds.close_all();
   });
   Py_RETURN_NONE;

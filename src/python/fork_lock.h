@@ -47,6 +47,10 @@ inline void count_forks() {
   }
 }
 
+// This process's fork generation: 0 in the process that imported the
+// module, one more in each child forked since (once count_forks ran).
+inline std::uint64_t fork_generation() { return detail::g_fork_generation.load(std::memory_order_relaxed); }
+
 class ForkAwareLock {
  public:
   constexpr ForkAwareLock() = default;

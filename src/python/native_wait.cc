@@ -6,6 +6,7 @@
 
 #include "python/args.h"
 #include "python/barrier.h"
+#include "python/fork_lock.h"
 #include "python/module.h"
 #include "python/module_state.h"
 #include "python/pyref.h"
@@ -26,9 +27,23 @@ struct WaitObject {
   // whatever happens to the Python object while the lock is released.
   std::shared_ptr<CacheWaiter> waiter;
   PoolName pool;  // named in the snapshots of its results
+  // The fork generation of the process that made it: in a forked child its
+  // client's locks may be held for ever by threads that do not exist there
+  // (see Client), so check, wait and close refuse to run.
+  std::uint64_t generation;
 };
 
 WaitObject* as_wait(PyObject* self) { return reinterpret_cast<WaitObject*>(self); }
+
+// True in the process that made the waiter; otherwise RuntimeError.
+bool made_here(PyObject* self) {
+  if (as_wait(self)->generation == fork_generation()) return true;
+  PyErr_SetString(PyExc_RuntimeError,
+                  "this NativeWait was inherited through fork(), where its client's locks may be held for ever by "
+                  "threads that do not exist here: abandon() the inherited Client and build a new Client (and "
+                  "waiter) in this process");
+  return false;
+}
 
 void wait_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);  // borrowed; released below
@@ -59,6 +74,7 @@ PyObject* wait_check(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("check", {{"initial", Conv::flag, true, 0, true}});
   Args<1> a;
   if (!a.parse(sig, args, kwargs)) return nullptr;
+  if (!made_here(self)) return nullptr;
   WaitObject* w = as_wait(self);
   return wait_result_to_py(w->pool, w->waiter->check(a.get<bool>(0)));
 }
@@ -70,6 +86,7 @@ PyObject* wait_wait(PyObject* self, PyObject* args, PyObject* kwargs) {
   const std::optional<std::uint64_t> timeout_ms = a.get<std::optional<std::uint64_t>>(0);  // none: no deadline
   const bool initial = a.get<bool>(1);
 
+  if (!made_here(self)) return nullptr;
   WaitObject* w = as_wait(self);
   std::shared_ptr<CacheWaiter> waiter = w->waiter;
   // Sliced so that signal handlers run (a wait without deadline could not
@@ -91,6 +108,7 @@ PyObject* wait_wait(PyObject* self, PyObject* args, PyObject* kwargs) {
 // every blocked wait re-checks and sees the waiter closed; later closes do
 // nothing.
 PyObject* wait_close(PyObject* self, PyObject*) {
+  if (!made_here(self)) return nullptr;
   as_wait(self)->waiter->close();
   Py_RETURN_NONE;
 }
@@ -145,6 +163,7 @@ PyObject* new_native_wait(std::shared_ptr<membership::Shared> shared, std::strin
   WaitObject* w = as_wait(self);
   new (&w->pool) PoolName(std::move(name));
   new (&w->waiter) std::shared_ptr<CacheWaiter>(std::move(waiter));
+  w->generation = fork_generation();
   return self;
 }
 

@@ -1,5 +1,6 @@
 #include "registry/run.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/runtime.h"
+#include "core/stderr_line.h"
 #include "net/listener.h"
 #include "proto/wire.h"
 #include "registry/server.h"
@@ -26,6 +28,18 @@ constexpr std::uint64_t kMinSweepMs = 50;
 constexpr std::uint64_t kMaxSweepMs = 1000;
 
 }  // namespace
+
+OpenFileLimit raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return {};
+  OpenFileLimit out{limit.rlim_cur, limit.rlim_cur, limit.rlim_max};
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) out.soft = limit.rlim_max;
+  }
+  return out;
+}
 
 std::chrono::milliseconds sweep_period(std::uint64_t ttl_ms) {
   return std::chrono::milliseconds(std::clamp<std::uint64_t>(ttl_ms / 4, kMinSweepMs, kMaxSweepMs));
@@ -78,6 +92,18 @@ asio::awaitable<std::error_code> run(std::string listen, std::shared_ptr<Registr
     ::close(fd);
     co_return ec;
   }
+  // Once the listener is up (a registry that fails to start changes
+  // nothing). Each connection is a descriptor: a soft limit left at the
+  // usual 1024 would make accept fail from about a thousand members on.
+  const OpenFileLimit files = raise_open_file_limit();
+  if (files.soft < server::kConnectionPermits) {
+    core::write_stderr_line("corvane registry: the open-file limit is " + std::to_string(files.soft) +
+                            " (hard limit " + std::to_string(files.hard) + "), below the " +
+                            std::to_string(server::kConnectionPermits) +
+                            " connections the registry admits; raise the hard limit (ulimit -Hn, limits.conf "
+                            "nofile, systemd LimitNOFILE) to serve more members");
+  }
+
   const std::string address = net::format_socket_address(reinterpret_cast<const sockaddr*>(&local));
   on_bound(address);
 

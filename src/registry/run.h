@@ -21,6 +21,19 @@
 
 namespace corvane::registry {
 
+// The open-file limit (RLIMIT_NOFILE) before and after
+// raise_open_file_limit, and its hard limit.
+struct OpenFileLimit {
+  std::uint64_t before = 0;
+  std::uint64_t soft = 0;
+  std::uint64_t hard = 0;
+};
+
+// Raises this process's soft open-file limit to its hard limit (a registry
+// holds one descriptor per member; the usual soft limit is 1024). Returns
+// what it found and left; all zero when the limit cannot be read.
+OpenFileLimit raise_open_file_limit();
+
 // How often the sweeper runs: clamp(ttl_ms / 4, 50, 1000) milliseconds, so a
 // member is removed at most one period after its lease ends.
 std::chrono::milliseconds sweep_period(std::uint64_t ttl_ms);
@@ -30,7 +43,9 @@ std::chrono::milliseconds sweep_period(std::uint64_t ttl_ms);
 asio::awaitable<void> sweep_forever(std::shared_ptr<Registry> registry, std::chrono::milliseconds period);
 
 // Runs a registry with lease `ttl_ms` on `listen` ("host:port"; port 0 picks
-// a free one). Once the listener is bound and registered with the runtime,
+// a free one). Once the listener is bound, raises the open-file limit
+// (raise_open_file_limit) and, when it stays below
+// server::kConnectionPermits, says so in one stderr line. Once the listener is bound and registered with the runtime,
 // calls on_bound once with its address ("127.0.0.1:40213", "[::1]:7000")
 // and then never returns. Returns only the error of a failed setup step
 // (resolution, socket, bind, listen, registration, local address); its text

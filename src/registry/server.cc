@@ -12,6 +12,7 @@
 #include "core/coin.h"
 #include "core/runtime.h"
 #include "core/stderr_line.h"
+#include "net/accept.h"
 #include "net/io_error.h"
 #include "net/wire_io.h"
 #include "proto/text.h"
@@ -305,7 +306,7 @@ asio::awaitable<void> serve(Acceptor listener, std::shared_ptr<Registry> registr
   asio::steady_timer pause(listener.get_executor());
   for (;;) {
     const asio::any_io_executor home = asio::make_strand(context.get_executor());
-    auto accept = listener.async_accept(home, kTuple);
+    auto accept = net::accept_cloexec(listener, home);  // close-on-exec from the first instant
     auto [ec, stream] = co_await std::move(accept);
     if (ec) {
       core::write_stderr_line("corvane registry accept failed: " + net::io_error_text(ec));

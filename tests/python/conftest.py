@@ -41,8 +41,13 @@ class Registry:
         return Peer(socket.create_connection(self.address, timeout=timeout))
 
     def stderr(self):
+        """What the registry wrote to stderr after starting: the start-up notice
+        about an open-file limit below its connection count (one line whenever
+        the machine's hard limit is lower; test_process checks it) left out."""
         self._stderr.seek(0)
-        return self._stderr.read().decode(errors="replace")
+        text = self._stderr.read().decode(errors="replace")
+        return "".join(line for line in text.splitlines(keepends=True)
+                       if not line.startswith("corvane registry: the open-file limit is "))
 
     def stop(self):
         if self.proc.poll() is None:

@@ -416,3 +416,128 @@ def test_values_and_records_read_back_from_the_cache(registry):
     assert (record["id"], record["incarnation"]) == (1, 2)
     for c in (watcher, shaped, plain):
         c.leave()
+
+
+# ---- fork and abandon -------------------------------------------------------------------------
+
+
+def runtime_threads():
+    """The ids of this process's threads named as the heartbeat runtime names them."""
+    out = set()
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                if f.read().strip() == "corvane":
+                    out.add(tid)
+        except OSError:
+            pass
+    return out
+
+
+def test_abandon_in_the_building_process_stops_the_heartbeat_before_closing(registry):
+    # A heartbeat that beats as fast as it can, so a handler of it is likely
+    # to be running when abandon() closes the registry sockets.
+    before = runtime_threads()
+    c = _corvane.Client(endpoint(registry), "p", 1, 1, "fifo", coalesce_ms=0)
+    assert c.start() is True
+    ours = runtime_threads() - before
+    assert ours, "start() built a runtime of its own"
+    for n in range(20):
+        c.set_state_only(pack({"n": n}))
+    fds = c.debug_registry_fds()
+    c.abandon()
+    # Its threads are gone by the time abandon() returns: nothing of the
+    # runtime can close a number after this.
+    assert not (runtime_threads() & ours)
+    assert c.debug_registry_fds() == []
+    # The numbers the heartbeat used are free, and what takes them now keeps
+    # them: nobody closes them a second time.
+    pipes, taken = [], set()
+    while not set(fds) <= taken and len(pipes) < 1024:  # the lowest free numbers come first
+        pipes.append(os.pipe())
+        taken.update(pipes[-1])
+    assert set(fds) <= taken
+    for fd in taken:
+        os.fstat(fd)
+    for r, w in pipes:
+        os.close(r)
+        os.close(w)
+
+
+FORKED_CHILD_REFUSAL = r"""
+import os, sys, threading, time
+sys.path.insert(0, {python_dir!r})
+from corvane import _corvane
+c = _corvane.Client({endpoint!r}, "p", 1, 1, "fifo", coalesce_ms=0)
+assert c.start() is True
+c.watch(["p"])
+waiter = c.count_waiter("p", 1)
+# A parent thread holds the client's locks over and over while the fork
+# happens, as a real program's threads would.
+stop = False
+def churn():
+    n = 0
+    while not stop:
+        c.set_state_only(bytes([0x81, 0xa1, 0x6e, n % 100]))
+        c.count("p")
+        n += 1
+threading.Thread(target=churn, daemon=True).start()
+time.sleep(0.05)
+pid = os.fork()
+if pid == 0:
+    results = []
+    for name, call in [("count", lambda: c.count("p")), ("lookup", lambda: c.lookup("p")),
+                       ("set_state_only", lambda: c.set_state_only(b"\x80")), ("watch", lambda: c.watch(["q"])),
+                       ("wake", c.wake), ("stats", c.stats), ("start", c.start), ("leave", c.leave),
+                       ("wait_revision", lambda: c.wait_revision(0, 10)), ("refused", c.refused),
+                       ("waiter.wait", lambda: waiter.wait(10)), ("waiter.close", waiter.close)]:
+        try:
+            call()
+            results.append(name + ": no error")
+        except RuntimeError as e:
+            text = str(e)
+            ok = ("inherited through fork()" in text and "abandon()" in text and "new Client" in text
+                  and (name.startswith("waiter") or str(os.getpid()) in text))
+            results.append(name + (": refused" if ok else ": other text " + text))
+    # What a child may do: read the atomics, abandon it, build a new one.
+    results.append("accepted " + str(c.accepted))
+    c.abandon()
+    results.append("fds " + str(c.debug_registry_fds()))
+    fresh = _corvane.Client({endpoint!r}, "p", 2, 1, "fifo")
+    results.append("fresh start " + str(fresh.start()))
+    fresh.leave()
+    print("\n".join(results), flush=True)
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+stop = True
+print("exit", os.waitstatus_to_exitcode(status), flush=True)
+"""
+
+
+def test_a_forked_child_is_refused_the_inherited_client_and_makes_its_own(registry):
+    import pathlib
+    python_dir = str(pathlib.Path(_corvane.__file__).resolve().parents[1])
+    code = FORKED_CHILD_REFUSAL.format(python_dir=python_dir, endpoint=endpoint(registry))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [
+        "count: refused", "lookup: refused", "set_state_only: refused", "watch: refused", "wake: refused",
+        "stats: refused", "start: refused", "leave: refused", "wait_revision: refused", "refused: refused",
+        "waiter.wait: refused", "waiter.close: refused", "accepted True", "fds []", "fresh start True", "exit 0"]
+
+
+def test_coming_back_with_the_same_incarnation_is_refused_without_text(registry):
+    first = _corvane.Client(endpoint(registry), "p", 5, 1, "fifo")
+    assert first.start() is True and first.accepted
+    first.leave()
+    # Within the lease the registry remembers the leave: the same id and
+    # incarnation are refused, with no text anywhere (see `accepted`).
+    again = _corvane.Client(endpoint(registry), "p", 5, 1, "fifo")
+    assert again.start() is True
+    assert (again.accepted, again.refused(), again.last_error()) == (False, "", "")
+    assert "higher incarnation" in type(again).accepted.__doc__
+    again.leave()
+    # A higher incarnation is a new membership.
+    higher = _corvane.Client(endpoint(registry), "p", 5, 2, "fifo")
+    assert higher.start() is True and higher.accepted
+    higher.leave()

@@ -346,8 +346,14 @@ def test_silent_peer_gets_the_request_timeout(registry):
         assert peer.closed_by_peer()
 
 
-# A sanitizer runtime opens descriptors of its own (a pipe to check that
-# memory is readable) and misreports when the process has none left.
+# A sanitizer runtime opens descriptors of its own and misreports when the
+# process has none left: UBSan's vptr check makes sure a vtable is readable
+# by writing it through a pipe, and with no descriptor free it reports any
+# object whose type it has not cached as having an "invalid vptr" (a plain
+# shared_ptr copy does it). This test leaves the registry no descriptor by
+# design, so under the sanitizers it would report the accept loop's permit
+# copy; the object is valid (AddressSanitizer sees no use after free).
+# Under the sanitizers the rest of the registry's tests still run.
 @pytest.mark.skipif(bool(os.environ.get("CORVANE_SANITIZED")),
                     reason="takes every descriptor the sanitizer runtime needs")
 def test_accept_failure_is_reported_and_survived(registry):

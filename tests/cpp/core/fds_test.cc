@@ -34,12 +34,28 @@ TEST(CoreFdTable, TracksInSlotOrderAndReusesTheFirstEmptySlot) {
 
 TEST(CoreFdTable, FullTableRecordsNothing) {
   FdTable table(2);
-  table.track(3);
-  table.track(4);
-  table.track(5);
+  EXPECT_TRUE(table.track(3));
+  EXPECT_TRUE(table.track(4));
+  EXPECT_FALSE(table.track(5));
   EXPECT_EQ(table.snapshot(), (Fds{3, 4}));
-  table.untrack(5);
+  EXPECT_FALSE(table.untrack(5));
   EXPECT_EQ(table.snapshot(), (Fds{3, 4}));
+}
+
+// Whoever empties a slot closes the descriptor: an owner whose untrack
+// finds its slot gone must not close the number again.
+TEST(CoreFdTable, UntrackAfterCloseAllTellsTheOwnerTheDescriptorIsClosed) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  FdTable table(4);
+  ASSERT_TRUE(table.track(p[0]));
+  table.close_all();
+  EXPECT_FALSE(is_open(p[0]));
+  EXPECT_FALSE(table.untrack(p[0]));
+  ASSERT_TRUE(table.track(p[1]));
+  EXPECT_TRUE(table.untrack(p[1]));  // still recorded: the owner closes it
+  EXPECT_TRUE(is_open(p[1]));
+  ::close(p[1]);
 }
 
 TEST(CoreFdTable, DuplicatesTakeOneSlotEach) {

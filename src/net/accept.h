@@ -1,0 +1,33 @@
+// Accepting a TCP connection with close-on-exec set by the kernel.
+//
+// Asio 1.22's accept calls accept(2), so an accepted socket stays open
+// across exec until someone sets FD_CLOEXEC, and a fork-and-exec on another
+// thread in between hands it to the executed program. accept_cloexec calls
+// accept4(SOCK_CLOEXEC) itself, so the flag is there from the first
+// instant, and waits for the listener's readiness through Asio, which is
+// what Asio's own reactive accept does.
+//
+// Concurrency: a coroutine on the listener's executor; one accept at a time
+// per listener (as with Asio's async_accept).
+#pragma once
+
+#include <system_error>
+#include <tuple>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+namespace corvane::net {
+
+// The next connection, as a socket on `target` (its reads, writes and timers
+// belong to that executor's io_context). On failure the error and a closed
+// socket: a cancelled wait (asio::error::operation_aborted), or accept4's
+// own error (EMFILE, ENFILE, ENOBUFS, ...). A connection reset or aborted
+// before it was taken, and an interrupted call, are skipped, as Asio does.
+// The listener is switched to non-blocking mode (accept4 must not block
+// the loop).
+asio::awaitable<std::tuple<std::error_code, asio::ip::tcp::socket>> accept_cloexec(
+    asio::ip::tcp::acceptor& listener, asio::any_io_executor target);
+
+}  // namespace corvane::net
