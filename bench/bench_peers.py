@@ -390,12 +390,12 @@ def async_corvane(port, payload, total):
         def start():
             state["started"] += 1
             rid = f"a{state['started']}"
-            tickets[rid] = m.rpc_call_async(loop, partial_done, endpoint, rid, "bench-client", "bench", payload,
-                                            TIMEOUT_MS, method="echo")
+            tickets[rid] = m.rpc_call_async(loop, lambda completion: done(rid, completion), endpoint, rid,
+                                            "bench-client", "bench", payload, TIMEOUT_MS, method="echo")
 
-        def partial_done(completion):
+        def done(rid, completion):
             out = completion.resolve(False)
-            tickets.pop(out.request_id, None)
+            del tickets[rid]
             if out.kind != 0 or out.status != 0:
                 state["failed"] = f"kind {out.kind} status {out.status}: {out.message}"
             state["done"] += 1
