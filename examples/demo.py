@@ -564,6 +564,9 @@ class Driver:
         self.view.line(f"summary after {self.view.elapsed():.1f} s")
         if HAVE_RPC:
             self.view.line(f"  calls       {total:,}: " + ", ".join(f"{k} {v:,}" for k, v in self.outcomes.items()))
+            if self.outcomes["not delivered"]:
+                self.view.line("              (not delivered: calls to the crashed worker while the cache still "
+                               "listed it; each was retried on another worker)")
             self.view.line("  per worker  " + ", ".join(f"slot {s}: {n:,}" for s, n in sorted(self.per_slot.items())))
         else:
             self.view.line("  calls       none: this corvane._corvane has no RPC layer yet")
