@@ -1,4 +1,4 @@
-"""corvane in half a minute, on loopback, with nothing to set up.
+"""corvane in about twenty seconds, on loopback, with nothing to set up.
 
     make demo                              # registry on 127.0.0.1:7400
     CORVANE_LISTEN=127.0.0.1:0 make demo   # any free port
