@@ -9,6 +9,7 @@
 #include "proto/envelope.h"
 #include "proto/rpc.h"
 #include "proto/wire.h"
+#include "registry/server.h"
 
 namespace {
 
@@ -59,6 +60,35 @@ void BM_DecodeBeatEnvelope(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * body.size()));
 }
 
+// The registry's read of the same frame as a lease renewal: the envelope
+// decoded once, the state's encoding compared with the connection's last
+// one and its tree reused (the server's StateCache), as a member beating
+// with an unchanged state costs the server on every beat.
+void BM_ParseUnchangedBeat(benchmark::State& st) {
+  Beat b = kilobyte_beat();
+  wire::RegistryEnvelope<Ref<Beat>> env{7, "beat", {&b}};
+  Bytes body = *wire::encode_message(env, 1 << 20);
+  corvane::registry::server::StateCache states;
+  for (auto _ : st) {
+    auto request = corvane::registry::server::parse_request(body, states);
+    benchmark::DoNotOptimize(request.kind);
+    states.keep(std::move(request.beat.state));
+  }
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * body.size()));
+}
+
+// The same frame read with no state to reuse: the tree is built every time.
+void BM_ParseChangedBeat(benchmark::State& st) {
+  Beat b = kilobyte_beat();
+  wire::RegistryEnvelope<Ref<Beat>> env{7, "beat", {&b}};
+  Bytes body = *wire::encode_message(env, 1 << 20);
+  for (auto _ : st) {
+    auto request = corvane::registry::server::parse_request(body);
+    benchmark::DoNotOptimize(request.kind);
+  }
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * body.size()));
+}
+
 rpc::RpcRequest blob_request() {
   rpc::RpcRequest r;
   r.id = "req-1";
@@ -104,6 +134,8 @@ void BM_Memcpy(benchmark::State& st) {
 
 BENCHMARK(BM_EncodeBeatEnvelope);
 BENCHMARK(BM_DecodeBeatEnvelope);
+BENCHMARK(BM_ParseUnchangedBeat);
+BENCHMARK(BM_ParseChangedBeat);
 BENCHMARK(BM_Memcpy)->Arg(1024);
 BENCHMARK(BM_EncodeRpc64KiB);
 BENCHMARK(BM_DecodeRpc64KiB);

@@ -41,9 +41,6 @@ METHODS = ["echo", "digest"]
 CALL_TIMEOUT_MS = 2000      # short: Ctrl-C is seen between calls
 BLOB_BYTES = 32 << 20
 IN_FLIGHT = 32
-# The calls need the module's RPC layer; without it the demo shows the
-# membership and the BlobRef handoff (through member states) alone.
-HAVE_RPC = all(hasattr(corvane, n) for n in ("RpcServer", "rpc_call_sync", "rpc_call_async"))
 
 
 # ------------------------------------------------------------ child roles
@@ -106,24 +103,15 @@ def worker_main(registry, slot, incarnation):
     server = None
     state = {"pid": os.getpid(), "served": 0}
     try:
-        if HAVE_RPC:
-            server = corvane.RpcServer(identity, METHODS, handle, lambda: client.accepted, host="127.0.0.1")
-            client.set_url(f"127.0.0.1:{server.port}")
-        else:
-            client.watch(["drivers"])  # blob requests come in the driver's state
+        server = corvane.RpcServer(identity, METHODS, handle, lambda: client.accepted, host="127.0.0.1")
+        client.set_url(f"127.0.0.1:{server.port}")
         client.set_state(msgpack.packb(state), True)
         if not client.start() or not client.accepted:
             print(f"worker {identity}: not admitted: {client.refused() or client.last_error()}", file=sys.stderr)
             sys.exit(3)
         while True:
-            time.sleep(0.1 if not HAVE_RPC else 0.5)
+            time.sleep(0.5)
             state["served"] = served[0]
-            if not HAVE_RPC:
-                for driver in msgpack.unpackb(client.lookup("drivers")):
-                    request = (driver.get("state") or {}).get("blob")
-                    if request and request["slot"] == slot and state.get("blob_id") != request["id"]:
-                        digest = digest_of(bytes.fromhex(request["descriptor"]))
-                        state.update(blob_id=request["id"], digest=digest)
             client.set_state_only(msgpack.packb(state))
     except KeyboardInterrupt:
         pass
@@ -288,17 +276,14 @@ class Driver:
         for slot in range(WORKERS):
             self.workers[slot] = self.children.start(f"worker {slot}", "--worker", self.endpoint, str(slot), "1")
         pids = ", ".join(f"slot {s} pid {p.pid}" for s, p in self.workers.items())
-        serves = "runs an RpcServer and joins" if HAVE_RPC else "joins"
-        url = " with its server's address as url and" if HAVE_RPC else ""
-        self.view.line(f"workers     {WORKERS} processes started ({pids}); each {serves} pool '{POOL}'{url} "
-                       f"ready")
+        self.view.line(f"workers     {WORKERS} processes started ({pids}); each runs an RpcServer and joins "
+                       f"pool '{POOL}' with its server's address as url and ready")
 
     def join(self):
         incarnation = int(time.time() * 1000)
         self.client = corvane.Client(self.endpoint, "drivers", 1, incarnation, "demo-driver")
         self.me = f"drivers/1#{incarnation}"
         self.client.watch([POOL])
-        self.client.set_state(msgpack.packb({}), True)
         if not self.client.start() or not self.client.accepted:
             raise DemoError(f"the driver was not admitted: {self.client.refused() or self.client.last_error()}")
 
@@ -386,57 +371,6 @@ class Driver:
                 t_tick, calls, lat = now, 0, []
         self.sync_lat += lat
 
-    def cache_phase(self):
-        """Without the RPC layer: what choosing from the local cache costs."""
-        self.step(f"choosing workers from the local cache for {PHASE_S:g} s: choose() and lookup_slot(), "
-                       f"no registry round trip (this corvane._corvane has no RPC layer, so no calls)")
-        t_end = time.monotonic() + PHASE_S
-        t_tick, n, picks = time.monotonic(), 0, {}
-        while time.monotonic() < t_end:
-            member = msgpack.unpackb(self.client.choose(POOL))
-            picks[member["slot"]] = picks.get(member["slot"], 0) + 1
-            self.client.lookup_slot(POOL, n % WORKERS)
-            n += 1
-            now = time.monotonic()
-            if now - t_tick >= 1.0:
-                spread = ", ".join(f"slot {k}: {v:,}" for k, v in sorted(picks.items()))
-                self.view.line(f"{self.view.elapsed():5.1f}s  cache  {n / (now - t_tick):10,.0f} choices/s "
-                               f"({spread})  {self.members_text()}")
-                t_tick, n, picks = now, 0, {}
-
-    def blob_by_state_phase(self):
-        """Without the RPC layer: the descriptor travels in the driver's
-        member state, and the worker answers with the digest in its own."""
-        self.step(f"one {BLOB_BYTES >> 20} MiB payload as a BlobRef to the worker in slot 0 "
-                       f"(lookup_slot): its descriptor goes out in the driver's member state, the worker maps "
-                       f"the bytes and publishes their sha256 in its own")
-        payload = os.urandom(BLOB_BYTES)
-        t0 = time.perf_counter()
-        with corvane.BlobRef.create(payload) as blob:
-            t1 = time.perf_counter()
-            descriptor = blob.descriptor()
-            request = {"id": self.next_id(), "slot": 0, "descriptor": descriptor.hex()}
-            self.client.set_state_only(msgpack.packb({"blob": request}))
-            digest = None
-            while digest is None:
-                if time.perf_counter() - t1 > 30 or self.workers[0].poll() is not None:
-                    raise DemoError("the worker in slot 0 did not answer the BlobRef")
-                revision = self.client.cache_revision()
-                member = msgpack.unpackb(self.client.lookup_slot(POOL, 0))
-                state = member.get("state") or {}
-                if state.get("blob_id") == request["id"]:
-                    digest = state["digest"]
-                else:
-                    self.client.wait_revision(revision, 500)
-            self.client.set_state_only(msgpack.packb({}))
-        t2 = time.perf_counter()
-        if digest != hashlib.sha256(payload).hexdigest():
-            raise DemoError("the worker's sha256 of the BlobRef does not match")
-        self.blob_line = (f"{BLOB_BYTES >> 20} MiB as a {len(descriptor)}-byte descriptor: create "
-                          f"{(t1 - t0) * 1e3:.1f} ms, answer through the registry {(t2 - t1) * 1e3:.1f} ms, "
-                          f"sha256 matches")
-        self.view.line(f"{self.view.elapsed():5.1f}s  blob   {self.blob_line}")
-
     def async_phase(self):
         self.step(f"asynchronous calls for {PHASE_S:g} s: rpc_call_async from asyncio, {IN_FLIGHT} "
                        f"in flight, each completion starts the next call")
@@ -514,21 +448,17 @@ class Driver:
         slot = WORKERS - 1
         victim = msgpack.unpackb(self.client.lookup_slot(POOL, slot))
         identity = f"{POOL}/{slot}#{victim['incarnation']}"
-        meanwhile = "calls go on meanwhile" if HAVE_RPC else "the driver watches"
         self.step(f"worker {identity} (pid {self.workers[slot].pid}) crashes (SIGKILL): no leave, so the "
-                  f"registry drops it when its lease ({TTL_MS} ms) runs out; {meanwhile}")
+                  f"registry drops it when its lease ({TTL_MS} ms) runs out; calls go on meanwhile")
         gone = self.client.departure_waiter(POOL, identity)
         try:
             self.workers[slot].kill()
             self.workers[slot].wait()
             t_crash = time.monotonic()
-            if HAVE_RPC:
-                out = corvane.rpc_call_sync(victim["url"], self.next_id(), self.me, identity, b"are you there?",
-                                            CALL_TIMEOUT_MS, method="echo")
-                kind = self.record(out, slot)
-                self.crash_line = f"a call to {identity} at {victim['url']}: {kind}: {out.message}"
-            else:
-                self.crash_line = f"{identity} killed (no call: no RPC layer)"
+            out = corvane.rpc_call_sync(victim["url"], self.next_id(), self.me, identity, b"are you there?",
+                                        CALL_TIMEOUT_MS, method="echo")
+            kind = self.record(out, slot)
+            self.crash_line = f"a call to {identity} at {victim['url']}: {kind}: {out.message}"
             self.view.line(f"{self.view.elapsed():5.1f}s  crash  {self.crash_line}")
             self.view.line(f"{self.view.elapsed():5.1f}s  crash  still in the cache: {self.members_text()}")
             payload = b"z" * 64
@@ -537,9 +467,6 @@ class Driver:
             while time.monotonic() < deadline:
                 if gone.check()[0] == corvane.WAIT_READY:
                     break
-                if not HAVE_RPC:
-                    gone.wait(100)
-                    continue
                 self.call_chosen(payload, lat)
                 calls += 1
                 now = time.monotonic()
@@ -562,18 +489,14 @@ class Driver:
         total = sum(self.outcomes.values())
         self.view.line()
         self.view.line(f"summary after {self.view.elapsed():.1f} s")
-        if HAVE_RPC:
-            self.view.line(f"  calls       {total:,}: " + ", ".join(f"{k} {v:,}" for k, v in self.outcomes.items()))
-            if self.outcomes["not delivered"]:
-                self.view.line("              (not delivered: calls to the crashed worker while the cache still "
-                               "listed it; each was retried on another worker)")
-            self.view.line("  per worker  " + ", ".join(f"slot {s}: {n:,}" for s, n in sorted(self.per_slot.items())))
-        else:
-            self.view.line("  calls       none: this corvane._corvane has no RPC layer yet")
-        if HAVE_RPC:
-            self.view.line(f"  sync        {latency_text(self.sync_lat)} (one caller)")
-            self.view.line(f"  async       {self.async_rate:,.0f} calls/s, {IN_FLIGHT} in flight, "
-                           f"{latency_text(self.async_lat)}")
+        self.view.line(f"  calls       {total:,}: " + ", ".join(f"{k} {v:,}" for k, v in self.outcomes.items()))
+        if self.outcomes["not delivered"]:
+            self.view.line("              (not delivered: calls to the crashed worker while the cache still "
+                           "listed it; each was retried on another worker)")
+        self.view.line("  per worker  " + ", ".join(f"slot {s}: {n:,}" for s, n in sorted(self.per_slot.items())))
+        self.view.line(f"  sync        {latency_text(self.sync_lat)} (one caller)")
+        self.view.line(f"  async       {self.async_rate:,.0f} calls/s, {IN_FLIGHT} in flight, "
+                       f"{latency_text(self.async_lat)}")
         self.view.line(f"  blob        {self.blob_line}")
         self.view.line(f"  crash       {self.crash_line}; the pool shrank after {self.shrink_ms:.0f} ms")
 
@@ -600,13 +523,9 @@ def driver_main():
         driver.start_workers()
         driver.join()
         driver.wait_epoch()
-        if HAVE_RPC:
-            driver.sync_phase()
-            driver.async_phase()
-            driver.blob_phase()
-        else:
-            driver.cache_phase()
-            driver.blob_by_state_phase()
+        driver.sync_phase()
+        driver.async_phase()
+        driver.blob_phase()
         driver.crash_phase()
         driver.summary()
     except KeyboardInterrupt:
@@ -618,8 +537,7 @@ def driver_main():
     finally:
         # A second Ctrl-C must not cut the clean-up short.
         signal.signal(signal.SIGINT, signal.SIG_IGN)
-        if HAVE_RPC:
-            corvane.rpc_shutdown()  # closes idle connections, so workers' servers close at once
+        corvane.rpc_shutdown()  # closes idle connections, so workers' servers close at once
         if interrupted:
             view.line()
             view.line("interrupted: stopping every process the demo started")

@@ -17,6 +17,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 namespace corvane::core {
 
@@ -72,6 +73,13 @@ struct RuntimeImpl {
     for (std::size_t k = 0; k < threads; ++k) {
       loops.emplace_back(new Loop(this, k, &abandoned));
       work.emplace_back(loops.back()->ctx_.get_executor());
+      // Asio builds a context's reactor (an epoll set, an eventfd and a
+      // timerfd) on its first socket or timer. Built here, so that a
+      // socket handed to a loop later (an accepted connection placed on
+      // another loop, say) never makes it: that could fail for want of
+      // descriptors while a connection is being accepted, which Asio does
+      // not survive. A timer takes the reactor into its service.
+      asio::steady_timer reactor_now(loops.back()->ctx_);
     }
   }
 

@@ -252,8 +252,11 @@ class Runtime {
   // Starts `threads` worker threads (0: std::thread::hardware_concurrency(),
   // at least 1), each running a loop of its own, and `blocking_threads`
   // blocking threads (0: no blocking pool), every one named `name` (cut to
-  // the 15 bytes the system keeps). Throws std::system_error when a thread
-  // cannot be started, after stopping and joining those already started.
+  // the 15 bytes the system keeps). Each loop's reactor (its epoll set and
+  // the descriptors beside it) is built here, not on the loop's first
+  // socket. Throws std::system_error when a reactor cannot be built or a
+  // thread cannot be started, after stopping and joining those already
+  // started.
   explicit Runtime(std::string name, std::size_t threads = 0, std::size_t blocking_threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;

@@ -217,14 +217,17 @@ asio::awaitable<void> beat_loop(std::shared_ptr<Shared> shared) {
 
 std::shared_ptr<core::Runtime> spawn(std::shared_ptr<Shared> shared) {
   auto runtime = std::make_shared<core::Runtime>(kRuntimeThreadName, kRuntimeThreads);
-  runtime->spawn(beat_loop(std::move(shared)), "corvane heartbeat");
+  // The beat loop and every one-shot beat share loop 0, so the loop's
+  // acknowledgements and a one-shot beat's wait for them (ack_notify), and
+  // the wake-ups of local changes, never cross threads.
+  runtime->loop(0).spawn(beat_loop(std::move(shared)), "corvane heartbeat");
   return runtime;
 }
 
 // ---- one-shot beats ----------------------------------------------------------------
 
 bool beat_once(core::Runtime& runtime, std::shared_ptr<Shared> shared, Duration budget, bool first) {
-  std::optional<bool> settled = runtime.block_on(one_shot(shared, budget, first));
+  std::optional<bool> settled = runtime.block_on(runtime.loop(0), one_shot(shared, budget, first));
   if (settled) return *settled;
   // The runtime was shut down under the beat: nothing of it was applied.
   return first && shared->beats_ok.load() != 0;

@@ -220,8 +220,9 @@ Status<DecodeError> Cursor::enter() {
 
 Result<Item, DecodeError> Cursor::next() {
   if (at_end()) return err(DecodeError(kEndOfInput));
-  std::uint8_t m = *p_++;
   Item it;
+  it.start = p_;
+  std::uint8_t m = *p_++;
   std::size_t payload = 0;  // str/bin/ext payload length, read below
   bool has_payload = false;
   std::uint64_t count = 0;

@@ -79,6 +79,10 @@ struct Item {
   std::string_view data;
   std::uint32_t count = 0;
   std::int8_t ext_type = 0;
+  // The first byte of the value's header in the input, so that a reader can
+  // view a whole value's encoding (from here to the cursor's position once
+  // the value is read).
+  const std::uint8_t* start = nullptr;
 
   bool is_integer() const { return type == Type::UInt || type == Type::SInt; }
   bool is_container() const { return type == Type::Array || type == Type::Map; }

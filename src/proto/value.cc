@@ -80,6 +80,24 @@ Status<DecodeError> read_value(Cursor& c, const Item& it, Value& out) {
   return err(invalid_type(it, "any valid JSON value"));
 }
 
+Status<DecodeError> read_value(Cursor& c, const Item& it, EncodedValue& out) {
+  if (it.is_container()) {
+    if (auto s = c.skip_contents(it); !s) return s;
+  }
+  out.bytes = ByteView(it.start, static_cast<std::size_t>(c.position() - it.start));
+  return Unit{};
+}
+
+Result<Value, DecodeError> decode_encoded(const EncodedValue& v, int depth_budget) {
+  if (v.bytes.empty()) return Value();
+  Cursor c(v.bytes, depth_budget);
+  auto it = c.next();
+  if (!it) return err(std::move(it).error());
+  Value out;
+  if (auto s = read_value(c, *it, out); !s) return err(std::move(s).error());
+  return out;
+}
+
 void write_value(Writer& w, const Value& v) {
   using T = Value::value_t;
   switch (v.type()) {

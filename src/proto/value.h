@@ -23,6 +23,29 @@ inline constexpr std::size_t kMaxValueDepth = 128;
 Status<DecodeError> read_value(Cursor& c, const Item& it, Value& out);
 void write_value(Writer& w, const Value& v);
 
+// A member-state value left in its encoded form: `bytes` views the whole
+// encoding of one value inside the input it was read from (empty when the
+// field was absent). read_value only steps over it (its structure and the
+// nesting budget are checked, as any skipped value's); whether it is a
+// valid member state is decided when it is decoded. A reader that only
+// needs to know whether a state changed compares these bytes before paying
+// for a tree (see registry::server::StateCache).
+struct EncodedValue {
+  ByteView bytes;
+};
+Status<DecodeError> read_value(Cursor& c, const Item& it, EncodedValue& out);
+inline void write_value(Writer& w, const EncodedValue& v) {
+  if (v.bytes.empty()) {
+    w.nil();
+  } else {
+    w.raw(v.bytes);
+  }
+}
+// The tree of an encoded value (null when absent), read as read_value reads
+// a Value with a cursor of `depth_budget` (the budget left where the value
+// sat in its input), with the same errors.
+Result<Value, DecodeError> decode_encoded(const EncodedValue& v, int depth_budget);
+
 // True when no part of `v` lies deeper than kMaxValueDepth. Iterative.
 bool value_within_depth_limit(const Value& v);
 

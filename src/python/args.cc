@@ -46,6 +46,15 @@ std::optional<std::uint64_t> to_u64(PyObject* o, const char* name) {
   return static_cast<std::uint64_t>(v);
 }
 
+std::optional<std::uint64_t> to_u16(PyObject* o, const char* name) {
+  std::optional<std::uint64_t> v = to_u64(o, name);
+  if (v && *v > 0xffff) {
+    PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C unsigned short");
+    return std::nullopt;
+  }
+  return v;
+}
+
 std::optional<std::int32_t> to_i32(PyObject* o, const char* name) {
   if (!PyLong_Check(o)) {
     type_error(name, "int", o);
@@ -176,6 +185,10 @@ bool convert(const Param& p, PyObject* o, ArgValue& out) {
       out.emplace<PyObject*>(o);
       return true;
     case Conv::str: {
+      if (o == nullptr) {
+        out.emplace<std::string>(p.default_str);
+        return true;
+      }
       const std::optional<std::string_view> s = to_str(o, p.name);
       if (!s) return false;
       out.emplace<std::string>(*s);
@@ -199,6 +212,8 @@ bool convert(const Param& p, PyObject* o, ArgValue& out) {
       return store_one<std::uint64_t>(out, o, p.name, to_u64);
     case Conv::opt_u64:
       return store_opt<std::uint64_t>(out, o, p.name, to_u64);
+    case Conv::opt_u16:
+      return store_opt<std::uint64_t>(out, o, p.name, to_u16);
     case Conv::i32:
       if (o == nullptr) {
         out.emplace<std::int32_t>(static_cast<std::int32_t>(p.default_u64));

@@ -39,6 +39,7 @@ enum class Conv : std::uint8_t {
   opt_str,       // std::optional<std::string>
   u64,           // std::uint64_t
   opt_u64,       // std::optional<std::uint64_t>
+  opt_u16,       // std::optional<std::uint64_t>, at most 65535 (OverflowError above)
   i32,           // std::int32_t (OverflowError outside the signed 32-bit range)
   i128,          // Int128 (OverflowError outside the signed 128-bit range)
   opt_i128,      // std::optional<Int128>
@@ -63,6 +64,8 @@ struct Param {
   // empty optional, object gives nullptr).
   std::uint64_t default_u64 = 0;
   bool default_flag = false;
+  // The value of a left-out str parameter.
+  const char* default_str = "";
 };
 
 // The most parameters one function takes.

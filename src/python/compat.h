@@ -40,3 +40,8 @@ inline int PyUnicode_EqualToUTF8AndSize(PyObject* str, const char* s, Py_ssize_t
   return len == size && std::memcmp(utf8, s, static_cast<size_t>(size)) == 0;
 }
 #endif
+
+#if PY_VERSION_HEX < 0x030D0000
+// True once the interpreter has begun finalizing.
+inline int Py_IsFinalizing(void) { return _Py_IsFinalizing(); }
+#endif

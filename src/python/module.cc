@@ -76,7 +76,7 @@ int exec_module(PyObject* m) {
   for (const char* name : kWaitStatuses) {
     if (add_export(m, name, PyLong_FromLong(value++)) < 0) return -1;
   }
-  // The RPC part registers here, before the blob part, once it exists.
+  if (install_rpc(m) < 0) return -1;
   if (install_blob(m) < 0) return -1;
   return install_registry(m);
 }

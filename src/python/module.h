@@ -26,6 +26,7 @@ int install_native_member(PyObject* module);       // NativeMember (native_membe
 int install_native_snapshot(PyObject* module);     // NativeSnapshot (native_snapshot.cc)
 int install_native_state_batch(PyObject* module);  // NativeStateBatch (native_state_batch.cc)
 int install_native_wait(PyObject* module);         // NativeWait (native_wait.cc)
+int install_rpc(PyObject* module);                 // RPC_* constants, classes and rpc_* functions (rpc_state.cc)
 int install_blob(PyObject* module);                // BlobError, BLOB_*, BlobRef, blob_close_after_fork (blob.cc)
 int install_registry(PyObject* module);            // serve_registry (registry.cc)
 

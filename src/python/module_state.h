@@ -29,6 +29,10 @@ struct ModuleState {
   PyTypeObject* native_state_batch = nullptr;
   PyTypeObject* native_wait = nullptr;
   PyTypeObject* blob_ref = nullptr;
+  PyTypeObject* rpc_outcome = nullptr;
+  PyTypeObject* rpc_completion = nullptr;
+  PyTypeObject* rpc_call_ticket = nullptr;
+  PyTypeObject* rpc_server = nullptr;
 
   // Exception objects, strong references; nullptr until the module
   // function made them.

@@ -84,7 +84,7 @@ PyObject* serve_registry(PyObject*, PyObject* args, PyObject* kwargs) {
   std::string build_failure;
   std::unique_ptr<core::Runtime> runtime = without_gil([&]() -> std::unique_ptr<core::Runtime> {
     try {
-      auto built = std::make_unique<core::Runtime>("");
+      auto built = std::make_unique<core::Runtime>("corvane-registry");
       auto task = registry::run(listen, ttl_ms, announce);
       asio::co_spawn(built->next_loop().executor(), std::move(task),
                      [outcome](std::exception_ptr e, std::error_code result) {

@@ -1,7 +1,18 @@
 #include "registry/delta.h"
 
+#include "core/runtime.h"
+
 
 namespace corvane::registry {
+
+void Waker::signal_into(const std::shared_ptr<Waker>& waker, core::LoopBatch& batch) {
+  if (waker->loop_ == nullptr) {
+    waker->signal();
+    return;
+  }
+  waker->signalled_.store(true, std::memory_order_release);
+  if (waker->on_signal_) batch.add(*waker->loop_, [waker] { waker->on_signal_(); });
+}
 
 void Deferred::finish() {
   // Taken out first, so that a waker's callback sees an empty Deferred.
@@ -9,11 +20,13 @@ void Deferred::finish() {
   auto released = std::move(evicted);
   waiters.clear();
   evicted.clear();
+  core::LoopBatch batch;
   for (auto& list : lists) {
     for (auto& weak : list) {
-      if (auto waker = weak.lock()) waker->signal();
+      if (auto waker = weak.lock()) Waker::signal_into(waker, batch);
     }
   }
+  batch.submit();
   released.clear();
 }
 

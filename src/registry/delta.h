@@ -25,6 +25,11 @@
 #include "proto/beat.h"
 #include "proto/envelope.h"
 
+namespace corvane::core {
+class Loop;
+class LoopBatch;
+}  // namespace corvane::core
+
 namespace corvane::registry {
 
 // One delta shared by reference count between a pool's cache and every
@@ -40,26 +45,41 @@ using SharedPools = std::map<std::string, SharedDelta>;
 // signal() stores one signal and then calls the callback given at
 // construction, if any; the stored signal is what makes a signal sent
 // before anyone waits count: a waiter that finds it with take() returns at
-// once. The callback runs on the signalling thread after the registry lock
-// has been released (so it may call the Registry); it should only hand the
-// wake-up on (post to a strand, notify), not block. Thread-safe.
+// once. Thread-safe.
+//
+// Where the callback runs: a Waker built with the loop of its connection
+// (the loop that owns the held beat's socket and timer) has its callback
+// run on that loop's thread; Deferred::finish gathers those of one join
+// into one core::LoopBatch, so waking the watchers of 8 loops costs at most
+// 8 posts whatever their number. A Waker built without a loop has its
+// callback run on the signalling thread, after the registry lock has been
+// released (so it may call the Registry); it should only hand the wake-up
+// on (post, notify), not block.
 class Waker {
  public:
   explicit Waker(std::function<void()> on_signal = {}) : on_signal_(std::move(on_signal)) {}
+  Waker(core::Loop* loop, std::function<void()> on_signal) : loop_(loop), on_signal_(std::move(on_signal)) {}
   Waker(const Waker&) = delete;
   Waker& operator=(const Waker&) = delete;
 
+  // Stores the signal and runs the callback here and now, whatever the loop.
   void signal() {
     signalled_.store(true, std::memory_order_release);
     if (on_signal_) on_signal_();
   }
+  // Stores the signal now; the callback runs on the waker's loop once
+  // `batch` is submitted (here and now when it has no loop).
+  static void signal_into(const std::shared_ptr<Waker>& waker, core::LoopBatch& batch);
   // Consumes the stored signal: true when there was one.
   bool take() { return signalled_.exchange(false, std::memory_order_acq_rel); }
   // Whether a signal is stored, without consuming it.
   bool pending() const { return signalled_.load(std::memory_order_acquire); }
+  // The loop the callback runs on; null: the signalling thread.
+  core::Loop* loop() const { return loop_; }
 
  private:
   std::atomic<bool> signalled_{false};
+  core::Loop* const loop_ = nullptr;
   const std::function<void()> on_signal_;
 };
 
@@ -104,8 +124,10 @@ class Deferred {
   Deferred& operator=(const Deferred&) = delete;
 
   // REQUIRES: no registry lock held by the caller.
-  // Signals every waker still alive, list by list in bump order, then drops
-  // the evicted deltas. Leaves the Deferred empty.
+  // Signals every waker still alive, list by list in bump order (those
+  // with a loop through one LoopBatch, submitted once every signal is
+  // stored: one post per loop), then drops the evicted deltas. Leaves the
+  // Deferred empty.
   void finish();
 
   bool empty() const { return waiters.empty() && evicted.empty(); }

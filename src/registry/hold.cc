@@ -7,12 +7,14 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "core/clock.h"
 #include "core/coin.h"
+#include "core/runtime.h"
 #include "net/io_error.h"
 
 namespace corvane::registry::server {
@@ -20,7 +22,7 @@ namespace corvane::registry::server {
 namespace {
 
 // The coroutine of a held beat while it waits: its completion handler,
-// type-erased, so that whoever wakes it (on the strand) resumes it in place
+// type-erased, so that whoever wakes it (on its loop) resumes it in place
 // instead of through one more trip through the runtime's queue.
 class PendingWait {
  public:
@@ -36,7 +38,8 @@ class PendingWaitFor final : public PendingWait {
   void resume() override {
     Handler handler = std::move(handler_);
     auto ex = asio::get_associated_executor(handler, work_);
-    // Called on the strand already: dispatch runs it here and now.
+    // Called on its loop already: dispatch runs it here and now (on a
+    // strand not running here, it is posted to the strand).
     asio::dispatch(ex, std::move(handler));
   }
 
@@ -45,7 +48,7 @@ class PendingWaitFor final : public PendingWait {
   asio::any_io_executor work_;  // keeps the runtime's work count while pending
 };
 
-// What a held beat waits on, shared (on its strand) with the Waker's
+// What a held beat waits on, shared (on its loop) with the Waker's
 // wake-up, the deadline timer's callback and the peer's readiness callback,
 // any of which may run after the hold has ended.
 //
@@ -119,7 +122,7 @@ bool peer_gone(const std::error_code& ec) {
          ec == asio::error::broken_pipe;
 }
 
-// Waits for the peer to become readable; its callback runs on the strand.
+// Waits for the peer to become readable; its callback runs on the loop.
 void watch(const std::shared_ptr<HoldState>& state) {
   state->watching = true;
   state->peer->async_wait(Socket::wait_read, [state](std::error_code ec) {
@@ -154,19 +157,25 @@ namespace {
 
 asio::awaitable<HoldOutcome> hold_until(std::shared_ptr<HoldState> state, std::shared_ptr<Registry> registry,
                                         Socket* peer, proto::Beat beat, SharedBeatAck ack, TimePoint deadline) {
-  const auto ex = co_await asio::this_coro::executor;
   arm_deadline(state, deadline);
-  // A bump wakes every connection parked on the pool from one thread, often
-  // hundreds at once. Posted as a continuation, the wake-ups queue on the
-  // signalling worker without a thread wake-up each, and spread over the
-  // other workers from there; posted as forks, each would wake an idle
-  // worker on its own (a futex call apiece) before the bump's own reply.
-  const auto wake_ex = asio::prefer(ex, asio::execution::blocking.never, asio::execution::relationship.continuation);
-  auto waker = std::make_shared<Waker>([state, wake_ex] {
-    asio::execution::execute(wake_ex, [state] {
+  // On a runtime loop (the connection's own, which owns the socket and the
+  // timer) a bump's wake-up is batched to this loop with every other one of
+  // the same join (Deferred::finish) and runs here, on the loop's thread.
+  // Elsewhere (a strand of a shared io_context) it is posted to the
+  // executor from the signalling thread.
+  std::shared_ptr<Waker> waker;
+  if (core::Loop* home = core::Loop::current()) {
+    waker = std::make_shared<Waker>(home, [state] {
       if (!state->done) state->wake();
     });
-  });
+  } else {
+    const auto ex = co_await asio::this_coro::executor;
+    waker = std::make_shared<Waker>([state, ex] {
+      asio::post(ex, [state] {
+        if (!state->done) state->wake();
+      });
+    });
+  }
   if (peer) watch(state);
   // Parked before the first check: a bump after this signals the Waker, so
   // news is either seen by the check or wakes the wait.

@@ -22,16 +22,18 @@
 // How a held beat waits: one timer set to the hold's deadline is the only
 // thing its coroutine awaits. A bump of a watched pool (through the
 // registry's Waker) and the peer's readiness (through a readiness wait with
-// a plain callback) both cancel that timer; flags say which happened. A
-// wake-up thus costs one hop to the connection's strand and one timer
-// completion, with no race of coroutines to set up or tear down: when a
-// bump wakes hundreds of held beats at once, that is what their replies
-// wait for.
+// a plain callback) both resume it; flags say which happened. A wake-up
+// thus costs no race of coroutines to set up or tear down: when a bump
+// wakes hundreds of held beats at once, that is what their replies wait
+// for.
 //
-// Concurrency: everything here runs in the connection's task, on its
-// strand (the socket's and the timer's executor). Waking is done by other
-// connections' tasks and the sweeper through the Waker, after they released
-// the registry lock; no lock is held across a wait.
+// Concurrency: everything here runs in the connection's task, on its loop
+// (the socket's and the timer's executor; a strand off a runtime loop).
+// Waking is done by other connections' tasks and the sweeper through the
+// Waker, after they released the registry lock: the Waker records the
+// connection's loop, and the wake-ups of one join reach each loop in one
+// batch (core::LoopBatch) and run on the loop's thread. No lock is held
+// across a wait.
 #pragma once
 
 #include <cstdint>
@@ -92,7 +94,7 @@ struct HoldOutcome {
 // stream. Parks on the watched pools (creating missing ones) with a Waker
 // of its own. When both a wake-up and the peer are pending, a coin decides
 // which is looked at first.
-// REQUIRES: runs on the strand that is the executor of `peer`; `peer` is in
+// REQUIRES: runs on the executor of `peer` (its loop, or a strand); `peer` is in
 // non-blocking mode and outlives the call.
 asio::awaitable<HoldOutcome> wait_for_news(std::shared_ptr<Registry> registry, Socket* peer, proto::Beat beat,
                                            SharedBeatAck ack, TimePoint deadline);

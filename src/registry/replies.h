@@ -10,7 +10,7 @@
 // are in registry/server.h.
 //
 // Concurrency: everything here runs inside one connection's task, on that
-// connection's strand, and touches only that connection's socket. Nothing
+// connection's loop, and touches only that connection's socket. Nothing
 // takes a lock or is shared with other connections.
 #pragma once
 

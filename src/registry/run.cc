@@ -70,8 +70,13 @@ asio::awaitable<std::error_code> run(std::string listen, std::shared_ptr<Registr
   const auto ex = co_await asio::this_coro::executor;
   auto& context = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
 
-  core::spawn(asio::make_strand(context.get_executor()), sweep_forever(registry, sweep_period(ttl_ms)),
-              "corvane registry sweeper");
+  // The sweeper shares the accept loop's thread: both are light, and the
+  // connections are spread over the loops (the accept loop's included).
+  // Off a runtime loop, it gets a strand of its own.
+  const asio::any_io_executor sweeper_home = core::Loop::current() != nullptr
+                                                 ? asio::any_io_executor(ex)
+                                                 : asio::any_io_executor(asio::make_strand(context.get_executor()));
+  core::spawn(sweeper_home, sweep_forever(registry, sweep_period(ttl_ms)), "corvane registry sweeper");
 
   auto bound = net::bind_tcp_listener(listen);
   if (!bound) co_return bound.error();

@@ -2,10 +2,12 @@
 // sweeper that expires members, binds the listener, announces its address
 // and accepts connections for ever.
 //
-// run() is a coroutine for a multi-threaded runtime: the Python module's
-// serve_registry blocks a thread on it (core::Runtime::block_on); the accept
-// loop, the sweeper and the connection tasks all run on the runtime's
-// workers, each on a strand of its own.
+// run() is a coroutine for a core::Runtime: the Python module's
+// serve_registry blocks a thread on it (core::Runtime::block_on), which puts
+// it on one loop. The accept loop and the sweeper stay on that loop; each
+// accepted connection is placed on the next loop in turn and lives there
+// until it closes (see server.h). Run off a runtime loop (on a plain
+// io_context), each task gets a strand of its own instead.
 #pragma once
 
 #include <chrono>

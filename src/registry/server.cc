@@ -1,5 +1,7 @@
 #include "registry/server.h"
 
+#include <algorithm>
+
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
@@ -67,15 +69,40 @@ const char* frame_error_code(const FrameError& e) {
 // the common request their separate passes would only repeat the work;
 // they run for everything that fails here, to word its error. The array
 // form is left out: its typed envelope reads where the header views do not.
-std::optional<RegistryEnvelope<proto::Beat>> decode_beat_at_once(proto::ByteView body) {
+std::optional<RegistryEnvelope<BeatFrame>> decode_beat_at_once(proto::ByteView body) {
   if (body.empty()) return std::nullopt;
   const std::uint8_t marker = body[0];
   const bool map = (marker >= 0x80 && marker <= 0x8f) || marker == 0xde || marker == 0xdf;
   if (!map) return std::nullopt;
-  auto envelope = proto::wire::decode_message<RegistryEnvelope<proto::Beat>>(body);
+  auto envelope = proto::wire::decode_message<RegistryEnvelope<BeatFrame>>(body);
   if (!envelope || envelope->operation != "beat") return std::nullopt;
   return std::move(envelope).value();
 }
+
+proto::Beat to_beat(BeatFrame&& frame, proto::Value state) {
+  proto::Beat beat;
+  beat.pool = std::move(frame.pool);
+  beat.slot = frame.slot;
+  beat.id = frame.id;
+  beat.incarnation = frame.incarnation;
+  beat.publication = frame.publication;
+  beat.policy = std::move(frame.policy);
+  beat.size = frame.size;
+  beat.url = std::move(frame.url);
+  beat.state = std::move(state);
+  beat.ready = frame.ready;
+  beat.leaving = frame.leaving;
+  beat.exclusive = frame.exclusive;
+  beat.methods = std::move(frame.methods);
+  beat.watch = std::move(frame.watch);
+  beat.seen = std::move(frame.seen);
+  beat.hold_ms = frame.hold_ms;
+  return beat;
+}
+
+// The nesting budget left where a beat's state sits in its frame: the
+// envelope's map and the beat's own container each took one unit.
+constexpr int kStateDepthBudget = proto::Cursor::kDepthBudget - 2;
 
 // How a served request leaves the connection.
 struct Served {
@@ -104,7 +131,7 @@ asio::awaitable<SendResult> answer_peer(Connection& stream, PeerEvent event, std
 // A beat whose envelope decoded and whose state is within the depth rule:
 // the race between serving it and watching the peer, and the reply.
 asio::awaitable<Served> serve_beat(Connection& stream, std::uint64_t id, proto::Beat beat,
-                                   std::shared_ptr<Registry> registry, Limits limits) {
+                                   std::shared_ptr<Registry> registry, Limits limits, StateCache& states) {
   // The race between serving the beat and watching the peer. Which side is
   // looked at first is a coin toss: a peer that already sent more (or left)
   // may or may not have its beat applied first.
@@ -116,6 +143,9 @@ asio::awaitable<Served> serve_beat(Connection& stream, std::uint64_t id, proto::
     }
   }
   Admission admission = admit(*registry, beat);
+  // Admitted: the state has been copied where it changed anything; its
+  // tree goes back for the connection's next beat.
+  states.keep(std::move(beat.state));
   SharedBeatAck ack;
   if (admission.deadline) {
     const TimePoint deadline = *admission.deadline;
@@ -139,6 +169,7 @@ asio::awaitable<SendResult> serve_requests(Connection& stream, std::chrono::mill
                                            std::shared_ptr<Registry> registry, std::shared_ptr<ServerStats> stats,
                                            Limits limits) {
   bool first_request = true;
+  StateCache states;
   for (;;) {
     auto next = read_request_frame(stream, first_request, idle, limits);
     std::optional<proto::Bytes> frame = co_await std::move(next);
@@ -146,11 +177,11 @@ asio::awaitable<SendResult> serve_requests(Connection& stream, std::chrono::mill
     first_request = false;
     stats->frames_received.fetch_add(1, std::memory_order_acq_rel);
 
-    Request request = parse_request(proto::ByteView(*frame));
+    Request request = parse_request(proto::ByteView(*frame), states);
     frame.reset();
     switch (request.kind) {
       case Request::Kind::kBeat: {
-        auto beat = serve_beat(stream, request.request_id, std::move(request.beat), registry, limits);
+        auto beat = serve_beat(stream, request.request_id, std::move(request.beat), registry, limits, states);
         Served served = co_await std::move(beat);
         if (!served.keep_open) co_return std::move(served.result);
         continue;
@@ -191,6 +222,33 @@ asio::awaitable<void> connection_task(Socket stream, std::chrono::milliseconds i
 
 }  // namespace
 
+std::optional<proto::Value> StateCache::take(proto::ByteView encoded) {
+  const bool same =
+      held_ && bytes_.size() == encoded.size() && std::equal(bytes_.begin(), bytes_.end(), encoded.begin());
+  held_ = false;
+  lent_ = same;
+  if (!same) return std::nullopt;
+  return std::move(state_);
+}
+
+void StateCache::lend(proto::ByteView encoded) {
+  bytes_.assign(encoded.begin(), encoded.end());
+  held_ = false;
+  lent_ = true;
+}
+
+void StateCache::forget() {
+  held_ = false;
+  lent_ = false;
+}
+
+void StateCache::keep(proto::Value state) {
+  if (!lent_) return;
+  lent_ = false;
+  state_ = std::move(state);
+  held_ = true;
+}
+
 std::optional<Permit> ConnectionPermits::try_acquire() {
   std::size_t free = free_->load(std::memory_order_acquire);
   while (free > 0) {
@@ -200,35 +258,66 @@ std::optional<Permit> ConnectionPermits::try_acquire() {
 }
 
 Request parse_request(proto::ByteView body) {
-  Request request;
-  std::optional<RegistryEnvelope<proto::Beat>> beat = decode_beat_at_once(body);
-  if (!beat) {
-    auto id_header = proto::wire::decode_message<proto::wire::RegistryRequestIdHeader>(body);
-    if (!id_header) return Request::failed(0, "malformed_frame", id_header.error().display());
-    auto header = proto::wire::decode_message<proto::wire::RegistryEnvelopeHeader>(body);
-    if (!header) return Request::failed(id_header->request_id, "malformed_request", header.error().display());
-    request.request_id = header->request_id;
-    const std::string& operation = header->operation;
-    if (operation == "health" || operation == "debug_pools") {
-      auto unit = decode_request<proto::Nil>(body, *header);
-      if (!unit) return Request::failed(request.request_id, std::move(unit).error());
-      request.kind = operation == "health" ? Request::Kind::kHealth : Request::Kind::kDebugPools;
+  StateCache scratch;
+  return parse_request(body, scratch);
+}
+
+Request parse_request(proto::ByteView body, StateCache& cache) {
+  // The common request first: a beat in map form, its state stepped over.
+  // Its state is then the connection's last one (reused), or decoded here;
+  // a state that does not decode sends the frame down the full path below,
+  // which words the error exactly as for any other frame.
+  if (std::optional<RegistryEnvelope<BeatFrame>> frame = decode_beat_at_once(body)) {
+    const proto::EncodedValue encoded = frame->payload.state;
+    std::optional<proto::Value> state = cache.take(encoded.bytes);
+    bool fresh = false;
+    if (!state) {
+      auto decoded = proto::decode_encoded(encoded, kStateDepthBudget);
+      if (decoded) {
+        state = std::move(decoded).value();
+        fresh = true;
+        cache.lend(encoded.bytes);
+      }
+    }
+    if (state) {
+      Request request;
+      request.request_id = frame->request_id;
+      // A reused tree passed this check when it was decoded.
+      if (fresh && !proto::value_within_depth_limit(*state)) {
+        cache.forget();
+        return Request::failed(request.request_id, "malformed_request", "beat state exceeds the recursion limit");
+      }
+      request.kind = Request::Kind::kBeat;
+      request.beat = to_beat(std::move(frame->payload), std::move(*state));
       return request;
     }
-    if (operation != "beat") {
-      return Request::failed(request.request_id, "unknown_operation",
-                             "unknown registry operation " + proto::debug_quoted(operation));
-    }
-    auto typed = decode_request<proto::Beat>(body, *header);
-    if (!typed) return Request::failed(request.request_id, std::move(typed).error());
-    beat = std::move(typed).value();
   }
-  request.request_id = beat->request_id;
-  if (!proto::value_within_depth_limit(beat->payload.state)) {
+  cache.forget();
+  Request request;
+  auto id_header = proto::wire::decode_message<proto::wire::RegistryRequestIdHeader>(body);
+  if (!id_header) return Request::failed(0, "malformed_frame", id_header.error().display());
+  auto header = proto::wire::decode_message<proto::wire::RegistryEnvelopeHeader>(body);
+  if (!header) return Request::failed(id_header->request_id, "malformed_request", header.error().display());
+  request.request_id = header->request_id;
+  const std::string& operation = header->operation;
+  if (operation == "health" || operation == "debug_pools") {
+    auto unit = decode_request<proto::Nil>(body, *header);
+    if (!unit) return Request::failed(request.request_id, std::move(unit).error());
+    request.kind = operation == "health" ? Request::Kind::kHealth : Request::Kind::kDebugPools;
+    return request;
+  }
+  if (operation != "beat") {
+    return Request::failed(request.request_id, "unknown_operation",
+                           "unknown registry operation " + proto::debug_quoted(operation));
+  }
+  auto typed = decode_request<proto::Beat>(body, *header);
+  if (!typed) return Request::failed(request.request_id, std::move(typed).error());
+  request.request_id = typed->request_id;
+  if (!proto::value_within_depth_limit(typed->payload.state)) {
     return Request::failed(request.request_id, "malformed_request", "beat state exceeds the recursion limit");
   }
   request.kind = Request::Kind::kBeat;
-  request.beat = std::move(beat->payload);
+  request.beat = std::move(typed->payload);
   return request;
 }
 
@@ -301,11 +390,17 @@ asio::awaitable<void> serve(Acceptor listener, std::shared_ptr<Registry> registr
   const std::chrono::milliseconds idle = options.idle;
   const Limits limits = options.limits;
   ConnectionPermits permits(kConnectionPermits);
-  // Each connection gets a strand of its own on the listener's io_context.
+  // On a runtime loop, each connection is accepted straight onto the next
+  // loop in turn (its socket registered with that loop's reactor) and its
+  // task runs there, from accept to close. Elsewhere (a shared io_context
+  // run by several threads) it gets a strand of its own on the listener's.
+  core::Loop* const here = core::Loop::current();
   auto& context = static_cast<asio::io_context&>(asio::query(listener.get_executor(), asio::execution::context));
   asio::steady_timer pause(listener.get_executor());
   for (;;) {
-    const asio::any_io_executor home = asio::make_strand(context.get_executor());
+    core::Loop* const target = here != nullptr ? &here->next_loop() : nullptr;
+    const asio::any_io_executor home =
+        target != nullptr ? asio::any_io_executor(target->executor()) : asio::make_strand(context.get_executor());
     auto accept = net::accept_cloexec(listener, home);  // close-on-exec from the first instant
     auto [ec, stream] = co_await std::move(accept);
     if (ec) {

@@ -27,25 +27,34 @@
 // (through core::write_stderr_line, which collapses a flood of identical
 // lines).
 //
-// Concurrency: the accept loop runs in one task; each connection's task runs
-// on a strand of its own, which is the only user of that connection's
-// socket. Tasks share the Registry (its own locks) and ServerStats (atomic
-// counters, no lock). No lock is held across a co_await.
+// Concurrency: the accept loop runs in one task on one loop of a
+// core::Runtime. Each connection is accepted onto the next loop in turn
+// (round robin: a single listener spreads evenly and needs no
+// SO_REUSEPORT group, whose hashing would place connections unevenly and
+// could not be rebalanced), and its task runs there from accept to close:
+// its reads, writes, timers and held long poll all run on that loop's
+// thread, which is the only user of its socket. Off a runtime loop, each
+// connection gets a strand of its own instead. Tasks share the Registry (its
+// own locks) and ServerStats (atomic counters, no lock). No lock is held
+// across a co_await.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include "proto/envelope.h"
+#include "proto/value.h"
 #include "proto/wire.h"
 #include "registry/hold.h"
 #include "registry/replies.h"
@@ -125,7 +134,8 @@ struct ServeOptions {
 
 // The accept loop: each accepted connection takes a permit without waiting
 // (none free: the stream is closed unanswered and uncounted), is counted,
-// and gets its own task on a new strand. A failed accept prints
+// and gets its own task on the next loop in turn (on a new strand when
+// serve does not run on a runtime loop). A failed accept prints
 // "corvane registry accept failed: {}" and pauses 10 ms. Never returns.
 asio::awaitable<void> serve(Acceptor listener, std::shared_ptr<Registry> registry, ServeOptions options = {});
 
@@ -133,7 +143,7 @@ asio::awaitable<void> serve(Acceptor listener, std::shared_ptr<Registry> registr
 // (end of stream, a read deadline, a frame error, or an error reply that was
 // written) and otherwise the failure text. Releases the permit and closes
 // the socket (sending direction shut down first) before it returns.
-// REQUIRES: runs on the strand that is the socket's executor.
+// REQUIRES: runs on the socket's executor (its loop, or a strand).
 asio::awaitable<SendResult> serve_connection(Socket stream, std::chrono::milliseconds idle,
                                              std::shared_ptr<Registry> registry,
                                              std::shared_ptr<ServerStats> stats, Permit permit,
@@ -170,6 +180,55 @@ Result<proto::wire::RegistryEnvelope<P>, ErrorReply> decode_request(
   return std::move(envelope).value();
 }
 
+// A beat as the server reads it off the wire: the fields of proto::Beat,
+// with the state left in its encoded form (checked, not built).
+struct BeatFrame {
+  std::string pool;
+  std::optional<std::uint64_t> slot;
+  std::uint64_t id = 0;
+  std::uint64_t incarnation = 0;
+  std::optional<std::uint64_t> publication;
+  std::string policy;
+  std::optional<std::uint64_t> size;
+  std::optional<std::string> url;
+  proto::EncodedValue state;
+  bool ready = false;
+  bool leaving = false;
+  bool exclusive = false;
+  std::vector<std::string> methods;
+  std::vector<std::string> watch;
+  std::map<std::string, std::uint64_t> seen;
+  std::uint64_t hold_ms = 0;
+};
+
+// One connection's last member state, kept as its encoding and its tree. A
+// member renews its lease with the same state beat after beat: when the
+// encoded bytes match the last ones, the tree decoded from them is reused
+// instead of being built (and destroyed) again. Equal bytes decode to the
+// same value, kinds included, so this never hides a change; a change the
+// bytes show but the value does not (5 written as uint8, then as uint16)
+// is decoded in full and left to the registry's own comparison. Used by
+// one connection at a time; not thread-safe.
+class StateCache {
+ public:
+  // The tree handed back by keep() when `encoded` is the encoding it was
+  // decoded from (it is then lent out again); nullopt otherwise.
+  std::optional<proto::Value> take(proto::ByteView encoded);
+  // The tree about to be lent out is decoded from `encoded`.
+  void lend(proto::ByteView encoded);
+  // The tree about to be lent out has no known encoding: keep() ignores it.
+  void forget();
+  // Hands back the tree lent out last, once it is no longer needed (the
+  // beat is admitted), for the next beat to reuse.
+  void keep(proto::Value state);
+
+ private:
+  proto::Bytes bytes_;  // encoding of the tree lent out or held
+  proto::Value state_;  // the tree of bytes_ while held_
+  bool held_ = false;
+  bool lent_ = false;  // the tree lent out last is that of bytes_
+};
+
 // One request frame, decoded and classified: what the connection does next.
 struct Request {
   enum class Kind : std::uint8_t { kBeat, kHealth, kDebugPools, kError };
@@ -197,8 +256,39 @@ struct Request {
 // typed envelope (decode_request), and a beat state's depth. Synchronous,
 // and touching nothing but the bytes: nothing is applied here.
 Request parse_request(proto::ByteView body);
+// The same, with the beat's state taken from `cache` when its encoding is
+// that of the connection's last state (see StateCache).
+Request parse_request(proto::ByteView body, StateCache& cache);
 
 // The "debug_pools_ack" payload of a registry snapshot.
 proto::wire::DebugPools debug_pools(const Snapshot& snapshot);
 
 }  // namespace corvane::registry::server
+
+namespace corvane::proto {
+
+template <>
+struct RecordFields<registry::server::BeatFrame> {
+  using B = registry::server::BeatFrame;
+  static constexpr std::string_view name = "Beat";
+  static constexpr auto fields = std::tuple{
+      field("pool", &B::pool),
+      field("slot", &B::slot, kDefault),
+      field("id", &B::id),
+      field("incarnation", &B::incarnation),
+      field("publication", &B::publication, kDefault, kOmitDefault),
+      field("policy", &B::policy),
+      field("size", &B::size, kDefault),
+      field("url", &B::url, kDefault),
+      field("state", &B::state, kDefault),
+      field("ready", &B::ready, kDefault),
+      field("leaving", &B::leaving, kDefault),
+      field("exclusive", &B::exclusive, kDefault),
+      field("methods", &B::methods, kDefault),
+      field("watch", &B::watch, kDefault),
+      field("seen", &B::seen, kDefault),
+      field("hold_ms", &B::hold_ms, kDefault),
+  };
+};
+
+}  // namespace corvane::proto

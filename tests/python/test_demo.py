@@ -13,12 +13,10 @@ import time
 
 import pytest
 
-from corvane import _corvane
 from conftest import PYTHON_DIR
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DEMO = ROOT / "examples" / "demo.py"
-HAVE_RPC = all(hasattr(_corvane, n) for n in ("RpcServer", "rpc_call_sync", "rpc_call_async"))
 
 
 def env_with(**extra):
@@ -78,9 +76,6 @@ def readme_blocks():
 def test_readme_python_example_runs_as_written():
     blocks = readme_blocks()
     assert len(blocks) == 1
-    compile(blocks[0], "README.md", "exec")
-    if not HAVE_RPC:
-        pytest.skip("this corvane._corvane has no RPC layer yet")
     run = Run([sys.executable, "-c", blocks[0]], env_with())
     code, output = run.finish(timeout=120)
     assert code == 0, output
@@ -109,17 +104,13 @@ def test_demo_runs_to_its_end_and_stops_what_it_started():
     run = Run([sys.executable, str(DEMO)], env_with(**DEMO_ENV))
     code, output = run.finish()
     assert code == 0, output
-    steps = ["registry    listening on 127.0.0.1:", "epoch       3 of 3 ready", "payload as a BlobRef",
-             "sha256 matches", "crashes (SIGKILL)", "summary after", "stopped all 4 processes"]
-    if HAVE_RPC:
-        steps += ["1. synchronous calls", "2. asynchronous calls", "3. one 32 MiB payload"]
-    for step in steps:
+    for step in ("registry    listening on 127.0.0.1:", "epoch       3 of 3 ready", "1. synchronous calls",
+                 "2. asynchronous calls", "3. one 32 MiB payload as a BlobRef", "sha256 matches",
+                 "4. worker workers/2#1", "crashes (SIGKILL)", "summary after", "stopped all 4 processes"):
         assert step in output, f"{step!r} missing from:\n{output}"
-    if HAVE_RPC:
-        # The call to the crashed worker: refused by its closed port (not
-        # delivered), or lost on a pooled connection it reset (unknown).
-        assert re.search(r"a call to workers/2#1 at 127\.0\.0\.1:\d+: (not delivered|outcome unknown)",
-                         output), output
+    # The call to the crashed worker: refused by its closed port (not
+    # delivered), or lost on a pooled connection it reset (outcome unknown).
+    assert re.search(r"a call to workers/2#1 at 127\.0\.0\.1:\d+: (not delivered|outcome unknown)", output), output
     assert re.search(r"shrunk after \d+ ms: 2 members", output), output
     assert "Traceback" not in output, output
     assert [p for p in started_pids(output) if process_alive(p)] == []

@@ -7,6 +7,7 @@
 #include "core/runtime.h"
 
 #include "transport/client/admission.h"
+#include "transport/client/exchange.h"
 #include "transport/client/tracked_fd.h"
 
 namespace corvane::transport::client {
@@ -157,6 +158,36 @@ CallResult Client::deliver_blocking(const asio::any_io_executor& ex, asio::await
   std::optional<CallResult> got = rx.receive_blocking();
   if (!got) return err(CallError::outcome_unknown(std::string(kRuntimeStoppedText)));
   return std::move(*got);
+}
+
+Result<Client, CallError> Client::from_current() {
+  core::Loop* loop = core::Loop::current();
+  if (loop == nullptr) return err(CallError::not_delivered(std::string(kOutsideRuntimeText)));
+  auto inner = ClientInner::create();
+  inner->set_home(loop);
+  return Client(std::move(inner));
+}
+
+CallResult Client::request_delivery(proto::rpc::RpcRequest request, std::string endpoint,
+                                    std::chrono::nanoseconds timeout, std::vector<blob::BlobRef> blobs) const {
+  core::Loop* home = inner_->home();
+  if (home == nullptr) return err(CallError::not_delivered(std::string(kOutsideRuntimeText)));
+  // Blocking calls to one endpoint run on one loop, chosen by the
+  // endpoint text: the connections they open live there too, so handing a
+  // request to its connection's writer is a post on the same thread rather
+  // than a wake-up of another one.
+  core::Loop& loop = home->sibling(std::hash<std::string>{}(endpoint) % home->loop_count());
+  auto call = exchange(inner_, std::move(request), std::move(endpoint), timeout, std::move(blobs), nullptr);
+  return deliver_blocking(loop.executor(), std::move(call));
+}
+
+asio::awaitable<CallResult> Client::request_delivery_cancellable_async(proto::rpc::RpcRequest request,
+                                                                       std::string endpoint,
+                                                                       std::chrono::nanoseconds timeout,
+                                                                       std::vector<blob::BlobRef> blobs,
+                                                                       std::shared_ptr<CallCancellation> token) const {
+  auto call = exchange(inner_, std::move(request), std::move(endpoint), timeout, std::move(blobs), token);
+  return deliver_awaited(std::move(token), std::move(call));
 }
 
 asio::awaitable<CallResult> Client::deliver_awaited(std::shared_ptr<CallCancellation> token,

@@ -30,6 +30,7 @@
 
 #include "core/deadline.h"
 #include "core/fds.h"
+#include "proto/rpc.h"
 #include "transport/blob/blob.h"
 #include "transport/budget.h"
 #include "transport/call_error.h"
@@ -37,6 +38,10 @@
 #include "transport/client/connection.h"
 #include "transport/client/limits.h"
 #include "transport/client/pool.h"
+
+namespace corvane::core {
+class Loop;
+}
 
 namespace corvane::transport::client {
 
@@ -59,6 +64,8 @@ inline constexpr std::string_view kForkedText =
     "the RPC client was created before fork(); create a new client in this process";
 inline constexpr std::string_view kRuntimeStoppedText = "the RPC runtime stopped without an outcome";
 inline constexpr std::string_view kCancelledText = "local call was cancelled";
+inline constexpr std::string_view kOutsideRuntimeText =
+    "Client::from_current() must be called from within the asynchronous runtime";
 
 // The call's one deadline: `now` plus `timeout`, saturating at the clock's
 // last instant (a timeout of 2^64-1 ms is "never"); a negative timeout
@@ -97,6 +104,18 @@ class ClientInner : public std::enable_shared_from_this<ClientInner> {
   const FrameBudgets& frames() const { return *frames_; }
   core::FdTable& fds() { return fds_; }
 
+  // The loop the client was built on; its runtime's loops run the calls
+  // of blocking deliveries (in turn). Null for a client built by create().
+  core::Loop* home() const { return home_; }
+  void set_home(core::Loop* loop) { home_ = loop; }
+
+  // How long a connection with nothing to do stays open (kIdleExpiry;
+  // tests shorten it before the first call).
+  std::chrono::nanoseconds idle_expiry() const {
+    return std::chrono::nanoseconds(idle_expiry_ns_.load(std::memory_order_relaxed));
+  }
+  void set_idle_expiry(std::chrono::nanoseconds d) { idle_expiry_ns_.store(d.count(), std::memory_order_relaxed); }
+
   // Connections marked idle now (at most kMaxIdleConnections).
   std::atomic<std::size_t>& idle_connections() { return idle_connections_; }
   std::atomic<std::size_t>& tracked_connections() { return tracked_connections_; }
@@ -108,6 +127,8 @@ class ClientInner : public std::enable_shared_from_this<ClientInner> {
   const std::shared_ptr<Semaphore> in_flight_;
   const std::shared_ptr<FrameBudgets> frames_;
   core::FdTable fds_;
+  core::Loop* home_ = nullptr;  // set once, before the client is shared
+  std::atomic<std::int64_t> idle_expiry_ns_{std::chrono::nanoseconds(kIdleExpiry).count()};
 
   std::atomic<std::uint64_t> pool_tick_{1};
   std::atomic<std::size_t> idle_connections_{0};
@@ -128,6 +149,31 @@ class ClientInner : public std::enable_shared_from_this<ClientInner> {
 class Client {
  public:
   explicit Client(std::shared_ptr<ClientInner> inner) : inner_(std::move(inner)) {}
+
+  // A client of the runtime whose worker thread calls it; not delivered
+  // (kOutsideRuntimeText) on any other thread.
+  static Result<Client, CallError> from_current();
+
+  // One call, blocking the calling thread until it has an outcome (about
+  // one timeout at the latest). `blobs` are the BlobRefs the request's
+  // payload refers to, kept alive until the call has left its connection.
+  // REQUIRES: not called on a worker thread of the client's runtime.
+  CallResult request_delivery(proto::rpc::RpcRequest request, std::string endpoint, std::chrono::nanoseconds timeout,
+                              std::vector<blob::BlobRef> blobs) const;
+  // One call, awaited in the caller's task (on a loop of the runtime).
+  // Destroying the awaiting task mid-call cancels it through `token`.
+  asio::awaitable<CallResult> request_delivery_cancellable_async(proto::rpc::RpcRequest request, std::string endpoint,
+                                                                 std::chrono::nanoseconds timeout,
+                                                                 std::vector<blob::BlobRef> blobs,
+                                                                 std::shared_ptr<CallCancellation> token) const;
+  asio::awaitable<CallResult> request_with_blob_owners_cancellable_async(proto::rpc::RpcRequest request,
+                                                                         std::string endpoint,
+                                                                         std::chrono::nanoseconds timeout,
+                                                                         std::vector<blob::BlobRef> blobs,
+                                                                         std::shared_ptr<CallCancellation> token) const {
+    return request_delivery_cancellable_async(std::move(request), std::move(endpoint), timeout, std::move(blobs),
+                                              std::move(token));
+  }
 
   // Blocking delivery, for a thread outside the runtime: spawns `call` as a
   // task on `ex` and sleeps (after a short spin) on a one-shot slot until

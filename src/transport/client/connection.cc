@@ -375,7 +375,10 @@ IdleWatch ClientConnection::idle_watch() {
   if (w.closed) return w;
   std::lock_guard<std::mutex> lock(mutex_);
   if (state_.pending.empty() && state_.unacked.empty()) {
-    w.deadline = core::saturating_add(state_.last_activity, kIdleExpiry);
+    auto client = client_.lock();
+    const auto expiry = client ? std::chrono::duration_cast<core::Clock::duration>(client->idle_expiry())
+                               : std::chrono::duration_cast<core::Clock::duration>(kIdleExpiry);
+    w.deadline = core::saturating_add(state_.last_activity, expiry);
   }
   return w;
 }

@@ -1,6 +1,7 @@
 #include "transport/server/connection.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -11,9 +12,11 @@
 #include <optional>
 #include <utility>
 
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -68,6 +71,13 @@ std::size_t ServerConnection::take(std::uint8_t* out, std::size_t n) {
   return k;
 }
 
+const std::uint8_t* ServerConnection::consume(std::size_t n) {
+  const std::uint8_t* p = in_.get() + in_begin_;
+  in_begin_ += n;
+  if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;  // the bytes stay until the next receive
+  return p;
+}
+
 namespace {
 void compact(std::uint8_t* buf, std::size_t& begin, std::size_t& end) {
   if (begin == 0) return;
@@ -94,6 +104,7 @@ ssize_t ServerConnection::receive_more(std::error_code& ec) {
 }
 
 asio::awaitable<ServerConnection::Received> ServerConnection::receive_wait(std::error_code& ec, bool& kicked) {
+  flush();  // replies held back while whole frames waited leave before any wait
   kicked = std::exchange(kicked_, false);
   if (kicked || core::Clock::now() >= read_deadline_) co_return Received::kWoken;
   compact(in_.get(), in_begin_, in_end_);
@@ -156,6 +167,7 @@ void ServerConnection::on_watchdog(std::uint64_t generation, std::error_code ec)
 }
 
 asio::awaitable<bool> ServerConnection::wait_readable() {
+  flush();
   if (std::exchange(kicked_, false)) co_return true;
   if (core::Clock::now() >= read_deadline_) co_return false;
   arm_watchdog();
@@ -167,75 +179,184 @@ asio::awaitable<bool> ServerConnection::wait_readable() {
   co_return std::exchange(kicked_, false);
 }
 
-asio::awaitable<bool> ServerConnection::send_frame(const proto::Bytes& document) {
-  const auto prefix = proto::wire::length_prefix(static_cast<std::uint32_t>(document.size()));
-  const core::TimePoint deadline = core::saturating_add(core::Clock::now(), state_->timeouts.write);
-  std::size_t done = 0;
-  const std::size_t total = prefix.size() + document.size();
-  while (done < total) {
-    std::array<iovec, 2> iov{};
-    int count = 0;
-    if (done < prefix.size()) {
-      iov[count++] = {const_cast<std::uint8_t*>(prefix.data()) + done, prefix.size() - done};
-      if (!document.empty()) iov[count++] = {const_cast<std::uint8_t*>(document.data()), document.size()};
-    } else {
-      const std::size_t off = done - prefix.size();
-      iov[count++] = {const_cast<std::uint8_t*>(document.data()) + off, document.size() - off};
-    }
+bool ServerConnection::whole_frame_buffered() const {
+  if (buffered() < proto::wire::kPrefixBytes) return false;
+  const std::uint8_t* p = in_.get() + in_begin_;
+  const std::uint64_t length = (std::uint64_t{p[0]} << 24) | (std::uint64_t{p[1]} << 16) |
+                               (std::uint64_t{p[2]} << 8) | std::uint64_t{p[3]};
+  return buffered() - proto::wire::kPrefixBytes >= length;
+}
+
+template <class Token>
+auto ServerConnection::async_join(proto::Bytes document, Token&& token) {
+  return asio::async_initiate<Token, void(bool)>(
+      [this](auto handler, proto::Bytes doc) {
+        using H = decltype(handler);
+        struct Resume final : Completion {
+          explicit Resume(H h) : h_(std::move(h)) {}
+          // Resumes the joined writer at once when the sender runs on its
+          // loop (it always does), so that its request ends, and its id
+          // leaves the flight, before the reading loop reads again.
+          void complete(bool written) override {
+            auto ex = asio::get_associated_executor(h_);
+            asio::dispatch(ex, [h = std::move(h_), written]() mutable { std::move(h)(written); });
+          }
+          H h_;
+        };
+        pending_.push_back(Pending{std::move(doc), std::make_unique<Resume>(std::move(handler))});
+      },
+      token, std::move(document));
+}
+
+void ServerConnection::gather(const std::vector<Pending>& batch) {
+  // The prefixes live beside the documents; each document leaves from its
+  // own buffer, uncopied. The vectors keep their capacity between sends.
+  prefixes_.clear();
+  iov_.clear();
+  prefixes_.reserve(batch.size());
+  iov_.reserve(batch.size() * 2);
+  for (const auto& p : batch) {
+    prefixes_.push_back(proto::wire::length_prefix(static_cast<std::uint32_t>(p.document.size())));
+    iov_.push_back({prefixes_.back().data(), prefixes_.back().size()});
+    iov_.push_back({const_cast<std::uint8_t*>(p.document.data()), p.document.size()});
+  }
+  iov_first_ = 0;
+}
+
+ServerConnection::Sent ServerConnection::send_gathered() {
+  while (iov_first_ < iov_.size()) {
     msghdr msg{};
-    msg.msg_iov = iov.data();
-    msg.msg_iovlen = static_cast<std::size_t>(count);
+    msg.msg_iov = iov_.data() + iov_first_;
+    msg.msg_iovlen = std::min<std::size_t>(iov_.size() - iov_first_, IOV_MAX);
     const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
     if (n > 0) {
-      done += static_cast<std::size_t>(n);
+      auto left = static_cast<std::size_t>(n);
+      while (iov_first_ < iov_.size() && left >= iov_[iov_first_].iov_len) left -= iov_[iov_first_++].iov_len;
+      if (left > 0) {
+        iov_[iov_first_].iov_base = static_cast<std::uint8_t*>(iov_[iov_first_].iov_base) + left;
+        iov_[iov_first_].iov_len -= left;
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (core::Clock::now() >= deadline) co_return false;
-      auto wait = net::wait_writable(socket_);
-      auto ex = co_await asio::this_coro::executor;
-      auto raced = core::with_deadline(ex, deadline, std::move(wait));
-      auto ready = co_await std::move(raced);
-      if (!ready) co_return false;  // the deadline passed first
-      continue;
-    }
-    co_return false;  // an I/O error (or a zero-byte send)
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Sent::kBlocked;
+    return Sent::kFailed;  // an I/O error (or a zero-byte send)
   }
-  co_return true;
+  return Sent::kDone;
+}
+
+asio::awaitable<bool> ServerConnection::send_rest(core::TimePoint deadline) {
+  for (;;) {
+    if (core::Clock::now() >= deadline) co_return false;
+    auto wait = net::wait_writable(socket_);
+    auto ex = co_await asio::this_coro::executor;
+    auto raced = core::with_deadline(ex, deadline, std::move(wait));
+    auto ready = co_await std::move(raced);
+    if (!ready) co_return false;  // the deadline passed first
+    const Sent sent = send_gathered();
+    if (sent != Sent::kBlocked) co_return sent == Sent::kDone;
+  }
+}
+
+asio::awaitable<bool> ServerConnection::write_locked(std::optional<proto::Bytes> own) {
+  writing_ = true;
+  bool own_written = false;
+  try {
+    while (!pending_.empty() || own) {
+      sending_.clear();
+      sending_.swap(pending_);
+      const bool carries_own = own.has_value();
+      if (carries_own) {
+        sending_.push_back(Pending{std::move(*own), nullptr});
+        own.reset();
+      }
+      bool sent = false;
+      if (!write_failed_ && write_open_) {
+        // The deadline starts now, with the lock held. Most sends complete
+        // at once, without a coroutine of their own.
+        const core::TimePoint deadline = core::saturating_add(core::Clock::now(), state_->timeouts.write);
+        gather(sending_);
+        const Sent first = send_gathered();
+        if (first == Sent::kBlocked) {
+          auto rest = send_rest(deadline);
+          sent = co_await std::move(rest);
+        } else {
+          sent = first == Sent::kDone;
+        }
+        if (!sent) write_failed_ = true;
+      }
+      if (carries_own) own_written = sent;
+      for (auto& p : sending_) {
+        if (p.completion) std::exchange(p.completion, nullptr)->complete(sent);
+      }
+    }
+  } catch (...) {
+    // Only the writability wait can throw (out of memory); the joined
+    // writers are told, the lock is let go.
+    write_failed_ = true;
+    for (auto& p : sending_) {
+      if (p.completion) std::exchange(p.completion, nullptr)->complete(false);
+    }
+    for (auto& p : std::exchange(pending_, {})) p.completion->complete(false);
+    writing_ = false;
+    if (writer_waiters_ > 0) writer_free_.notify_one();
+    throw;
+  }
+  sending_.clear();
+  writing_ = false;
+  if (writer_waiters_ > 0) writer_free_.notify_one();
+  co_return own_written;
 }
 
 asio::awaitable<bool> ServerConnection::write(RpcReply reply) {
   auto document = encode_reply(reply);
   bool written = false;
-  if (document && !document->empty()) {
-    while (writing_) co_await writer_free_.wait();
-    if (write_open_) {
-      writing_ = true;
-      try {
-        written = co_await send_frame(*document);
-      } catch (...) {
-        writing_ = false;
-        writer_free_.notify_one();
-        throw;
-      }
-      writing_ = false;
+  if (document && !document->empty() && write_open_ && !write_failed_) {
+    if (writing_ || holding_) {
+      auto joined = async_join(std::move(*document), asio::use_awaitable);
+      written = co_await std::move(joined);
+    } else {
+      std::optional<proto::Bytes> own(std::move(*document));
+      auto locked = write_locked(std::move(own));
+      written = co_await std::move(locked);
     }
-    // Passed on whether or not this reply went out, so that every waiter
-    // behind it gets its turn (after teardown, to fail at once).
-    writer_free_.notify_one();
   }
   if (!written) shared_.drop_lease(reply.id);
   co_return written;
 }
 
+namespace {
+asio::awaitable<void> send_pending(std::shared_ptr<ServerConnection> conn, asio::awaitable<bool> send) {
+  (void)co_await std::move(send);
+  conn.reset();
+}
+}  // namespace
+
+void ServerConnection::flush() {
+  if (pending_.empty() || writing_) return;
+  // A task of its own, which runs at once and mostly ends at once; when the
+  // socket is full it holds the lock until the batch is out, while the
+  // reading loop goes on to its wait (its deadline and kicks still count).
+  core::spawn(socket_.get_executor(), send_pending(shared_from_this(), write_locked(std::nullopt)),
+              "an RPC reply send");
+}
+
 asio::awaitable<void> ServerConnection::shut_write_half() {
-  while (writing_) co_await writer_free_.wait();
+  holding_ = false;
+  while (writing_) {
+    ++writer_waiters_;
+    auto freed = writer_free_.wait();
+    co_await std::move(freed);
+    --writer_waiters_;
+  }
+  if (!pending_.empty()) {
+    auto locked = write_locked(std::nullopt);
+    (void)co_await std::move(locked);
+  }
   if (write_open_) {
     write_open_ = false;
     (void)::shutdown(fd_, SHUT_WR);
   }
-  writer_free_.notify_one();
 }
 
 void ServerConnection::release_socket() {
@@ -382,13 +503,15 @@ asio::awaitable<Next> intake(std::shared_ptr<ServerConnection> conn, proto::Byte
   CancellationToken token = conn->shared().register_cancellation(request.id);
   conn->task_started();
   auto ex = co_await asio::this_coro::executor;
+  // The spawn runs the task at once, on this thread, up to its first wait:
+  // a service that answers at once has its reply written (or joined to the
+  // pending batch, while another whole frame waits behind this one) before
+  // the spawn returns. The last whole frame of a read lets its reply take
+  // the lock and carry the batch: the replies to one read leave in one send.
+  conn->set_holding_replies(conn->whole_frame_buffered());
   core::spawn(ex, request_task(conn, std::move(request), std::move(token), std::move(permit)),
               "an RPC request task");
-  // The task's start was queued behind us: let it (and a quick reply) go
-  // before this loop reads again, so the reply leaves without waiting for
-  // the next read attempt and readiness wait.
-  auto yield = asio::post(ex, asio::use_awaitable);
-  co_await std::move(yield);
+  conn->set_holding_replies(false);
   co_return Next::kContinue;
 }
 
@@ -438,6 +561,14 @@ asio::awaitable<Next> read_frame(std::shared_ptr<ServerConnection> conn) {
     auto r = frame_refused_reply(length);
     (void)co_await conn->write(std::move(r));
     co_return Next::kTeardown;
+  }
+  if (conn->buffered() >= length) {
+    // The whole frame is in the input buffer: decoded where it lies (the
+    // request copies what it keeps), with no body buffer of its own. The
+    // bytes stay put until this loop reads again, after the intake.
+    const std::uint8_t* in_place = conn->consume(length);
+    auto next = intake(conn, proto::ByteView(in_place, length));
+    co_return co_await std::move(next);
   }
   // Allocated only now, at the declared size, and left uninitialised: the
   // pages of a body that never arrives are never touched, so a peer that

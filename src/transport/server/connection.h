@@ -16,17 +16,29 @@
 // reads without blocking. Whatever must make it look again (a lease added,
 // the connection closed) calls kick() on the loop.
 //
-// Replies are written one at a time under the writer lock (a flag and a
-// notification, on the loop), by hand: a non-blocking gather send of the
-// 4-byte prefix and the document; on EAGAIN a writability wait raced against
-// the write deadline, which starts once the lock is held. A write is never
-// cancelled half-way: at its deadline it is given up, and the connection is
-// closed by whoever wrote.
+// Replies leave under the writer lock (a flag and a notification, on the
+// loop), by hand: a non-blocking gather send of each 4-byte prefix and
+// document; on EAGAIN a writability wait raced against the write deadline,
+// which starts once the lock is held. A write is never cancelled half-way:
+// at its deadline it is given up, and the connection is closed by whoever
+// wrote. Replies are coalesced: a reply that finds the lock held, or the
+// reading loop holding replies back (it does while more whole frames wait in
+// its input buffer, so that the replies to one read leave in one send),
+// joins the pending batch, which the lock holder sends before it lets the
+// lock go, in the order the replies joined; the joined writer learns the
+// outcome of the send that carried its frame. After a failed send every later
+// write fails at once: a frame cut short at a deadline would garble the
+// stream for any frame behind it.
 #pragma once
 
+#include <sys/uio.h>
+
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -85,6 +97,9 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   std::size_t buffered() const { return in_end_ - in_begin_; }
   // Moves up to `n` buffered bytes to `out`; returns how many.
   std::size_t take(std::uint8_t* out, std::size_t n);
+  // Drops the first `n` buffered bytes (REQUIRES: n <= buffered()) and
+  // returns where they lie: valid until the next receive into the buffer.
+  const std::uint8_t* consume(std::size_t n);
   // Reads into the buffer without blocking: bytes (>0), end of stream (0),
   // would block (-1), or an error (-2, in `ec`).
   ssize_t receive_more(std::error_code& ec);
@@ -99,15 +114,47 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   void task_started() { ++running_tasks_; }
   void task_ended();
   asio::awaitable<void> wait_task_ended() { return task_ended_.wait(); }
-  // Teardown: waits for the writer lock, then shuts the sending direction
-  // down; every later write fails at once.
+  // Teardown: waits for the writer lock, sends the pending batch, then shuts
+  // the sending direction down; every later write fails at once.
   asio::awaitable<void> shut_write_half();
+  // While set, a reply joins the pending batch instead of taking the lock:
+  // the reading loop sets it while it starts the request of a frame that is
+  // followed by another whole frame in its buffer.
+  void set_holding_replies(bool hold) { holding_ = hold; }
+  // True when the input buffer starts with a whole frame (prefix and body).
+  bool whole_frame_buffered() const;
+  // Starts sending the pending batch, unless a writer holds the lock (it
+  // sends the batch before letting go). The reading loop calls this before
+  // it waits for input; it does not wait for the send.
+  void flush();
   // Teardown: stops the watchdog, forgets the descriptor in the server's
   // FdTable, then closes the socket.
   void release_socket();
 
  private:
-  asio::awaitable<bool> send_frame(const proto::Bytes& document);
+  // One reply waiting in the pending batch, and how to tell its writer.
+  struct Completion {
+    virtual ~Completion() = default;
+    virtual void complete(bool written) = 0;
+  };
+  struct Pending {
+    proto::Bytes document;
+    std::unique_ptr<Completion> completion;  // null for the lock holder's own
+  };
+  template <class Token>
+  auto async_join(proto::Bytes document, Token&& token);
+  // Takes the lock (REQUIRES: free), sends `own`
+  // (if any) after every pending reply, until nothing is pending; then
+  // lets the lock go. True when `own` was written whole.
+  asio::awaitable<bool> write_locked(std::optional<proto::Bytes> own);
+  // The gather list of `batch`: each frame's prefix, then its document.
+  void gather(const std::vector<Pending>& batch);
+  enum class Sent : std::uint8_t { kDone, kBlocked, kFailed };
+  // Sends what is left of the gather list without blocking.
+  Sent send_gathered();
+  // Sends the rest of the gather list, waiting for writability, until the
+  // deadline. True when all of it went.
+  asio::awaitable<bool> send_rest(core::TimePoint deadline);
   void arm_watchdog();
   void on_watchdog(std::uint64_t generation, std::error_code ec);
 
@@ -119,6 +166,14 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   // Writer lock (loop).
   bool writing_ = false;
   bool write_open_ = true;
+  bool write_failed_ = false;
+  bool holding_ = false;
+  int writer_waiters_ = 0;  // waits on writer_free_ (teardown only)
+  std::vector<Pending> pending_;
+  std::vector<Pending> sending_;  // the batch being sent
+  std::vector<std::array<std::uint8_t, 4>> prefixes_;
+  std::vector<iovec> iov_;
+  std::size_t iov_first_ = 0;  // the first iovec not yet sent whole
   core::Notification writer_free_;
 
   // Reading loop's wait (loop).

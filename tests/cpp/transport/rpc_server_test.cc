@@ -496,5 +496,37 @@ TEST(RpcServer, AbandonInAForkedChildClosesOnlyTheChildsCopies) {
   EXPECT_EQ(fresh.read_reply().id, "3");
 }
 
+// Twenty frames in one send: the replies to one read are coalesced into few
+// sends, yet every reply arrives whole and once, in the order of the
+// requests (a refusal among them included), and a slow request's reply
+// still follows on its own.
+TEST(RpcServer, PipelinedFramesOfOneSendAnsweredWholeAndInOrder) {
+  Fixture f;
+  RawClient c(f.server->address());
+  for (int round = 0; round < 50; ++round) {
+    Bytes all;
+    const std::string p = std::to_string(round) + "-";
+    for (int k = 0; k < 20; ++k) {
+      auto fr = frame_of(k == 7 ? request(p + "t" + std::to_string(k), "echo", "x", "node-b")
+                                : request(p + std::to_string(k), (k == 3 && round == 0) ? "sleep" : "echo", "b" + std::to_string(k)));
+      all.insert(all.end(), fr.begin(), fr.end());
+    }
+    c.send_raw(all);
+    if (round == 0) {
+      ASSERT_TRUE(f.service->wait_sleepers(1, std::chrono::seconds(60)));
+    }
+    for (int k = 0; k < 20; ++k) {
+      if (k == 3 && round == 0) continue;
+      auto r = c.read_reply();
+      EXPECT_EQ(r.id, k == 7 ? p + "t" + std::to_string(k) : p + std::to_string(k));
+    }
+    if (round == 0) {
+      f.service->release_sleepers();
+      EXPECT_EQ(c.read_reply().id, p + "3");
+    }
+  }
+}
+
+
 }  // namespace
 }  // namespace corvane::transport::server

@@ -1,0 +1,300 @@
+// The RPC client against the real RPC server (the echo TestService, 4 loops,
+// in a forked child), beside a raw TCP floor: blocking sockets talking to
+// the raw echo loops of bench/raw_floors.h (4 epoll loops, no Asio), also
+// in a forked child. One table per run:
+//
+//   - synchronous 64 B round trip, p50 and p99: request_delivery against a
+//     blocking ping-pong of the same frame sizes on one raw connection (the
+//     two take turns in blocks, so both meet the same moments);
+//   - awaited calls/s at 1, 16, 128 and 256 in flight, with the connections
+//     the client used; floor: the same number in flight, pipelined over as
+//     many raw connections (one thread each) as the client opened;
+//   - cold call (clear_pools first, so it connects) against a warm one;
+//     floor: connect + one ping-pong + close against one ping-pong.
+//
+// The suite runs unpinned, then with the whole process tree pinned to one
+// CPU set (argument 1, default "0-3"), set before the peers are forked.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/runtime.h"
+#include "net/listener.h"
+#include "proto/rpc.h"
+#include "proto/wire.h"
+#include "raw_floors.h"
+#include "transport/client/client.h"
+#include "transport/server/server.h"
+#include "transport/test_service.h"
+
+namespace {
+
+using namespace corvane;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using transport::client::CallResult;
+using transport::client::Client;
+
+constexpr std::size_t kThreads = 4;
+
+struct Child {
+  pid_t pid = -1;
+  int port = 0;
+};
+
+int port_of(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
+
+Child fork_rpc_server() {
+  int p[2];
+  if (::pipe(p) != 0) bench::floor_die("pipe");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    core::Runtime runtime("corvane-rpc", kThreads);
+    transport::server::ServerConfig c;
+    c.listen_address = "127.0.0.1:0";
+    c.identity = "bench";
+    c.reply_max_refs = 64;
+    c.reply_max_bytes = 536870912;
+    c.connection_max_refs = 128;
+    c.connection_max_bytes = 536870912;
+    c.server_max_refs = 512;
+    c.server_max_bytes = 1073741824;
+    auto server = transport::server::RpcServer::start(c, std::make_shared<transport::TestService>(), runtime);
+    if (!server) bench::floor_die("rpc server start");
+    const int port = port_of((*server)->address());
+    (void)!::write(p[1], &port, sizeof port);
+    for (;;) ::pause();
+  }
+  Child ch{pid, 0};
+  (void)!::read(p[0], &ch.port, sizeof ch.port);
+  ::close(p[0]);
+  ::close(p[1]);
+  return ch;
+}
+
+Child fork_floor() {
+  auto bound = net::bind_tcp_listener("127.0.0.1:0");
+  if (!bound) bench::floor_die("floor bind");
+  const int fd = *bound;
+  const int port = port_of(net::local_address_text(fd).value());
+  const pid_t pid = ::fork();
+  if (pid == 0) bench::serve_echo_loops(fd, kThreads);
+  ::close(fd);
+  return Child{pid, port};
+}
+
+int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) bench::floor_die("connect");
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool read_exact(int fd, std::uint8_t* p, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::recv(fd, p + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+void read_frame(int fd, std::vector<std::uint8_t>& buf) {
+  std::uint8_t prefix[4];
+  if (!read_exact(fd, prefix, 4)) bench::floor_die("read prefix");
+  buf.resize(bench::frame_length(prefix));
+  if (!read_exact(fd, buf.data(), buf.size())) bench::floor_die("read body");
+}
+
+proto::rpc::RpcRequest request(std::uint64_t n) {
+  proto::rpc::RpcRequest r;
+  r.id = "c" + std::to_string(n);
+  r.from = "bench";
+  r.to = "bench";
+  r.method = "echo";
+  r.body.bytes.assign(64, 0x61);
+  return r;
+}
+
+// The floor's frame: the encoded request of the same size.
+std::vector<std::uint8_t> floor_frame() { return proto::wire::framed(proto::wire::encode_message(request(0), 1 << 20).value()); }
+
+double pct(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * double(v.size() - 1))];
+}
+
+asio::awaitable<Client> make_client() { co_return Client::from_current().value(); }
+
+std::atomic<std::uint64_t> next_id{1};
+
+// One awaited caller: `n` calls in a row.
+asio::awaitable<void> awaited_caller(Client client, std::string endpoint, int n, std::shared_ptr<std::atomic<int>> failed,
+                                     std::shared_ptr<std::atomic<int>> left) {
+  for (int i = 0; i < n; ++i) {
+    auto call = client.request_delivery_cancellable_async(request(next_id.fetch_add(1)), endpoint, 30s, {},
+                                                          transport::client::CallCancellation::create());
+    CallResult r = co_await std::move(call);
+    if (!r.ok()) failed->fetch_add(1);
+  }
+  left->fetch_sub(1);
+}
+
+void run_suite(const char* title) {
+  Child rpc = fork_rpc_server();
+  Child floor = fork_floor();
+  const std::string endpoint = "127.0.0.1:" + std::to_string(rpc.port);
+  core::Runtime runtime("corvane-rpc", kThreads);
+  Client client = runtime.block_on(make_client()).value();
+  const auto frame = floor_frame();
+  std::vector<std::uint8_t> buf;
+
+  std::printf("\n== %s ==\n", title);
+  std::printf("%-34s %12s %12s %8s\n", "figure", "client", "raw floor", "ratio");
+
+  // Synchronous round trip.
+  {
+    const int fd = connect_to(floor.port);
+    auto one_rpc = [&] {
+      auto r = client.request_delivery(request(next_id.fetch_add(1)), endpoint, 30s, {});
+      if (!r.ok()) bench::floor_die("rpc call failed");
+    };
+    auto one_floor = [&] {
+      bench::send_all(fd, frame.data(), frame.size());
+      read_frame(fd, buf);
+    };
+    for (int i = 0; i < 500; ++i) {
+      one_rpc();
+      one_floor();
+    }
+    std::vector<double> rpc_us, floor_us;
+    for (int block = 0; block < 20; ++block) {
+      for (int i = 0; i < 250; ++i) {
+        const auto t0 = Clock::now();
+        one_rpc();
+        rpc_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+      for (int i = 0; i < 250; ++i) {
+        const auto t0 = Clock::now();
+        one_floor();
+        floor_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+    }
+    ::close(fd);
+    for (double p : {0.5, 0.99}) {
+      const double r = pct(rpc_us, p), f = pct(floor_us, p);
+      std::printf("%-34s %10.1fus %10.1fus %7.2fx\n", p == 0.5 ? "sync 64 B round trip p50" : "sync 64 B round trip p99",
+                  r, f, r / f);
+    }
+  }
+
+  // Awaited throughput.
+  for (int in_flight : {1, 16, 128, 256}) {
+    client.clear_pools();
+    const std::size_t opened_before = client.stats().connections_opened;
+    const int total = 40000;
+    const int per = total / in_flight;
+    auto failed = std::make_shared<std::atomic<int>>(0);
+    auto left = std::make_shared<std::atomic<int>>(in_flight);
+    const auto t0 = Clock::now();
+    for (int k = 0; k < in_flight; ++k) runtime.spawn(awaited_caller(client, endpoint, per, failed, left));
+    while (left->load() > 0) std::this_thread::sleep_for(200us);
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double rpc_rate = double(per * in_flight) / secs;
+    const std::size_t conns = client.stats().connections_opened - opened_before;
+
+    // Floor: the same number in flight over as many connections.
+    const int nconn = static_cast<int>(std::max<std::size_t>(conns, 1));
+    const int depth_total = in_flight;
+    std::vector<std::thread> threads;
+    const auto f0 = Clock::now();
+    for (int c = 0; c < nconn; ++c) {
+      const int depth = depth_total / nconn + (c < depth_total % nconn ? 1 : 0);
+      if (depth == 0) continue;
+      const int count = per * depth;
+      threads.emplace_back([&, depth, count] {
+        const int fd = connect_to(floor.port);
+        std::vector<std::uint8_t> b;
+        for (int i = 0; i < depth; ++i) bench::send_all(fd, frame.data(), frame.size());
+        for (int i = 0; i < count; ++i) {
+          read_frame(fd, b);
+          if (i + depth < count) bench::send_all(fd, frame.data(), frame.size());
+        }
+        ::close(fd);
+      });
+    }
+    for (auto& t : threads) t.join();
+    const double floor_rate = double(per * in_flight) / std::chrono::duration<double>(Clock::now() - f0).count();
+    char name[64];
+    std::snprintf(name, sizeof name, "awaited calls/s, %3d in flight", in_flight);
+    std::printf("%-34s %12.0f %12.0f %7.2fx   connections %zu%s\n", name, rpc_rate, floor_rate, rpc_rate / floor_rate,
+                conns, failed->load() ? " (FAILED CALLS)" : "");
+  }
+
+  // Cold against warm.
+  {
+    std::vector<double> cold, warm, fcold, fwarm;
+    for (int i = 0; i < 300; ++i) {
+      client.clear_pools();
+      auto t0 = Clock::now();
+      if (!client.request_delivery(request(next_id.fetch_add(1)), endpoint, 30s, {}).ok()) bench::floor_die("cold");
+      cold.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      t0 = Clock::now();
+      if (!client.request_delivery(request(next_id.fetch_add(1)), endpoint, 30s, {}).ok()) bench::floor_die("warm");
+      warm.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+
+      t0 = Clock::now();
+      const int fd = connect_to(floor.port);
+      bench::send_all(fd, frame.data(), frame.size());
+      read_frame(fd, buf);
+      fcold.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      t0 = Clock::now();
+      bench::send_all(fd, frame.data(), frame.size());
+      read_frame(fd, buf);
+      fwarm.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      ::close(fd);
+    }
+    const double c = pct(cold, 0.5), w = pct(warm, 0.5), fc = pct(fcold, 0.5), fw = pct(fwarm, 0.5);
+    std::printf("%-34s %10.1fus %10.1fus %7.2fx\n", "cold call p50 (with connect)", c, fc, c / fc);
+    std::printf("%-34s %10.1fus %10.1fus %7.2fx\n", "warm call p50", w, fw, w / fw);
+    std::printf("%-34s %11.2fx %11.2fx\n", "cold / warm", c / w, fc / fw);
+  }
+
+  client.clear_pools();
+  ::kill(rpc.pid, SIGKILL);
+  ::kill(floor.pid, SIGKILL);
+  ::waitpid(rpc.pid, nullptr, 0);
+  ::waitpid(floor.pid, nullptr, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) == 3) std::printf("load average at start: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  run_suite("unpinned");
+  const std::string list = argc > 1 ? argv[1] : "0-3";
+  cpu_set_t set;
+  if (!bench::parse_cpu_list(list, set)) {
+    std::fprintf(stderr, "usage: %s [CPU list, e.g. 0-3]\n", argv[0]);
+    return 2;
+  }
+  bench::pin_to(set);
+  run_suite(("pinned to CPUs " + list + " (client, server and floor)").c_str());
+  if (::getloadavg(load, 3) == 3) std::printf("\nload average at end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+}

@@ -1,0 +1,135 @@
+#include "core/blocking_pool.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "core/stderr_line.h"
+
+namespace corvane::core {
+
+namespace {
+constexpr std::size_t kThreadNameBytes = 15;
+thread_local bool tls_pool_thread = false;
+}  // namespace
+
+void detail::BlockingJob::refuse(std::exception_ptr failure) {
+  std::string what = "unknown error";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  write_stderr_line("corvane blocking pool: cannot start a thread: " + what);
+}
+
+struct BlockingPool::Impl {
+  Impl(std::string name_in, std::size_t max_in, std::chrono::milliseconds keep_in)
+      : name(std::move(name_in)), max_threads(max_in == 0 ? 1 : max_in), keep_alive(keep_in) {}
+
+  const std::string name;
+  const std::size_t max_threads;
+  const std::chrono::milliseconds keep_alive;
+
+  // Guards everything below. Leaf.
+  mutable std::mutex mutex;
+  std::condition_variable work_ready;
+  std::deque<std::unique_ptr<detail::BlockingJob>> queue;
+  std::size_t threads = 0;  // started, not yet exited
+  std::size_t idle = 0;     // waiting on work_ready
+  bool stopping = false;
+};
+
+namespace {
+
+void worker(std::shared_ptr<BlockingPool::Impl> impl) {
+  const std::string name = impl->name.substr(0, kThreadNameBytes);
+  (void)::pthread_setname_np(::pthread_self(), name.c_str());
+  tls_pool_thread = true;
+  std::unique_lock<std::mutex> lock(impl->mutex);
+  for (;;) {
+    if (impl->queue.empty()) {
+      if (impl->stopping) break;
+      ++impl->idle;
+      const bool woke = impl->work_ready.wait_for(lock, impl->keep_alive,
+                                                  [&] { return !impl->queue.empty() || impl->stopping; });
+      --impl->idle;
+      if (!woke) break;  // idle for keep_alive: leave
+      continue;
+    }
+    std::unique_ptr<detail::BlockingJob> job = std::move(impl->queue.front());
+    impl->queue.pop_front();
+    lock.unlock();
+    try {
+      job->run();
+    } catch (...) {
+      write_stderr_line("corvane blocking pool " + impl->name + ": a job failed");
+    }
+    job.reset();  // destroyed without the lock: its destructor may submit more
+    lock.lock();
+  }
+  --impl->threads;
+  // The last thread out of a stopped pool destroys what is still queued.
+  std::deque<std::unique_ptr<detail::BlockingJob>> left;
+  if (impl->stopping && impl->threads == 0) left.swap(impl->queue);
+  lock.unlock();
+}
+
+}  // namespace
+
+BlockingPool::BlockingPool(std::string name, std::size_t max_threads, std::chrono::milliseconds keep_alive)
+    : impl_(std::make_shared<Impl>(std::move(name), max_threads, keep_alive)) {}
+
+BlockingPool::~BlockingPool() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->stopping = true;
+  impl_->work_ready.notify_all();
+}
+
+void BlockingPool::submit_job(std::unique_ptr<detail::BlockingJob> job) {
+  std::unique_lock<std::mutex> lock(impl_->mutex);
+  impl_->queue.push_back(std::move(job));
+  // Every idle thread may already have been handed a job it has not taken
+  // yet: grow unless there are more idle threads than queued jobs.
+  if (impl_->idle >= impl_->queue.size() || impl_->threads >= impl_->max_threads) {
+    impl_->work_ready.notify_one();
+    return;
+  }
+  ++impl_->threads;
+  try {
+    std::thread(worker, impl_).detach();
+  } catch (...) {
+    --impl_->threads;
+    if (impl_->threads == 0) {
+      std::unique_ptr<detail::BlockingJob> unrun = std::move(impl_->queue.back());
+      impl_->queue.pop_back();
+      lock.unlock();
+      unrun->refuse(std::current_exception());
+      return;
+    }
+    // Some thread will get to it.
+    impl_->work_ready.notify_one();
+  }
+}
+
+std::size_t BlockingPool::threads() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->threads;
+}
+
+std::size_t BlockingPool::idle() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->idle;
+}
+
+std::size_t BlockingPool::max_threads() const { return impl_->max_threads; }
+
+bool BlockingPool::in_pool_thread() { return tls_pool_thread; }
+
+}  // namespace corvane::core

@@ -1,0 +1,558 @@
+// RpcServer: an RPC server whose requests are answered by two Python
+// callables, owned() (the tenure check) and callback(...) (the handler).
+//
+// The server runs on the process-wide RPC runtime; each admitted request
+// becomes one job on the state's growable handler pool, which takes the
+// interpreter lock, calls owned() and callback(...), converts the result
+// and gives the lock back. A handler that blocks with the lock released
+// (an Event.wait, a nested synchronous call) occupies only its own thread:
+// the pool starts another for the next request.
+//
+// Python references shared with the runtime's threads (the two callables)
+// live in SharedPyObject handles, released through the deferred queue when
+// the last holder lets go without the interpreter lock.
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/blocking_pool.h"
+#include "python/args.h"
+#include "python/barrier.h"
+#include "python/blob.h"
+#include "python/deferred_release.h"
+#include "python/gil.h"
+#include "python/module.h"
+#include "python/module_state.h"
+#include "python/pyref.h"
+#include "python/rpc_state.h"
+#include "python/rpc_text.h"
+#include "transport/server/server.h"
+#include "transport/service.h"
+
+namespace corvane::python {
+
+namespace {
+
+using transport::ServiceError;
+using transport::ServiceRequest;
+using transport::ServiceResponse;
+using transport::server::RpcServer;
+
+// Reply BlobRef budgets of every Python-backed server.
+constexpr std::uint64_t kReplyMaxRefs = 64;
+constexpr std::uint64_t kReplyMaxBytes = 536870912;
+constexpr std::uint64_t kConnectionMaxRefs = 128;
+constexpr std::uint64_t kConnectionMaxBytes = 536870912;
+constexpr std::uint64_t kServerMaxRefs = 512;
+constexpr std::uint64_t kServerMaxBytes = 1073741824;
+
+constexpr std::size_t kHandlerTupleSize = 8;
+// RpcStatus numbers run 0 to 7; a handler may return up to 255, and any
+// number past the last is answered as an internal error.
+constexpr long kMaxHandlerStatus = 255;
+constexpr std::uint8_t kFirstUnknownStatus = 8;
+
+// What one handler job needs, copied out of the request before it leaves
+// the loop.
+struct HandlerInput {
+  const char* operation;  // "call" or "batch"
+  std::optional<std::string> method;
+  transport::SharedBytes body;
+  std::string caller;
+  std::string request_id;
+  std::optional<std::uint16_t> batch;
+  SharedPyObject callback;
+  SharedPyObject owned;
+};
+
+// The handler's 8-tuple, converted.
+struct HandlerResult {
+  std::uint8_t status = 0;
+  proto::Bytes payload;
+  std::string error_type;
+  std::string message;
+  std::string traceback;
+  std::optional<std::uint16_t> batch_index;
+  std::optional<std::uint16_t> completed;
+  std::vector<transport::blob::BlobRef> blobs;
+};
+
+// An error text (answered as an internal error), or the handler's result.
+using HandlerOutcome = std::variant<std::string, HandlerResult>;
+
+// ---- converting the handler's result (interpreter lock held) ----------------
+
+// Each returns false with a Python exception set.
+bool to_status(PyObject* o, std::uint8_t& out) {
+  if (!PyLong_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "the handler's status must be an int, not %s", Py_TYPE(o)->tp_name);
+    return false;
+  }
+  const long v = PyLong_AsLong(o);
+  if (v == -1 && PyErr_Occurred()) return false;
+  if (v < 0 || v > kMaxHandlerStatus) {
+    PyErr_Format(PyExc_OverflowError, "the handler's status %ld is not in 0 to %ld", v, kMaxHandlerStatus);
+    return false;
+  }
+  out = static_cast<std::uint8_t>(v);
+  return true;
+}
+
+bool to_payload(PyObject* o, proto::Bytes& out) {
+  const char* data = nullptr;
+  Py_ssize_t len = 0;
+  if (PyBytes_Check(o)) {
+    data = PyBytes_AS_STRING(o);
+    len = PyBytes_GET_SIZE(o);
+  } else if (PyByteArray_Check(o)) {
+    data = PyByteArray_AS_STRING(o);
+    len = PyByteArray_GET_SIZE(o);
+  } else {
+    PyErr_Format(PyExc_TypeError, "the handler's payload must be bytes or bytearray, not %s", Py_TYPE(o)->tp_name);
+    return false;
+  }
+  out.assign(reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + len);
+  return true;
+}
+
+bool to_text(PyObject* o, const char* what, std::string& out) {
+  if (!PyUnicode_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "the handler's %s must be a str, not %s", what, Py_TYPE(o)->tp_name);
+    return false;
+  }
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(o, &len);
+  if (s == nullptr) return false;
+  out.assign(s, static_cast<std::size_t>(len));
+  return true;
+}
+
+bool to_opt_u16(PyObject* o, const char* what, std::optional<std::uint16_t>& out) {
+  if (o == Py_None) {
+    out.reset();
+    return true;
+  }
+  if (!PyLong_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "the handler's %s must be an int or None, not %s", what, Py_TYPE(o)->tp_name);
+    return false;
+  }
+  const long v = PyLong_AsLong(o);
+  if (v == -1 && PyErr_Occurred()) return false;
+  if (v < 0 || v > 65535) {
+    PyErr_Format(PyExc_OverflowError, "the handler's %s %ld is not in 0 to 65535", what, v);
+    return false;
+  }
+  out = static_cast<std::uint16_t>(v);
+  return true;
+}
+
+bool to_blobs(PyObject* o, std::vector<transport::blob::BlobRef>& out) {
+  if (PyUnicode_Check(o) || !PySequence_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "the handler's blobs must be a sequence of BlobRef, not %s", Py_TYPE(o)->tp_name);
+    return false;
+  }
+  PyRef seq = PyRef::steal(PySequence_Fast(o, "the handler's blobs must be a sequence of BlobRef"));
+  if (!seq) return false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);  // borrowed from seq
+    if (!is_blob_ref(item)) {
+      PyErr_Format(PyExc_TypeError, "the handler's blobs must hold BlobRef objects, not %s", Py_TYPE(item)->tp_name);
+      return false;
+    }
+    auto cloned = clone_inner(item);
+    if (!cloned) {
+      raise_blob_error(cloned.error());
+      return false;
+    }
+    out.push_back(std::move(cloned).value());
+  }
+  return true;
+}
+
+bool to_result(PyObject* o, HandlerResult& r) {
+  if (!PyTuple_Check(o) || PyTuple_GET_SIZE(o) != static_cast<Py_ssize_t>(kHandlerTupleSize)) {
+    if (PyTuple_Check(o)) {
+      PyErr_Format(PyExc_TypeError, "the handler must return a tuple of %zu items, not %zd", kHandlerTupleSize,
+                   PyTuple_GET_SIZE(o));
+    } else {
+      PyErr_Format(PyExc_TypeError, "the handler must return a tuple of %zu items, not %s", kHandlerTupleSize,
+                   Py_TYPE(o)->tp_name);
+    }
+    return false;
+  }
+  auto item = [o](Py_ssize_t i) { return PyTuple_GET_ITEM(o, i); };  // borrowed from the tuple
+  return to_status(item(0), r.status) && to_payload(item(1), r.payload) &&
+         to_text(item(2), "error_type", r.error_type) && to_text(item(3), "message", r.message) &&
+         to_text(item(4), "traceback", r.traceback) && to_opt_u16(item(5), "batch_index", r.batch_index) &&
+         to_opt_u16(item(6), "completed", r.completed) && to_blobs(item(7), r.blobs);
+}
+
+// A Python bool, or NumPy's bool scalar.
+bool is_bool_like(PyObject* o) {
+  if (PyBool_Check(o)) return true;
+  const char* name = Py_TYPE(o)->tp_name;
+  return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
+}
+
+// owned(), then callback(...), then the conversion.
+// REQUIRES: the interpreter lock is held
+HandlerOutcome call_python(const HandlerInput& in) {
+  PyRef verdict = PyRef::steal(PyObject_CallNoArgs(in.owned.get()));
+  if (!verdict) return "the ownership check failed: " + take_exception_text();
+  if (!is_bool_like(verdict.get())) {
+    PyErr_Format(PyExc_TypeError, "owned() must return a bool, not %s", Py_TYPE(verdict.get())->tp_name);
+    return "the ownership check failed: " + take_exception_text();
+  }
+  const int held = PyObject_IsTrue(verdict.get());
+  if (held < 0) return "the ownership check failed: " + take_exception_text();
+  if (held == 0) {
+    HandlerResult fenced;
+    fenced.status = static_cast<std::uint8_t>(proto::rpc::RpcStatus::fenced);
+    fenced.error_type = "Fenced";
+    fenced.message = "the member is held by a later tenure";
+    return fenced;
+  }
+
+  PyRef method = in.method ? PyRef::steal(PyUnicode_FromStringAndSize(in.method->data(),
+                                                                      static_cast<Py_ssize_t>(in.method->size())))
+                           : PyRef::borrow(Py_None);
+  PyRef body = PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(in.body->data()),
+                                                      static_cast<Py_ssize_t>(in.body->size())));
+  PyRef batch = in.batch ? PyRef::steal(PyLong_FromLong(*in.batch)) : PyRef::borrow(Py_None);
+  if (!method || !body || !batch) return take_exception_text();
+  PyRef args = PyRef::steal(Py_BuildValue("(sOOs#s#O)", in.operation, method.get(), body.get(), in.caller.data(),
+                                          static_cast<Py_ssize_t>(in.caller.size()), in.request_id.data(),
+                                          static_cast<Py_ssize_t>(in.request_id.size()), batch.get()));
+  if (!args) return take_exception_text();
+  PyRef returned = PyRef::steal(PyObject_Call(in.callback.get(), args.get(), nullptr));
+  if (!returned) return take_exception_text();
+  HandlerResult result;
+  if (!to_result(returned.get(), result)) return take_exception_text();
+  return result;
+}
+
+// The handler job, on a thread of the handler pool.
+HandlerOutcome run_handler(const HandlerInput& in) {
+  // Taking the lock while the interpreter finalizes would end this thread
+  // inside CPython; answer instead.
+  if (Py_IsFinalizing()) return std::string("the Python interpreter is shutting down");
+  const PyGILState_STATE gil = PyGILState_Ensure();
+  drain_deferred_releases();
+  HandlerOutcome out = call_python(in);
+  PyGILState_Release(gil);
+  return out;
+}
+
+ServiceResponse internal(std::string text) {
+  return transport::error_response(proto::rpc::RpcStatus::internal, ServiceError::internal(std::move(text)));
+}
+
+ServiceResponse to_response(HandlerOutcome outcome) {
+  if (auto* text = std::get_if<std::string>(&outcome)) return internal(std::move(*text));
+  HandlerResult& r = std::get<HandlerResult>(outcome);
+  if (r.status >= kFirstUnknownStatus) return internal("Python returned unknown RPC status " + std::to_string(r.status));
+  ServiceResponse response;
+  response.status = static_cast<proto::rpc::RpcStatus>(r.status);
+  response.body = std::move(r.payload);
+  response.blobs = std::move(r.blobs);
+  response.batch_index = r.batch_index;
+  response.completed = r.completed;
+  if (r.status != 0) {
+    response.error = proto::rpc::RpcError{std::move(r.error_type), std::move(r.message), std::move(r.traceback)};
+  }
+  return response;
+}
+
+// The Service of every RpcServer made from Python.
+class PythonService final : public transport::Service {
+ public:
+  PythonService(std::vector<std::string> methods, SharedPyObject callback, SharedPyObject owned,
+                std::shared_ptr<core::BlockingPool> pool)
+      : methods_(std::move(methods)),
+        callback_(std::move(callback)),
+        owned_(std::move(owned)),
+        pool_(std::move(pool)) {}
+
+  const std::vector<std::string>& methods() const override { return methods_; }
+
+  asio::awaitable<ServiceResponse> dispatch(ServiceRequest request) override {
+    HandlerInput in{request.operation == 1 ? "batch" : "call",
+                    std::move(request.method),
+                    std::move(request.body),
+                    std::move(request.context.caller),
+                    std::move(request.context.request_id),
+                    request.batch,
+                    callback_,
+                    owned_};
+    std::shared_ptr<core::BlockingPool> pool = pool_;
+    auto job = core::run_blocking(*pool, [in = std::move(in), pool]() { return run_handler(in); });
+    HandlerOutcome outcome;
+    std::string failure;
+    try {
+      outcome = co_await std::move(job);
+    } catch (const std::exception& e) {
+      failure = std::string("the Python dispatch worker failed: ") + e.what();
+    } catch (...) {
+      failure = "the Python dispatch worker failed: unknown exception";
+    }
+    if (!failure.empty()) co_return internal(std::move(failure));
+    co_return to_response(std::move(outcome));
+  }
+
+ private:
+  const std::vector<std::string> methods_;
+  const SharedPyObject callback_;
+  const SharedPyObject owned_;
+  const std::shared_ptr<core::BlockingPool> pool_;
+};
+
+// ---- the Python object -------------------------------------------------------
+
+struct ServerObject {
+  PyObject_HEAD
+  std::string identity;
+  std::uint16_t port;
+  // Guards `server`: present from construction until close or abandon.
+  // Taken with the interpreter lock released when another thread holds it
+  // (close keeps it while it waits for handlers that need the interpreter).
+  std::mutex mutex;
+  std::unique_ptr<RpcServer> server;
+};
+
+ServerObject* as_server(PyObject* self) { return reinterpret_cast<ServerObject*>(self); }
+
+// Locks `m`, first without waiting, else with the interpreter lock released.
+// REQUIRES: the interpreter lock is held
+std::unique_lock<std::mutex> lock_releasing(std::mutex& m) {
+  std::unique_lock<std::mutex> lock(m, std::try_to_lock);
+  if (!lock.owns_lock()) without_gil([&] { lock.lock(); });
+  return lock;
+}
+
+// Closes and drops `server`, waiting for its connections and handlers with
+// the interpreter lock released. On a handler thread the wait could be for
+// the calling handler itself, so the close is handed to a thread of its own
+// and not waited for.
+// REQUIRES: the interpreter lock is held
+void close_server(std::unique_ptr<RpcServer> server) {
+  if (!server) return;
+  if (core::BlockingPool::in_pool_thread()) {
+    std::thread([s = std::move(server)]() mutable {
+      s->close();
+      s.reset();
+    }).detach();
+    return;
+  }
+  without_gil([&] {
+    server->close();
+    server.reset();
+  });
+}
+
+// "host:0", or "[host]:0" for a bare IPv6 address.
+std::string listen_address(const std::string& host) {
+  if (host.find(':') != std::string::npos && (host.empty() || host[0] != '[')) return "[" + host + "]:0";
+  return host + ":0";
+}
+
+// The decimal port after the last ':' of `address` (an optional '+' first).
+std::optional<std::uint16_t> port_of(const std::string& address) {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string_view digits(address);
+  digits.remove_prefix(colon + 1);
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+PyObject* server_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("RpcServer", {
+                                              {"identity", Conv::str},
+                                              {"methods", Conv::str_list},
+                                              {"callback", Conv::object},
+                                              {"owned", Conv::object},
+                                              {"host", Conv::str, true, 0, false, "0.0.0.0"},
+                                              {"max_concurrency", Conv::opt_u64, true},
+                                          });
+  Args<6> a;
+  if (!a.parse(sig, args, kwargs)) return nullptr;
+  drain_deferred_releases();
+  std::string identity = a.get<std::string>(0);
+  transport::server::ServerConfig config;
+  config.max_concurrency = a.get<std::optional<std::uint64_t>>(5);
+  config.listen_address = listen_address(a.get<std::string>(4));
+  config.identity = identity;
+  config.reply_max_refs = kReplyMaxRefs;
+  config.reply_max_bytes = kReplyMaxBytes;
+  config.connection_max_refs = kConnectionMaxRefs;
+  config.connection_max_bytes = kConnectionMaxBytes;
+  config.server_max_refs = kServerMaxRefs;
+  config.server_max_bytes = kServerMaxBytes;
+
+  auto got = current_global();
+  if (!got) {
+    PyErr_SetString(PyExc_RuntimeError, got.error().c_str());
+    return nullptr;
+  }
+  const std::shared_ptr<RpcGlobal> state = std::move(got).value();
+  auto service = std::make_shared<PythonService>(std::move(a.get<std::vector<std::string>>(1)),
+                                                 SharedPyObject::borrow(a.get<PyObject*>(2)),
+                                                 SharedPyObject::borrow(a.get<PyObject*>(3)), state->handlers);
+  auto started = RpcServer::start(std::move(config), std::move(service), *state->runtime);
+  if (!started) {
+    PyErr_SetString(PyExc_RuntimeError, started.error().display().c_str());
+    return nullptr;
+  }
+  std::unique_ptr<RpcServer> server = std::move(started).value();
+  const std::optional<std::uint16_t> port = port_of(server->address());
+  if (!port) {
+    close_server(std::move(server));
+    PyErr_SetString(PyExc_RuntimeError, "native RPC listener returned no port");
+    return nullptr;
+  }
+  PyObject* obj = type->tp_alloc(type, 0);  // new reference, or nullptr
+  if (obj == nullptr) {
+    close_server(std::move(server));
+    return nullptr;
+  }
+  ServerObject* s = as_server(obj);
+  new (&s->identity) std::string(std::move(identity));
+  s->port = *port;
+  new (&s->mutex) std::mutex;
+  new (&s->server) std::unique_ptr<RpcServer>(std::move(server));
+  return obj;
+}
+
+void server_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);  // borrowed; released below
+  ServerObject* s = as_server(self);
+  std::unique_ptr<RpcServer> server;
+  {
+    auto lock = lock_releasing(s->mutex);
+    server = std::move(s->server);
+  }
+  close_server(std::move(server));
+  s->server.~unique_ptr<RpcServer>();
+  s->mutex.~mutex();
+  s->identity.~basic_string();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* server_close(PyObject* self, PyObject*) {
+  drain_deferred_releases();
+  ServerObject* s = as_server(self);
+  // The mutex stays held while the server drains, so a concurrent close,
+  // stats or abandon waits for it (with the interpreter lock released).
+  auto lock = lock_releasing(s->mutex);
+  close_server(std::move(s->server));
+  Py_RETURN_NONE;
+}
+
+PyObject* server_abandon(PyObject* self, PyObject*) {
+  drain_deferred_releases();
+  ServerObject* s = as_server(self);
+  auto lock = lock_releasing(s->mutex);
+  std::unique_ptr<RpcServer> server = std::move(s->server);
+  if (server) server->abandon();
+  server.reset();
+  Py_RETURN_NONE;
+}
+
+PyObject* server_stats(PyObject* self, PyObject*) {
+  drain_deferred_releases();
+  ServerObject* s = as_server(self);
+  auto lock = lock_releasing(s->mutex);
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict || !s->server) return dict.release();
+  const transport::server::ServerStats st = s->server->stats();
+  const std::pair<const char*, std::uint64_t> fields[] = {
+      {"calls", st.calls},
+      {"refused", st.refused},
+      {"connections_refused", st.connections_refused},
+      {"failed", st.failed},
+      {"in_flight", st.in_flight},
+      {"peak_in_flight", st.peak_in_flight},
+      {"busy_ms", st.busy_ms},
+      {"connections", st.connections},
+      {"frames_in_flight", st.frames_in_flight},
+      {"small_frame_bytes", st.small_frame_bytes},
+      {"bulk_frame_bytes", st.bulk_frame_bytes},
+      {"unacked_blob_refs", st.unacked_blob_refs},
+      {"unacked_blob_bytes", st.unacked_blob_bytes},
+  };
+  for (const auto& [key, value] : fields) {
+    PyRef v = PyRef::steal(PyLong_FromUnsignedLongLong(value));
+    if (!v || PyDict_SetItemString(dict.get(), key, v.get()) < 0) return nullptr;
+  }
+  return dict.release();
+}
+
+PyObject* server_identity(PyObject* self, void*) {
+  const std::string& id = as_server(self)->identity;
+  return PyUnicode_FromStringAndSize(id.data(), static_cast<Py_ssize_t>(id.size()));
+}
+
+PyObject* server_port(PyObject* self, void*) { return PyLong_FromLong(as_server(self)->port); }
+
+PyMethodDef g_methods[] = {
+    {"close", method<server_close>(), METH_NOARGS,
+     "close($self)\n--\n\nStop accepting, close every connection and wait until every running handler has "
+     "finished. A second call returns at once."},
+    {"abandon", method<server_abandon>(), METH_NOARGS,
+     "abandon($self)\n--\n\nIn a forked child: close this process's copies of the server's sockets without "
+     "touching the parent's server."},
+    {"stats", method<server_stats>(), METH_NOARGS,
+     "stats($self)\n--\n\nThe server's counters and budget usage as a dict of str to int; {} once closed."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef g_getsets[] = {
+    {"identity", entry<server_identity>, nullptr, "The identity requests must name in `to`.", nullptr},
+    {"port", entry<server_port>, nullptr, "The bound TCP port.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot g_slots[] = {
+    {Py_tp_new, slot<server_new>()},
+    {Py_tp_dealloc, slot<server_dealloc>()},
+    {Py_tp_methods, g_methods},
+    {Py_tp_getset, g_getsets},
+    {Py_tp_doc,
+     const_cast<char*>("RpcServer(identity, methods, callback, owned, host=\"0.0.0.0\", max_concurrency=None)\n--\n\n"
+                       "An RPC server answering each request with owned() and then "
+                       "callback(operation, method, payload, caller, request_id, batch_len), which returns "
+                       "(status, payload, error_type, message, traceback, batch_index, completed, blobs).")},
+    {0, nullptr},
+};
+
+PyType_Spec g_spec = {
+    "corvane._corvane.RpcServer",
+    static_cast<int>(sizeof(ServerObject)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    g_slots,
+};
+
+}  // namespace
+
+int install_rpc_server(PyObject* module) {
+  return add_type(module, &g_spec, "RpcServer", &module_state().rpc_server);
+}
+
+}  // namespace corvane::python

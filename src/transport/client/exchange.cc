@@ -1,0 +1,305 @@
+#include "transport/client/exchange.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "core/deadline.h"
+#include "core/notification.h"
+#include "net/endpoint.h"
+#include "net/io_error.h"
+#include "net/timed_stream.h"
+#include "proto/wire.h"
+#include "transport/client/admission.h"
+#include "transport/client/client.h"
+#include "transport/client/limits.h"
+#include "transport/client/tasks.h"
+#include "transport/client/tracked_fd.h"
+
+namespace corvane::transport::client {
+
+namespace {
+
+using asio::ip::tcp;
+
+std::string fill(std::string_view pattern, std::string_view a, std::string_view b = {}) {
+  std::string out;
+  bool first = true;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}') {
+      out += first ? a : b;
+      first = false;
+      ++i;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
+// Host-name lookups block in getaddrinfo, so they run on threads of their
+// own, never on a loop. Created on first use and never destroyed (a static
+// destructor would race lookups still running at exit).
+constexpr int kLookupThreads = 2;
+asio::thread_pool& lookup_pool() {
+  static asio::thread_pool* pool = new asio::thread_pool(kLookupThreads);
+  return *pool;
+}
+
+// One lookup's result, handed from the lookup thread to the waiting call.
+struct Lookup {
+  std::vector<tcp::endpoint> addresses;
+  std::error_code error;
+  core::Notification done;  // one stored permit
+};
+
+void run_lookup(const std::shared_ptr<Lookup>& lookup, const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  const int saved_errno = errno;
+  if (rc != 0) {
+    lookup->error = net::resolver_error(rc, saved_errno);
+  } else {
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+      if (a->ai_family == AF_INET) {
+        sockaddr_in sa;
+        std::memcpy(&sa, a->ai_addr, sizeof sa);
+        asio::ip::address_v4::bytes_type b;
+        std::memcpy(b.data(), &sa.sin_addr, b.size());
+        lookup->addresses.emplace_back(asio::ip::address_v4(b), port);
+      } else if (a->ai_family == AF_INET6) {
+        sockaddr_in6 sa;
+        std::memcpy(&sa, a->ai_addr, sizeof sa);
+        asio::ip::address_v6::bytes_type b;
+        std::memcpy(b.data(), &sa.sin6_addr, b.size());
+        lookup->addresses.emplace_back(asio::ip::address_v6(b, sa.sin6_scope_id), port);
+      }
+    }
+    ::freeaddrinfo(found);
+  }
+  lookup->done.notify_one();
+}
+
+// The endpoint's addresses; nullopt when the deadline passed first.
+asio::awaitable<std::optional<Result<std::vector<tcp::endpoint>, std::string>>> resolve(const std::string& endpoint,
+                                                                                         core::TimePoint deadline) {
+  using Out = Result<std::vector<tcp::endpoint>, std::string>;
+  auto parsed = net::parse_endpoint(endpoint);
+  if (!parsed) co_return Out(err(net::io_error_text(parsed.error())));
+  std::error_code literal_ec;
+  const asio::ip::address literal = asio::ip::make_address(parsed->host, literal_ec);
+  if (!literal_ec) co_return Out(std::vector<tcp::endpoint>{tcp::endpoint(literal, parsed->port)});
+  if (parsed->bracketed) co_return Out(err(net::io_error_text(literal_ec)));
+  auto lookup = std::make_shared<Lookup>();
+  asio::post(lookup_pool(), [lookup, host = parsed->host, port = parsed->port] { run_lookup(lookup, host, port); });
+  auto ex = co_await asio::this_coro::executor;
+  auto wait = lookup->done.wait();
+  if (!co_await core::with_deadline(ex, deadline, std::move(wait))) co_return std::nullopt;
+  if (lookup->error) co_return Out(err(net::io_error_text(lookup->error)));
+  co_return Out(std::move(lookup->addresses));
+}
+
+// A socket while its connect is in progress: recorded in the client's
+// descriptor table from before the connect, and, unless released, taken
+// out of the table and then closed when dropped (in a forked child it is
+// only forgotten: the number may belong to something else by then).
+class PendingConnectSocket {
+ public:
+  PendingConnectSocket(std::weak_ptr<ClientInner> client, int fd, std::uint32_t pid)
+      : client_(std::move(client)), fd_(fd), tracked_fd_(fd), pid_(pid) {
+    if (auto c = client_.lock()) c->fds().track(fd);
+  }
+  PendingConnectSocket(const PendingConnectSocket&) = delete;
+  PendingConnectSocket& operator=(const PendingConnectSocket&) = delete;
+  ~PendingConnectSocket() { drop(); }
+
+  int fd() const { return tracked_fd_; }
+  // The socket object now owns the descriptor; the registration stays.
+  void handed_over() { fd_ = -1; }
+  // Connected: the registration passes to a ClientTrackedFd.
+  void release() { released_ = true; }
+  // Leaves the table now (before the socket object that owns the
+  // descriptor closes it).
+  void drop() {
+    if (released_) return;
+    released_ = true;
+    if (auto c = client_.lock()) c->fds().untrack(tracked_fd_);
+    if (fd_ >= 0 && static_cast<std::uint32_t>(::getpid()) == pid_) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::weak_ptr<ClientInner> client_;
+  int fd_;
+  int tracked_fd_;
+  std::uint32_t pid_;
+  bool released_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<ReserveResult> connect(std::shared_ptr<ConnectionPool> pool, std::shared_ptr<ClientInner> client,
+                                       ConnectAttempt attempt, std::string id, core::TimePoint deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<SemaphorePermit> permit = SemaphorePermit::try_acquire(client->connection_permits(), 1);
+  if (!permit) co_return ReserveResult(err(std::string("process RPC connection limit reached")));
+
+  auto resolved = co_await resolve(pool->endpoint(), deadline);
+  if (!resolved) co_return ReserveResult(err(std::string("connect timed out")));
+  if (!*resolved) co_return ReserveResult(err(std::move(*resolved).error()));
+  const std::vector<tcp::endpoint>& addresses = **resolved;
+  if (addresses.empty()) co_return ReserveResult(err(std::string("endpoint resolved to no addresses")));
+
+  std::optional<tcp::socket> connected;
+  std::optional<ClientTrackedFd> tracked;
+  std::string last_error;
+  for (const tcp::endpoint& address : addresses) {
+    const int family = address.protocol().family();
+    // Declared before `pending`, so that a frame destroyed mid-connect (its
+    // call dropped) frees the descriptor's slot before the socket closes.
+    tcp::socket socket(ex);
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+      last_error = net::io_error_text(std::error_code(errno, std::system_category()));
+      continue;
+    }
+    PendingConnectSocket pending(client, fd, client->pid());
+    if (::connect(fd, address.data(), static_cast<socklen_t>(address.size())) != 0 && errno != EINPROGRESS) {
+      last_error = net::io_error_text(std::error_code(errno, std::system_category()));
+      continue;  // `pending` leaves the table and closes the socket
+    }
+    std::error_code ec;
+    socket.assign(address.protocol(), fd, ec);
+    if (ec) {
+      last_error = net::io_error_text(ec);
+      continue;
+    }
+    pending.handed_over();
+    auto writable = net::wait_writable(socket);
+    if (!co_await core::with_deadline(ex, deadline, std::move(writable))) {
+      pending.drop();
+      socket.close(ec);
+      co_return ReserveResult(err(std::string("connect timed out")));
+    }
+    int so_error = 0;
+    socklen_t len = sizeof so_error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
+    if (so_error != 0) {
+      last_error = net::io_error_text(std::error_code(so_error, std::system_category()));
+      pending.drop();
+      socket.close(ec);
+      continue;
+    }
+    pending.release();
+    tracked.emplace(ClientTrackedFd::from_registered(fd, client));
+    connected.emplace(std::move(socket));
+    break;
+  }
+  if (!connected) co_return ReserveResult(err(std::move(last_error)));
+
+  std::error_code ec;
+  connected->set_option(tcp::no_delay(true), ec);
+  if (ec) {
+    tracked.reset();  // out of the table before the socket closes
+    connected->close(ec);
+    co_return ReserveResult(err(net::io_error_text(ec)));
+  }
+
+  auto conn = ClientConnection::create(pool, client, std::move(permit), std::move(tracked));
+  start_connection_tasks(conn, std::move(*connected));
+  attempt.finish(conn);
+  auto reservation = conn->try_reserve(id);
+  if (!reservation) co_return ReserveResult(err(std::string("new connection could not reserve a request")));
+  co_return ReserveResult(std::move(*reservation));
+}
+
+asio::awaitable<ReserveResult> reserve(std::shared_ptr<ConnectionPool> pool, std::shared_ptr<ClientInner> client,
+                                       std::string id, core::TimePoint deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    ReserveStep step = pool->reserve_step(id);
+    switch (step.kind) {
+      case ReserveStep::Kind::reserved:
+        co_return ReserveResult(std::move(*step.reservation));
+      case ReserveStep::Kind::full:
+        co_return ReserveResult(err(std::string("endpoint multiplexing admission is full")));
+      case ReserveStep::Kind::connect: {
+        auto opening = connect(pool, client, std::move(*step.attempt), id, deadline);
+        co_return co_await std::move(opening);
+      }
+      case ReserveStep::Kind::wait: {
+        auto changed = pool->changed().wait(step.ticket);
+        if (!co_await core::with_deadline(ex, deadline, std::move(changed))) {
+          co_return ReserveResult(err(std::string("connection admission exceeded the call timeout")));
+        }
+        break;
+      }
+    }
+  }
+}
+
+asio::awaitable<CallResult> exchange(std::shared_ptr<ClientInner> client, proto::rpc::RpcRequest request,
+                                     std::string endpoint, std::chrono::nanoseconds timeout,
+                                     std::vector<blob::BlobRef> blobs,
+                                     std::shared_ptr<CallCancellation> cancellation) {
+  auto owners = blob::RpcBlobOwners::track(std::move(blobs));
+  if (!owners) co_return CallResult(err(CallError::not_delivered(owners.error().display())));
+  auto bytes = proto::wire::encode_message(request, kMaxFrameBytes);
+  if (!bytes) co_return CallResult(err(CallError::not_delivered(bytes.error().display())));
+  std::shared_ptr<ConnectionPool> pool = client->pool(endpoint);
+  auto base = try_admit_client(*client, *pool, bytes->size());
+  if (!base) {
+    co_return CallResult(
+        err(CallError::not_delivered(fill("{} is at the local native RPC in-flight or byte limit", endpoint))));
+  }
+  const core::TimePoint deadline = call_deadline(core::Clock::now(), timeout);
+
+  auto reserving = reserve(pool, client, request.id, deadline);
+  ReserveResult reserved = co_await std::move(reserving);
+  if (!reserved) co_return CallResult(err(CallError::not_delivered(std::move(reserved).error())));
+  std::shared_ptr<ClientConnection> conn = std::move(reserved->connection);
+
+  std::string id = request.id;
+  auto [tx, rx] = make_one_shot<CallResult>();
+  ClientAdmission admission{std::move(*base), std::move(reserved->permit)};
+  if (!conn->register_call(id, std::move(tx), std::move(admission), std::move(*owners))) {
+    co_return CallResult(err(CallError::not_delivered(fill("request id {} is already in flight to {}", id, endpoint))));
+  }
+  if (cancellation && !cancellation->register_target(conn, id)) {
+    (void)conn->abandon(id);
+    co_return CallResult(err(CallError::not_delivered(std::string(kCancelledText))));
+  }
+  conn->queue_call(id, std::move(*bytes), deadline);
+
+  auto ex = co_await asio::this_coro::executor;
+  auto receiving = rx.receive();
+  std::optional<std::optional<CallResult>> got = co_await core::with_deadline(ex, deadline, std::move(receiving));
+  std::optional<CallResult> result;
+  if (got) {
+    result.emplace(outcome_of(std::move(*got)));
+  } else if (auto late = rx.try_take()) {
+    result.emplace(outcome_of(std::move(*late)));  // there at the deadline: it wins
+  } else {
+    result.emplace(err(conn->timed_out_error(id)));
+  }
+  if (cancellation) cancellation->clear(id);
+  co_return std::move(*result);
+}
+
+}  // namespace corvane::transport::client

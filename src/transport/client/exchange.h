@@ -1,0 +1,55 @@
+// Call dispatch: the one asynchronous operation that carries a call from
+// its request to its outcome (exchange), the connection choice with its
+// waits (reserve), and the opening of a connection (connect).
+//
+// A call has one deadline, fixed right after its admission; every wait
+// (for a connection, for the name lookup and connect, for the write, for
+// the reply) ends at it. Nothing waits for a permit: every admission
+// succeeds at once or fails the call as not delivered.
+//
+// Concurrency: coroutines on a loop of the runtime (an executor run by one
+// thread, which the deadline races need). A connection opened by a call
+// lives on the loop that call runs on. Host names are looked up on a small
+// pool of threads of their own, never on a loop.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/clock.h"
+#include "proto/result.h"
+#include "proto/rpc.h"
+#include "transport/blob/blob.h"
+#include "transport/client/cancellation.h"
+#include "transport/client/connection.h"
+#include "transport/client/pool.h"
+
+namespace corvane::transport::client {
+
+class ClientInner;
+
+// A connection with one of its permits, or the not-delivered text.
+using ReserveResult = Result<ClientConnection::Reservation, std::string>;
+
+// Chooses a connection of `pool` for request id `id`, waiting for another
+// call's connect or opening one itself, until `deadline`.
+asio::awaitable<ReserveResult> reserve(std::shared_ptr<ConnectionPool> pool, std::shared_ptr<ClientInner> client,
+                                       std::string id, core::TimePoint deadline);
+
+// Opens a connection to the pool's endpoint under `attempt` (the pool's
+// one connect in progress) and reserves a permit of it for `id`.
+asio::awaitable<ReserveResult> connect(std::shared_ptr<ConnectionPool> pool, std::shared_ptr<ClientInner> client,
+                                       ConnectAttempt attempt, std::string id, core::TimePoint deadline);
+
+// One call, from its request to its outcome. `cancellation` is given only
+// for awaited calls.
+asio::awaitable<CallResult> exchange(std::shared_ptr<ClientInner> client, proto::rpc::RpcRequest request,
+                                     std::string endpoint, std::chrono::nanoseconds timeout,
+                                     std::vector<blob::BlobRef> blobs,
+                                     std::shared_ptr<CallCancellation> cancellation);
+
+}  // namespace corvane::transport::client

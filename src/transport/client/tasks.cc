@@ -1,0 +1,226 @@
+#include "transport/client/tasks.h"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include <asio/buffer.hpp>
+#include <asio/this_coro.hpp>
+
+#include "core/deadline.h"
+#include "core/runtime.h"
+#include "net/io_error.h"
+#include "net/timed_stream.h"
+#include "net/wire_io.h"
+#include "proto/rpc.h"
+#include "proto/wire.h"
+#include "transport/client/connection.h"
+#include "transport/client/limits.h"
+
+namespace corvane::transport::client {
+
+namespace {
+
+using asio::ip::tcp;
+
+std::string fill(std::string_view pattern, std::string_view a, std::string_view b = {}) {
+  std::string out;
+  bool first = true;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}') {
+      out += first ? a : b;
+      first = false;
+      ++i;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
+// The socket shared by the writer and the reader (both on its executor).
+struct SocketBox {
+  explicit SocketBox(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+};
+
+// A readiness source for the reader: a wait ends when the socket is ready
+// or when the connection closes, whichever comes first (reported as the
+// stream's "timed out", since the reader never has a deadline of its own).
+class ClosedRacedSource {
+ public:
+  ClosedRacedSource(tcp::socket& socket, std::shared_ptr<ClientConnection> conn)
+      : socket_(socket), conn_(std::move(conn)) {}
+  tcp::socket& socket() { return socket_; }
+  asio::awaitable<bool> wait_ready(bool read, core::TimePoint) {
+    auto wait = read ? net::wait_readable(socket_) : net::wait_writable(socket_);
+    auto closed = conn_->wait_closed();
+    auto ready = co_await core::run_unless(std::move(wait), std::move(closed));
+    co_return ready.has_value();
+  }
+
+ private:
+  tcp::socket& socket_;
+  std::shared_ptr<ClientConnection> conn_;
+};
+
+// The writer's end steps, also when its frame is destroyed unfinished.
+struct WriterEnd {
+  std::shared_ptr<ClientConnection> conn;
+  std::shared_ptr<SocketBox> box;
+  ~WriterEnd() {
+    std::error_code ignored;
+    box->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    conn->set_writer_done();
+  }
+};
+
+asio::awaitable<void> client_writer(std::shared_ptr<ClientConnection> conn, std::shared_ptr<SocketBox> box) {
+  WriterEnd end{conn, box};
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    WriterTake take = conn->take_write();
+    if (take.kind == WriterTake::Kind::closed) co_return;
+    if (take.kind == WriterTake::Kind::empty) {
+      // One stored permit: a command queued (or a poison) between the look
+      // and this wait is not lost.
+      co_await conn->writer_wake().wait();
+      continue;
+    }
+    const WriteCommand& cmd = *take.command;
+    const auto prefix = proto::wire::length_prefix(static_cast<std::uint32_t>(cmd.bytes.size()));
+    const std::size_t total = proto::wire::kPrefixBytes + cmd.bytes.size();
+    std::size_t done = 0;
+    for (;;) {
+      auto attempt = [&]() -> WriteProgress {
+        WriteProgress p;
+        while (done < total) {
+          std::error_code ec;
+          std::size_t n;
+          if (done < proto::wire::kPrefixBytes) {
+            const std::array<asio::const_buffer, 2> bufs = {
+                asio::buffer(prefix.data() + done, proto::wire::kPrefixBytes - done),
+                asio::buffer(cmd.bytes.data(), cmd.bytes.size())};
+            n = box->socket.write_some(bufs, ec);
+          } else {
+            const std::size_t off = done - proto::wire::kPrefixBytes;
+            n = box->socket.write_some(asio::buffer(cmd.bytes.data() + off, cmd.bytes.size() - off), ec);
+          }
+          if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            p.would_block = true;
+            return p;
+          }
+          if (ec) {
+            p.error = ec;
+            return p;
+          }
+          if (n == 0) {
+            p.error = make_error_code(net::IoErrc::write_zero);
+            return p;
+          }
+          done += n;
+        }
+        p.complete = true;
+        return p;
+      };
+      std::optional<WriteProgress> progress = conn->write_attempt(cmd, attempt);
+      if (!progress) co_return;  // closed: not one more byte
+      if (progress->complete) break;
+      const std::string e = conn->endpoint();
+      if (progress->error) {
+        const std::string why = net::io_error_text(progress->error);
+        conn->poison(CallError::not_delivered(fill("the request was not completely written to {}: {}", e, why)),
+                     CallError::outcome_unknown(fill("{} failed after a complete request was written: {}", e, why)),
+                     false);
+        co_return;
+      }
+      // Would block: wait for room, the deadline, or the connection's end
+      // (which the next attempt then sees).
+      auto writable = net::wait_writable(box->socket);
+      auto closed = conn->wait_closed();
+      auto either = core::run_unless(std::move(writable), std::move(closed));
+      auto in_time = co_await core::with_deadline(ex, cmd.deadline, std::move(either));
+      if (!in_time) {
+        conn->poison(CallError::not_delivered(fill("the request was not completely written to {} before timeout", e)),
+                     CallError::outcome_unknown(fill("{} failed after a complete request was written", e)), false);
+        co_return;
+      }
+    }
+  }
+}
+
+// The reader's end steps, after the writer's end.
+asio::awaitable<void> reader_end(std::shared_ptr<ClientConnection> conn, std::shared_ptr<SocketBox> box) {
+  while (!conn->writer_done()) co_await conn->writer_done_notify().wait();
+  { auto tracked = conn->take_tracked(); }            // FdTable slot freed first
+  { auto permit = conn->take_connection_permit(); }   // then the process permit
+  std::error_code ignored;
+  box->socket.close(ignored);
+}
+
+asio::awaitable<void> client_reader(std::shared_ptr<ClientConnection> conn, std::shared_ptr<SocketBox> box) {
+  ClosedRacedSource source(box->socket, conn);
+  for (;;) {
+    net::TimedStream<ClosedRacedSource> stream(source, core::TimePoint::max());
+    auto frame = co_await net::read_frame(stream, kMaxFrameBytes);
+    if (stream.timed_out()) break;  // closed: a frame being read is abandoned
+    if (!frame) {
+      const std::string text = frame.error().display();
+      conn->poison(CallError::not_delivered(text), CallError::outcome_unknown(text), true);
+      break;
+    }
+    if (!*frame) {
+      conn->poison(CallError::not_delivered("peer closed before delivery"),
+                   CallError::outcome_unknown("peer closed after delivery"), true);
+      break;
+    }
+    auto reply = proto::wire::decode_message<proto::rpc::RpcReply>(proto::ByteView(**frame));
+    if (!reply) {
+      const std::string text = reply.error().display();
+      conn->poison(CallError::not_delivered(text), CallError::outcome_unknown(text), true);
+      break;
+    }
+    if (reply->v != proto::rpc::kProtocol) {
+      conn->poison(CallError::not_delivered("reply protocol mismatch"),
+                   CallError::outcome_unknown("reply protocol mismatch"), true);
+      break;
+    }
+    if (conn->route(std::move(*reply))) break;
+  }
+  co_await reader_end(conn, box);
+}
+
+asio::awaitable<void> client_idle(std::shared_ptr<ClientConnection> conn) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    IdleWatch watch = conn->idle_watch();  // armed before the look
+    if (watch.closed) co_return;
+    if (!watch.deadline) {
+      co_await conn->activity_notify().wait(watch.activity);  // poison wakes it too
+      continue;
+    }
+    auto woken = conn->activity_notify().wait(watch.activity);
+    if (co_await core::with_deadline(ex, *watch.deadline, std::move(woken))) continue;
+    if (conn->is_idle()) {
+      conn->poison(CallError::not_delivered("idle connection expired"),
+                   CallError::outcome_unknown("idle connection expired"), true);
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+void start_connection_tasks(const std::shared_ptr<ClientConnection>& connection, tcp::socket socket) {
+  auto ex = socket.get_executor();
+  std::error_code ignored;
+  socket.non_blocking(true, ignored);
+  auto box = std::make_shared<SocketBox>(std::move(socket));
+  core::spawn(ex, client_writer(connection, box), "RPC client writer");
+  core::spawn(ex, client_reader(connection, box), "RPC client reader");
+  core::spawn(ex, client_idle(connection), "RPC client idle");
+}
+
+}  // namespace corvane::transport::client

@@ -1,0 +1,30 @@
+// The three tasks that drive one client connection's socket: the writer
+// (queued frames onto the socket, one at a time, in queue order), the
+// reader (reply frames off it, routed by request id) and the idle task
+// (closes a connection that had nothing to do for the idle expiry).
+//
+// All three run on the executor the socket was opened on (one loop of the
+// runtime, run by one thread), so the socket object is only ever touched
+// from that thread; other threads reach the connection through its state
+// (connection.h) and never through the socket.
+//
+// End of a connection: whatever poisons first wakes closed_notify; the
+// writer and the idle task end on it; the writer shuts the sending
+// direction down and sets writer_done; the reader, after its own end, waits
+// for writer_done, then frees the descriptor's FdTable slot, gives the
+// process connection permit back and closes the socket, in that order.
+#pragma once
+
+#include <memory>
+
+#include <asio/ip/tcp.hpp>
+
+namespace corvane::transport::client {
+
+class ClientConnection;
+
+// Starts the writer, reader and idle tasks of `connection` on `socket`'s
+// executor. REQUIRES: `socket` is open and connected; called once.
+void start_connection_tasks(const std::shared_ptr<ClientConnection>& connection, asio::ip::tcp::socket socket);
+
+}  // namespace corvane::transport::client

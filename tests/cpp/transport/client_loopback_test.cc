@@ -1,0 +1,372 @@
+// The RPC client over real sockets on 127.0.0.1 against scripted peers:
+// every way a connection can fail, each with its outcome kind and text,
+// and afterwards no connection, descriptor slot or permit left behind;
+// pooling, cancellation at each stage and idle expiry.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client_peer.h"
+#include "core/runtime.h"
+#include "net/io_error.h"
+#include "transport/client/client.h"
+#include "transport/client/limits.h"
+
+namespace corvane::transport::client {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScriptedPeer;
+
+proto::rpc::RpcRequest request(std::string id, std::size_t body_bytes = 64) {
+  proto::rpc::RpcRequest r;
+  r.id = std::move(id);
+  r.from = "test";
+  r.to = "peer";
+  r.method = "echo";
+  r.body.bytes.assign(body_bytes, 0x5a);
+  return r;
+}
+
+asio::awaitable<Client> make_client() { co_return Client::from_current().value(); }
+
+// Polls `pred` until it holds; the bound is only reached by a hang.
+bool eventually(const std::function<bool()>& pred) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+std::string describe(const CallResult& r) {
+  if (r.ok()) return "reply";
+  return r.error().display();
+}
+
+class ClientLoopback : public ::testing::Test {
+ protected:
+  core::Runtime runtime{"client-test", 2};
+  Client client = runtime.block_on(make_client()).value();
+
+  CallResult call(const std::string& endpoint, proto::rpc::RpcRequest req, std::chrono::nanoseconds timeout = 30s) {
+    return client.request_delivery(std::move(req), endpoint, timeout, {});
+  }
+
+  // An awaited call, run on the runtime from a thread of its own.
+  std::thread call_async(const std::string& endpoint, proto::rpc::RpcRequest req, std::shared_ptr<CallCancellation> token,
+                         std::shared_ptr<std::optional<CallResult>> out, std::chrono::nanoseconds timeout = 30s) {
+    return std::thread([this, endpoint, req = std::move(req), token, out, timeout]() mutable {
+      auto task = client.request_delivery_cancellable_async(std::move(req), endpoint, timeout, {}, token);
+      *out = runtime.block_on(std::move(task));
+    });
+  }
+
+  // Nothing left behind: no open connection, no descriptor in the table,
+  // every connection permit back, no call in flight.
+  void expect_all_released() {
+    auto& inner = *client.inner();
+    EXPECT_TRUE(eventually([&] {
+      auto s = client.stats();
+      return s.connections == 0 && s.tracked_connections == 0 && s.in_flight == 0 &&
+             inner.connection_permits()->available() == kProcessConnections &&
+             inner.in_flight()->available() == kProcessInFlight && inner.fds().snapshot().empty();
+    })) << "tracked=" << client.stats().tracked_connections
+        << " permits=" << inner.connection_permits()->available();
+  }
+};
+
+TEST_F(ClientLoopback, EchoRoundTripAndReuse) {
+  ScriptedPeer peer(testing::echo_script);
+  for (int i = 0; i < 3; ++i) {
+    auto r = call(peer.endpoint(), request("id-" + std::to_string(i)));
+    ASSERT_TRUE(r.ok()) << describe(r);
+    EXPECT_EQ(r.value().reply.id, "id-" + std::to_string(i));
+    EXPECT_EQ(r.value().reply.body.bytes, std::vector<std::uint8_t>(64, 0x5a));
+  }
+  EXPECT_EQ(peer.accepted(), 1u);
+  auto s = client.stats();
+  EXPECT_EQ(s.pools, 1u);
+  EXPECT_EQ(s.connections, 1u);
+  EXPECT_EQ(s.tracked_connections, 1u);
+  EXPECT_EQ(s.connections_opened, 1u);
+  client.clear_pools();
+  expect_all_released();
+}
+
+TEST_F(ClientLoopback, HostNameIsLookedUpAndEachAddressTried) {
+  // "localhost" may give ::1 first, where nothing listens: the next
+  // address is tried.
+  ScriptedPeer peer(testing::echo_script);
+  const std::string endpoint = "localhost:" + peer.endpoint().substr(peer.endpoint().rfind(':') + 1);
+  auto r = call(endpoint, request("named"));
+  ASSERT_TRUE(r.ok()) << describe(r);
+  EXPECT_EQ(r.value().reply.id, "named");
+  client.clear_pools();
+  expect_all_released();
+}
+
+TEST_F(ClientLoopback, ConnectionRefused) {
+  // A port that was just free: nothing listens there.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  const std::string endpoint = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  auto r = call(endpoint, request("a"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), CallError::Kind::NotDelivered);
+  EXPECT_EQ(r.error().text(), net::io_error_text(std::make_error_code(std::errc::connection_refused)));
+  expect_all_released();
+}
+
+TEST_F(ClientLoopback, EndpointTextErrors) {
+  auto r = call("no-port-here", request("a"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), CallError::Kind::NotDelivered);
+  EXPECT_EQ(r.error().text(), "invalid socket address");
+  expect_all_released();
+}
+
+// A peer that reads the request, then answers with `bytes` (raw, prefix
+// included) and closes.
+ScriptedPeer::Script answer_raw(std::function<std::vector<std::uint8_t>(const proto::rpc::RpcRequest&)> bytes) {
+  return [bytes](int fd, ScriptedPeer& peer) {
+    auto req = testing::read_request(fd);
+    if (!req) return;
+    testing::write_all(fd, bytes(*req));
+    ::shutdown(fd, SHUT_WR);
+    peer.record(fd, std::move(*req));
+    peer.wait_released();
+  };
+}
+
+std::vector<std::uint8_t> prefix(std::uint32_t n) {
+  auto p = proto::wire::length_prefix(n);
+  return {p.begin(), p.end()};
+}
+
+TEST_F(ClientLoopback, PeerFaultsAfterTheRequestWasWritten) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::uint8_t>(const proto::rpc::RpcRequest&)> answer;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"close after reading", [](const auto&) { return std::vector<std::uint8_t>{}; }, "peer closed after delivery"},
+      {"truncated prefix", [](const auto&) { return std::vector<std::uint8_t>{0, 0}; },
+       "length prefix ended after 2 of 4 bytes"},
+      {"truncated body",
+       [](const auto&) {
+         std::vector<std::uint8_t> b = {0, 0, 0, 10, 1, 2, 3};
+         return b;
+       },
+       "frame body ended after 3 of 10 bytes"},
+      {"oversized", [](const auto&) { return prefix(33554433); },
+       "frame declares 33554433 bytes, over the 33554432-byte limit"},
+      {"zero length", [](const auto&) { return prefix(0); }, "a zero-length frame is not a MessagePack envelope"},
+      {"trailing bytes",
+       [](const proto::rpc::RpcRequest& req) {
+         auto body = testing::reply_bytes(testing::echo_reply(req));
+         body.push_back(0xc0);
+         return testing::frame_of(std::move(body));
+       },
+       "cannot decode MessagePack: 1 trailing byte(s) after the envelope"},
+      {"wrong version",
+       [](const proto::rpc::RpcRequest& req) {
+         auto reply = testing::echo_reply(req);
+         reply.v = 2;
+         return testing::frame_of(testing::reply_bytes(reply));
+       },
+       "reply protocol mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer(answer_raw(c.answer));
+    auto r = call(peer.endpoint(), request("a"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), CallError::Kind::OutcomeUnknown);
+    EXPECT_EQ(r.error().text(), c.text);
+    expect_all_released();
+    peer.release();
+  }
+}
+
+TEST_F(ClientLoopback, UnknownReplyIdPoisonsTheConnection) {
+  ScriptedPeer peer(answer_raw([](const proto::rpc::RpcRequest& req) {
+    auto reply = testing::echo_reply(req);
+    reply.id = "somebody-else";
+    return testing::frame_of(testing::reply_bytes(reply));
+  }));
+  auto r = call(peer.endpoint(), request("mine"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), CallError::Kind::OutcomeUnknown);
+  EXPECT_NE(r.error().text().find("unknown or duplicate reply id"), std::string::npos) << r.error().text();
+  expect_all_released();
+  peer.release();
+}
+
+TEST_F(ClientLoopback, PeerThatNeverAnswers) {
+  ScriptedPeer peer(testing::hold_script);
+  auto r = call(peer.endpoint(), request("a"), 200ms);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), CallError::Kind::OutcomeUnknown);
+  EXPECT_EQ(r.error().text(), peer.endpoint() + " did not answer before the call timeout");
+  // The connection stays for later calls; dropping the pool closes it.
+  client.clear_pools();
+  expect_all_released();
+}
+
+TEST_F(ClientLoopback, PeerThatNeverReadsStallsALargeRequest) {
+  // Accepts and never reads: the request fills both socket buffers.
+  ScriptedPeer peer([](int, ScriptedPeer& p) { p.wait_released(); });
+  auto r = call(peer.endpoint(), request("big", 30u << 20), 300ms);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), CallError::Kind::NotDelivered);
+  EXPECT_EQ(r.error().text(), "the request was not completely written to " + peer.endpoint() + " before timeout");
+  expect_all_released();
+  peer.release();
+}
+
+TEST_F(ClientLoopback, PooledConnections) {
+  ScriptedPeer peer(testing::hold_script);
+  std::vector<std::thread> callers;
+  std::vector<CallResult> results(3, CallResult(err(CallError::not_delivered("unset"))));
+  // Staggered: each call starts once the peer has the one before.
+  for (int i = 0; i < 3; ++i) {
+    callers.emplace_back([&, i] { results[i] = call(peer.endpoint(), request("p" + std::to_string(i))); });
+    auto seen = peer.wait_seen(i + 1);
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(i + 1));
+  }
+  auto seen = peer.wait_seen(3);
+  EXPECT_EQ(seen[0].connection, seen[1].connection) << "the second call shares the first's connection";
+  EXPECT_NE(seen[2].connection, seen[0].connection) << "the third opens another";
+  EXPECT_EQ(peer.accepted(), 2u);
+  EXPECT_EQ(client.stats().in_flight, 3u);
+  peer.answer_seen();
+  for (auto& t : callers) t.join();
+  for (auto& r : results) EXPECT_TRUE(r.ok()) << describe(r);
+
+  // A burst never opens more than 4 connections to one endpoint.
+  constexpr int kBurst = 48;
+  std::vector<CallResult> burst(kBurst, CallResult(err(CallError::not_delivered("unset"))));
+  std::vector<std::thread> burst_callers;
+  for (int i = 0; i < kBurst; ++i) {
+    burst_callers.emplace_back([&, i] { burst[i] = call(peer.endpoint(), request("b" + std::to_string(i))); });
+  }
+  peer.wait_seen(3 + kBurst);
+  EXPECT_LE(client.stats().connections, kEndpointConnections);
+  EXPECT_LE(peer.accepted(), kEndpointConnections);
+  peer.answer_seen();
+  for (auto& t : burst_callers) t.join();
+  for (auto& r : burst) EXPECT_TRUE(r.ok()) << describe(r);
+  client.clear_pools();
+  expect_all_released();
+}
+
+TEST_F(ClientLoopback, CancellationAtEachStage) {
+  ScriptedPeer peer(testing::hold_script);
+  // Cancelled before the call registers: not delivered, nothing sent.
+  {
+    auto token = CallCancellation::create();
+    token->cancel();
+    auto out = std::make_shared<std::optional<CallResult>>();
+    call_async(peer.endpoint(), request("c0"), token, out).join();
+    ASSERT_TRUE(out->has_value());
+    ASSERT_FALSE((*out)->ok());
+    EXPECT_EQ((*out)->error().kind(), CallError::Kind::NotDelivered);
+    EXPECT_EQ((*out)->error().text(), "local call was cancelled");
+    token->cancel();  // harmless twice
+  }
+  // Cancelled once the request was written: outcome unknown.
+  {
+    auto token = CallCancellation::create();
+    auto out = std::make_shared<std::optional<CallResult>>();
+    auto t = call_async(peer.endpoint(), request("c1"), token, out);
+    peer.wait_seen(1);
+    token->cancel();
+    t.join();
+    ASSERT_TRUE(out->has_value());
+    ASSERT_FALSE((*out)->ok());
+    EXPECT_EQ((*out)->error().kind(), CallError::Kind::OutcomeUnknown);
+    EXPECT_EQ((*out)->error().text(), "the native RPC connection ended without an outcome");
+  }
+  // A late reply to the abandoned id is taken quietly: the connection
+  // forgets the id and stays open for later calls.
+  auto conn = client.inner()->pool(peer.endpoint())->open_connections().at(0);
+  EXPECT_EQ(conn->snapshot().abandoned, 1u);
+  peer.answer_seen();
+  EXPECT_TRUE(eventually([&] { return conn->snapshot().abandoned == 0; }));
+  EXPECT_FALSE(conn->closed());
+  EXPECT_EQ(peer.accepted(), 1u);
+  conn.reset();
+  client.clear_pools();
+  expect_all_released();
+}
+
+TEST_F(ClientLoopback, DroppingTheAwaitingTaskCancels) {
+  ScriptedPeer peer(testing::hold_script);
+  auto token = CallCancellation::create();
+  // The awaiting task loses a race to a wake-up that the test gives once
+  // the peer has the request: run_unless then destroys it mid-call.
+  auto stop = std::make_shared<core::Notification>();
+  auto run = [&]() -> asio::awaitable<bool> {
+    auto call = client.request_delivery_cancellable_async(request("d"), peer.endpoint(), 30s, {}, token);
+    auto stopper = stop->wait();
+    auto raced = co_await core::run_unless(std::move(call), std::move(stopper));
+    co_return raced.has_value();
+  };
+  std::thread t([&] { EXPECT_EQ(runtime.block_on(run()), std::optional<bool>(false)); });
+  peer.wait_seen(1);
+  stop->notify_one();
+  t.join();
+  EXPECT_TRUE(token->cancelled());
+  EXPECT_TRUE(eventually([&] { return client.stats().in_flight == 0; }));
+  client.clear_pools();
+  expect_all_released();
+}
+
+TEST_F(ClientLoopback, IdleConnectionExpires) {
+  client.inner()->set_idle_expiry(100ms);
+  ScriptedPeer peer(testing::hold_script);
+  auto token = CallCancellation::create();
+  auto out = std::make_shared<std::optional<CallResult>>();
+  auto t = call_async(peer.endpoint(), request("i"), token, out);
+  peer.wait_seen(1);
+  token->cancel();  // its last call abandoned: the idle period starts
+  t.join();
+  // Closed by the idle task, with the pool still holding it.
+  expect_all_released();
+  EXPECT_EQ(client.stats().pools, 1u);
+}
+
+TEST_F(ClientLoopback, FromCurrentOutsideTheRuntime) {
+  auto r = Client::from_current();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(),
+            "not delivered: Client::from_current() must be called from within the asynchronous runtime");
+  auto s = client.stats();
+  EXPECT_EQ(s.pools, 0u);
+  EXPECT_EQ(s.connections, 0u);
+  EXPECT_EQ(s.connection_limit, 256u);
+  EXPECT_EQ(s.endpoint_connection_limit, 4u);
+  EXPECT_EQ(s.connection_in_flight_limit, 128u);
+  EXPECT_EQ(s.endpoint_in_flight_limit, 256u);
+  EXPECT_EQ(s.process_in_flight_limit, 512u);
+}
+
+}  // namespace
+}  // namespace corvane::transport::client

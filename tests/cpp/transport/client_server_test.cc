@@ -1,0 +1,194 @@
+// The RPC client against the real RPC server on 127.0.0.1 (the test
+// service): round trips, the BlobRef acknowledgement, pooling, timeouts,
+// cancellation and idle expiry, each checked from both ends.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/runtime.h"
+#include "transport/client/client.h"
+#include "transport/client/limits.h"
+#include "transport/server/server.h"
+#include "transport/test_service.h"
+
+namespace corvane::transport::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+proto::rpc::RpcRequest request(std::string id, std::string method, std::size_t body_bytes = 64) {
+  proto::rpc::RpcRequest r;
+  r.id = std::move(id);
+  r.from = "tester";
+  r.to = "node-a";
+  r.method = std::move(method);
+  r.body.bytes.assign(body_bytes, 0x33);
+  return r;
+}
+
+server::ServerConfig config() {
+  server::ServerConfig c;
+  c.listen_address = "127.0.0.1:0";
+  c.identity = "node-a";
+  c.reply_max_refs = 64;
+  c.reply_max_bytes = 536870912;
+  c.connection_max_refs = 128;
+  c.connection_max_bytes = 536870912;
+  c.server_max_refs = 512;
+  c.server_max_bytes = 1073741824;
+  return c;
+}
+
+asio::awaitable<Client> make_client() { co_return Client::from_current().value(); }
+
+bool eventually(const std::function<bool()>& pred) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+std::string describe(const CallResult& r) { return r.ok() ? "reply" : r.error().display(); }
+
+class ClientWithServer : public ::testing::Test {
+ protected:
+  ClientWithServer() {
+    auto started = server::RpcServer::start(config(), service, server_runtime);
+    EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().display());
+    server = std::move(started).value();
+  }
+  ~ClientWithServer() override {
+    service->release_sleepers();
+    client.clear_pools();
+    if (server) server->close();
+  }
+
+  CallResult call(proto::rpc::RpcRequest req, std::chrono::nanoseconds timeout = 30s) {
+    return client.request_delivery(std::move(req), server->address(), timeout, {});
+  }
+  std::thread call_in_thread(proto::rpc::RpcRequest req, CallResult& out) {
+    return std::thread([this, req = std::move(req), &out]() mutable { out = call(std::move(req)); });
+  }
+
+  void expect_all_released() {
+    auto& inner = *client.inner();
+    EXPECT_TRUE(eventually([&] {
+      auto s = client.stats();
+      return s.connections == 0 && s.tracked_connections == 0 && s.in_flight == 0 &&
+             inner.connection_permits()->available() == kProcessConnections && inner.fds().snapshot().empty();
+    }));
+    EXPECT_TRUE(eventually([&] { return server->stats().connections == 0; }));
+  }
+
+  core::Runtime server_runtime{"corvane-rpc", 2};
+  core::Runtime client_runtime{"client-test", 2};
+  std::shared_ptr<TestService> service = std::make_shared<TestService>();
+  std::unique_ptr<server::RpcServer> server;
+  Client client = client_runtime.block_on(make_client()).value();
+};
+
+TEST_F(ClientWithServer, EchoRoundTripBlockingAndAwaited) {
+  auto r = call(request("e1", "echo"));
+  ASSERT_TRUE(r.ok()) << describe(r);
+  EXPECT_EQ(r.value().reply.id, "e1");
+  EXPECT_EQ(r.value().reply.status, proto::rpc::RpcStatus::success);
+  EXPECT_EQ(r.value().reply.body.bytes, std::vector<std::uint8_t>(64, 0x33));
+  EXPECT_EQ(r.value().blob_ack, nullptr);
+
+  auto awaited = client_runtime.block_on(client.request_delivery_cancellable_async(
+      request("e2", "echo", 100000), server->address(), 30s, {}, CallCancellation::create()));
+  ASSERT_TRUE(awaited.has_value());
+  ASSERT_TRUE(awaited->ok()) << describe(*awaited);
+  EXPECT_EQ(awaited->value().reply.body.bytes.size(), 100000u);
+
+  auto failed = call(request("e3", "fail"));
+  ASSERT_TRUE(failed.ok()) << describe(failed);  // a remote error is a delivered reply
+  EXPECT_EQ(failed.value().reply.status, proto::rpc::RpcStatus::remote_error);
+
+  EXPECT_EQ(client.stats().connections_opened, 1u);
+  EXPECT_EQ(server->stats().connections, 1u);
+  client.clear_pools();
+  expect_all_released();
+}
+
+TEST_F(ClientWithServer, BlobAckSentWhenTheReplyIsDropped) {
+  proto::Bytes payload(1000, 1);
+  auto blob = blob::BlobRef::from_bytes_with_limit(payload, 1000).value();
+  service->set_reply_blobs({blob});
+  auto r = call(request("b1", "blobs"));
+  ASSERT_TRUE(r.ok()) << describe(r);
+  ASSERT_TRUE(r.value().reply.blobs);
+  ASSERT_NE(r.value().blob_ack, nullptr);
+  EXPECT_TRUE(eventually([&] { return server->stats().unacked_blob_refs == 1; }));
+  // The caller drops the reply: the acknowledgement goes out and the
+  // server lets the lease go, on the same connection.
+  r = call(request("e", "echo"));
+  ASSERT_TRUE(r.ok()) << describe(r);
+  EXPECT_TRUE(eventually([&] { return server->stats().unacked_blob_refs == 0; }));
+  EXPECT_EQ(client.stats().connections_opened, 1u);
+  EXPECT_EQ(client.stats().connections, 1u);
+}
+
+TEST_F(ClientWithServer, PoolingStaggeredAndBurst) {
+  std::vector<CallResult> out(3, CallResult(err(CallError::not_delivered("unset"))));
+  std::vector<std::thread> callers;
+  callers.push_back(call_in_thread(request("s0", "sleep"), out[0]));
+  ASSERT_TRUE(service->wait_sleepers(1, 60000ms));
+  callers.push_back(call_in_thread(request("s1", "sleep"), out[1]));
+  ASSERT_TRUE(service->wait_sleepers(2, 60000ms));
+  EXPECT_EQ(client.stats().connections, 1u) << "the second call shares the connection";
+  callers.push_back(call_in_thread(request("s2", "sleep"), out[2]));
+  ASSERT_TRUE(service->wait_sleepers(3, 60000ms));
+  EXPECT_EQ(client.stats().connections, 2u) << "the third opens another";
+  EXPECT_EQ(client.stats().in_flight, 3u);
+
+  constexpr int kBurst = 60;
+  std::vector<CallResult> burst(kBurst, CallResult(err(CallError::not_delivered("unset"))));
+  for (int i = 0; i < kBurst; ++i) callers.push_back(call_in_thread(request("b" + std::to_string(i), "sleep"), burst[i]));
+  ASSERT_TRUE(service->wait_sleepers(3 + kBurst, 60000ms));
+  EXPECT_LE(client.stats().connections, kEndpointConnections);
+  EXPECT_LE(client.stats().connections_opened, kEndpointConnections);
+  EXPECT_LE(server->stats().connections, kEndpointConnections);
+  service->release_sleepers();
+  for (auto& t : callers) t.join();
+  for (auto& r : out) EXPECT_TRUE(r.ok()) << describe(r);
+  for (auto& r : burst) EXPECT_TRUE(r.ok()) << describe(r);
+  client.clear_pools();
+  expect_all_released();
+}
+
+TEST_F(ClientWithServer, TimeoutCancellationAndIdleExpiry) {
+  // A reply that does not come in time: outcome unknown.
+  auto r = call(request("t", "sleep"), 100ms);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), CallError::Kind::OutcomeUnknown);
+  EXPECT_EQ(r.error().text(), server->address() + " did not answer before the call timeout");
+  // Cancelled once the server has it: outcome unknown at once.
+  auto token = CallCancellation::create();
+  std::optional<CallResult> cancelled;
+  std::thread t([&] {
+    auto awaited = client.request_delivery_cancellable_async(request("c", "sleep"), server->address(), 30s, {}, token);
+    cancelled = client_runtime.block_on(std::move(awaited)).value();
+  });
+  ASSERT_TRUE(service->wait_sleepers(2, 60000ms));
+  client.inner()->set_idle_expiry(150ms);  // read on the idle task's next pass
+  token->cancel();
+  t.join();
+  ASSERT_TRUE(cancelled.has_value());
+  ASSERT_FALSE(cancelled->ok());
+  EXPECT_EQ(cancelled->error().text(), "the native RPC connection ended without an outcome");
+  // Nothing pending any more: the idle period runs out and the connection
+  // closes, at both ends, although the server still owes two replies.
+  expect_all_released();
+  EXPECT_EQ(client.stats().connections_opened, 1u);
+}
+
+}  // namespace
+}  // namespace corvane::transport::client
