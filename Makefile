@@ -9,17 +9,31 @@ BUILD_REL  := build-release
 JOBS       := $(shell nproc)
 CMAKE_ARGS := -G Ninja -DPython3_EXECUTABLE=$(PYTHON)
 
-.PHONY: deps build demo test test-cpp test-python test-asan test-tsan test-release bench clean
+.PHONY: deps deps-bench build module demo test test-cpp test-python test-asan test-tsan test-release bench clean
 
 deps:
 	scripts/install-deps
+
+# The peers of the Python benchmarks (pyzmq, grpcio) and matplotlib for their
+# chart; only `make bench` needs them.
+deps-bench:
+	scripts/install-deps bench
 
 build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
-	PYTHONPATH=python $(PYTHON) examples/demo.py
+# The extension module alone (the build places it in python/corvane): a third
+# of the time of `build`, which also compiles every test and benchmark.
+module: deps
+	cmake -S . -B $(BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS) --target _corvane
+
+# `exec`: the demo replaces the recipe's shell, so a Ctrl-C that the demo
+# handles (it stops what it started and exits 0) is not turned into a shell
+# killed by SIGINT, which make would report as "Interrupt".
+demo: module
+	exec env PYTHONPATH=python $(PYTHON) examples/demo.py
 
 test: build
 	$(MAKE) test-cpp test-python test-asan test-tsan test-release fuzz
@@ -74,7 +88,7 @@ test-release: deps
 
 # The C++ benchmarks, then the Python ones (bench/*.py) on Debian's
 # interpreter with the package from this tree.
-bench: build
+bench: build deps-bench
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 	@for p in bench/*.py; do echo "== $$p"; PYTHONPATH=python $(PYTHON) $$p || exit 1; done
 

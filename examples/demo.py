@@ -1,68 +1,561 @@
-"""Runs a corvane membership registry on loopback until interrupted.
+"""corvane in about twenty seconds, on loopback, with nothing to set up.
 
-    make demo                      # 127.0.0.1:7400, 5000 ms leases
-    CORVANE_LISTEN=127.0.0.1:0 make demo
+    make demo                              # registry on 127.0.0.1:7400
+    CORVANE_LISTEN=127.0.0.1:0 make demo   # any free port
 
-The registry prints its bound address as its first line. The demo then asks
-it for its health over the registry protocol and prints the answer.
+What it runs, each in a process of its own: a membership registry; three
+workers that join the pool "workers" with their RPC server's address and
+ready state; and this driver, which waits for the pool's epoch, picks
+workers from its local cache (`choose`, `lookup_slot`), calls them
+synchronously and from asyncio, sends one 32 MiB payload as a BlobRef, then
+crashes one worker and shows the pool shrink and a call to it come back as
+not delivered. It prints a live view while it runs and a summary at the end.
+
+Ctrl-C at any moment stops every process it started; the demo then exits 0.
+Environment: CORVANE_LISTEN (host:port of the registry), CORVANE_TTL_MS
+(the lease, default 5000), CORVANE_DEMO_PHASE_S (seconds of each call
+phase, default 6).
 """
+import asyncio
+import hashlib
 import os
+import signal
 import socket
 import struct
+import subprocess
 import sys
+import tempfile
 import threading
+import time
 
 import msgpack
 
-from corvane import _corvane
+import corvane
 
 LISTEN = os.environ.get("CORVANE_LISTEN", "127.0.0.1:7400")
 TTL_MS = int(os.environ.get("CORVANE_TTL_MS", "5000"))
+PHASE_S = float(os.environ.get("CORVANE_DEMO_PHASE_S", "6"))
+POOL = "workers"
+WORKERS = 3
+METHODS = ["echo", "digest"]
+CALL_TIMEOUT_MS = 2000      # short: Ctrl-C is seen between calls
+BLOB_BYTES = 32 << 20
+IN_FLIGHT = 32
 
 
-def health(host, port):
-    request = msgpack.packb({"request_id": 1, "operation": "health", "payload": None})
-    with socket.create_connection((host, port), timeout=5) as s:
-        s.sendall(struct.pack(">I", len(request)) + request)
-        header = s.recv(4, socket.MSG_WAITALL)
-        (length,) = struct.unpack(">I", header)
-        body = s.recv(length, socket.MSG_WAITALL)
-    return msgpack.unpackb(body)
+# ------------------------------------------------------------ child roles
+
+def stop_on_term_or_orphan():
+    """A child stops on SIGTERM (as on Ctrl-C) and when the driver goes away:
+    its standard input is a pipe from the driver, which closes when the
+    driver ends, however it ends."""
+    def on_term(signum, frame):
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGTERM, on_term)
+
+    def watch_stdin():
+        # os.read, not sys.stdin: a daemon thread inside a buffered read
+        # would hold its lock while the interpreter shuts down.
+        try:
+            while os.read(0, 4096):
+                pass
+        except OSError:
+            pass
+        os.kill(os.getpid(), signal.SIGTERM)
+
+    threading.Thread(target=watch_stdin, daemon=True).start()
 
 
-def report_health(stop):
-    """Asks the registry for its health once it answers, then says how to stop it."""
-    host, port = LISTEN.rsplit(":", 1)
-    if port == "0":
-        print("(port 0: see the address line above)", flush=True)
-    else:
-        for _ in range(100):
-            if stop.is_set():
-                return
+def registry_main(listen, ttl_ms):
+    stop_on_term_or_orphan()
+    try:
+        corvane.serve_registry(listen, ttl_ms)  # prints its bound address first
+    except KeyboardInterrupt:
+        pass
+    except RuntimeError as e:
+        print(e, file=sys.stderr, flush=True)
+        sys.exit(3)
+
+
+def digest_of(descriptor):
+    """The sha256 of a BlobRef's bytes, read where its creator put them, in
+    shared memory: only the descriptor travelled."""
+    with corvane.BlobRef.from_descriptor(descriptor) as blob:
+        view = blob.view()
+        digest = hashlib.sha256(view).hexdigest()
+        view.release()
+    return digest
+
+
+def worker_main(registry, slot, incarnation):
+    stop_on_term_or_orphan()
+    identity = f"{POOL}/{slot}#{incarnation}"
+    served = [0]
+
+    def handle(operation, method, payload, caller, request_id, batch_len):
+        served[0] += 1
+        if method == "echo":
+            return (corvane.RPC_STATUS_SUCCESS, payload, "", "", "", None, None, [])
+        return (corvane.RPC_STATUS_SUCCESS, digest_of(payload).encode(), "", "", "", None, None, [])
+
+    client = corvane.Client(registry, POOL, slot, incarnation, "demo", slot=slot, size=WORKERS, methods=METHODS)
+    server = None
+    state = {"pid": os.getpid(), "served": 0}
+    try:
+        server = corvane.RpcServer(identity, METHODS, handle, lambda: client.accepted, host="127.0.0.1")
+        client.set_url(f"127.0.0.1:{server.port}")
+        client.set_state(msgpack.packb(state), True)
+        if not client.start() or not client.accepted:
+            print(f"worker {identity}: not admitted: {client.refused() or client.last_error()}", file=sys.stderr)
+            sys.exit(3)
+        while True:
+            time.sleep(0.5)
+            state["served"] = served[0]
+            client.set_state_only(msgpack.packb(state))
+    except KeyboardInterrupt:
+        pass
+    finally:
+        if server is not None:
+            server.close()
+        client.leave()
+
+
+# ---------------------------------------------------------------- driver
+
+class Children:
+    """Every process the driver starts, so that all of them end with it."""
+
+    def __init__(self):
+        self.procs = []
+
+    def start(self, name, *args, stdout=None, stderr=None):
+        # A session of its own: a Ctrl-C in the terminal reaches the driver
+        # only, and the driver stops the children in its order.
+        proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), *args], stdin=subprocess.PIPE,
+                                stdout=stdout, stderr=stderr, start_new_session=True)
+        proc.demo_name = name
+        self.procs.append(proc)
+        return proc
+
+    def stop(self, procs=None, grace_s=5.0):
+        """Stops the running ones of `procs` (default all): SIGTERM, then
+        SIGKILL after `grace_s`. Returns how many were running."""
+        procs = [p for p in (self.procs if procs is None else procs) if p.poll() is None]
+        for p in procs:
             try:
-                print("health:", health(host.strip("[]"), int(port))["payload"], flush=True)
+                p.send_signal(signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        deadline = time.monotonic() + grace_s
+        for p in procs:
+            try:
+                p.wait(max(0.0, deadline - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        return len(procs)
+
+    def close(self):
+        self.stop()
+        for p in self.procs:
+            p.wait()
+            for f in (p.stdin, p.stdout, p.stderr):
+                if f is not None:
+                    f.close()
+
+
+class View:
+    """The live view: permanent lines, and on a terminal one progress line
+    redrawn in place under them."""
+
+    def __init__(self):
+        self.tty = sys.stdout.isatty()
+        self.t0 = time.monotonic()
+        self.progress_shown = False
+
+    def elapsed(self):
+        return time.monotonic() - self.t0
+
+    def line(self, text=""):
+        if self.progress_shown:
+            sys.stdout.write("\r\x1b[K")
+            self.progress_shown = False
+        print(text, flush=True)
+
+    def progress(self, text):
+        if self.tty:
+            sys.stdout.write("\r\x1b[K" + text)
+            sys.stdout.flush()
+            self.progress_shown = True
+
+
+def percentile(sorted_values, q):
+    if not sorted_values:
+        return float("nan")
+    return sorted_values[min(len(sorted_values) - 1, int(q * len(sorted_values)))]
+
+
+def latency_text(samples_s):
+    s = sorted(samples_s)
+    return (f"p50 {percentile(s, 0.5) * 1e3:.2f} ms  p90 {percentile(s, 0.9) * 1e3:.2f} ms  "
+            f"p99 {percentile(s, 0.99) * 1e3:.2f} ms")
+
+
+def bar(fraction, width=20):
+    done = int(max(0.0, min(1.0, fraction)) * width)
+    return "[" + "#" * done + "." * (width - done) + "]"
+
+
+def registry_health(host, port):
+    """The answer of a registry at host:port to "health", or None when what
+    listens there does not speak the registry protocol."""
+    request = msgpack.packb({"request_id": 1, "operation": "health", "payload": None})
+    try:
+        with socket.create_connection((host, port), timeout=2) as s:
+            s.sendall(struct.pack(">I", len(request)) + request)
+            header = s.recv(4, socket.MSG_WAITALL)
+            (length,) = struct.unpack(">I", header)
+            body = msgpack.unpackb(s.recv(length, socket.MSG_WAITALL))
+        return body if isinstance(body, dict) and "payload" in body else None
+    except (OSError, ValueError, struct.error, msgpack.UnpackException):
+        return None
+
+
+class DemoError(Exception):
+    """A reason to stop the demo early, said in one line."""
+
+
+class Driver:
+    def __init__(self, view, children):
+        self.view = view
+        self.children = children
+        self.registry = None
+        self.workers = {}
+        self.client = None
+        self.seq = 0
+        self.me = None
+        self.outcomes = {"reply": 0, "not delivered": 0, "outcome unknown": 0}
+        self.per_slot = {}
+        self.sync_lat = []
+        self.async_rate = None
+        self.async_lat = []
+        self.blob_line = None
+        self.crash_line = None
+        self.steps = 0
+
+    def step(self, text):
+        self.steps += 1
+        self.view.line()
+        self.view.line(f"{self.steps}. {text}")
+
+    # -- the processes
+
+    def start_registry(self):
+        # The registry's own output goes to a file: its address line is read
+        # here, and its error is shown only when it has something to add.
+        self.registry_err = tempfile.TemporaryFile()
+        self.registry = self.children.start("registry", "--registry", LISTEN, str(TTL_MS), stdout=subprocess.PIPE,
+                                            stderr=self.registry_err)
+        line = self.registry.stdout.readline().decode().strip()
+        if not line:
+            self.registry.wait()
+            self.registry_err.seek(0)
+            error = self.registry_err.read().decode(errors="replace").strip() or f"exit {self.registry.returncode}"
+            host, port = LISTEN.rsplit(":", 1)
+            if port != "0" and registry_health(host.strip("[]"), int(port)) is not None:
+                raise DemoError(f"another corvane registry already listens on {LISTEN}; stop it, or run the "
+                                f"demo on a free port: CORVANE_LISTEN=127.0.0.1:0 make demo")
+            raise DemoError(f"the registry cannot listen on {LISTEN}: {error}; CORVANE_LISTEN=127.0.0.1:0 "
+                            f"make demo picks a free port")
+        self.endpoint = line
+        chosen = " (port 0: the system chose this port)" if LISTEN.endswith(":0") else ""
+        self.view.line(f"registry    listening on {line}{chosen}, lease {TTL_MS} ms, pid {self.registry.pid}")
+
+    def start_workers(self):
+        for slot in range(WORKERS):
+            self.workers[slot] = self.children.start(f"worker {slot}", "--worker", self.endpoint, str(slot), "1")
+        pids = ", ".join(f"slot {s} pid {p.pid}" for s, p in self.workers.items())
+        self.view.line(f"workers     {WORKERS} processes started ({pids}); each runs an RpcServer and joins "
+                       f"pool '{POOL}' with its server's address as url and ready")
+
+    def join(self):
+        incarnation = int(time.time() * 1000)
+        self.client = corvane.Client(self.endpoint, "drivers", 1, incarnation, "demo-driver")
+        self.me = f"drivers/1#{incarnation}"
+        self.client.watch([POOL])
+        if not self.client.start() or not self.client.accepted:
+            raise DemoError(f"the driver was not admitted: {self.client.refused() or self.client.last_error()}")
+
+    # -- what the driver shows
+
+    def members_text(self):
+        members = msgpack.unpackb(self.client.lookup(POOL))
+        parts = []
+        for m in sorted(members, key=lambda m: m.get("slot", m["id"])):
+            state = m.get("state") or {}
+            parts.append(f"{m.get('slot', m['id'])}:{'ready' if m['ready'] else 'not ready'}"
+                         f"/served {state.get('served', 0)}")
+        return f"{len(members)} members [{', '.join(parts)}]"
+
+    def wait_epoch(self):
+        t0 = time.monotonic()
+        while True:
+            status, epoch, ready, wanted, *_ = self.client.wait_epoch(POOL, 500)
+            if status == corvane.WAIT_READY:
                 break
-            except OSError:
-                stop.wait(0.05)
-    print("registry running; Ctrl-C stops it", flush=True)
+            if status not in (corvane.WAIT_TIMEOUT, corvane.WAIT_NO_SIZE):
+                raise DemoError(f"waiting for the epoch failed with status {status}")
+            for slot, p in self.workers.items():
+                if p.poll() is not None:
+                    raise DemoError(f"worker {slot} exited with status {p.returncode}")
+            if time.monotonic() - t0 > 30:
+                raise DemoError("the workers did not form an epoch within 30 s")
+        self.epoch = epoch
+        took = (time.monotonic() - t0) * 1e3
+        self.view.line(f"epoch       {len(epoch)} of {epoch.size} ready after {took:.0f} ms, roster "
+                       f"{epoch.roster:016x}: {self.members_text()}")
+
+    # -- calls
+
+    def next_id(self):
+        self.seq += 1
+        return f"demo-{self.seq}"
+
+    def record(self, out, slot, latency=None, lat=None):
+        kind = {corvane.RPC_OUTCOME_REPLY: "reply", corvane.RPC_OUTCOME_NOT_DELIVERED: "not delivered"}.get(
+            out.kind, "outcome unknown")
+        self.outcomes[kind] += 1
+        if kind == "reply":
+            self.per_slot[slot] = self.per_slot.get(slot, 0) + 1
+            if lat is not None:
+                lat.append(latency)
+        return kind
+
+    def call_chosen(self, payload, lat):
+        """One synchronous call to a worker chosen from the local cache; a
+        call that was not delivered is retried once on another choice (safe:
+        the handler did not run)."""
+        for _ in range(2):
+            member = msgpack.unpackb(self.client.choose(POOL))
+            target = f"{POOL}/{member['slot']}#{member['incarnation']}"
+            t0 = time.perf_counter()
+            out = corvane.rpc_call_sync(member["url"], self.next_id(), self.me, target, payload, CALL_TIMEOUT_MS,
+                                        method="echo")
+            kind = self.record(out, member["slot"], time.perf_counter() - t0, lat)
+            if kind != "not delivered":
+                return out
+        return out
+
+    def tick_line(self, phase, t_phase, calls, lat, window_s):
+        rate = calls / window_s if window_s > 0 else 0.0
+        return (f"{self.view.elapsed():5.1f}s  {phase:<6} {rate:8,.0f} calls/s  {latency_text(lat)}  "
+                f"{self.members_text()}")
+
+    def sync_phase(self):
+        self.step(f"synchronous calls for {PHASE_S:g} s: rpc_call_sync to a worker picked by "
+                       f"choose() from the local cache, no registry round trip")
+        payload = b"x" * 64
+        t_end = time.monotonic() + PHASE_S
+        t_tick, calls, lat = time.monotonic(), 0, []
+        t_start = t_tick
+        while time.monotonic() < t_end:
+            self.call_chosen(payload, lat)
+            calls += 1
+            now = time.monotonic()
+            if calls % 64 == 0:
+                self.view.progress(f"{bar((now - t_start) / PHASE_S)} sync {calls} calls this second")
+            if now - t_tick >= 1.0:
+                self.view.line(self.tick_line("sync", now - t_start, calls, lat, now - t_tick))
+                self.sync_lat += lat
+                t_tick, calls, lat = now, 0, []
+        self.sync_lat += lat
+
+    def async_phase(self):
+        self.step(f"asynchronous calls for {PHASE_S:g} s: rpc_call_async from asyncio, {IN_FLIGHT} "
+                       f"in flight, each completion starts the next call")
+        asyncio.run(self._async_calls())
+
+    async def _async_calls(self):
+        loop = asyncio.get_running_loop()
+        payload = b"y" * 64
+        tickets = {}
+        state = {"calls": 0, "total": 0, "lat": [], "stop": False}
+        finished = loop.create_future()
+        t_start = time.monotonic()
+
+        def start():
+            member = self.client.choose_ref(POOL)
+            rid = self.next_id()
+            t0 = time.perf_counter()
+
+            def done(completion):
+                out = completion.resolve(False)
+                tickets.pop(rid, None)
+                if self.record(out, member.slot, time.perf_counter() - t0, state["lat"]) == "reply":
+                    state["calls"] += 1
+                    state["total"] += 1
+                if not state["stop"]:
+                    start()
+                elif not tickets and not finished.done():
+                    finished.set_result(None)
+
+            tickets[rid] = corvane.rpc_call_async(loop, done, member.url, rid, self.me, member.identity, payload,
+                                                  CALL_TIMEOUT_MS, method="echo")
+
+        for _ in range(IN_FLIGHT):
+            start()
+        t_tick = time.monotonic()
+        while time.monotonic() - t_start < PHASE_S:
+            await asyncio.sleep(0.1)
+            now = time.monotonic()
+            self.view.progress(f"{bar((now - t_start) / PHASE_S)} async {len(tickets)} in flight")
+            if now - t_tick >= 1.0:
+                self.view.line(self.tick_line("async", now - t_start, state["calls"], state["lat"], now - t_tick))
+                self.async_lat += state["lat"]
+                t_tick, state["calls"], state["lat"] = now, 0, []
+        state["stop"] = True
+        elapsed = time.monotonic() - t_start
+        if not tickets and not finished.done():
+            finished.set_result(None)
+        await asyncio.wait_for(finished, CALL_TIMEOUT_MS / 1000 + 5)
+        self.async_lat += state["lat"]
+        self.async_rate = state["total"] / elapsed
+
+    def blob_phase(self):
+        self.step(f"one {BLOB_BYTES >> 20} MiB payload as a BlobRef to the worker in slot 0 "
+                       f"(lookup_slot): the call carries its descriptor, the worker maps the bytes")
+        payload = os.urandom(BLOB_BYTES)
+        member = msgpack.unpackb(self.client.lookup_slot(POOL, 0, True))
+        target = f"{POOL}/0#{member['incarnation']}"
+        t0 = time.perf_counter()
+        with corvane.BlobRef.create(payload) as blob:
+            t1 = time.perf_counter()
+            descriptor = blob.descriptor()
+            out = corvane.rpc_call_sync(member["url"], self.next_id(), self.me, target, descriptor, 30_000,
+                                        method="digest", blob_owners=[blob])
+        t2 = time.perf_counter()
+        self.record(out, 0)
+        expected = hashlib.sha256(payload).hexdigest()
+        if out.kind != corvane.RPC_OUTCOME_REPLY or out.payload.decode() != expected:
+            raise DemoError(f"the BlobRef call failed: kind {out.kind}, {out.message}")
+        self.blob_line = (f"{BLOB_BYTES >> 20} MiB as a {len(descriptor)}-byte descriptor: create "
+                          f"{(t1 - t0) * 1e3:.1f} ms, call (worker hashes it in place) {(t2 - t1) * 1e3:.1f} ms, "
+                          f"sha256 matches")
+        self.view.line(f"{self.view.elapsed():5.1f}s  blob   {self.blob_line}")
+
+    def crash_phase(self):
+        slot = WORKERS - 1
+        victim = msgpack.unpackb(self.client.lookup_slot(POOL, slot))
+        identity = f"{POOL}/{slot}#{victim['incarnation']}"
+        self.step(f"worker {identity} (pid {self.workers[slot].pid}) crashes (SIGKILL): no leave, so the "
+                  f"registry drops it when its lease ({TTL_MS} ms) runs out; calls go on meanwhile")
+        gone = self.client.departure_waiter(POOL, identity)
+        try:
+            self.workers[slot].kill()
+            self.workers[slot].wait()
+            t_crash = time.monotonic()
+            out = corvane.rpc_call_sync(victim["url"], self.next_id(), self.me, identity, b"are you there?",
+                                        CALL_TIMEOUT_MS, method="echo")
+            kind = self.record(out, slot)
+            self.crash_line = f"a call to {identity} at {victim['url']}: {kind}: {out.message}"
+            self.view.line(f"{self.view.elapsed():5.1f}s  crash  {self.crash_line}")
+            self.view.line(f"{self.view.elapsed():5.1f}s  crash  still in the cache: {self.members_text()}")
+            payload = b"z" * 64
+            t_tick, calls, lat = time.monotonic(), 0, []
+            deadline = t_crash + TTL_MS / 1000 + 10
+            while time.monotonic() < deadline:
+                if gone.check()[0] == corvane.WAIT_READY:
+                    break
+                self.call_chosen(payload, lat)
+                calls += 1
+                now = time.monotonic()
+                if calls % 64 == 0:
+                    self.view.progress(f"{bar((now - t_crash) * 1000 / TTL_MS)} waiting for the lease to run out")
+                if now - t_tick >= 1.0:
+                    self.view.line(self.tick_line("calls", now - t_crash, calls, lat, now - t_tick))
+                    self.sync_lat += lat
+                    t_tick, calls, lat = now, 0, []
+            self.sync_lat += lat
+            shrank = (time.monotonic() - t_crash) * 1e3
+        finally:
+            gone.close()
+        valid = self.client.epoch_valid(POOL, self.epoch.roster)
+        self.view.line(f"{self.view.elapsed():5.1f}s  shrunk after {shrank:.0f} ms: {self.members_text()}; "
+                       f"the epoch {self.epoch.roster:016x} is {'still valid' if valid else 'over'}")
+        self.shrink_ms = shrank
+
+    def summary(self):
+        total = sum(self.outcomes.values())
+        self.view.line()
+        self.view.line(f"summary after {self.view.elapsed():.1f} s")
+        self.view.line(f"  calls       {total:,}: " + ", ".join(f"{k} {v:,}" for k, v in self.outcomes.items()))
+        if self.outcomes["not delivered"]:
+            self.view.line("              (not delivered: calls to the crashed worker while the cache still "
+                           "listed it; each was retried on another worker)")
+        self.view.line("  per worker  " + ", ".join(f"slot {s}: {n:,}" for s, n in sorted(self.per_slot.items())))
+        self.view.line(f"  sync        {latency_text(self.sync_lat)} (one caller)")
+        self.view.line(f"  async       {self.async_rate:,.0f} calls/s, {IN_FLIGHT} in flight, "
+                       f"{latency_text(self.async_lat)}")
+        self.view.line(f"  blob        {self.blob_line}")
+        self.view.line(f"  crash       {self.crash_line}; the pool shrank after {self.shrink_ms:.0f} ms")
+
+    def finish(self):
+        """The orderly end: workers close their servers and leave, then the
+        driver leaves, then the registry stops."""
+        self.children.stop([p for p in self.workers.values()])
+        if self.client is not None:
+            self.client.leave()
+            self.client = None
+        if self.children.stop() or self.workers:
+            self.view.line(f"stopped all {len(self.children.procs)} processes the demo started")
+
+
+def driver_main():
+    view = View()
+    children = Children()
+    driver = Driver(view, children)
+    interrupted = False
+    failure = None
+    try:
+        view.line("corvane demo: a registry, three workers in one pool, and this driver calling them")
+        driver.start_registry()
+        driver.start_workers()
+        driver.join()
+        driver.wait_epoch()
+        driver.sync_phase()
+        driver.async_phase()
+        driver.blob_phase()
+        driver.crash_phase()
+        driver.summary()
+    except KeyboardInterrupt:
+        interrupted = True
+    except DemoError as e:
+        failure = e
+        view.line()
+        print(f"demo: {e}", file=sys.stderr, flush=True)
+    finally:
+        # A second Ctrl-C must not cut the clean-up short.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        corvane.rpc_shutdown()  # closes idle connections, so workers' servers close at once
+        if interrupted:
+            view.line()
+            view.line("interrupted: stopping every process the demo started")
+        try:
+            driver.finish()
+        finally:
+            children.close()
+    if failure is not None:
+        sys.exit(1)
 
 
 def main():
-    # serve_registry runs on the main thread, where Python runs its signal
-    # handlers: Ctrl-C raises KeyboardInterrupt out of it once the registry
-    # has closed its listener and connections.
-    stop = threading.Event()
-    reporter = threading.Thread(target=report_health, args=(stop,))
-    reporter.start()
-    try:
-        _corvane.serve_registry(LISTEN, TTL_MS)
-    except RuntimeError as e:  # only setup failures come back
-        sys.exit(f"registry failed to start: {e}")
-    except KeyboardInterrupt:
-        print("registry stopped", flush=True)
-    finally:
-        stop.set()
-        reporter.join()
+    if len(sys.argv) >= 2 and sys.argv[1] == "--registry":
+        registry_main(sys.argv[2], int(sys.argv[3]))
+    elif len(sys.argv) >= 2 and sys.argv[1] == "--worker":
+        worker_main(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+    else:
+        driver_main()
 
 
 if __name__ == "__main__":

@@ -1,0 +1,142 @@
+"""What a new user runs first: the README's Python example, and the demo
+(`make demo`) in a process of its own: run to its end, stopped by SIGINT
+mid-run, and refused on an address another registry holds. Each checks
+that no process the demo started is left behind."""
+import os
+import pathlib
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import pytest
+
+from conftest import PYTHON_DIR
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+DEMO = ROOT / "examples" / "demo.py"
+
+
+def env_with(**extra):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = str(PYTHON_DIR) + os.pathsep + env.get("PYTHONPATH", "")
+    env.update(extra)
+    return env
+
+
+class Run:
+    """One process with its output in a file (not a pipe, which a stray
+    grandchild could hold open), in a session of its own so that the test
+    can end everything it started, whatever happens."""
+
+    def __init__(self, args, env):
+        self.out = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self.out, stderr=subprocess.STDOUT,
+                                     env=env, cwd=ROOT, start_new_session=True)
+
+    def output(self):
+        self.out.seek(0)
+        return self.out.read().decode(errors="replace")
+
+    def wait_for_output(self, text, timeout=120):
+        deadline = time.monotonic() + timeout
+        while text not in self.output():
+            assert self.proc.poll() is None, self.output()
+            assert time.monotonic() < deadline, f"no {text!r} in:\n{self.output()}"
+            time.sleep(0.05)
+
+    def finish(self, timeout=180):
+        try:
+            self.proc.wait(timeout=timeout)
+        finally:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.proc.wait()
+        return self.proc.returncode, self.output()
+
+
+def readme_blocks():
+    blocks, current = [], None
+    for line in (ROOT / "README.md").read_text().splitlines():
+        if current is None:
+            if line.strip() == "```python":
+                current = []
+        elif line.strip() == "```":
+            blocks.append("\n".join(current) + "\n")
+            current = None
+        else:
+            current.append(line)
+    return blocks
+
+
+def test_readme_python_example_runs_as_written():
+    blocks = readme_blocks()
+    assert len(blocks) == 1
+    run = Run([sys.executable, "-c", blocks[0]], env_with())
+    code, output = run.finish(timeout=120)
+    assert code == 0, output
+    assert re.search(r"hashers/[01]#1 answered [0-9a-f]{64}", output), output
+
+
+def process_alive(pid):
+    """Whether `pid` is a process that still runs (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def started_pids(output):
+    pids = [int(p) for p in re.findall(r"\bpid (\d+)", output)]
+    assert len(pids) >= 4, output  # the registry and three workers
+    return pids
+
+
+DEMO_ENV = dict(CORVANE_LISTEN="127.0.0.1:0", CORVANE_TTL_MS="1500", CORVANE_DEMO_PHASE_S="1")
+
+
+def test_demo_runs_to_its_end_and_stops_what_it_started():
+    run = Run([sys.executable, str(DEMO)], env_with(**DEMO_ENV))
+    code, output = run.finish()
+    assert code == 0, output
+    for step in ("registry    listening on 127.0.0.1:", "epoch       3 of 3 ready", "1. synchronous calls",
+                 "2. asynchronous calls", "3. one 32 MiB payload as a BlobRef", "sha256 matches",
+                 "4. worker workers/2#1", "crashes (SIGKILL)", "summary after", "stopped all 4 processes"):
+        assert step in output, f"{step!r} missing from:\n{output}"
+    # The call to the crashed worker: refused by its closed port (not
+    # delivered), or lost on a pooled connection it reset (outcome unknown).
+    assert re.search(r"a call to workers/2#1 at 127\.0\.0\.1:\d+: (not delivered|outcome unknown)", output), output
+    assert re.search(r"shrunk after \d+ ms: 2 members", output), output
+    assert "Traceback" not in output, output
+    assert [p for p in started_pids(output) if process_alive(p)] == []
+
+
+@pytest.mark.parametrize("after", ["epoch       3 of 3 ready", "\n1. "])
+def test_sigint_mid_run_stops_every_process(after):
+    run = Run([sys.executable, str(DEMO)], env_with(**{**DEMO_ENV, "CORVANE_DEMO_PHASE_S": "30"}))
+    try:
+        run.wait_for_output(after)
+        pids = started_pids(run.output())
+        os.kill(run.proc.pid, signal.SIGINT)
+        code, output = run.finish(timeout=60)
+    finally:
+        run.finish(timeout=0)  # a failed wait above must not leave the demo running
+    assert code == 0, output
+    assert "interrupted: stopping every process the demo started" in output, output
+    assert "Traceback" not in output, output
+    assert [p for p in pids if process_alive(p)] == [], output
+
+
+def test_demo_refuses_an_address_another_registry_holds(registry):
+    host, port = registry.address
+    run = Run([sys.executable, str(DEMO)], env_with(CORVANE_LISTEN=f"{host}:{port}"))
+    code, output = run.finish(timeout=60)
+    assert code != 0, output
+    assert f"another corvane registry already listens on {host}:{port}" in output, output
+    assert "health" not in output and "payload" not in output, output
+    assert "processes started" not in output, output  # no worker was started
