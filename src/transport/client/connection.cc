@@ -14,6 +14,7 @@
 #include "proto/wire.h"
 #include "transport/client/client.h"
 #include "transport/client/limits.h"
+#include "transport/client/text.h"
 #include "transport/client/pool.h"
 
 namespace corvane::transport::client {
@@ -21,20 +22,6 @@ namespace corvane::transport::client {
 namespace {
 
 constexpr std::string_view kNoEndpoint = "the RPC endpoint";
-
-std::string fill(std::string_view pattern, std::string_view value) {
-  std::string out;
-  out.reserve(pattern.size() + value.size());
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}') {
-      out.append(value);
-      ++i;
-    } else {
-      out.push_back(pattern[i]);
-    }
-  }
-  return out;
-}
 
 template <class Map>
 std::string first_ids(const Map& m) {

@@ -26,6 +26,7 @@
 #include "transport/client/admission.h"
 #include "transport/client/client.h"
 #include "transport/client/limits.h"
+#include "transport/client/text.h"
 #include "transport/client/tasks.h"
 #include "transport/client/tracked_fd.h"
 
@@ -34,21 +35,6 @@ namespace corvane::transport::client {
 namespace {
 
 using asio::ip::tcp;
-
-std::string fill(std::string_view pattern, std::string_view a, std::string_view b = {}) {
-  std::string out;
-  bool first = true;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}') {
-      out += first ? a : b;
-      first = false;
-      ++i;
-    } else {
-      out += pattern[i];
-    }
-  }
-  return out;
-}
 
 // Host-name lookups block in getaddrinfo, so they run on threads of their
 // own, never on a loop. Created on first use and never destroyed (a static

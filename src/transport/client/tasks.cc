@@ -18,27 +18,13 @@
 #include "proto/wire.h"
 #include "transport/client/connection.h"
 #include "transport/client/limits.h"
+#include "transport/client/text.h"
 
 namespace corvane::transport::client {
 
 namespace {
 
 using asio::ip::tcp;
-
-std::string fill(std::string_view pattern, std::string_view a, std::string_view b = {}) {
-  std::string out;
-  bool first = true;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}') {
-      out += first ? a : b;
-      first = false;
-      ++i;
-    } else {
-      out += pattern[i];
-    }
-  }
-  return out;
-}
 
 // The socket shared by the writer and the reader (both on its executor).
 struct SocketBox {
