@@ -507,6 +507,31 @@ PyObject* raise_blob_error(const BlobError& error) {
   return nullptr;
 }
 
+bool clone_blob_refs(PyObject* seq, const char* what, std::vector<core_blob::BlobRef>& out) {
+  if (PyUnicode_Check(seq) || !PySequence_Check(seq)) {
+    PyErr_Format(PyExc_TypeError, "%s '%s' object is not a sequence of BlobRef", what, Py_TYPE(seq)->tp_name);
+    return false;
+  }
+  PyRef fast = PyRef::steal(PySequence_Fast(seq, "not a sequence"));
+  if (!fast) return false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+  out.reserve(out.size() + static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(fast.get(), i);  // borrowed from fast
+    if (!is_blob_ref(item)) {
+      PyErr_Format(PyExc_TypeError, "%s '%s' object is not a BlobRef", what, Py_TYPE(item)->tp_name);
+      return false;
+    }
+    auto cloned = clone_inner(item);
+    if (!cloned) {
+      raise_blob_error(cloned.error());
+      return false;
+    }
+    out.push_back(std::move(cloned).value());
+  }
+  return true;
+}
+
 PyObject* new_blob_ref(core_blob::BlobRef blob) {
   // The state exists before the object, so that an object exists only fully
   // built; if the object cannot be made, the state's drop gives the blob back.

@@ -6,6 +6,8 @@
 // Every function here runs with the interpreter lock held.
 #pragma once
 
+#include <vector>
+
 #include "proto/result.h"
 #include "python/compat.h"
 #include "transport/blob/blob.h"
@@ -24,6 +26,14 @@ Result<transport::blob::BlobRef, transport::blob::BlobError> clone_inner(PyObjec
 // Sets the Python BlobError with the error's display text; returns nullptr
 // for the caller to return.
 PyObject* raise_blob_error(const transport::blob::BlobError& error);
+
+// Appends a copy (clone_inner) of each BlobRef in `seq`, in order; false
+// with an exception set at the first failure: `seq` a str or not a
+// sequence (TypeError "{what} '{type}' object is not a sequence of
+// BlobRef"), an item that is not a BlobRef (TypeError "{what} '{type}'
+// object is not a BlobRef"), or a closed one (BlobError). `what` names the
+// argument, e.g. "argument 'blob_owners':".
+bool clone_blob_refs(PyObject* seq, const char* what, std::vector<transport::blob::BlobRef>& out);
 
 // A new BlobRef object holding `blob` (new reference, or nullptr with an
 // exception set).

@@ -428,28 +428,7 @@ PyType_Spec g_ticket_spec = {"corvane._corvane.RpcCallTicket", static_cast<int>(
 // the exception set at the first that fails.
 bool clone_blob_owners(PyObject* owners, std::vector<transport::blob::BlobRef>& out) {
   if (owners == nullptr || owners == Py_None) return true;
-  if (PyUnicode_Check(owners) || !PySequence_Check(owners)) {
-    PyErr_Format(PyExc_TypeError, "argument 'blob_owners': '%s' object is not a sequence of BlobRef",
-                 Py_TYPE(owners)->tp_name);
-    return false;
-  }
-  PyRef seq = PyRef::steal(PySequence_Fast(owners, "argument 'blob_owners': not a sequence"));
-  if (!seq) return false;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);  // borrowed from seq
-    if (!is_blob_ref(item)) {
-      PyErr_Format(PyExc_TypeError, "argument 'blob_owners': '%s' object is not a BlobRef", Py_TYPE(item)->tp_name);
-      return false;
-    }
-    auto cloned = clone_inner(item);
-    if (!cloned) {
-      raise_blob_error(cloned.error());
-      return false;
-    }
-    out.push_back(std::move(cloned).value());
-  }
-  return true;
+  return clone_blob_refs(owners, "argument 'blob_owners':", out);
 }
 
 std::chrono::nanoseconds exact_ms(std::uint64_t ms) {

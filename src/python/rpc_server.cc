@@ -153,28 +153,7 @@ bool to_opt_u16(PyObject* o, const char* what, std::optional<std::uint16_t>& out
 }
 
 bool to_blobs(PyObject* o, std::vector<transport::blob::BlobRef>& out) {
-  if (PyUnicode_Check(o) || !PySequence_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "the handler's blobs must be a sequence of BlobRef, not %s", Py_TYPE(o)->tp_name);
-    return false;
-  }
-  PyRef seq = PyRef::steal(PySequence_Fast(o, "the handler's blobs must be a sequence of BlobRef"));
-  if (!seq) return false;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);  // borrowed from seq
-    if (!is_blob_ref(item)) {
-      PyErr_Format(PyExc_TypeError, "the handler's blobs must hold BlobRef objects, not %s", Py_TYPE(item)->tp_name);
-      return false;
-    }
-    auto cloned = clone_inner(item);
-    if (!cloned) {
-      raise_blob_error(cloned.error());
-      return false;
-    }
-    out.push_back(std::move(cloned).value());
-  }
-  return true;
+  return clone_blob_refs(o, "the handler's blobs:", out);
 }
 
 bool to_result(PyObject* o, HandlerResult& r) {
