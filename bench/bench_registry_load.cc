@@ -138,23 +138,14 @@ void write_all(int fd, ByteView bytes) {
   }
 }
 
-bool read_exact(int fd, std::uint8_t* p, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::recv(fd, p + got, n - got, 0);
-    if (r <= 0) return false;
-    got += static_cast<std::size_t>(r);
-  }
-  return true;
-}
 
 Bytes read_frame(int fd) {
   std::uint8_t prefix[4];
-  if (!read_exact(fd, prefix, 4)) die("read prefix");
+  if (!corvane::bench::read_exact(fd, prefix, 4)) die("read prefix");
   const std::uint32_t n = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
                           (std::uint32_t{prefix[2]} << 8) | prefix[3];
   Bytes body(n);
-  if (!read_exact(fd, body.data(), n)) die("read body");
+  if (!corvane::bench::read_exact(fd, body.data(), n)) die("read body");
   return body;
 }
 

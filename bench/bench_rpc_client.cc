@@ -31,6 +31,7 @@
 #include "proto/rpc.h"
 #include "proto/wire.h"
 #include "raw_floors.h"
+#include "rpc_peers.h"
 #include "transport/client/client.h"
 #include "transport/server/server.h"
 #include "transport/test_service.h"
@@ -38,6 +39,9 @@
 namespace {
 
 using namespace corvane;
+using bench::Child;
+using bench::connect_to;
+using bench::read_exact;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using transport::client::CallResult;
@@ -45,80 +49,12 @@ using transport::client::Client;
 
 constexpr std::size_t kThreads = 4;
 
-struct Child {
-  pid_t pid = -1;
-  int port = 0;
-};
 
-int port_of(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
 
-Child fork_rpc_server() {
-  int p[2];
-  if (::pipe(p) != 0) bench::floor_die("pipe");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    core::Runtime runtime("corvane-rpc", kThreads);
-    transport::server::ServerConfig c;
-    c.listen_address = "127.0.0.1:0";
-    c.identity = "bench";
-    c.reply_max_refs = 64;
-    c.reply_max_bytes = 536870912;
-    c.connection_max_refs = 128;
-    c.connection_max_bytes = 536870912;
-    c.server_max_refs = 512;
-    c.server_max_bytes = 1073741824;
-    auto server = transport::server::RpcServer::start(c, std::make_shared<transport::TestService>(), runtime);
-    if (!server) bench::floor_die("rpc server start");
-    const int port = port_of((*server)->address());
-    (void)!::write(p[1], &port, sizeof port);
-    for (;;) ::pause();
-  }
-  Child ch{pid, 0};
-  (void)!::read(p[0], &ch.port, sizeof ch.port);
-  ::close(p[0]);
-  ::close(p[1]);
-  return ch;
-}
 
-Child fork_floor() {
-  auto bound = net::bind_tcp_listener("127.0.0.1:0");
-  if (!bound) bench::floor_die("floor bind");
-  const int fd = *bound;
-  const int port = port_of(net::local_address_text(fd).value());
-  const pid_t pid = ::fork();
-  if (pid == 0) bench::serve_echo_loops(fd, kThreads);
-  ::close(fd);
-  return Child{pid, port};
-}
 
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) bench::floor_die("connect");
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
 
-bool read_exact(int fd, std::uint8_t* p, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::recv(fd, p + got, n - got, 0);
-    if (r <= 0) return false;
-    got += static_cast<std::size_t>(r);
-  }
-  return true;
-}
 
-void read_frame(int fd, std::vector<std::uint8_t>& buf) {
-  std::uint8_t prefix[4];
-  if (!read_exact(fd, prefix, 4)) bench::floor_die("read prefix");
-  buf.resize(bench::frame_length(prefix));
-  if (!read_exact(fd, buf.data(), buf.size())) bench::floor_die("read body");
-}
 
 proto::rpc::RpcRequest request(std::uint64_t n) {
   proto::rpc::RpcRequest r;
@@ -155,8 +91,8 @@ asio::awaitable<void> awaited_caller(Client client, std::string endpoint, int n,
 }
 
 void run_suite(const char* title) {
-  Child rpc = fork_rpc_server();
-  Child floor = fork_floor();
+  Child rpc = bench::fork_rpc_server(kThreads);
+  Child floor = bench::fork_floor(kThreads);
   const std::string endpoint = "127.0.0.1:" + std::to_string(rpc.port);
   core::Runtime runtime("corvane-rpc", kThreads);
   Client client = runtime.block_on(make_client()).value();
@@ -175,7 +111,7 @@ void run_suite(const char* title) {
     };
     auto one_floor = [&] {
       bench::send_all(fd, frame.data(), frame.size());
-      read_frame(fd, buf);
+      bench::read_frame_body(fd, buf);
     };
     for (int i = 0; i < 500; ++i) {
       one_rpc();
@@ -231,7 +167,7 @@ void run_suite(const char* title) {
         std::vector<std::uint8_t> b;
         for (int i = 0; i < depth; ++i) bench::send_all(fd, frame.data(), frame.size());
         for (int i = 0; i < count; ++i) {
-          read_frame(fd, b);
+          bench::read_frame_body(fd, b);
           if (i + depth < count) bench::send_all(fd, frame.data(), frame.size());
         }
         ::close(fd);
@@ -263,11 +199,11 @@ void run_suite(const char* title) {
       t0 = Clock::now();
       const int fd = connect_to(floor.port);
       bench::send_all(fd, frame.data(), frame.size());
-      read_frame(fd, buf);
+      bench::read_frame_body(fd, buf);
       fcold.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
       t0 = Clock::now();
       bench::send_all(fd, frame.data(), frame.size());
-      read_frame(fd, buf);
+      bench::read_frame_body(fd, buf);
       fwarm.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
       ::close(fd);
     }

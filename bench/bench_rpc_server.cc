@@ -34,63 +34,23 @@
 #include "proto/rpc.h"
 #include "proto/wire.h"
 #include "raw_floors.h"
+#include "rpc_peers.h"
 #include "transport/server/server.h"
 #include "transport/test_service.h"
 
 namespace {
 
 using namespace corvane;
+using bench::Child;
+using bench::connect_to;
+using bench::read_exact;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kThreads = 4;  // server workers and floor loops
 
-struct Child {
-  pid_t pid = -1;
-  int port = 0;
-};
 
-int port_of(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
 
-Child fork_rpc_server() {
-  int p[2];
-  if (::pipe(p) != 0) bench::floor_die("pipe");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    core::Runtime runtime("corvane-rpc", kThreads);
-    transport::server::ServerConfig c;
-    c.listen_address = "127.0.0.1:0";
-    c.identity = "bench";
-    c.reply_max_refs = 64;
-    c.reply_max_bytes = 536870912;
-    c.connection_max_refs = 128;
-    c.connection_max_bytes = 536870912;
-    c.server_max_refs = 512;
-    c.server_max_bytes = 1073741824;
-    auto server = transport::server::RpcServer::start(c, std::make_shared<transport::TestService>(), runtime);
-    if (!server) bench::floor_die("rpc server start");
-    const int port = port_of((*server)->address());
-    (void)!::write(p[1], &port, sizeof port);
-    for (;;) ::pause();
-  }
-  Child ch{pid, 0};
-  (void)!::read(p[0], &ch.port, sizeof ch.port);
-  ::close(p[0]);
-  ::close(p[1]);
-  return ch;
-}
 
-Child fork_floor() {
-  int p[2];
-  if (::pipe(p) != 0) bench::floor_die("pipe");
-  auto bound = net::bind_tcp_listener("127.0.0.1:0");
-  if (!bound) bench::floor_die("floor bind");
-  const int fd = *bound;
-  const int port = port_of(net::local_address_text(fd).value());
-  const pid_t pid = ::fork();
-  if (pid == 0) bench::serve_echo_loops(fd, kThreads);
-  ::close(fd);
-  return Child{pid, port};
-}
 
 double cpu_seconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -106,34 +66,11 @@ double cpu_seconds(pid_t pid) {
   return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
 }
 
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) bench::floor_die("connect");
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
 
-bool read_exact(int fd, std::uint8_t* p, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::recv(fd, p + got, n - got, 0);
-    if (r <= 0) return false;
-    got += static_cast<std::size_t>(r);
-  }
-  return true;
-}
 
 // One frame back; true when it is a "Busy" reply.
 bool read_frame(int fd, std::vector<std::uint8_t>& buf) {
-  std::uint8_t prefix[4];
-  if (!read_exact(fd, prefix, 4)) bench::floor_die("read prefix");
-  buf.resize(bench::frame_length(prefix));
-  if (!read_exact(fd, buf.data(), buf.size())) bench::floor_die("read body");
+  bench::read_frame_body(fd, buf);
   static const char kBusy[] = "Busy";
   return buf.size() < 256 && std::search(buf.begin(), buf.end(), kBusy, kBusy + 4) != buf.end();
 }
@@ -248,8 +185,8 @@ double bulk_mbps(int port, std::size_t body, int rounds) {
 }
 
 void run_suite(const char* label) {
-  const Child rpc = fork_rpc_server();
-  const Child floor = fork_floor();
+  const Child rpc = bench::fork_rpc_server(kThreads);
+  const Child floor = bench::fork_floor(kThreads);
   std::printf("\n== %s\n", label);
   auto [lr, lf] = latency(rpc.port, floor.port);
   std::printf("%-34s %12s %12s %8s\n", "64 B round trip, 1 connection", "rpc", "floor", "ratio");

@@ -60,6 +60,18 @@ inline void send_all(int fd, const std::uint8_t* p, std::size_t n) {
   }
 }
 
+// Reads exactly `n` bytes from a blocking socket; false when the stream
+// ends or fails first.
+inline bool read_exact(int fd, std::uint8_t* p, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::recv(fd, p + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
 inline std::uint32_t frame_length(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
