@@ -38,15 +38,7 @@ inline Child fork_rpc_server(std::size_t threads) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     core::Runtime runtime("corvane-rpc", threads);
-    transport::server::ServerConfig c;
-    c.listen_address = "127.0.0.1:0";
-    c.identity = "bench";
-    c.reply_max_refs = 64;
-    c.reply_max_bytes = 536870912;
-    c.connection_max_refs = 128;
-    c.connection_max_bytes = 536870912;
-    c.server_max_refs = 512;
-    c.server_max_bytes = 1073741824;
+    const auto c = transport::server::default_server_config("127.0.0.1:0", "bench");
     auto server = transport::server::RpcServer::start(c, std::make_shared<transport::TestService>(), runtime);
     if (!server) floor_die("rpc server start");
     const int port = port_of((*server)->address());

@@ -44,14 +44,6 @@ using transport::ServiceRequest;
 using transport::ServiceResponse;
 using transport::server::RpcServer;
 
-// Reply BlobRef budgets of every Python-backed server.
-constexpr std::uint64_t kReplyMaxRefs = 64;
-constexpr std::uint64_t kReplyMaxBytes = 536870912;
-constexpr std::uint64_t kConnectionMaxRefs = 128;
-constexpr std::uint64_t kConnectionMaxBytes = 536870912;
-constexpr std::uint64_t kServerMaxRefs = 512;
-constexpr std::uint64_t kServerMaxBytes = 1073741824;
-
 constexpr std::size_t kHandlerTupleSize = 8;
 // RpcStatus numbers run 0 to 7; a handler may return up to 255, and any
 // number past the last is answered as an internal error.
@@ -372,16 +364,9 @@ PyObject* server_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!a.parse(sig, args, kwargs)) return nullptr;
   drain_deferred_releases();
   std::string identity = a.get<std::string>(0);
-  transport::server::ServerConfig config;
+  transport::server::ServerConfig config =
+      transport::server::default_server_config(listen_address(a.get<std::string>(4)), identity);
   config.max_concurrency = a.get<std::optional<std::uint64_t>>(5);
-  config.listen_address = listen_address(a.get<std::string>(4));
-  config.identity = identity;
-  config.reply_max_refs = kReplyMaxRefs;
-  config.reply_max_bytes = kReplyMaxBytes;
-  config.connection_max_refs = kConnectionMaxRefs;
-  config.connection_max_bytes = kConnectionMaxBytes;
-  config.server_max_refs = kServerMaxRefs;
-  config.server_max_bytes = kServerMaxBytes;
 
   auto got = current_global();
   if (!got) {

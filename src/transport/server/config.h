@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "proto/result.h"
 #include "transport/budget.h"
@@ -29,6 +30,32 @@ struct ServerConfig {
   std::uint64_t server_max_refs = 0;       // the server-wide BlobRef reply budget
   std::uint64_t server_max_bytes = 0;
 };
+
+// The BlobRef reply budgets a server normally runs with (the Python
+// RpcServer's): 64 refs and 512 MiB in one reply (the per-message limits of
+// the blob layer), 128 refs and 512 MiB per connection, 512 refs and 1 GiB
+// per server.
+inline constexpr std::uint64_t kDefaultReplyMaxRefs = 64;
+inline constexpr std::uint64_t kDefaultReplyMaxBytes = 536870912;
+inline constexpr std::uint64_t kDefaultConnectionMaxRefs = 128;
+inline constexpr std::uint64_t kDefaultConnectionMaxBytes = 536870912;
+inline constexpr std::uint64_t kDefaultServerMaxRefs = 512;
+inline constexpr std::uint64_t kDefaultServerMaxBytes = 1073741824;
+
+// A configuration listening on `listen_address` as `identity`, with the
+// default reply budgets, no concurrency limit and no tenure flag.
+inline ServerConfig default_server_config(std::string listen_address, std::string identity) {
+  ServerConfig c;
+  c.listen_address = std::move(listen_address);
+  c.identity = std::move(identity);
+  c.reply_max_refs = kDefaultReplyMaxRefs;
+  c.reply_max_bytes = kDefaultReplyMaxBytes;
+  c.connection_max_refs = kDefaultConnectionMaxRefs;
+  c.connection_max_bytes = kDefaultConnectionMaxBytes;
+  c.server_max_refs = kDefaultServerMaxRefs;
+  c.server_max_bytes = kDefaultServerMaxBytes;
+  return c;
+}
 
 // The first failing check's text, or success:
 //   "max_concurrency must be positive"

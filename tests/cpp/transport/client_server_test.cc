@@ -31,18 +31,7 @@ proto::rpc::RpcRequest request(std::string id, std::string method, std::size_t b
   return r;
 }
 
-server::ServerConfig config() {
-  server::ServerConfig c;
-  c.listen_address = "127.0.0.1:0";
-  c.identity = "node-a";
-  c.reply_max_refs = 64;
-  c.reply_max_bytes = 536870912;
-  c.connection_max_refs = 128;
-  c.connection_max_bytes = 536870912;
-  c.server_max_refs = 512;
-  c.server_max_bytes = 1073741824;
-  return c;
-}
+server::ServerConfig config() { return server::default_server_config("127.0.0.1:0", "node-a"); }
 
 asio::awaitable<Client> make_client() { co_return Client::from_current().value(); }
 

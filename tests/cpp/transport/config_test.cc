@@ -6,18 +6,7 @@ namespace corvane::transport::server {
 namespace {
 
 // The limits the Python layer uses.
-ServerConfig python_like() {
-  ServerConfig c;
-  c.listen_address = "127.0.0.1:0";
-  c.identity = "svc";
-  c.reply_max_refs = 64;
-  c.reply_max_bytes = 536870912;
-  c.connection_max_refs = 128;
-  c.connection_max_bytes = 536870912;
-  c.server_max_refs = 512;
-  c.server_max_bytes = 1073741824;
-  return c;
-}
+ServerConfig python_like() { return default_server_config("127.0.0.1:0", "svc"); }
 
 TEST(ServerConfig, StartChecksInOrder) {
   const std::string kNested = "BlobRef reply budgets must be positive and nested reply <= connection <= server";

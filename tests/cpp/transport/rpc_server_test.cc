@@ -116,18 +116,7 @@ RpcRequest ack(std::string id) {
   return r;
 }
 
-ServerConfig config() {
-  ServerConfig c;
-  c.listen_address = "127.0.0.1:0";
-  c.identity = "node-a";
-  c.reply_max_refs = 64;
-  c.reply_max_bytes = 536870912;
-  c.connection_max_refs = 128;
-  c.connection_max_bytes = 536870912;
-  c.server_max_refs = 512;
-  c.server_max_bytes = 1073741824;
-  return c;
-}
+ServerConfig config() { return default_server_config("127.0.0.1:0", "node-a"); }
 
 // Polls a condition the server reaches on its own threads (stats, a
 // counter), with a generous bound that only a broken server hits.
