@@ -30,28 +30,35 @@ struct Beat {
   std::uint64_t hold_ms = 0;
 };
 
-// An absent publication is left out; an absent slot, size or url is nil.
+// The fields of a beat, for any record with Beat's member names (the
+// registry reads one whose state stays encoded). An absent publication is
+// left out; an absent slot, size or url is nil.
+template <class B>
+constexpr auto beat_fields() {
+  return std::tuple{
+      field("pool", &B::pool),
+      field("slot", &B::slot, kDefault),
+      field("id", &B::id),
+      field("incarnation", &B::incarnation),
+      field("publication", &B::publication, kDefault, kOmitDefault),
+      field("policy", &B::policy),
+      field("size", &B::size, kDefault),
+      field("url", &B::url, kDefault),
+      field("state", &B::state, kDefault),
+      field("ready", &B::ready, kDefault),
+      field("leaving", &B::leaving, kDefault),
+      field("exclusive", &B::exclusive, kDefault),
+      field("methods", &B::methods, kDefault),
+      field("watch", &B::watch, kDefault),
+      field("seen", &B::seen, kDefault),
+      field("hold_ms", &B::hold_ms, kDefault),
+  };
+}
+
 template <>
 struct RecordFields<Beat> {
   static constexpr std::string_view name = "Beat";
-  static constexpr auto fields = std::tuple{
-      field("pool", &Beat::pool),
-      field("slot", &Beat::slot, kDefault),
-      field("id", &Beat::id),
-      field("incarnation", &Beat::incarnation),
-      field("publication", &Beat::publication, kDefault, kOmitDefault),
-      field("policy", &Beat::policy),
-      field("size", &Beat::size, kDefault),
-      field("url", &Beat::url, kDefault),
-      field("state", &Beat::state, kDefault),
-      field("ready", &Beat::ready, kDefault),
-      field("leaving", &Beat::leaving, kDefault),
-      field("exclusive", &Beat::exclusive, kDefault),
-      field("methods", &Beat::methods, kDefault),
-      field("watch", &Beat::watch, kDefault),
-      field("seen", &Beat::seen, kDefault),
-      field("hold_ms", &Beat::hold_ms, kDefault),
-  };
+  static constexpr auto fields = beat_fields<Beat>();
 };
 
 struct PoolDelta {

@@ -274,26 +274,8 @@ namespace corvane::proto {
 
 template <>
 struct RecordFields<registry::server::BeatFrame> {
-  using B = registry::server::BeatFrame;
   static constexpr std::string_view name = "Beat";
-  static constexpr auto fields = std::tuple{
-      field("pool", &B::pool),
-      field("slot", &B::slot, kDefault),
-      field("id", &B::id),
-      field("incarnation", &B::incarnation),
-      field("publication", &B::publication, kDefault, kOmitDefault),
-      field("policy", &B::policy),
-      field("size", &B::size, kDefault),
-      field("url", &B::url, kDefault),
-      field("state", &B::state, kDefault),
-      field("ready", &B::ready, kDefault),
-      field("leaving", &B::leaving, kDefault),
-      field("exclusive", &B::exclusive, kDefault),
-      field("methods", &B::methods, kDefault),
-      field("watch", &B::watch, kDefault),
-      field("seen", &B::seen, kDefault),
-      field("hold_ms", &B::hold_ms, kDefault),
-  };
+  static constexpr auto fields = beat_fields<registry::server::BeatFrame>();
 };
 
 }  // namespace corvane::proto
