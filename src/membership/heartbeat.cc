@@ -141,6 +141,11 @@ asio::awaitable<void> beat_loop(std::shared_ptr<Shared> shared) {
     if (shared->leaving.load() && shared->beats_ok.load() != 0) co_return;
 
     const core::TimePoint cycle_start = core::Clock::now();
+    // A wake-up stored before this beat is composed (a watch() made before
+    // the loop started, a change the last pause did not wait for) is carried
+    // by it: drop it, or it would cut the next held beat short for a change
+    // already sent. A change made from here on stores a new one.
+    (void)shared->heartbeat_wake.try_acquire();
     ComposedBeat composed = shared->compose();
 
     // A cycle right after an interruption is never held nor interruptible:
