@@ -92,7 +92,8 @@ TEST(Runtime, WorkerThreadsCarryTheRuntimeName) {
       ASSERT_TRUE(seen.has_value());
       EXPECT_EQ(*seen, c.shown);
       rt.shutdown();
-      EXPECT_EQ(threads_named(c.shown), before);
+      // A joined thread can stay listed in /proc for a moment after the join.
+      EXPECT_TRUE(eventually([&] { return threads_named(c.shown) == before; }));
     }
   }
   Runtime defaulted("corvane-dflt");
@@ -269,7 +270,7 @@ TEST(RuntimeShutdown, IdempotentFromOutsideAndFromItsOwnWorker) {
     Runtime rt("rt-idem", 2);
     rt.shutdown();
     rt.shutdown();
-    EXPECT_EQ(threads_named("rt-idem"), 0);
+    EXPECT_TRUE(eventually([] { return threads_named("rt-idem") == 0; }));
   }
   {
     Runtime rt("rt-inside", 2);
@@ -278,7 +279,7 @@ TEST(RuntimeShutdown, IdempotentFromOutsideAndFromItsOwnWorker) {
     ASSERT_EQ(done.get_future().wait_for(20s), std::future_status::ready);
     // The destructor, on this thread, joins the stopped workers.
   }
-  EXPECT_EQ(threads_named("rt-inside"), 0);
+  EXPECT_TRUE(eventually([] { return threads_named("rt-inside") == 0; }));
 }
 
 asio::awaitable<void> drop_last_owner(std::shared_ptr<Runtime> rt, std::shared_ptr<Notification> go) {
