@@ -225,18 +225,4 @@ void run_suite(const char* title) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
-  double load[3] = {0, 0, 0};
-  if (::getloadavg(load, 3) == 3) std::printf("load average at start: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
-  run_suite("unpinned");
-  const std::string list = argc > 1 ? argv[1] : "0-3";
-  cpu_set_t set;
-  if (!bench::parse_cpu_list(list, set)) {
-    std::fprintf(stderr, "usage: %s [CPU list, e.g. 0-3]\n", argv[0]);
-    return 2;
-  }
-  bench::pin_to(set);
-  run_suite(("pinned to CPUs " + list + " (client, server and floor)").c_str());
-  if (::getloadavg(load, 3) == 3) std::printf("\nload average at end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
-}
+int main(int argc, char** argv) { return corvane::bench::run_unpinned_then_pinned(argc, argv, run_suite); }

@@ -5,12 +5,16 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,6 +87,26 @@ inline void read_frame_body(int fd, std::vector<std::uint8_t>& buf) {
   if (!read_exact(fd, prefix, 4)) floor_die("read prefix");
   buf.resize(frame_length(prefix));
   if (!read_exact(fd, buf.data(), buf.size())) floor_die("read body");
+}
+
+// The body of both RPC benchmarks' main: `suite` runs once unpinned, then
+// with the whole process tree pinned to the CPU list in argv[1] (default
+// "0-3"), between two load-average lines. Returns the exit status.
+inline int run_unpinned_then_pinned(int argc, char** argv, void (*suite)(const char*)) {
+  ::signal(SIGPIPE, SIG_IGN);
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) == 3) std::printf("load average at start: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  suite("unpinned");
+  const std::string list = argc > 1 ? argv[1] : "0-3";
+  cpu_set_t set;
+  if (!parse_cpu_list(list, set)) {
+    std::fprintf(stderr, "usage: %s [CPU list, e.g. 0-3]\n", argv[0]);
+    return 2;
+  }
+  pin_to(set);
+  suite(("pinned to CPUs " + list + " (client, server and floor)").c_str());
+  if (::getloadavg(load, 3) == 3) std::printf("\nload average at end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  return 0;
 }
 
 }  // namespace corvane::bench
