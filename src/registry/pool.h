@@ -96,10 +96,10 @@ class History {
 
 class Pool {
  public:
-  // A pool starts at revision `base`: 0 for the first pool of a name, and
-  // above every revision a reclaimed pool ever had for later ones (see
-  // Registry), so that a member holding a revision of an earlier pool of
-  // the same name never mistakes the new one for a continuation.
+  // A pool starts at revision `base`: 0 until a pool that changed has been
+  // reclaimed, then above every revision such a pool had (see Registry), so
+  // that a member holding a revision of an earlier pool of the same name
+  // never mistakes the new one for a continuation.
   explicit Pool(std::uint64_t base = 0) : revision(base), base(base) {}
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;

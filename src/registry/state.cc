@@ -289,7 +289,10 @@ std::size_t Registry::visit(PoolTable::iterator it, TimePoint now, Deferred& def
   const TimePoint quiet_until = core::saturating_deadline(pool.touched, grace_ms(pool));
   const bool vacant = pool.vacant();
   if (vacant && quiet_until <= now) {
-    next_base_ = std::max(next_base_, pool.revision + 1);
+    // Only a pool that changed leaves revisions a member could mistake for
+    // a later pool's: one still at its base was empty at that revision,
+    // as a new pool there is, so it leaves the base where it is.
+    if (pool.revision != pool.base) next_base_ = std::max(next_base_, pool.revision + 1);
     pool.invalidate_cache(deferred);
     pools_.erase(it);
     return ids.size();
@@ -353,7 +356,10 @@ SharedPools Registry::collect_deltas(const proto::Beat& beat, Deferred& deferred
       // never here) still shows what it saw: it learns that the pool is
       // empty, as a full delta at the revision a new pool of the name would
       // start at. It is news once: holding that revision, it gets nothing.
-      if (seen != beat.seen.end() && seen->second != next_base_) {
+      // Until a pool that changed has been reclaimed (the base is still 0)
+      // no member can hold a revision of one that is gone, and a missing
+      // pool is no news, as on a registry that never reclaimed anything.
+      if (next_base_ != 0 && seen != beat.seen.end() && seen->second != next_base_) {
         auto empty = std::make_shared<proto::PoolDelta>();
         empty->version = next_base_;
         empty->full = true;

@@ -26,10 +26,14 @@
 // connections) and untouched for a while: kReclaimLeases leases when it has
 // a history a returning member could still use, kQuietGrace (at most one
 // lease) when it never changed. A pool created later under the same name
-// starts above every revision a reclaimed pool ever reached, so a member
-// holding an old revision gets a full delta, never a wrong incremental one;
-// one holding a revision of a pool that is gone gets a full delta of an
-// empty pool at the revision the next pool of the name would start at.
+// starts above every revision a reclaimed pool that changed ever reached,
+// so a member holding an old revision gets a full delta, never a wrong
+// incremental one; one holding a revision of a pool that is gone gets a
+// full delta of an empty pool at the revision the next pool of the name
+// would start at. A pool that never changed was empty at its one revision,
+// as a new pool starting there is: reclaiming it moves nothing, so until a
+// pool that changed goes, pools start at revision 0 and a missing pool is
+// no news, exactly as on a registry that never reclaimed anything.
 //
 // The sweep does not walk every pool: each pool is on an agenda at the
 // earliest instant it may need a look (its first lease end or leave expiry,
@@ -208,7 +212,7 @@ class Registry {
   // because the table's nodes never move.
   std::set<std::pair<TimePoint, Pool*>> agenda_;
   // The revision a newly created pool starts at: above every revision any
-  // reclaimed pool reached.
+  // reclaimed pool that changed reached; 0 until one has gone.
   std::uint64_t next_base_ = 0;
   // The most pools there were since the last trim (see kTrimAfterPools).
   std::size_t pools_peak_ = 0;

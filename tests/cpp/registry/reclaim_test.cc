@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "proto/envelope.h"
+#include "proto/wire.h"
 #include "registry/state.h"
 #include "registry_fixture.h"
 
@@ -27,6 +29,49 @@ class ReclaimTest : public RegistryTest {
     std::vector<std::string> out;
     for (int k = 0; k < count; ++k) out.push_back(prefix + std::to_string(k));
     return out;
+  }
+  // A leaving beat for an id without record, watching `watched` at revision
+  // `seen`: accepted, it writes a leave record and changes no revision.
+  Beat quiet_watcher(std::string pool, const std::vector<std::string>& watched, std::uint64_t seen) {
+    Beat b = leaving(std::move(pool), 77, 1);
+    b.hold_ms = kTtlMs;
+    for (const auto& name : watched) {
+      b.watch.push_back(name);
+      b.seen[name] = seen;
+    }
+    return b;
+  }
+  // A hostile round: one beat watches 64 pools that do not exist at the
+  // revision a new pool starts at (`base`), and is held as the hold does
+  // it (park, which creates them, then the look for news), then goes away;
+  // its own pool only gets a leave record. Neither kind of pool ever
+  // changes. Then the sweep reclaims them all.
+  void reclaim_quiet_pools(Registry& r, const std::string& prefix, TimePoint at, std::uint64_t base) {
+    const auto parked = names(prefix + "parked", static_cast<int>(kMaxWatch));
+    const Beat held = quiet_watcher(prefix + "left", parked, base);
+    SharedBeatAck ack = r.beat_shared(held, at);
+    ASSERT_TRUE(ack.accepted);
+    ASSERT_TRUE(ack.pools.empty()) << "no news for missing pools at " << base << ": the beat is held";
+    auto waker = std::make_shared<Waker>();
+    r.park(held.watch, waker);
+    ASSERT_TRUE(r.deltas_shared_for(held).empty()) << "parked at revision " << base << ", still nothing new";
+    waker.reset();
+    ASSERT_EQ(r.pool_count(), parked.size() + 1);
+    r.sweep(at + kReclaimLeases * kLease + 1h);
+    ASSERT_EQ(r.pool_count(), 0u);
+  }
+  // The reply's bytes, in hex so that a mismatch reads.
+  static std::string encoded(const SharedBeatAck& ack) {
+    proto::wire::RegistryEnvelope<SharedBeatAck> env{1, "beat_ack", ack};
+    auto body = proto::wire::encode_message(env, 67108864);
+    EXPECT_TRUE(body.ok());
+    std::string hex;
+    if (!body.ok()) return hex;
+    for (std::uint8_t byte : *body) {
+      hex.push_back("0123456789abcdef"[byte >> 4]);
+      hex.push_back("0123456789abcdef"[byte & 15]);
+    }
+    return hex;
   }
 };
 
@@ -78,6 +123,70 @@ TEST_F(ReclaimTest, VacantPoolStaysItsGraceThenComesBackAboveEveryOldRevision) {
   SharedDelta next = reg.deltas_shared_for(watcher("jobs", 4)).at("jobs");
   EXPECT_FALSE(next->full) << "the new pool's own revisions are incremental again";
   EXPECT_EQ(next->changed.size(), 1u);
+}
+
+// Pools that never changed hold nothing a member could mistake: reclaiming
+// them leaves the registry answering every beat byte for byte as a fresh
+// one, with a new pool's revisions starting at 0 and a hold of revision 0
+// of a missing pool held, not answered.
+TEST_F(ReclaimTest, ReclaimedQuietPoolsLeaveNoTrace) {
+  Registry fresh{kTtlMs, kEpoch};
+  for (int round = 0; round < 3; ++round) {
+    reclaim_quiet_pools(reg, "round" + std::to_string(round) + "-", t0 + round * 2h, 0);
+  }
+  const TimePoint later = t0 + 8h;
+
+  Beat first = beat("jobs", 1, 1);
+  first.watch = {"jobs"};
+  Beat left = leaving("jobs", 2, 1);
+  left.watch = {"jobs"};
+  left.seen["jobs"] = 1;
+  const std::vector<Beat> script = {
+      first,  beat("jobs", 2, 1),  left,
+      watcher("jobs", std::nullopt), watcher("jobs", 0), watcher("jobs", 2), watcher("jobs", 3),
+      watcher("nowhere", std::nullopt), watcher("nowhere", 0), watcher("nowhere", 5),
+  };
+  for (std::size_t k = 0; k < script.size(); ++k) {
+    EXPECT_EQ(encoded(reg.beat_shared(script[k], later)), encoded(fresh.beat_shared(script[k], later))) << k;
+  }
+  EXPECT_EQ(view(reg, "jobs").revision, 3u) << "two joins and a leave";
+  for (const auto& name : {std::string("jobs"), std::string("watchers")}) {
+    EXPECT_EQ(reg.snapshot().at(name).revision, fresh.snapshot().at(name).revision) << name;
+  }
+  for (Registry* r : {&reg, &fresh}) {
+    EXPECT_EQ(r->beat_shared(watcher("nowhere", 5), later).pools.count("nowhere"), 0u) << "a missing pool is no news";
+  }
+  EXPECT_FALSE(view(reg, "nowhere").exists) << "a beat's watch creates no pool";
+
+  // What a held beat does: park (which creates the pool), then look for news.
+  const std::vector<std::string> held = {"held"};
+  auto waker = std::make_shared<Waker>();
+  for (Registry* r : {&reg, &fresh}) {
+    r->park(held, waker);
+    EXPECT_TRUE(r->deltas_shared_for(watcher("held", 0)).empty()) << "revision 0 is current: the beat stays held";
+    EXPECT_EQ(r->snapshot().at("held").revision, 0u);
+  }
+}
+
+// A reclaimed pool that changed raises the base of every later pool, and
+// quiet pools reclaimed after it raise it no further.
+TEST_F(ReclaimTest, OnlyPoolsThatChangedRaiseTheBase) {
+  ASSERT_TRUE(send(beat("jobs", 1, 1)).accepted);
+  ASSERT_TRUE(send(leaving("jobs", 1, 1)).accepted);  // revision 2
+  reg.sweep(t0 + kReclaimLeases * kLease + kLease);
+  ASSERT_EQ(reg.pool_count(), 0u);
+  const TimePoint later = t0 + kReclaimLeases * kLease + 2h;
+  for (int round = 0; round < 3; ++round) {
+    reclaim_quiet_pools(reg, "round" + std::to_string(round) + "-", later + round * 2h, 3);
+  }
+  const TimePoint last = later + 8h;
+  // A member that saw the old pool learns once that it is empty, at 3.
+  SharedPools news = reg.deltas_shared_for(watcher("jobs", 2));
+  ASSERT_EQ(news.count("jobs"), 1u);
+  EXPECT_EQ(news.at("jobs")->version, 3u);
+  EXPECT_TRUE(reg.deltas_shared_for(watcher("jobs", 3)).empty());
+  ASSERT_TRUE(send(beat("fresh", 1, 1), last).accepted);
+  EXPECT_EQ(view(reg, "fresh").revision, 4u) << "started at 3, above the reclaimed pool's revision 2, no higher";
 }
 
 // Records, leave records and floors keep a pool; a touch restarts its grace.
