@@ -265,6 +265,53 @@ def test_vacant_pools_are_reclaimed_and_old_revisions_get_full_deltas(start_regi
         assert (delta["version"], delta["full"], [m["id"] for m in delta["changed"]]) == (4, True, [2])
 
 
+def test_reclaimed_quiet_pools_leave_no_trace(start_registry):
+    """A registry that reclaimed pools which never changed answers byte for
+    byte as a fresh one: a hostile peer parking on many missing pools moves
+    no revision of anyone else's."""
+    fresh, reclaimed = start_registry(2000), start_registry(2000)
+    # The hostile peer: a leaving beat for no member (a leave record, no
+    # revision) that holds revision 0 of 64 pools that do not exist. The
+    # hold parks on them, creating them; none changes, so the hold runs to
+    # its deadline. Then they are reclaimed, its own pool too.
+    parked = [f"parked{k}" for k in range(64)]
+    hostile = beat("hostile", 77, leaving=True, watch=parked, seen={name: 0 for name in parked}, hold_ms=50)
+    assert beat_once(reclaimed, hostile)["payload"]["pools"] == {}
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline and debug_pools(reclaimed):
+        time.sleep(0.02)
+    assert debug_pools(reclaimed) == {}
+
+    def same_reply(b):
+        bodies = []
+        for registry in (fresh, reclaimed):
+            with registry.connect() as peer:
+                peer.send(request(1, "beat", b))
+                body = peer.read_body()
+            epoch = msgpack.unpackb(body)["payload"]["epoch"]
+            bodies.append(body.replace(struct.pack(">Q", epoch), b"\0" * 8))
+        assert bodies[0] == bodies[1], b
+        return msgpack.unpackb(bodies[0])["payload"]
+
+    same_reply(beat("jobs", 1, watch=["jobs"]))
+    same_reply(beat("jobs", 2))
+    assert same_reply(beat("jobs", 2, leaving=True, watch=["jobs"], seen={"jobs": 1}))["pools"]["jobs"]["version"] == 3
+    for seen in ({}, {"jobs": 0}, {"jobs": 2}, {"jobs": 3}):
+        same_reply(beat("watchers", 10, watch=["jobs"], seen=seen))
+    for seen in ({}, {"nowhere": 0}, {"nowhere": 5}):
+        assert same_reply(beat("watchers", 10, watch=["nowhere"], seen=seen))["pools"] == {}
+    for registry in (fresh, reclaimed):
+        assert debug_pools(registry)["jobs"] == {"version": 3, "roster": fingerprint(1, 1), "members": 1}
+
+    # Revision 0 of a pool that does not exist is current once the hold has
+    # created it: the beat is held to its deadline, 300 + 25 mod 38 ms.
+    for registry in (fresh, reclaimed):
+        start = time.monotonic()
+        ack = beat_once(registry, beat("watchers", 25, watch=["held"], seen={"held": 0}, hold_ms=300))
+        assert time.monotonic() - start >= 0.325
+        assert ack["payload"]["pools"] == {}
+
+
 # ---- error replies -----------------------------------------------------------------
 
 DEEP_STATE = 1
