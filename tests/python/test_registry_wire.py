@@ -296,12 +296,12 @@ def test_reclaimed_quiet_pools_leave_no_trace(start_registry):
     same_reply(beat("jobs", 1, watch=["jobs"]))
     same_reply(beat("jobs", 2))
     assert same_reply(beat("jobs", 2, leaving=True, watch=["jobs"], seen={"jobs": 1}))["pools"]["jobs"]["version"] == 3
+    for registry in (fresh, reclaimed):
+        assert debug_pools(registry)["jobs"] == {"version": 3, "roster": fingerprint(1, 1), "members": 1}
     for seen in ({}, {"jobs": 0}, {"jobs": 2}, {"jobs": 3}):
         same_reply(beat("watchers", 10, watch=["jobs"], seen=seen))
     for seen in ({}, {"nowhere": 0}, {"nowhere": 5}):
         assert same_reply(beat("watchers", 10, watch=["nowhere"], seen=seen))["pools"] == {}
-    for registry in (fresh, reclaimed):
-        assert debug_pools(registry)["jobs"] == {"version": 3, "roster": fingerprint(1, 1), "members": 1}
 
     # Revision 0 of a pool that does not exist is current once the hold has
     # created it: the beat is held to its deadline, 300 + 25 mod 38 ms.
