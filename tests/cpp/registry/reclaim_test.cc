@@ -142,7 +142,7 @@ TEST_F(ReclaimTest, ReclaimedQuietPoolsLeaveNoTrace) {
   left.watch = {"jobs"};
   left.seen["jobs"] = 1;
   const std::vector<Beat> script = {
-      first,  beat("jobs", 2, 1),  left,
+      first, beat("jobs", 2, 1), left,
       watcher("jobs", std::nullopt), watcher("jobs", 0), watcher("jobs", 2), watcher("jobs", 3),
       watcher("nowhere", std::nullopt), watcher("nowhere", 0), watcher("nowhere", 5),
   };
