@@ -50,10 +50,11 @@
 // the one-thread fast paths (handlers posted from the loop's own thread skip
 // the shared queue and its lock, no other thread is woken) but keeps its
 // locks, so a socket of one loop may still be used, correctly if slowly,
-// from a task on another (as the users of context() did before the loops
-// were split). ASIO_CONCURRENCY_HINT_UNSAFE_IO would drop the reactor's
-// per-descriptor lock as well; it is measured in bench_runtime_loop and
-// not taken (see docs/architecture.md).
+// from a task on another (context() hands out loop 0's io_context to any
+// caller). ASIO_CONCURRENCY_HINT_UNSAFE_IO would drop the reactor's
+// per-descriptor lock as well and make such use a data race;
+// bench_runtime_loop runs one loop under each hint beside a raw epoll loop,
+// for whoever weighs that again.
 #pragma once
 
 #include <atomic>
