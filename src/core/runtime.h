@@ -255,9 +255,10 @@ class Runtime {
   // blocking threads (0: no blocking pool), every one named `name` (cut to
   // the 15 bytes the system keeps). Each loop's reactor (its epoll set and
   // the descriptors beside it) is built here, not on the loop's first
-  // socket. Throws std::system_error when a reactor cannot be built or a
-  // thread cannot be started, after stopping and joining those already
-  // started.
+  // socket: placing a socket on a loop must never need new descriptors,
+  // which a process at its descriptor limit cannot have. Throws
+  // std::system_error when a reactor cannot be built or a thread cannot be
+  // started, after stopping and joining those already started.
   explicit Runtime(std::string name, std::size_t threads = 0, std::size_t blocking_threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;

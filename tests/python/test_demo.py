@@ -169,9 +169,9 @@ def test_a_setting_the_demo_cannot_use_is_named_in_one_line(setting, says):
 
 
 def load_demo():
-    spec = importlib.util.spec_from_file_location("corvane_demo", DEMO)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("corvane_demo", DEMO)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
