@@ -324,8 +324,8 @@ class Driver:
         for slot in range(WORKERS):
             self.workers[slot] = self.children.start(f"worker {slot}", "--worker", self.endpoint, str(slot), "1")
         pids = ", ".join(f"slot {s} pid {p.pid}" for s, p in self.workers.items())
-        self.view.line(f"workers     {count(WORKERS, 'process', 'processes')} started ({pids}); each runs an RpcServer and joins "
-                       f"pool '{POOL}' with its server's address as url and ready")
+        self.view.line(f"workers     {count(WORKERS, 'process', 'processes')} started ({pids}); each runs an "
+                       f"RpcServer and joins pool '{POOL}' with its server's address as url and ready")
 
     def join(self):
         incarnation = int(time.time() * 1000)
