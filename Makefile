@@ -29,9 +29,11 @@ module: deps
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS) --target _corvane
 
-# `exec`: the demo replaces the recipe's shell, so a Ctrl-C that the demo
-# handles (it stops what it started and exits 0) is not turned into a shell
-# killed by SIGINT, which make would report as "Interrupt".
+# A Ctrl-C while the demo runs reaches the demo alone: it takes the
+# terminal's foreground for a process group of its own (make would otherwise
+# get the SIGINT too and exit with 130 however cleanly the demo stopped),
+# stops every process it started and exits 0, and so does make. `exec`: no
+# shell stays between make and the demo.
 demo: module
 	exec env PYTHONPATH=python $(PYTHON) examples/demo.py
 

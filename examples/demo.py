@@ -11,14 +11,18 @@ synchronously and from asyncio, sends one 32 MiB payload as a BlobRef, then
 crashes one worker and shows the pool shrink and a call to it come back as
 not delivered. It prints a live view while it runs and a summary at the end.
 
-Ctrl-C at any moment stops every process it started; the demo then exits 0.
-Environment: CORVANE_LISTEN (host:port of the registry), CORVANE_TTL_MS
-(the lease, default 5000), CORVANE_DEMO_PHASE_S (seconds of each call
-phase, default 6).
+Ctrl-C at any moment stops every process it started; the demo then exits 0,
+and so does `make demo` (see Terminal). Environment: CORVANE_LISTEN
+(host:port of the registry), CORVANE_TTL_MS (the lease, default 5000, at
+least 200), CORVANE_DEMO_PHASE_S (seconds of each call phase, default 6).
+A value it cannot use is named in one line on stderr, and the demo exits 2
+without starting anything.
 """
 import asyncio
 import hashlib
 import os
+import random
+import re
 import signal
 import socket
 import struct
@@ -32,15 +36,47 @@ import msgpack
 
 import corvane
 
-LISTEN = os.environ.get("CORVANE_LISTEN", "127.0.0.1:7400")
-TTL_MS = int(os.environ.get("CORVANE_TTL_MS", "5000"))
-PHASE_S = float(os.environ.get("CORVANE_DEMO_PHASE_S", "6"))
 POOL = "workers"
 WORKERS = 3
 METHODS = ["echo", "digest"]
 CALL_TIMEOUT_MS = 2000      # short: Ctrl-C is seen between calls
 BLOB_BYTES = 32 << 20
 IN_FLIGHT = 32
+# serve_registry refuses a shorter lease: members beat every quarter of it,
+# and no faster than every 50 ms.
+MIN_TTL_MS = 200
+
+
+class SettingsError(Exception):
+    """An environment value the demo cannot use, said in one line."""
+
+
+class Settings:
+    """The driver's environment, checked before anything starts."""
+
+    def __init__(self, environ):
+        self.listen = environ.get("CORVANE_LISTEN", "127.0.0.1:7400")
+        host, colon, port = self.listen.rpartition(":")
+        if not colon or not host or not re.fullmatch(r"[0-9]+", port) or int(port) > 65535:
+            raise SettingsError(f"CORVANE_LISTEN={self.listen!r} is not host:port (for example 127.0.0.1:7400, "
+                                f"or 127.0.0.1:0 for a free port)")
+        self.host, self.port = host.strip("[]"), int(port)
+
+        text = environ.get("CORVANE_TTL_MS", "5000")
+        if not re.fullmatch(r"[0-9]+", text.strip()) or int(text) >= 1 << 64:
+            raise SettingsError(f"CORVANE_TTL_MS={text!r} is not a lease in whole milliseconds (default 5000)")
+        self.ttl_ms = int(text)
+        if self.ttl_ms < MIN_TTL_MS:
+            raise SettingsError(f"CORVANE_TTL_MS={self.ttl_ms} is too short a lease: the registry needs at least "
+                                f"{MIN_TTL_MS} ms (members beat every quarter of it, and no faster than every 50 ms)")
+
+        text = environ.get("CORVANE_DEMO_PHASE_S", "6")
+        try:
+            self.phase_s = float(text)
+        except ValueError:
+            self.phase_s = float("nan")
+        if not 0 < self.phase_s < float("inf"):
+            raise SettingsError(f"CORVANE_DEMO_PHASE_S={text!r} is not a number of seconds above 0 (default 6)")
 
 
 # ------------------------------------------------------------ child roles
@@ -202,6 +238,15 @@ def latency_text(samples_s):
             f"p99 {percentile(s, 0.99) * 1e3:.2f} ms")
 
 
+def count(n, one, many):
+    """`n` with the word for that many: "1 process", "2 processes"."""
+    return f"{n:,} {one if n == 1 else many}"
+
+
+def stopped_text(n):
+    return f"stopped {'the' if n == 1 else 'all'} {count(n, 'process', 'processes')} the demo started"
+
+
 def bar(fraction, width=20):
     done = int(max(0.0, min(1.0, fraction)) * width)
     return "[" + "#" * done + "." * (width - done) + "]"
@@ -227,15 +272,18 @@ class DemoError(Exception):
 
 
 class Driver:
-    def __init__(self, view, children):
+    def __init__(self, view, children, settings):
         self.view = view
         self.children = children
+        self.settings = settings
         self.registry = None
         self.workers = {}
         self.client = None
         self.seq = 0
         self.me = None
         self.outcomes = {"reply": 0, "not delivered": 0, "outcome unknown": 0}
+        self.retried = 0
+        self.retry_outcomes = dict.fromkeys(self.outcomes, 0)
         self.per_slot = {}
         self.sync_lat = []
         self.async_rate = None
@@ -255,29 +303,29 @@ class Driver:
         # The registry's own output goes to a file: its address line is read
         # here, and its error is shown only when it has something to add.
         self.registry_err = tempfile.TemporaryFile()
-        self.registry = self.children.start("registry", "--registry", LISTEN, str(TTL_MS), stdout=subprocess.PIPE,
+        listen, ttl_ms = self.settings.listen, self.settings.ttl_ms
+        self.registry = self.children.start("registry", "--registry", listen, str(ttl_ms), stdout=subprocess.PIPE,
                                             stderr=self.registry_err)
         line = self.registry.stdout.readline().decode().strip()
         if not line:
             self.registry.wait()
             self.registry_err.seek(0)
             error = self.registry_err.read().decode(errors="replace").strip() or f"exit {self.registry.returncode}"
-            host, port = LISTEN.rsplit(":", 1)
-            if port != "0" and registry_health(host.strip("[]"), int(port)) is not None:
-                raise DemoError(f"another corvane registry already listens on {LISTEN}; stop it, or run the "
+            if self.settings.port != 0 and registry_health(self.settings.host, self.settings.port) is not None:
+                raise DemoError(f"another corvane registry already listens on {listen}; stop it, or run the "
                                 f"demo on a free port: CORVANE_LISTEN=127.0.0.1:0 make demo")
-            raise DemoError(f"the registry cannot listen on {LISTEN}: {error}; CORVANE_LISTEN=127.0.0.1:0 "
+            raise DemoError(f"the registry cannot listen on {listen}: {error}; CORVANE_LISTEN=127.0.0.1:0 "
                             f"make demo picks a free port")
         self.endpoint = line
-        chosen = " (port 0: the system chose this port)" if LISTEN.endswith(":0") else ""
-        self.view.line(f"registry    listening on {line}{chosen}, lease {TTL_MS} ms, pid {self.registry.pid}")
+        chosen = " (port 0: the system chose this port)" if self.settings.port == 0 else ""
+        self.view.line(f"registry    listening on {line}{chosen}, lease {ttl_ms} ms, pid {self.registry.pid}")
 
     def start_workers(self):
         for slot in range(WORKERS):
             self.workers[slot] = self.children.start(f"worker {slot}", "--worker", self.endpoint, str(slot), "1")
         pids = ", ".join(f"slot {s} pid {p.pid}" for s, p in self.workers.items())
-        self.view.line(f"workers     {WORKERS} processes started ({pids}); each runs an RpcServer and joins "
-                       f"pool '{POOL}' with its server's address as url and ready")
+        self.view.line(f"workers     {count(WORKERS, 'process', 'processes')} started ({pids}); each runs an "
+                       f"RpcServer and joins pool '{POOL}' with its server's address as url and ready")
 
     def join(self):
         incarnation = int(time.time() * 1000)
@@ -332,19 +380,28 @@ class Driver:
                 lat.append(latency)
         return kind
 
+    def call(self, member, payload, lat):
+        target = f"{POOL}/{member['slot']}#{member['incarnation']}"
+        t0 = time.perf_counter()
+        out = corvane.rpc_call_sync(member["url"], self.next_id(), self.me, target, payload, CALL_TIMEOUT_MS,
+                                    method="echo")
+        return out, self.record(out, member["slot"], time.perf_counter() - t0, lat)
+
     def call_chosen(self, payload, lat):
-        """One synchronous call to a worker chosen from the local cache; a
-        call that was not delivered is retried once on another choice (safe:
-        the handler did not run)."""
-        for _ in range(2):
-            member = msgpack.unpackb(self.client.choose(POOL))
-            target = f"{POOL}/{member['slot']}#{member['incarnation']}"
-            t0 = time.perf_counter()
-            out = corvane.rpc_call_sync(member["url"], self.next_id(), self.me, target, payload, CALL_TIMEOUT_MS,
-                                        method="echo")
-            kind = self.record(out, member["slot"], time.perf_counter() - t0, lat)
-            if kind != "not delivered":
-                return out
+        """One synchronous call to a worker chosen from the local cache. A
+        call that was not delivered is retried once, on a ready worker other
+        than the one that failed (safe: the handler did not run); the cache
+        may still list the failed one, so choose() could pick it again."""
+        member = msgpack.unpackb(self.client.choose(POOL))
+        out, kind = self.call(member, payload, lat)
+        if kind != "not delivered":
+            return out
+        others = [m for m in msgpack.unpackb(self.client.lookup(POOL, None, True)) if m["id"] != member["id"]]
+        if not others:
+            return out
+        self.retried += 1
+        out, kind = self.call(random.choice(others), payload, lat)
+        self.retry_outcomes[kind] += 1
         return out
 
     def tick_line(self, phase, t_phase, calls, lat, window_s):
@@ -353,10 +410,11 @@ class Driver:
                 f"{self.members_text()}")
 
     def sync_phase(self):
-        self.step(f"synchronous calls for {PHASE_S:g} s: rpc_call_sync to a worker picked by "
+        phase_s = self.settings.phase_s
+        self.step(f"synchronous calls for {phase_s:g} s: rpc_call_sync to a worker picked by "
                        f"choose() from the local cache, no registry round trip")
         payload = b"x" * 64
-        t_end = time.monotonic() + PHASE_S
+        t_end = time.monotonic() + phase_s
         t_tick, calls, lat = time.monotonic(), 0, []
         t_start = t_tick
         while time.monotonic() < t_end:
@@ -364,7 +422,7 @@ class Driver:
             calls += 1
             now = time.monotonic()
             if calls % 64 == 0:
-                self.view.progress(f"{bar((now - t_start) / PHASE_S)} sync {calls} calls this second")
+                self.view.progress(f"{bar((now - t_start) / phase_s)} sync {calls} calls this second")
             if now - t_tick >= 1.0:
                 self.view.line(self.tick_line("sync", now - t_start, calls, lat, now - t_tick))
                 self.sync_lat += lat
@@ -372,7 +430,7 @@ class Driver:
         self.sync_lat += lat
 
     def async_phase(self):
-        self.step(f"asynchronous calls for {PHASE_S:g} s: rpc_call_async from asyncio, {IN_FLIGHT} "
+        self.step(f"asynchronous calls for {self.settings.phase_s:g} s: rpc_call_async from asyncio, {IN_FLIGHT} "
                        f"in flight, each completion starts the next call")
         asyncio.run(self._async_calls())
 
@@ -406,10 +464,11 @@ class Driver:
         for _ in range(IN_FLIGHT):
             start()
         t_tick = time.monotonic()
-        while time.monotonic() - t_start < PHASE_S:
+        phase_s = self.settings.phase_s
+        while time.monotonic() - t_start < phase_s:
             await asyncio.sleep(0.1)
             now = time.monotonic()
-            self.view.progress(f"{bar((now - t_start) / PHASE_S)} async {len(tickets)} in flight")
+            self.view.progress(f"{bar((now - t_start) / phase_s)} async {len(tickets)} in flight")
             if now - t_tick >= 1.0:
                 self.view.line(self.tick_line("async", now - t_start, state["calls"], state["lat"], now - t_tick))
                 self.async_lat += state["lat"]
@@ -449,7 +508,7 @@ class Driver:
         victim = msgpack.unpackb(self.client.lookup_slot(POOL, slot))
         identity = f"{POOL}/{slot}#{victim['incarnation']}"
         self.step(f"worker {identity} (pid {self.workers[slot].pid}) crashes (SIGKILL): no leave, so the "
-                  f"registry drops it when its lease ({TTL_MS} ms) runs out; calls go on meanwhile")
+                  f"registry drops it when its lease ({self.settings.ttl_ms} ms) runs out; calls go on meanwhile")
         gone = self.client.departure_waiter(POOL, identity)
         try:
             self.workers[slot].kill()
@@ -463,7 +522,8 @@ class Driver:
             self.view.line(f"{self.view.elapsed():5.1f}s  crash  still in the cache: {self.members_text()}")
             payload = b"z" * 64
             t_tick, calls, lat = time.monotonic(), 0, []
-            deadline = t_crash + TTL_MS / 1000 + 10
+            ttl_ms = self.settings.ttl_ms
+            deadline = t_crash + ttl_ms / 1000 + 10
             while time.monotonic() < deadline:
                 if gone.check()[0] == corvane.WAIT_READY:
                     break
@@ -471,7 +531,7 @@ class Driver:
                 calls += 1
                 now = time.monotonic()
                 if calls % 64 == 0:
-                    self.view.progress(f"{bar((now - t_crash) * 1000 / TTL_MS)} waiting for the lease to run out")
+                    self.view.progress(f"{bar((now - t_crash) * 1000 / ttl_ms)} waiting for the lease to run out")
                 if now - t_tick >= 1.0:
                     self.view.line(self.tick_line("calls", now - t_crash, calls, lat, now - t_tick))
                     self.sync_lat += lat
@@ -490,9 +550,11 @@ class Driver:
         self.view.line()
         self.view.line(f"summary after {self.view.elapsed():.1f} s")
         self.view.line(f"  calls       {total:,}: " + ", ".join(f"{k} {v:,}" for k, v in self.outcomes.items()))
-        if self.outcomes["not delivered"]:
-            self.view.line("              (not delivered: calls to the crashed worker while the cache still "
-                           "listed it; each was retried on another worker)")
+        if self.retried:
+            answered = self.retry_outcomes["reply"]
+            self.view.line(f"              (not delivered: calls to the crashed worker while the cache still listed "
+                           f"it; {count(self.retried, 'call was', 'calls were')} retried on another worker, "
+                           f"{count(answered, 'reply', 'replies')})")
         self.view.line("  per worker  " + ", ".join(f"slot {s}: {n:,}" for s, n in sorted(self.per_slot.items())))
         self.view.line(f"  sync        {latency_text(self.sync_lat)} (one caller)")
         self.view.line(f"  async       {self.async_rate:,.0f} calls/s, {IN_FLIGHT} in flight, "
@@ -508,13 +570,95 @@ class Driver:
             self.client.leave()
             self.client = None
         if self.children.stop() or self.workers:
-            self.view.line(f"stopped all {len(self.children.procs)} processes the demo started")
+            self.view.line(stopped_text(len(self.children.procs)))
+
+
+class Terminal:
+    """Ctrl-C in the terminal for the demo alone.
+
+    A Ctrl-C sends SIGINT to the terminal's whole foreground process group.
+    Under `make demo` that is make's group, with the demo in it: make would
+    get the SIGINT too and, however cleanly the demo stopped, report
+    "Interrupt" and exit with 130 itself. So while it runs, the demo moves
+    into a process group of its own and makes that group the terminal's
+    foreground, as a shell does for a job, and gives the terminal back on
+    its way out. Meanwhile Ctrl-Z is ignored: the shell would see make still
+    running, not stopped, and could not resume the demo. Nothing changes
+    when the demo does not own the terminal (no terminal, a background job,
+    a process group that is its own already)."""
+
+    def __init__(self):
+        self.fd = None
+        self.home = None
+        self.tstp = None
+
+    def take(self):
+        try:
+            fd = os.open("/dev/tty", os.O_RDWR | os.O_NOCTTY | os.O_CLOEXEC)
+        except OSError:
+            return  # no controlling terminal
+        home = os.getpgrp()
+        try:
+            if os.tcgetpgrp(fd) != home or os.getpid() == home:
+                raise OSError("not make's child in the terminal's foreground")
+            os.setpgid(0, 0)
+            with ignoring(signal.SIGTTOU):  # a background group may not set the foreground otherwise
+                os.tcsetpgrp(fd, os.getpgrp())
+        except OSError:
+            try:
+                os.setpgid(0, home)
+            except OSError:
+                pass
+            os.close(fd)
+            return
+        self.fd, self.home = fd, home
+        self.tstp = signal.signal(signal.SIGTSTP, signal.SIG_IGN)
+
+    def give_back(self):
+        if self.fd is None:
+            return
+        with ignoring(signal.SIGTTOU):
+            for step in (lambda: os.tcsetpgrp(self.fd, self.home), lambda: os.setpgid(0, self.home)):
+                try:
+                    step()
+                except OSError:
+                    pass  # make's group is gone: nobody to give it back to
+        signal.signal(signal.SIGTSTP, self.tstp)
+        os.close(self.fd)
+        self.fd = None
+
+
+class ignoring:
+    """Ignores one signal inside a `with` block."""
+
+    def __init__(self, signum):
+        self.signum = signum
+
+    def __enter__(self):
+        self.previous = signal.signal(self.signum, signal.SIG_IGN)
+
+    def __exit__(self, *exc):
+        signal.signal(self.signum, self.previous)
 
 
 def driver_main():
+    try:
+        settings = Settings(os.environ)
+    except SettingsError as e:
+        print(f"demo: {e}", file=sys.stderr, flush=True)
+        sys.exit(2)
+    terminal = Terminal()
+    terminal.take()
+    try:
+        drive(settings)
+    finally:
+        terminal.give_back()
+
+
+def drive(settings):
     view = View()
     children = Children()
-    driver = Driver(view, children)
+    driver = Driver(view, children, settings)
     interrupted = False
     failure = None
     try:

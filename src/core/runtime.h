@@ -50,10 +50,11 @@
 // the one-thread fast paths (handlers posted from the loop's own thread skip
 // the shared queue and its lock, no other thread is woken) but keeps its
 // locks, so a socket of one loop may still be used, correctly if slowly,
-// from a task on another (as the users of context() did before the loops
-// were split). ASIO_CONCURRENCY_HINT_UNSAFE_IO would drop the reactor's
-// per-descriptor lock as well; it is measured in bench_runtime_loop and
-// not taken (see docs/architecture.md).
+// from a task on another (context() hands out loop 0's io_context to any
+// caller). ASIO_CONCURRENCY_HINT_UNSAFE_IO would drop the reactor's
+// per-descriptor lock as well and make such use a data race;
+// bench_runtime_loop runs one loop under each hint beside a raw epoll loop,
+// for whoever weighs that again.
 #pragma once
 
 #include <atomic>
@@ -254,9 +255,10 @@ class Runtime {
   // blocking threads (0: no blocking pool), every one named `name` (cut to
   // the 15 bytes the system keeps). Each loop's reactor (its epoll set and
   // the descriptors beside it) is built here, not on the loop's first
-  // socket. Throws std::system_error when a reactor cannot be built or a
-  // thread cannot be started, after stopping and joining those already
-  // started.
+  // socket: placing a socket on a loop must never need new descriptors,
+  // which a process at its descriptor limit cannot have. Throws
+  // std::system_error when a reactor cannot be built or a thread cannot be
+  // started, after stopping and joining those already started.
   explicit Runtime(std::string name, std::size_t threads = 0, std::size_t blocking_threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;

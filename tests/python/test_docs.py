@@ -1,6 +1,7 @@
 """What a new user reads: every public callable documents itself (keeping
 the texts and signatures the module fixes), the package re-exports the
-module's names, and the code of docs/python.md runs as written."""
+module's names, and the code of docs/python.md runs as written and leaves
+no registry behind when a reader's script fails after starting one."""
 import json
 import os
 import pathlib
@@ -10,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 
 import corvane
 from corvane import _corvane
@@ -220,3 +222,48 @@ def test_guide_code_runs_as_written():
         output = out.read().decode(errors="replace")
     assert proc.returncode == 0, output
     assert output.rstrip().endswith("guide ran"), output
+
+
+def process_alive(pid):
+    """Whether `pid` is a process that still runs (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+# The guide's blocks up to the one that starts its registry, then the
+# script fails: the registry must end with it.
+FAILING_READER = textwrap.dedent("""
+    import json, os, sys
+    namespace = {"__name__": "__main__"}
+    for start, code in json.load(sys.stdin):
+        exec(compile("\\n" * (start - 1) + code, "docs/python.md", "exec"), namespace)
+    with open(f"/proc/self/task/{os.getpid()}/children") as f:
+        print("children", f.read().split(), flush=True)
+    raise RuntimeError("the reader's script fails here")
+""")
+
+
+def test_a_script_that_fails_after_starting_the_registry_leaves_none_behind():
+    blocks = guide_blocks()
+    upto = next(i for i, (_, code) in enumerate(blocks) if re.search(r"^endpoint = ", code, re.M))
+    env = dict(os.environ)
+    env["PYTHONPATH"] = str(PYTHON_DIR) + os.pathsep + env.get("PYTHONPATH", "")
+    with tempfile.TemporaryFile() as out:
+        # Not a session of its own: nothing here ends what the script started.
+        done = subprocess.run([sys.executable, "-c", FAILING_READER], input=json.dumps(blocks[:upto + 1]).encode(),
+                              stdout=out, stderr=subprocess.STDOUT, env=env, cwd=ROOT, timeout=60)
+        out.seek(0)
+        output = out.read().decode(errors="replace")
+    assert done.returncode != 0 and "the reader's script fails here" in output, output
+    children = [int(p) for p in re.search(r"children \[(.*)\]", output)[1].replace("'", "").split(",") if p]
+    assert children, output  # the registry
+    deadline = time.monotonic() + 30
+    while any(process_alive(p) for p in children):
+        if time.monotonic() > deadline:
+            for p in children:
+                os.kill(p, signal.SIGKILL)
+            raise AssertionError(f"the registry outlived the script: {children}")
+        time.sleep(0.05)

@@ -320,11 +320,15 @@ Result<proto::Bytes, BlobError> BlobRef::descriptor_bytes() const {
 // ---- opening a descriptor ------------------------------------------------------------
 
 Result<BlobRef, BlobError> open_decoded(const BlobDescriptor& d, std::uint64_t max_bytes) {
-  // 1. The handle the result will hold; given back by every failure below.
+  // The decoded handle the result will hold, taken first so that a process
+  // at its handle limit refuses before any work; every failure below gives
+  // it back.
   auto handle = DecodedHandle::acquire();
   if (!handle) return err(std::move(handle).error());
 
-  // 2-8: what the descriptor alone decides, before any file is touched.
+  // What the descriptor alone decides, before any file is touched: the size
+  // against the caller's limit (and the header on top of it), the protocol
+  // version, this boot, a plausible owner pid and fd, a mounted /proc.
   if (d.size > max_bytes) return err(BlobError::too_large(d.size, max_bytes));
   if (d.size > std::numeric_limits<std::uint64_t>::max() - kHeaderBytes) {
     return err(BlobError::invalid("BlobRef size overflow"));
@@ -339,10 +343,12 @@ Result<BlobRef, BlobError> open_decoded(const BlobDescriptor& d, std::uint64_t m
   if (d.owner_pid == 0 || d.fd < 0) return err(BlobError::invalid("invalid BlobRef pid/fd"));
   if (auto s = ensure_proc(); !s) return err(std::move(s).error());
 
-  // 9-15: the file itself, outside RESOURCES. O_NONBLOCK and O_NOCTTY: a
-  // descriptor may name any file of the owner (a FIFO without writers, a
-  // terminal); opening must neither hang nor take a controlling terminal.
-  // The checks below refuse such files anyway.
+  // The owner's file itself, outside RESOURCES: reopened through /proc, it
+  // must be the descriptor's device and inode, of header plus payload
+  // length, fully sealed, with the descriptor's header. O_NONBLOCK and
+  // O_NOCTTY: a descriptor may name any file of the owner (a FIFO without
+  // writers, a terminal); opening must neither hang nor take a controlling
+  // terminal. The checks refuse such files anyway.
   std::string path = "/proc/" + std::to_string(d.owner_pid) + "/fd/" + std::to_string(d.fd);
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (raw < 0) {
@@ -369,8 +375,11 @@ Result<BlobRef, BlobError> open_decoded(const BlobDescriptor& d, std::uint64_t m
   }
   if (auto s = verify_file_header(fd.get(), d.token, d.size); !s) return err(std::move(s).error());
 
-  // 16-21: share or map, under RESOURCES. The file is sealed and its length
-  // checked, so it fits in size_t on any machine where it exists.
+  // Under RESOURCES: forget dead entries, share the live mapping of an equal
+  // descriptor, or else map the file within the process's mapping count and
+  // byte limits, check the mapped header and record it. The file is sealed
+  // and its length checked, so it fits in size_t on any machine where it
+  // exists.
   Resources& r = resources();
   std::shared_ptr<const BlobInner> inner;
   {

@@ -119,12 +119,11 @@ class OneShotSender {
 template <class T>
 class OneShotReceiver {
  public:
-  // How long a blocked receiver polls before it sleeps. Measured with
-  // bench_rpc_client on the shared 8-vCPU machine (load 16-24): no spin
-  // gave the best synchronous round trip (p50 23-26 us), a 5 us spin 31 us
-  // and a 50 us spin 40-62 us (the spinning caller takes the CPU that the
-  // connection's loop and the server need to produce the reply). So a
-  // receiver sleeps at once; the knob stays for machines with idle cores.
+  // How long a blocked receiver polls before it sleeps: not at all. A
+  // spinning caller holds a CPU that the connection's loop and the server
+  // need to produce its reply, so where cores are busy a spin slows the
+  // round trip down. A machine with idle cores may gain from a short one;
+  // bench_rpc_client's synchronous round trip is the measure for that.
   static constexpr std::chrono::nanoseconds kSpin{0};
 
   OneShotReceiver() = default;

@@ -54,8 +54,12 @@ struct ReplyBlobLimits {
   std::uint64_t max_bytes = 0;
 };
 
-// Step 1 of admit_reply_blobs, for any handle with is_open(), inner() and
-// size() (BlobRef; tests use stand-ins to reach sizes no memory holds).
+// What a reply's BlobRefs count, as admit_reply_blobs measures them: each
+// open BlobRef kept once, in list order (two handles on one BlobInner are
+// one), a closed one kept as it is; each counts its payload + 32 bytes (a
+// closed one 32), and a sum past 2^64-1 is flagged as overflowed. For any
+// handle with is_open(), inner() and size() (BlobRef; tests use stand-ins to
+// reach sizes no memory holds).
 template <class B>
 struct MeasuredReplyBlobs {
   std::vector<B> kept;
@@ -83,8 +87,9 @@ MeasuredReplyBlobs<B> measure_reply_blobs(std::vector<B> blobs) {
   return m;
 }
 
-// Steps 2 to 3 (per-reply limits) over a measured reply: the refusal text,
-// or success.
+// The per-reply limits over a measured reply: an overflowed byte count, then
+// more distinct BlobRefs than `limits.max_references`, then more bytes than
+// `limits.max_bytes` is refused with its text; anything else passes.
 Status<std::string> check_reply_blob_limits(std::size_t count, std::uint64_t bytes, bool overflowed,
                                             ReplyBlobLimits limits);
 
