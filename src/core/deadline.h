@@ -62,7 +62,10 @@ inline asio::awaitable<bool> as_flag(asio::awaitable<void> op) {
   co_return true;
 }
 
-// The value of the branch that stops the race: whether it stopped it.
+// The value of the branch that stops the race: whether it stopped it. A
+// stop of awaitable<bool> that reports its own cancellation as false (a
+// Notification's woken()) ends without an exception when it loses, which
+// is what usually happens; one of awaitable<void> throws then.
 template <class Stop>
 asio::awaitable<bool> as_stop(Stop stop) {
   if constexpr (std::is_same_v<Stop, asio::awaitable<void>>) {
@@ -89,7 +92,9 @@ std::optional<T> settle(bool stop_finished_first, std::exception_ptr op_error, s
 }  // namespace detail
 
 // Runs `op` until it completes or `stop` completes first with true (a
-// `stop` of awaitable<void> counts as true when it completes): the value,
+// `stop` of awaitable<void> counts as true when it completes; prefer one of
+// awaitable<bool> that reports cancellation as false, so that losing, the
+// common case, throws nothing): the value,
 // or nullopt when stopped (the operation was then cancelled and has
 // finished unwinding). The first to finish, success or exception, cancels
 // the other; an exception escaping `op` is rethrown at once (Asio's `||`
@@ -134,7 +139,9 @@ asio::awaitable<std::optional<T>> race(asio::awaitable<T> op, TimePoint deadline
 
 // Runs `op` on `strand` until it completes or `deadline` passes: the value,
 // or nullopt when the deadline passed first (the operation was cancelled).
-// An exception escaping `op` is rethrown.
+// An exception escaping `op` is rethrown. An `op` that reports its own
+// cancellation as a value (a Notification's woken(): then nullopt or
+// true) makes a deadline that wins cost no exception.
 template <class T>
 asio::awaitable<std::optional<T>> with_deadline(asio::any_io_executor strand, TimePoint deadline,
                                                 asio::awaitable<T> op) {

@@ -6,7 +6,10 @@
 //                     the next wait consumes at once.
 //   notify_waiters()  wakes every current waiter, and every wait armed
 //                     (arm()) before the call; stores no permit.
-//   wait()            consumes the permit or waits for a wake-up.
+//   woken()           consumes the permit or waits for a wake-up, and says
+//                     which: true when woken, false when cancelled. The
+//                     form for races, whose loser is usually this wait.
+//   wait()            as woken(), but reports cancellation by throwing.
 //
 // Contract (which threads may call what):
 //   - notify_one, notify_waiters, try_acquire and arm may be called from any
@@ -131,7 +134,10 @@ class NotifyWaiter : public std::enable_shared_from_this<NotifyWaiter> {
   bool linked_ = false;
 };
 
-template <class Handler>
+// kAsFlag: the handler takes bool (woken, not cancelled) instead of the
+// error code, so that a cancelled wait completes by a value even through
+// use_awaitable, which turns an error code into an exception.
+template <class Handler, bool kAsFlag>
 class NotifyWaiterFor final : public NotifyWaiter {
  public:
   NotifyWaiterFor(Handler handler, std::shared_ptr<NotifyState> state, asio::any_io_executor executor,
@@ -142,13 +148,18 @@ class NotifyWaiterFor final : public NotifyWaiter {
   void invoke(std::error_code ec) override {
     Handler handler = std::move(*handler_);
     handler_.reset();
-    std::move(handler)(ec);
+    if constexpr (kAsFlag) {
+      std::move(handler)(!ec);
+    } else {
+      std::move(handler)(ec);
+    }
   }
   void destroy_handler() override { handler_.reset(); }
 
   std::optional<Handler> handler_;
 };
 
+template <bool kAsFlag>
 struct InitiateNotifyWait {
   std::shared_ptr<NotifyState> state;
   std::uint64_t generation;
@@ -159,7 +170,7 @@ struct InitiateNotifyWait {
     asio::any_io_executor executor = asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
                                                   asio::execution::outstanding_work.tracked);
     asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
-    auto waiter = std::make_shared<NotifyWaiterFor<H>>(std::forward<Handler>(handler), state, std::move(executor), slot);
+    auto waiter = std::make_shared<NotifyWaiterFor<H, kAsFlag>>(std::forward<Handler>(handler), state, std::move(executor), slot);
     waiter->start(generation);
   }
 };
@@ -185,13 +196,28 @@ class Notification {
   // operation_aborted when cancelled or when the Notification is destroyed.
   template <class Token>
   auto async_wait(NotifyTicket ticket, Token&& token) {
-    return asio::async_initiate<Token, void(std::error_code)>(detail::InitiateNotifyWait{state_, ticket.generation},
-                                                               token);
+    return asio::async_initiate<Token, void(std::error_code)>(
+        detail::InitiateNotifyWait<false>{state_, ticket.generation}, token);
   }
   template <class Token>
   auto async_wait(Token&& token) {
     return async_wait(arm(), std::forward<Token>(token));
   }
+
+  // Completion signature void(bool): true on a wake-up, false when cancelled
+  // or when the Notification is destroyed. Otherwise as async_wait.
+  template <class Token>
+  auto async_wait_woken(NotifyTicket ticket, Token&& token) {
+    return asio::async_initiate<Token, void(bool)>(detail::InitiateNotifyWait<true>{state_, ticket.generation},
+                                                   token);
+  }
+
+  // co_await n.woken(): true on a wake-up, false when cancelled; never
+  // throws for a cancellation. Use it wherever the wait can lose a race
+  // (core::run_unless's stop branch, core::with_deadline's operation): a
+  // thrown and unwound exception costs more than the rest of the race.
+  asio::awaitable<bool> woken() { return async_wait_woken(arm(), asio::use_awaitable); }
+  asio::awaitable<bool> woken(NotifyTicket ticket) { return async_wait_woken(ticket, asio::use_awaitable); }
 
   // co_await n.wait(): throws asio::system_error(operation_aborted) when
   // cancelled (inside a deadline race, the race takes care of that).

@@ -38,8 +38,8 @@ Duration ms(std::uint64_t n) {
 // Waits for heartbeat_wake until `deadline`, whichever comes first.
 asio::awaitable<void> wake_or_deadline(std::shared_ptr<Shared> shared, core::TimePoint deadline) {
   auto strand = co_await asio::this_coro::executor;
-  auto waiting = shared->heartbeat_wake.wait();
-  const bool woken = co_await core::with_deadline(strand, deadline, std::move(waiting));
+  auto waiting = shared->heartbeat_wake.woken();
+  auto woken = co_await core::with_deadline(strand, deadline, std::move(waiting));
   (void)woken;  // either way the pause is over
 }
 
@@ -87,7 +87,7 @@ asio::awaitable<bool> one_shot(std::shared_ptr<Shared> shared, Duration budget, 
   if (first) {
     // A local change or the loop's acknowledgement stops the race: the
     // exchange is then cancelled and has released its connection.
-    auto acked_elsewhere = shared->ack_notify.wait();
+    auto acked_elsewhere = shared->ack_notify.woken();
     auto race = core::run_unless(std::move(exchange), std::move(acked_elsewhere), core::flip_coin());
     outcome = co_await std::move(race);
     if (!outcome) co_return true;  // the loop was acknowledged first
@@ -171,7 +171,7 @@ asio::awaitable<void> beat_loop(std::shared_ptr<Shared> shared) {
     auto exchange = post(std::move(handed), budget, shared, std::move(composed.beat));
     std::optional<ExchangeResult> outcome;
     if (interruptible) {
-      auto woken = shared->heartbeat_wake.wait();
+      auto woken = shared->heartbeat_wake.woken();
       auto race = core::run_unless(std::move(exchange), std::move(woken), core::flip_coin());
       outcome = co_await std::move(race);
     } else {

@@ -15,6 +15,7 @@
 
 #include "core/notification.h"
 #include "core/runtime.h"
+#include "core/throw_count.h"
 
 namespace corvane::core {
 namespace {
@@ -223,6 +224,50 @@ TEST(RunUnless, WhenBothAreReadyTheOneStartedFirstWins) {
     // The losing wait handed its permit back.
     EXPECT_TRUE(later.try_acquire());
   }
+}
+
+asio::awaitable<std::optional<bool>> race_woken(Notification* n, TimePoint deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  auto race = with_deadline(ex, deadline, n->woken());
+  co_return co_await std::move(race);
+}
+
+asio::awaitable<std::optional<bool>> woken_unless_woken(Notification* op, Notification* stop, bool stop_first) {
+  auto race = run_unless(op->woken(), stop->woken(), stop_first);
+  co_return co_await std::move(race);
+}
+
+// The races whose loser is a woken() wait end by values: whichever side
+// loses, nothing is thrown, and the losing wait takes no permit with it.
+TEST(RunUnless, ALosingWokenWaitThrowsNothing) {
+  const std::uint64_t before = testing::throws_so_far();
+  for (int k = 0; k < 20; ++k) {
+    const bool stop_first = k % 2 == 0;
+    Notification op;
+    Notification stop;
+    // The operation wins; the stop's wait is cancelled.
+    op.notify_one();
+    EXPECT_EQ(run_here(woken_unless_woken(&op, &stop, stop_first)), std::optional<bool>(true));
+    // The stop wins; the operation's wait is cancelled.
+    stop.notify_one();
+    EXPECT_EQ(run_here(woken_unless_woken(&op, &stop, stop_first)), std::nullopt);
+    op.notify_one();
+    EXPECT_TRUE(op.try_acquire());
+    stop.notify_one();
+    EXPECT_TRUE(stop.try_acquire());
+    // A deadline wins against the wait, already past or passing later; the
+    // cancelled wait leaves no waiter behind to swallow the next notify.
+    Notification n;
+    EXPECT_EQ(run_here(race_woken(&n, Clock::now() - 1s)), std::nullopt);
+    EXPECT_EQ(run_here(race_woken(&n, Clock::now() + 1ms)), std::nullopt);
+    n.notify_one();
+    EXPECT_EQ(run_here(race_woken(&n, Clock::now() - 1s)), std::optional<bool>(true));
+  }
+  EXPECT_EQ(testing::throws_so_far() - before, 0u);
+  // The count works: the throwing form does throw when it loses.
+  Notification n;
+  EXPECT_FALSE(run_here(race_wait(&n, Clock::now() - 1s)));
+  EXPECT_GT(testing::throws_so_far() - before, 0u);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "core/deadline.h"
 #include "core/runtime.h"
+#include "core/throw_count.h"
 
 namespace corvane::core {
 namespace {
@@ -160,6 +161,48 @@ TEST(Notification, CancelledWaitNeverSwallowsAWakeUp) {
   }
 }
 
+// woken() keeps the rules above and reports the cancellation as false.
+TEST(Notification, WokenReportsCancellationAsFalse) {
+  struct Case {
+    const char* name;
+    bool notify_before_cancel;  // the permit is on its way when cancelled
+    bool second_waiter;
+  };
+  for (const Case c : {Case{"queued", false, false}, Case{"granted, alone", true, false},
+                       Case{"granted, with a second waiter", true, true}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    Notification n;
+    asio::cancellation_signal cancel;
+    std::optional<bool> first;
+    std::optional<bool> next;
+    n.async_wait_woken(n.arm(), asio::bind_cancellation_slot(
+                                    cancel.slot(), asio::bind_executor(ctx, [&first](bool woke) { first = woke; })));
+    if (c.second_waiter) n.async_wait_woken(n.arm(), asio::bind_executor(ctx, [&next](bool woke) { next = woke; }));
+    drain(ctx);
+    if (c.notify_before_cancel) n.notify_one();
+    cancel.emit(asio::cancellation_type::terminal);
+    drain(ctx);
+    EXPECT_EQ(first, std::optional<bool>(false));
+    if (c.second_waiter) {
+      EXPECT_EQ(next, std::optional<bool>(true));
+      EXPECT_FALSE(n.try_acquire());
+    } else {
+      EXPECT_EQ(n.try_acquire(), c.notify_before_cancel);
+    }
+  }
+  // Destroyed with the wait pending: false as well.
+  asio::io_context ctx;
+  std::optional<bool> woke;
+  {
+    Notification n;
+    n.async_wait_woken(n.arm(), asio::bind_executor(ctx, [&woke](bool w) { woke = w; }));
+    drain(ctx);
+  }
+  drain(ctx);
+  EXPECT_EQ(woke, std::optional<bool>(false));
+}
+
 TEST(Notification, DestructionAbortsPendingWaits) {
   asio::io_context ctx;
   Outcome w;
@@ -245,6 +288,61 @@ TEST(Notification, PingPongAcrossThreadsLosesNoWakeUp) {
     EXPECT_FALSE(ping[p]->try_acquire()) << "a cancelled wait gave back a permit it never had";
     EXPECT_FALSE(pong[p]->try_acquire());
   }
+}
+
+// As echo, with waits that report their cancellation as a value.
+asio::awaitable<void> echo_woken(Notification* in, Notification* out, int rounds, unsigned seed) {
+  auto strand = co_await asio::this_coro::executor;
+  std::minstd_rand rng(seed);
+  for (int k = 0; k < rounds; ++k) {
+    for (;;) {
+      const auto budget = std::chrono::microseconds(rng() % 200);
+      auto race = with_deadline(strand, Clock::now() + budget, in->woken());
+      const std::optional<bool> got = co_await std::move(race);
+      if (got.value_or(false)) break;
+    }
+    out->notify_one();
+  }
+}
+
+// The same ping-pong with woken() on both sides: deadlines cut the echo's
+// waits short all the time, across threads, and no wake-up is lost or
+// duplicated, and no exception is thrown.
+TEST(Notification, WokenPingPongAcrossThreadsLosesNoWakeUpAndThrowsNothing) {
+  constexpr int kPairs = 6;
+  constexpr int kRounds = 1500;
+  const std::uint64_t before = testing::throws_so_far();
+  Runtime rt("ntf-woken", 4);
+  std::vector<std::unique_ptr<Notification>> ping;
+  std::vector<std::unique_ptr<Notification>> pong;
+  for (int p = 0; p < kPairs; ++p) {
+    ping.push_back(std::make_unique<Notification>());
+    pong.push_back(std::make_unique<Notification>());
+    rt.spawn(echo_woken(ping[p].get(), pong[p].get(), kRounds, static_cast<unsigned>(p + 1)));
+  }
+  std::atomic<int> stalls{0};
+  std::vector<std::thread> drivers;
+  for (int p = 0; p < kPairs; ++p) {
+    drivers.emplace_back([&, p] {
+      Runtime waiter("ntf-driver", 1);
+      auto strand = waiter.make_strand();
+      for (int k = 0; k < kRounds; ++k) {
+        ping[p]->notify_one();
+        auto answered = waiter.block_on(with_deadline(strand, Clock::now() + 20s, pong[p]->woken()));
+        if (!answered || !*answered || !**answered) {
+          ++stalls;
+          return;
+        }
+      }
+    });
+  }
+  for (auto& d : drivers) d.join();
+  EXPECT_EQ(stalls.load(), 0);
+  for (int p = 0; p < kPairs; ++p) {
+    EXPECT_FALSE(ping[p]->try_acquire()) << "a cancelled wait gave back a permit it never had";
+    EXPECT_FALSE(pong[p]->try_acquire());
+  }
+  EXPECT_EQ(testing::throws_so_far() - before, 0u);
 }
 
 // Waits on `bell` until `counter` reaches `target`, arming before each check.
