@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/runtime.h"
+#include "core/throw_count.h"
 #include "heartbeat_fake_registry.h"
 #include "membership/heartbeat.h"
 
@@ -128,6 +129,25 @@ TEST(MembershipHeartbeatLoop, ChangedEpochCostsTheConnectionAFirstEpochDoesNot) 
   EXPECT_EQ(seen[2].connection, 0u);
   EXPECT_EQ(seen[3].connection, 1u);
   EXPECT_EQ(shared->registry_epoch.load(), 0x23u);
+}
+
+TEST(MembershipHeartbeatLoop, HeldBeatsAnsweredAtOnceThrowNothing) {
+  // Every held beat races its exchange against a local change, and every
+  // pause between beats races a wake-up against its window. Answered at
+  // once, with no change made, each race is lost by the wait: that must end
+  // by a value, not by an exception thrown and unwound on the loop.
+  FakeRegistry registry([](FakeConn& conn) {
+    while (auto request = conn.read_request()) conn.send_ack(request->request_id, accepted_ack(4000));
+  });
+  auto shared = make_member(registry.endpoint(), "p", 1, 20);
+  auto runtime = heartbeat::spawn(shared);
+  ASSERT_TRUE(registry.wait_beats(3));  // the connection is up and beats are held
+  const std::uint64_t before = corvane::testing::throws_so_far();
+  ASSERT_TRUE(registry.wait_beats(13));
+  EXPECT_EQ(corvane::testing::throws_so_far() - before, 0u);
+  const auto seen = registry.seen();
+  EXPECT_EQ(seen.at(12).hold_ms, 1000u);
+  EXPECT_EQ(shared->beats_failed.load(), 0u);
 }
 
 TEST(MembershipHeartbeatLoop, FailuresArePacedEvenWithoutACoalescingWindow) {
