@@ -18,7 +18,12 @@
 //     arrival), p50 / p99 over 30 joins, against a raw fan-out (one thread
 //     writing one frame of the acknowledgement's size to each of 1,000
 //     sockets, received and stamped the same way);
-//   - the registry process's resident memory per connected member (no floor).
+//   - the registry process's resident memory per connected member (no floor);
+//   - one connection beating sequentially: the server's own sleeps per
+//     request (voluntary context switches of all its threads, from /proc),
+//     and how many of its threads slept: the hand-offs a round trip costs
+//     the server, a count that a busy machine does not blur as it does times.
+//     The floor sleeps once per request, on one thread.
 //
 // The whole suite runs twice: unpinned, then with the load generator, the
 // registry and the floors all pinned to one core set (argument 1, a CPU
@@ -27,6 +32,7 @@
 //
 // The servers live in child processes, so each side has its own descriptor
 // limit (raised to the hard limit).
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -45,6 +51,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -246,6 +253,46 @@ std::size_t resident_kib(pid_t pid) {
   return 0;
 }
 
+// Voluntary context switches so far of each thread of process `pid`, by
+// thread id: each is a sleep, so each was a wake-up somebody paid for.
+std::map<long, long> voluntary_switches(pid_t pid) {
+  std::map<long, long> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* tasks = ::opendir(dir.c_str());
+  if (tasks == nullptr) return out;
+  while (const dirent* e = ::readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream status(dir + "/" + e->d_name + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        out[std::strtol(e->d_name, nullptr, 10)] = std::strtol(line.c_str() + 24, nullptr, 10);
+      }
+    }
+  }
+  ::closedir(tasks);
+  return out;
+}
+
+// A server's sleeps over a run of `requests` requests.
+struct Sleeps {
+  double per_request = 0;
+  int threads = 0;  // threads that slept at least once per 100 requests
+};
+
+Sleeps sleeps_between(const std::map<long, long>& before, const std::map<long, long>& after, int requests) {
+  Sleeps out;
+  long total = 0;
+  for (const auto& [tid, count] : after) {
+    const auto was = before.find(tid);
+    const long delta = count - (was == before.end() ? 0 : was->second);
+    total += delta;
+    if (delta * 100 >= requests) ++out.threads;
+  }
+  out.per_request = static_cast<double>(total) / requests;
+  return out;
+}
+
 // ---- statistics ----------------------------------------------------------------------
 
 struct Percentiles {
@@ -270,13 +317,19 @@ Percentiles percentiles(std::vector<Clock::duration>& samples) {
 // trip swings between 5 and 70 us with where the scheduler puts the threads).
 struct SequentialPair {
   Percentiles echo, registry;
+  Sleeps echo_sleeps, registry_sleeps;
 };
 
-SequentialPair sequential(std::uint16_t echo_port, std::uint16_t registry_port, const Bytes& frame) {
-  const int fds[2] = {connect_to(echo_port), connect_to(registry_port)};
+SequentialPair sequential(const Child& echo, const Child& registry, const Bytes& frame) {
+  const int fds[2] = {connect_to(echo.port), connect_to(registry.port)};
+  const pid_t pids[2] = {echo.pid, registry.pid};
+  std::map<long, long> switches[2];
   std::vector<Clock::duration> samples[2];
   for (auto& s : samples) s.reserve(kSequentialBeats);
   for (int k = -1000; k < kSequentialBeats; ++k) {  // the first 1,000 warm up
+    if (k == 0) {
+      for (int side = 0; side < 2; ++side) switches[side] = voluntary_switches(pids[side]);
+    }
     for (int side = 0; side < 2; ++side) {
       const auto start = Clock::now();
       write_all(fds[side], frame);
@@ -286,8 +339,11 @@ SequentialPair sequential(std::uint16_t echo_port, std::uint16_t registry_port, 
       if (k >= 0) samples[side].push_back(took);
     }
   }
+  SequentialPair out{percentiles(samples[0]), percentiles(samples[1]), {}, {}};
+  out.echo_sleeps = sleeps_between(switches[0], voluntary_switches(pids[0]), kSequentialBeats);
+  out.registry_sleeps = sleeps_between(switches[1], voluntary_switches(pids[1]), kSequentialBeats);
   for (int fd : fds) ::close(fd);
-  return {percentiles(samples[0]), percentiles(samples[1])};
+  return out;
 }
 
 // ---- many connections, one epoll loop per client thread -----------------------------
@@ -615,6 +671,7 @@ Percentiles join_to_watchers(std::uint16_t port, Watch mode) {
 
 struct Suite {
   Percentiles echo_rtt, beat_rtt;
+  Sleeps echo_sleeps, beat_sleeps;
   LoadResult echo_1k, echo_10k, load_1k, load_10k;
   Percentiles fanout, join_alone, join_again;
   double bytes_per_member = 0;
@@ -629,9 +686,11 @@ Suite run_suite() {
 
   // One connection, one request at a time.
   const Bytes beat = beat_frame(1, member("seq", 1));
-  const SequentialPair rtt = sequential(echo.port, registry.port, beat);
+  const SequentialPair rtt = sequential(echo, registry, beat);
   s.echo_rtt = rtt.echo;
   s.beat_rtt = rtt.registry;
+  s.echo_sleeps = rtt.echo_sleeps;
+  s.beat_sleeps = rtt.registry_sleeps;
 
   // Many connections, closed loop: the echo first, then the registry (the
   // descriptor limit does not hold both sets at once).
@@ -681,6 +740,8 @@ void print_suite(const char* title, const Suite& s) {
   std::printf("%-48s %12s %12s %8s\n", "measure", "registry", "floor", "ratio");
   row("round trip p50, 1 connection (us)", s.beat_rtt.p50_us, s.echo_rtt.p50_us);
   row("round trip p99, 1 connection (us)", s.beat_rtt.p99_us, s.echo_rtt.p99_us);
+  row("server sleeps per round trip, 1 connection", s.beat_sleeps.per_request, s.echo_sleeps.per_request, "%12.2f");
+  row("server threads that slept, 1 connection", s.beat_sleeps.threads, s.echo_sleeps.threads, "%12.0f");
   row("beats/s, 1,000 connections", s.load_1k.beats_per_second, s.echo_1k.beats_per_second, "%12.0f");
   row("beats/s, 10,000 connections", s.load_10k.beats_per_second, s.echo_10k.beats_per_second, "%12.0f");
   row("round trip p50 under load, 1,000 conns (us)", s.load_1k.round_trip.p50_us, s.echo_1k.round_trip.p50_us);
