@@ -38,8 +38,8 @@ Duration ms(std::uint64_t n) {
 // Waits for heartbeat_wake until `deadline`, whichever comes first.
 asio::awaitable<void> wake_or_deadline(std::shared_ptr<Shared> shared, core::TimePoint deadline) {
   auto strand = co_await asio::this_coro::executor;
-  auto waiting = shared->heartbeat_wake.woken();
-  auto woken = co_await core::with_deadline(strand, deadline, std::move(waiting));
+  auto waiting = core::woken_before(strand, deadline, shared->heartbeat_wake.woken());
+  const bool woken = co_await std::move(waiting);
   (void)woken;  // either way the pause is over
 }
 

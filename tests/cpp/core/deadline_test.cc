@@ -226,9 +226,9 @@ TEST(RunUnless, WhenBothAreReadyTheOneStartedFirstWins) {
   }
 }
 
-asio::awaitable<std::optional<bool>> race_woken(Notification* n, TimePoint deadline) {
+asio::awaitable<bool> race_woken(Notification* n, TimePoint deadline) {
   auto ex = co_await asio::this_coro::executor;
-  auto race = with_deadline(ex, deadline, n->woken());
+  auto race = woken_before(ex, deadline, n->woken());
   co_return co_await std::move(race);
 }
 
@@ -258,10 +258,10 @@ TEST(RunUnless, ALosingWokenWaitThrowsNothing) {
     // A deadline wins against the wait, already past or passing later; the
     // cancelled wait leaves no waiter behind to swallow the next notify.
     Notification n;
-    EXPECT_EQ(run_here(race_woken(&n, Clock::now() - 1s)), std::nullopt);
-    EXPECT_EQ(run_here(race_woken(&n, Clock::now() + 1ms)), std::nullopt);
+    EXPECT_FALSE(run_here(race_woken(&n, Clock::now() - 1s)));
+    EXPECT_FALSE(run_here(race_woken(&n, Clock::now() + 1ms)));
     n.notify_one();
-    EXPECT_EQ(run_here(race_woken(&n, Clock::now() - 1s)), std::optional<bool>(true));
+    EXPECT_TRUE(run_here(race_woken(&n, Clock::now() - 1s)));
   }
   EXPECT_EQ(testing::throws_so_far() - before, 0u);
   // The count works: the throwing form does throw when it loses.

@@ -297,9 +297,8 @@ asio::awaitable<void> echo_woken(Notification* in, Notification* out, int rounds
   for (int k = 0; k < rounds; ++k) {
     for (;;) {
       const auto budget = std::chrono::microseconds(rng() % 200);
-      auto race = with_deadline(strand, Clock::now() + budget, in->woken());
-      const std::optional<bool> got = co_await std::move(race);
-      if (got.value_or(false)) break;
+      auto race = woken_before(strand, Clock::now() + budget, in->woken());
+      if (co_await std::move(race)) break;
     }
     out->notify_one();
   }
@@ -328,8 +327,8 @@ TEST(Notification, WokenPingPongAcrossThreadsLosesNoWakeUpAndThrowsNothing) {
       auto strand = waiter.make_strand();
       for (int k = 0; k < kRounds; ++k) {
         ping[p]->notify_one();
-        auto answered = waiter.block_on(with_deadline(strand, Clock::now() + 20s, pong[p]->woken()));
-        if (!answered || !*answered || !**answered) {
+        auto answered = waiter.block_on(woken_before(strand, Clock::now() + 20s, pong[p]->woken()));
+        if (!answered || !*answered) {
           ++stalls;
           return;
         }
