@@ -34,7 +34,7 @@
 #include "rpc_peers.h"
 #include "transport/client/client.h"
 #include "transport/server/server.h"
-#include "transport/test_service.h"
+#include "support/test_service.h"
 
 namespace {
 

@@ -36,7 +36,7 @@
 #include "raw_floors.h"
 #include "rpc_peers.h"
 #include "transport/server/server.h"
-#include "transport/test_service.h"
+#include "support/test_service.h"
 
 namespace {
 

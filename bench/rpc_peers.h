@@ -23,7 +23,7 @@
 #include "net/listener.h"
 #include "raw_floors.h"
 #include "transport/server/server.h"
-#include "transport/test_service.h"
+#include "support/test_service.h"
 
 namespace corvane::bench {
 

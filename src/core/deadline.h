@@ -41,6 +41,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/clock.h"
+#include "core/coroutine_warnings.h"
 
 namespace corvane::core {
 
@@ -101,13 +102,8 @@ std::optional<T> settle(bool stop_finished_first, std::exception_ptr op_error, s
 // would wait for a successful branch instead). `stop_first` starts (and so
 // looks at) `stop` first when both can complete in the same step.
 // REQUIRES: runs on a strand.
-//
-// g++ 12 inlines Asio's frame allocator (aligned_alloc behind a class
-// operator new) into this coroutine and then mistakes the matching class
-// operator delete (which frees with std::free) for a mismatch. The pair is
-// Asio's own and matched; the warning is a false positive of the inliner.
 #pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+CORVANE_ALLOW_ASIO_FRAME_DELETE
 template <class T, class Stop>
 asio::awaitable<std::optional<T>> run_unless(asio::awaitable<T> op, Stop stop, bool stop_first = false) {
   auto ex = co_await asio::this_coro::executor;

@@ -13,15 +13,12 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/coin.h"
+#include "core/coroutine_warnings.h"
 #include "core/deadline.h"
 #include "membership/connection.h"
 #include "membership/shared.h"
 
-// g++ 12 inlines Asio's frame allocator (aligned_alloc behind a class
-// operator new) into these coroutines and then mistakes the matching class
-// operator delete (which frees with std::free) for a mismatch. The pair is
-// Asio's own and matched; the warning is a false positive of the inliner.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+CORVANE_ALLOW_ASIO_FRAME_DELETE
 
 namespace corvane::membership::heartbeat {
 

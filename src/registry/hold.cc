@@ -14,6 +14,7 @@
 
 #include "core/clock.h"
 #include "core/coin.h"
+#include "core/coroutine_warnings.h"
 #include "core/runtime.h"
 #include "net/io_error.h"
 
@@ -229,11 +230,8 @@ asio::awaitable<HoldOutcome> hold_until(std::shared_ptr<HoldState> state, std::s
 
 }  // namespace
 
-// g++ 12 inlines Asio's frame allocator here (aligned_alloc, or a recycled
-// block) and its deallocator (free through operator delete) and then
-// mistakes the pair for a mismatch; the two do match.
 #pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+CORVANE_ALLOW_ASIO_FRAME_DELETE
 asio::awaitable<HoldOutcome> wait_for_news(std::shared_ptr<Registry> registry, Socket* peer, proto::Beat beat,
                                            SharedBeatAck ack, TimePoint deadline) {
   const auto ex = co_await asio::this_coro::executor;

@@ -12,6 +12,7 @@
 
 #include "core/clock.h"
 #include "core/coin.h"
+#include "core/coroutine_warnings.h"
 #include "core/runtime.h"
 #include "core/stderr_line.h"
 #include "net/accept.h"
@@ -20,11 +21,7 @@
 #include "proto/text.h"
 #include "proto/value.h"
 
-// g++ 12 inlines Asio's frame allocator (aligned_alloc behind a class
-// operator new) into these coroutines and then mistakes the matching class
-// operator delete (which frees with std::free) for a mismatch. The pair is
-// Asio's own and matched; the warning is a false positive of the inliner.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+CORVANE_ALLOW_ASIO_FRAME_DELETE
 
 namespace corvane::registry::server {
 

@@ -2,10 +2,9 @@
 
 #include <utility>
 
-// g++ 12 inlines Asio's coroutine frame allocator (aligned_alloc behind a
-// class operator new) and then mistakes the matching class operator delete
-// for a mismatch: a false positive, as in the other coroutine files.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "core/coroutine_warnings.h"
+
+CORVANE_ALLOW_ASIO_FRAME_DELETE
 
 namespace corvane::transport {
 

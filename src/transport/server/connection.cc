@@ -21,6 +21,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/coroutine_warnings.h"
 #include "core/deadline.h"
 #include "core/stderr_line.h"
 #include "net/io_error.h"
@@ -29,9 +30,7 @@
 #include "transport/server/reply.h"
 #include "transport/server/request.h"
 
-// g++ 12 inlines Asio's coroutine frame allocator and then mistakes the
-// matching operator delete for a mismatch (as in the other coroutine files).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+CORVANE_ALLOW_ASIO_FRAME_DELETE
 
 namespace corvane::transport::server {
 

@@ -11,6 +11,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
 
+#include "core/coroutine_warnings.h"
 #include "core/deadline.h"
 #include "core/stderr_line.h"
 #include "net/io_error.h"
@@ -19,7 +20,7 @@
 #include "transport/blob/blob.h"
 #include "transport/server/connection.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+CORVANE_ALLOW_ASIO_FRAME_DELETE
 
 namespace corvane::transport::server {
 
@@ -133,7 +134,7 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_
 
 Result<std::unique_ptr<RpcServer>, CallError> RpcServer::start(ServerConfig config, std::shared_ptr<Service> service,
                                                                core::Runtime& runtime,
-                                                               std::shared_ptr<RuntimeOwner> owner,
+                                                               std::shared_ptr<core::RuntimeOwner> owner,
                                                                ServerTimeouts timeouts) {
   if (auto s = check_server_config(config); !s) return err(CallError::not_delivered(std::move(s).error()));
   auto bound = net::bind_tcp_listener(config.listen_address);
@@ -200,7 +201,7 @@ void RpcServer::abandon() {
   reset_blob_reply_budgets_after_fork();
   // Forgotten, not dropped: the runtime's loops share the parent's epoll
   // sets.
-  new std::shared_ptr<RuntimeOwner>(std::move(owner_));
+  new std::shared_ptr<core::RuntimeOwner>(std::move(owner_));
 }
 
 }  // namespace corvane::transport::server

@@ -40,7 +40,7 @@
 #include "proto/result.h"
 #include "transport/budget.h"
 #include "transport/call_error.h"
-#include "transport/runtime_owner.h"
+#include "core/runtime_owner.h"
 #include "transport/service.h"
 #include "transport/server/config.h"
 #include "transport/server/counters.h"
@@ -120,7 +120,7 @@ class RpcServer {
   // The accept task runs on runtime.next_loop().
   static Result<std::unique_ptr<RpcServer>, CallError> start(ServerConfig config, std::shared_ptr<Service> service,
                                                              core::Runtime& runtime,
-                                                             std::shared_ptr<RuntimeOwner> owner = nullptr,
+                                                             std::shared_ptr<core::RuntimeOwner> owner = nullptr,
                                                              ServerTimeouts timeouts = {});
   RpcServer(const RpcServer&) = delete;
   RpcServer& operator=(const RpcServer&) = delete;
@@ -148,12 +148,12 @@ class RpcServer {
   std::vector<int> recorded_fds() const { return state_->recorded_fds(); }
 
  private:
-  RpcServer(std::string address, std::shared_ptr<ServerState> state, std::shared_ptr<RuntimeOwner> owner)
+  RpcServer(std::string address, std::shared_ptr<ServerState> state, std::shared_ptr<core::RuntimeOwner> owner)
       : address_(std::move(address)), state_(std::move(state)), owner_(std::move(owner)), pid_(::getpid()) {}
 
   const std::string address_;
   const std::shared_ptr<ServerState> state_;
-  std::shared_ptr<RuntimeOwner> owner_;
+  std::shared_ptr<core::RuntimeOwner> owner_;
   const pid_t pid_;
   bool abandoned_ = false;
 };

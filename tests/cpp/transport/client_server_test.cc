@@ -14,7 +14,7 @@
 #include "transport/client/client.h"
 #include "transport/client/limits.h"
 #include "transport/server/server.h"
-#include "transport/test_service.h"
+#include "support/test_service.h"
 
 namespace corvane::transport::client {
 namespace {

@@ -24,7 +24,7 @@
 #include "proto/rpc.h"
 #include "proto/wire.h"
 #include "transport/server/reply.h"
-#include "transport/test_service.h"
+#include "support/test_service.h"
 
 namespace corvane::transport::server {
 namespace {

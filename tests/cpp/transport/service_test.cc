@@ -11,7 +11,7 @@
 
 #include "net/stream_support.h"
 #include "proto/test_support.h"
-#include "transport/test_service.h"
+#include "support/test_service.h"
 
 namespace corvane::transport {
 namespace {

@@ -15,11 +15,11 @@
 
 #include "core/runtime.h"
 
-namespace corvane::transport {
+namespace corvane::core {
 
 class RuntimeOwner {
  public:
-  explicit RuntimeOwner(std::unique_ptr<core::Runtime> runtime) : runtime_(std::move(runtime)) {}
+  explicit RuntimeOwner(std::unique_ptr<Runtime> runtime) : runtime_(std::move(runtime)) {}
   RuntimeOwner(const RuntimeOwner&) = delete;
   RuntimeOwner& operator=(const RuntimeOwner&) = delete;
   // Disposes of the runtime as the header says. Failing to start the
@@ -27,10 +27,10 @@ class RuntimeOwner {
   // neither be waited for here nor elsewhere.
   ~RuntimeOwner();
 
-  core::Runtime* get() const { return runtime_.get(); }
+  Runtime* get() const { return runtime_.get(); }
 
  private:
-  std::unique_ptr<core::Runtime> runtime_;
+  std::unique_ptr<Runtime> runtime_;
 };
 
-}  // namespace corvane::transport
+}  // namespace corvane::core

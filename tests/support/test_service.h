@@ -1,4 +1,4 @@
-// TestService: a C++ Service for tests and benchmarks of the RPC server.
+// TestService: a C++ Service for the RPC server's tests and benchmarks.
 //
 //   "echo"   replies status 0 with the request body.
 //   "sleep"  waits until release_sleepers() opens the gate, then echoes;
