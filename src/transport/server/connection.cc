@@ -360,6 +360,10 @@ asio::awaitable<void> ServerConnection::shut_write_half() {
 }
 
 void ServerConnection::release_socket() {
+  // A request task still running after a failed teardown must not write to
+  // a number that may soon name another file.
+  write_open_ = false;
+  write_failed_ = true;
   ++watchdog_generation_;
   watchdog_.cancel();
   state_->forget_fd(fd_);
@@ -592,6 +596,12 @@ asio::awaitable<Next> read_frame(std::shared_ptr<ServerConnection> conn) {
   // its request task has started or the request was refused.
 }
 
+// Forgets and closes the connection's socket however the teardown ends.
+struct SocketRelease {
+  std::shared_ptr<ServerConnection> conn;
+  ~SocketRelease() { conn->release_socket(); }
+};
+
 // Live-connection count of the server, given back however the task ends.
 struct LiveConnection {
   std::shared_ptr<ServerState> state;
@@ -651,11 +661,17 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
   // Teardown, in order: close (tokens cancelled, leases dropped), the write
   // half shut once no reply is being written, every request task ended,
   // the descriptor forgotten, then the socket closed and the permits back.
-  conn->close();
-  auto shut = conn->shut_write_half();
-  co_await std::move(shut);
-  while (conn->running_tasks() > 0) co_await conn->wait_task_ended();
-  conn->release_socket();
+  // The descriptor is forgotten and closed by a guard, so that a failure on
+  // the way (the write half's shutdown, a wait) never leaves a closed number
+  // recorded in the server's table, where close() could shut down whatever
+  // file reuses it.
+  {
+    SocketRelease release{conn};
+    conn->close();
+    auto shut = conn->shut_write_half();
+    co_await std::move(shut);
+    while (conn->running_tasks() > 0) co_await conn->wait_task_ended();
+  }
   conn.reset();
   { auto dropped = std::move(admission); }
 }

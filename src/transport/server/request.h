@@ -115,6 +115,10 @@ inline constexpr std::string_view kConcurrencyLimitText = "at the concurrency li
 // "Busy" (status 4, empty id): "cannot admit a declared {}-byte RPC frame
 // within the bounded connection and byte budgets".
 proto::rpc::RpcReply frame_refused_reply(std::uint64_t declared_length);
+// "Busy" (status 4, empty id) written to a connection refused at the
+// connection cap before it is closed: nothing it sent was read.
+inline constexpr std::string_view kConnectionLimitText = "at the connection limit: nothing on this connection was read";
+proto::rpc::RpcReply connection_refused_reply();
 // "ProtocolError" (status 6) with an empty id and the frame error's text.
 proto::rpc::RpcReply frame_error_reply(const proto::wire::FrameError& error);
 // "Busy" (status 4): at the concurrency limit.

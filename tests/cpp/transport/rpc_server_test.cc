@@ -5,15 +5,19 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -24,6 +28,7 @@
 #include "proto/rpc.h"
 #include "proto/wire.h"
 #include "transport/server/reply.h"
+#include "transport/server/request.h"
 #include "transport/test_service.h"
 
 namespace corvane::transport::server {
@@ -516,6 +521,114 @@ TEST(RpcServer, PipelinedFramesOfOneSendAnsweredWholeAndInOrder) {
   }
 }
 
+// The listener is in the server's descriptor table as soon as start
+// returns, also while the loop that will run the accept task is busy.
+TEST(RpcServer, ListenerRecordedAtStart) {
+  core::Runtime rt{"corvane-rpc", 1};
+  std::promise<void> gate;
+  std::promise<void> entered;
+  asio::post(rt.loop(0).executor(), [&] {
+    entered.set_value();
+    gate.get_future().wait();
+  });
+  entered.get_future().wait();
+  auto started = RpcServer::start(config(), std::make_shared<TestService>(), rt);
+  ASSERT_TRUE(started.ok());
+  auto server = std::move(started).value();
+  EXPECT_EQ(server->recorded_fds().size(), 1u);
+  gate.set_value();
+  server->close();
+}
+
+// Starting a server raises the soft open-file limit to the hard one: its
+// own budgets (512 connections, 512 reply leases) need more than 1024.
+TEST(RpcServer, StartRaisesTheOpenFileLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max <= 256) GTEST_SKIP() << "hard open-file limit too low to lower the soft one";
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  {
+    Fixture f;
+    rlimit now{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+// Out of descriptors, accept fails; the server pauses and tries again
+// instead of closing its listener, and serves the waiting caller once
+// descriptors come free.
+TEST(RpcServer, AcceptRecoversFromDescriptorExhaustion) {
+  Fixture f;
+  // The server's complaint is read from a pipe put in place of stderr.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  const int saved_stderr = ::dup(2);
+  ASSERT_GE(saved_stderr, 0);
+  ::dup2(pipe_fds[1], 2);
+  const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // made while there is room
+  ASSERT_GE(waiting, 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> hogs;
+  for (;;) {
+    const int fd = ::dup(pipe_fds[1]);
+    if (fd < 0) break;
+    hogs.push_back(fd);
+  }
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  const std::string& address = f.server->address();
+  sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);  // in the backlog
+  std::string said;
+  char buf[256];
+  while (said.find("accept failed") == std::string::npos) {
+    const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    said.append(buf, static_cast<std::size_t>(n));
+  }
+  for (int fd : hogs) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ::dup2(saved_stderr, 2);
+  ::close(saved_stderr);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  EXPECT_NE(said.find("Too many open files"), std::string::npos) << said;
+
+  const Bytes frame = frame_of(request("w", "echo"));
+  ASSERT_EQ(::send(waiting, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  std::uint8_t prefix[4];
+  EXPECT_EQ(::recv(waiting, prefix, 4, MSG_WAITALL), 4);
+  ::close(waiting);
+  RawClient fresh(f.server->address());
+  fresh.send(request("f", "echo"));
+  EXPECT_EQ(fresh.read_reply().id, "f");
+  EXPECT_EQ(f.server->recorded_fds().size(), 2u);  // the listener and the fresh connection
+}
+
+// At the connection cap a fresh connection is told "Busy" with an empty id
+// (nothing of it was read) before it is closed.
+TEST(RpcServer, ConnectionOverTheCapGetsBusyBeforeItCloses) {
+  Fixture f;
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (std::uint64_t k = 0; k < kServerConnections; ++k) held.push_back(std::make_unique<RawClient>(f.server->address()));
+  ASSERT_TRUE(eventually([&] { return f.server->stats().connections == kServerConnections; }));
+  RawClient over(f.server->address());
+  over.send(request("x", "echo"));
+  auto doc = over.read_document();
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(*doc, expected(RpcReply::error_reply("", RpcStatus::concurrency_refused, "Busy", kConnectionLimitText)));
+  EXPECT_TRUE(over.ends());
+  EXPECT_EQ(f.server->stats().connections_refused, 1u);
+}
 
 }  // namespace
 }  // namespace corvane::transport::server
