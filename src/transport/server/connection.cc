@@ -404,6 +404,12 @@ asio::awaitable<void> run_request(std::shared_ptr<ServerConnection> conn, Incomi
     conn->shared().admit_blob_response(reply, std::move(response.blobs));
     conn->kick();  // a lease may now bound the read deadline
   }
+  // A reply that cannot be one frame fails its own request only; the
+  // connection carries other calls.
+  if (const std::uint64_t size = encoded_reply_size(reply); size > kMaxReplyBytes) {
+    if (reply.blobs) conn->shared().drop_lease(reply.id);
+    reply = reply_too_large(std::move(reply.id), size);
+  }
   flight.complete(reply.status == RpcStatus::success);  // the permit is free before the write
   auto write = conn->write(std::move(reply));
   if (!co_await std::move(write)) conn->close();

@@ -630,5 +630,27 @@ TEST(RpcServer, ConnectionOverTheCapGetsBusyBeforeItCloses) {
   EXPECT_EQ(f.server->stats().connections_refused, 1u);
 }
 
+// A reply over the frame limit fails its own call, with a reply that says
+// so; the connection and a call beside it carry on.
+TEST(RpcServer, AReplyOverTheFrameLimitFailsOnlyItsCall) {
+  Fixture f;
+  RawClient c(f.server->address());
+  c.send(request("s", "sleep"));
+  ASSERT_TRUE(f.service->wait_sleepers(1, std::chrono::seconds(60)));
+  c.send(request("big", "grow", std::to_string(kMaxReplyBytes)));
+  auto r = c.read_reply();
+  EXPECT_EQ(r.id, "big");
+  EXPECT_EQ(r.status, RpcStatus::internal);
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_EQ(r.error->type, "ProtocolError");
+  EXPECT_EQ(r.error->message, "reply is too large: " + std::to_string(kMaxReplyBytes + 36) +
+                                  " bytes, over the 33554432-byte frame limit");
+  EXPECT_TRUE(r.body.bytes.empty());
+  f.service->release_sleepers();
+  EXPECT_EQ(c.read_reply().id, "s");
+  c.send(request("after", "echo"));
+  EXPECT_EQ(c.read_reply().id, "after");
+}
+
 }  // namespace
 }  // namespace corvane::transport::server
