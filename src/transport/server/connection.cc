@@ -140,6 +140,7 @@ void ServerConnection::task_ended() {
   // (a task that fails closes the connection itself, which kicks), so an
   // ending task does not interrupt its wait.
   --running_tasks_;
+  last_task_end_ = core::Clock::now();
   task_ended_.notify_one();
 }
 
@@ -630,6 +631,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
       // whole frame. Recomputed only when something changed (a kick).
       auto lease = conn->shared().earliest_lease_deadline();
       conn->set_read_deadline(lease ? *lease : core::saturating_add(core::Clock::now(), state->timeouts.idle_read));
+      const bool lease_bound = lease.has_value();
       for (;;) {
         if (conn->buffered() > 0) {
           auto frame = read_frame(conn);
@@ -646,7 +648,22 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
           const ssize_t n = conn->receive_more(ec);
           if (n > 0) continue;
           if (n == -1) {
-            if (core::Clock::now() < conn->read_deadline()) continue;
+            const auto now = core::Clock::now();
+            if (now < conn->read_deadline()) continue;
+            if (!lease_bound) {
+              // Idle means nothing to do for the idle interval: a request
+              // still running is something (its reply must get out), and
+              // the interval starts again when the last one ends.
+              if (conn->running_tasks() > 0) {
+                conn->set_read_deadline(core::saturating_add(now, state->timeouts.idle_read));
+                continue;
+              }
+              const auto after_task = core::saturating_add(conn->last_task_end(), state->timeouts.idle_read);
+              if (now < after_task) {
+                conn->set_read_deadline(after_task);
+                continue;
+              }
+            }
             open = false;  // no frame began in time: no reply
             break;
           }

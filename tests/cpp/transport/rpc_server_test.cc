@@ -652,5 +652,28 @@ TEST(RpcServer, AReplyOverTheFrameLimitFailsOnlyItsCall) {
   EXPECT_EQ(c.read_reply().id, "after");
 }
 
+// A connection whose request is still running is not idle: the reply of a
+// handler that outlasts the idle interval gets out, and the interval starts
+// again when the request ends.
+TEST(RpcServer, ARunningRequestKeepsItsConnectionAndRestartsTheIdleInterval) {
+  ServerTimeouts t;
+  t.idle_read = std::chrono::milliseconds(300);
+  Fixture f(config(), t);
+  RawClient c(f.server->address());
+  c.send(request("long", "sleep", "done"));
+  ASSERT_TRUE(f.service->wait_sleepers(1, std::chrono::seconds(60)));
+  {
+    RawClient clock(f.server->address());  // opened after the request: its end proves the interval passed
+    EXPECT_TRUE(clock.ends());
+  }
+  const auto released = std::chrono::steady_clock::now();
+  f.service->release_sleepers();
+  auto r = c.read_reply();
+  EXPECT_EQ(r.id, "long");
+  EXPECT_EQ(r.status, RpcStatus::success);
+  EXPECT_TRUE(c.ends());  // idle now
+  EXPECT_GE(std::chrono::steady_clock::now() - released, t.idle_read);
+}
+
 }  // namespace
 }  // namespace corvane::transport::server
