@@ -114,6 +114,10 @@ RpcReply connection_refused_reply() {
 
 RpcReply frame_error_reply(const FrameError& error) { return RpcReply::protocol_error({}, error.display()); }
 
+RpcReply busy_reply(std::string id, std::string_view text) {
+  return RpcReply::error_reply(std::move(id), RpcStatus::concurrency_refused, "Busy", text);
+}
+
 RpcReply concurrency_refused_reply(std::string id) {
   return RpcReply::error_reply(std::move(id), RpcStatus::concurrency_refused, "Busy", kConcurrencyLimitText);
 }

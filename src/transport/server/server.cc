@@ -212,6 +212,7 @@ Result<std::unique_ptr<RpcServer>, CallError> RpcServer::start(ServerConfig conf
   state->process_connections = server_global_connections();
   state->frames = FrameBudgets::create(kServerFrames, kServerSmallBytes, kServerBulkBytes);
   state->process_frames = server_global_frames();
+  state->process_requests = server_global_requests();
   state->replies = BlobReplyBudget::create(config.server_max_refs, config.server_max_bytes);
   state->process_replies = server_global_blob_replies();
   state->held = std::move(config.held);

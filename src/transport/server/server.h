@@ -68,6 +68,7 @@ struct ServerState {
   std::shared_ptr<Semaphore> process_connections;  // server_global_connections()
   std::shared_ptr<FrameBudgets> frames;            // the server's own
   std::shared_ptr<FrameBudgets> process_frames;    // server_global_frames()
+  std::shared_ptr<Semaphore> process_requests;     // server_global_requests()
   std::shared_ptr<BlobReplyBudget> replies;        // the server-wide reply budget
   std::shared_ptr<BlobReplyBudget> process_replies;
   std::shared_ptr<ServerCounters> counters = std::make_shared<ServerCounters>();

@@ -370,41 +370,99 @@ TEST(RpcServer, LeaseHeldUntilBlobAckAndUntilItsDeadline) {
   EXPECT_TRUE(eventually([&] { return f.server->stats().unacked_blob_refs == 0; }));
 }
 
-TEST(RpcServer, RefusedFrameAdmissionGetsBusyAndMemoryStaysFlat) {
+long rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0L;
+}
+
+// Frames declared large and never sent hold no budget: they cost neither
+// memory nor a good caller's admission, and end at the read deadline.
+TEST(RpcServer, DeclaredButUnsentBodiesHoldNoBudget) {
   ServerTimeouts t;
-  t.idle_read = std::chrono::seconds(2);  // the admitted frames never complete
+  t.idle_read = std::chrono::seconds(2);  // the declared frames never complete
   Fixture f(config(), t);
-  auto rss_kib = [] {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return 0L;
-  };
   const long before = rss_kib();
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int k = 0; k < 64; ++k) {
     clients.push_back(std::make_unique<RawClient>(f.server->address()));
     clients.back()->send_raw({0x02, 0x00, 0x00, 0x00, 0x81});  // 32 MiB declared, one byte sent
   }
-  int busy = 0;
-  for (auto& c : clients) {
-    auto doc = c->read_document();
-    if (doc) {
-      EXPECT_EQ(*doc, expected(RpcReply::error_reply(
-                          "", RpcStatus::concurrency_refused, "Busy",
-                          "cannot admit a declared 33554432-byte RPC frame within the bounded connection and byte budgets")));
-      ++busy;
-    }
-    EXPECT_TRUE(c->ends());
+  ASSERT_TRUE(eventually([&] { return f.server->stats().bulk_frame_bytes == 64; }));  // a byte each
+  RawClient good(f.server->address());
+  for (int k = 0; k < 20; ++k) {
+    good.send(request("g" + std::to_string(k), "echo", std::string(2 << 20, 'b')));  // a bulk frame
+    EXPECT_EQ(good.read_reply().status, RpcStatus::success);
   }
-  // The server's bulk budget (64 MiB) admits two such frames; they end at
-  // the read deadline without a reply.
-  EXPECT_EQ(busy, 62);
+  for (auto& c : clients) EXPECT_TRUE(c->ends());  // at the deadline, without a reply
   const long after = rss_kib();
   EXPECT_LT(after - before, 16 * 1024) << "resident size grew by " << (after - before) << " KiB";
   EXPECT_TRUE(eventually([&] { return f.server->stats().bulk_frame_bytes == 0; }));
+}
+
+// Slow senders cannot starve the others: connections that sent a 1 MiB
+// prefix and nothing, or a 100-byte prefix and one byte, hold none of the
+// small-frame budget's count or bytes for the length they declared.
+TEST(RpcServer, SlowPrefixesDoNotStarveAGoodCaller) {
+  Fixture f;
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int k = 0; k < 8; ++k) {
+    slow.push_back(std::make_unique<RawClient>(f.server->address()));
+    slow.back()->send_raw({0x00, 0x10, 0x00, 0x00});
+  }
+  for (int k = 0; k < 128; ++k) {
+    slow.push_back(std::make_unique<RawClient>(f.server->address()));
+    slow.back()->send_raw({0x00, 0x00, 0x00, 0x64, 0x85});
+  }
+  ASSERT_TRUE(eventually([&] { return f.server->stats().small_frame_bytes == 128; }));  // a byte each
+  RawClient good(f.server->address());
+  for (int k = 0; k < 20; ++k) {
+    good.send(request("g" + std::to_string(k), "echo"));
+    auto r = good.read_reply();
+    EXPECT_EQ(r.status, RpcStatus::success) << (r.error ? r.error->message : "");
+  }
+  EXPECT_TRUE(eventually([&] { return f.server->stats().frames_in_flight == 0; }));
+}
+
+// One connection pipelining far more requests than it may run: the first
+// kConnectionRequests run and keep their frame's budget until answered, the
+// rest are refused one by one with "Busy" and their id, and a caller on
+// another connection is served meanwhile.
+TEST(RpcServer, APipeliningPeerIsBoundedPerConnection) {
+  Fixture f;
+  RawClient c(f.server->address());
+  const std::string body(64 << 10, 'p');
+  constexpr int kSent = 200;
+  Bytes all;
+  std::size_t frame_bytes = 0;
+  for (int k = 0; k < kSent; ++k) {
+    auto fr = frame_of(request("p" + std::to_string(1000 + k), "sleep", body));
+    frame_bytes = fr.size() - 4;
+    all.insert(all.end(), fr.begin(), fr.end());
+  }
+  c.send_raw(all);
+  for (int k = kConnectionRequests; k < kSent; ++k) {
+    auto r = c.read_reply();
+    EXPECT_EQ(r.id, "p" + std::to_string(1000 + k));
+    EXPECT_EQ(r.status, RpcStatus::concurrency_refused);
+    ASSERT_TRUE(r.error.has_value());
+    EXPECT_EQ(r.error->type, "Busy");
+    EXPECT_EQ(r.error->message, kConnectionRequestLimitText);
+  }
+  ASSERT_TRUE(f.service->wait_sleepers(kConnectionRequests, std::chrono::seconds(60)));
+  auto s = f.server->stats();
+  EXPECT_EQ(s.in_flight, kConnectionRequests);
+  EXPECT_EQ(s.frames_in_flight, kConnectionRequests);  // held while their handlers run
+  EXPECT_EQ(s.small_frame_bytes, kConnectionRequests * frame_bytes);
+  RawClient good(f.server->address());
+  good.send(request("good", "echo"));
+  EXPECT_EQ(good.read_reply().status, RpcStatus::success);
+  f.service->release_sleepers();
+  for (std::uint64_t k = 0; k < kConnectionRequests; ++k) EXPECT_EQ(c.read_reply().status, RpcStatus::success);
+  EXPECT_TRUE(eventually([&] { return f.server->stats().small_frame_bytes == 0; }));
 }
 
 // A service whose handler throws: the escaped exception is a failed call,
