@@ -352,18 +352,19 @@ Row slow_prefixes() {
   return row;
 }
 
-Row blocked_handlers() {
+// 600 requests to handlers that block, spread over `connections`.
+Row blocked_handlers(int connections) {
   Row row;
-  row.probe = "600 requests to blocked handlers";
+  row.probe = "600 to blocked handlers, " + std::to_string(connections) + " conn";
   row.rss_before = rss_kib();
   open_gate(false);
   std::vector<int> fds;
-  for (int c = 0; c < 10; ++c) {
+  for (int c = 0; c < connections; ++c) {
     const int fd = connect_server();
     if (fd < 0) continue;
     fds.push_back(fd);
     Bytes all;
-    for (int k = 0; k < 60; ++k) {
+    for (int k = 0; k < 600 / connections; ++k) {
       const Bytes f = frame("b" + std::to_string(c) + "-" + std::to_string(k), "block", 100);
       all.insert(all.end(), f.begin(), f.end());
     }
@@ -442,7 +443,8 @@ int main() {
   print(pipelined(false));
   print(declared_large());
   print(slow_prefixes());
-  print(blocked_handlers());
+  print(blocked_handlers(1));
+  print(blocked_handlers(10));
   print(exhaustion());
   ::kill(g_server, SIGTERM);
   int status = 0;
