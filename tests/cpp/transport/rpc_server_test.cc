@@ -453,10 +453,13 @@ TEST(RpcServer, APipeliningPeerIsBoundedPerConnection) {
     EXPECT_EQ(r.error->message, kConnectionRequestLimitText);
   }
   ASSERT_TRUE(f.service->wait_sleepers(kConnectionRequests, std::chrono::seconds(60)));
-  auto s = f.server->stats();
-  EXPECT_EQ(s.in_flight, kConnectionRequests);
-  EXPECT_EQ(s.frames_in_flight, kConnectionRequests);  // held while their handlers run
-  EXPECT_EQ(s.small_frame_bytes, kConnectionRequests * frame_bytes);
+  // Held while their handlers run (the last refused frame's permits go
+  // just after its refusal is written).
+  EXPECT_TRUE(eventually([&] {
+    auto s = f.server->stats();
+    return s.frames_in_flight == kConnectionRequests && s.small_frame_bytes == kConnectionRequests * frame_bytes;
+  }));
+  EXPECT_EQ(f.server->stats().in_flight, kConnectionRequests);
   RawClient good(f.server->address());
   good.send(request("good", "echo"));
   EXPECT_EQ(good.read_reply().status, RpcStatus::success);
