@@ -49,8 +49,9 @@ bool accept_exhausted(const std::error_code& ec);
 // The next connection, as a socket on `target` (its reads, writes and timers
 // belong to that executor's io_context). On failure the error and a closed
 // socket: a cancelled wait (asio::error::operation_aborted), or accept4's
-// own error (EMFILE, ENFILE, ENOBUFS, ...). A connection reset or aborted
-// before it was taken, and an interrupted call, are skipped, as Asio does.
+// own error (EMFILE, ENFILE, ENOBUFS, ...; accept_exhausted tells which
+// are worth a retry). Each attempt is accept_now, which skips what is not
+// the listener's fault.
 // The listener is switched to non-blocking mode (accept4 must not block
 // the loop).
 asio::awaitable<std::tuple<std::error_code, asio::ip::tcp::socket>> accept_cloexec(
