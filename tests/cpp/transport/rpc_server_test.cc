@@ -460,6 +460,7 @@ TEST(RpcServer, APipeliningPeerIsBoundedPerConnection) {
     return s.frames_in_flight == kConnectionRequests && s.small_frame_bytes == kConnectionRequests * frame_bytes;
   }));
   EXPECT_EQ(f.server->stats().in_flight, kConnectionRequests);
+  EXPECT_EQ(f.server->stats().refused, kSent - kConnectionRequests);
   RawClient good(f.server->address());
   good.send(request("good", "echo"));
   EXPECT_EQ(good.read_reply().status, RpcStatus::success);
