@@ -175,11 +175,12 @@ class FrameIntake {
 
 // ---- request permits ------------------------------------------------------------
 
-// Request tasks of one connection running at once. Beyond it a request is
-// refused on its own ("Busy", its id, the connection kept), so a pipelining
-// peer cannot hold the whole server's frame count (kServerFrames) with one
-// socket, and one connection's handlers cannot fill the handler pool.
-inline constexpr std::uint64_t kConnectionRequests = 64;
+// Request tasks of one connection running at once: as many calls as the
+// RPC client keeps in flight on one connection, so a well-behaved client is
+// never refused here. Beyond it a request is refused on its own ("Busy", its
+// id, the connection kept): one pipelining socket cannot start requests
+// without bound, nor fill the handler pool alone.
+inline constexpr std::uint64_t kConnectionRequests = 128;
 // Request tasks of all RPC servers of the process running at once: the
 // thread cap of the handler pool that runs the handlers (512), so a handler
 // always finds a thread and nothing queues behind it unbounded. Beyond it a

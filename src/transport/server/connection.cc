@@ -422,9 +422,11 @@ asio::awaitable<void> run_request(std::shared_ptr<ServerConnection> conn, Incomi
 // A request task: the request, then its end. An exception escaping the
 // service or the write is counted as a failed request (by the Flight) and
 // closes the connection, as a task that cannot answer must.
-// The frame's permits stay with the task until it ends, after its reply was
-// written: the task holds the request's body, and the frame budgets are what
-// bound that memory.
+// The frame's byte permits stay with the task until it ends, after its
+// reply was written: the task holds the request's body, and the byte
+// budgets are what bound that memory. (Its frame-count permits were given
+// back when it started: the count bounds frames being read, while running
+// requests are bounded per connection and by the handler capacity.)
 asio::awaitable<void> request_task(std::shared_ptr<ServerConnection> conn, IncomingRequest request,
                                    CancellationToken token, std::optional<SemaphorePermit> permit,
                                    SemaphorePermit handler, FrameAdmission frame) {
@@ -561,6 +563,10 @@ asio::awaitable<Next> intake(std::shared_ptr<ServerConnection> conn, proto::Byte
   }
   CancellationToken token = conn->shared().register_cancellation(request.id);
   conn->task_started();
+  // The frame has been read: its count goes back, its bytes go with the
+  // request they now hold.
+  admission.wider_frame.reset();
+  admission.narrower_frame.reset();
   auto ex = co_await asio::this_coro::executor;
   // The spawn runs the task at once, on this thread, up to its first wait:
   // a service that answers at once has its reply written (or joined to the

@@ -428,14 +428,14 @@ TEST(RpcServer, SlowPrefixesDoNotStarveAGoodCaller) {
 }
 
 // One connection pipelining far more requests than it may run: the first
-// kConnectionRequests run and keep their frame's budget until answered, the
+// kConnectionRequests run and keep their frame's bytes until answered, the
 // rest are refused one by one with "Busy" and their id, and a caller on
 // another connection is served meanwhile.
 TEST(RpcServer, APipeliningPeerIsBoundedPerConnection) {
   Fixture f;
   RawClient c(f.server->address());
-  const std::string body(64 << 10, 'p');
-  constexpr int kSent = 200;
+  const std::string body(32 << 10, 'p');
+  constexpr int kSent = 300;
   Bytes all;
   std::size_t frame_bytes = 0;
   for (int k = 0; k < kSent; ++k) {
@@ -453,11 +453,12 @@ TEST(RpcServer, APipeliningPeerIsBoundedPerConnection) {
     EXPECT_EQ(r.error->message, kConnectionRequestLimitText);
   }
   ASSERT_TRUE(f.service->wait_sleepers(kConnectionRequests, std::chrono::seconds(60)));
-  // Held while their handlers run (the last refused frame's permits go
-  // just after its refusal is written).
+  // Bytes held while their handlers run (the last refused frame's permits
+  // go just after its refusal is written); the frame count is for frames
+  // being read.
   EXPECT_TRUE(eventually([&] {
     auto s = f.server->stats();
-    return s.frames_in_flight == kConnectionRequests && s.small_frame_bytes == kConnectionRequests * frame_bytes;
+    return s.frames_in_flight == 0 && s.small_frame_bytes == kConnectionRequests * frame_bytes;
   }));
   EXPECT_EQ(f.server->stats().in_flight, kConnectionRequests);
   EXPECT_EQ(f.server->stats().refused, kSent - kConnectionRequests);
