@@ -71,7 +71,8 @@ class BlockingService final : public corvane::transport::Service {
       });
       (void)co_await std::move(job);
     }
-    response.body.assign(request.body->begin(), request.body->begin() + std::min<std::size_t>(request.body->size(), 16));
+    const std::size_t echoed = std::min<std::size_t>(request.body->size(), 16);
+    response.body.assign(request.body->begin(), request.body->begin() + static_cast<std::ptrdiff_t>(echoed));
     co_return response;
   }
 
@@ -153,7 +154,8 @@ Bytes frame(const std::string& id, const std::string& method, std::size_t body_b
   r.to = "node";
   r.method = method;
   r.body.bytes.assign(body_bytes, 'x');
-  return corvane::proto::wire::framed(corvane::proto::wire::encode_message(r, corvane::proto::rpc::kMaxFrameBytes).value());
+  auto document = corvane::proto::wire::encode_message(r, corvane::proto::rpc::kMaxFrameBytes).value();
+  return corvane::proto::wire::framed(document);
 }
 
 bool send_all(int fd, const std::uint8_t* p, std::size_t n) {

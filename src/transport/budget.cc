@@ -88,13 +88,20 @@ std::optional<FrameAdmission> try_admit_frame(const FrameBudgets& wider, const F
 
 // ---- FrameIntake ---------------------------------------------------------------------
 
+namespace {
+// The small or bulk byte pool of `b` for a frame of `length` bytes.
+const std::shared_ptr<Semaphore>& bytes_pool(const FrameBudgets& b, std::uint64_t length) {
+  return length <= kSmallFrameBytes ? b.small_bytes() : b.bulk_bytes();
+}
+}  // namespace
+
+// Zero permits are always granted: the byte permits start holding only
+// their semaphore.
 FrameIntake::FrameIntake(const FrameBudgets& wider, const FrameBudgets& narrower, std::uint64_t length)
     : wider_frames_(wider.frames()),
       narrower_frames_(narrower.frames()),
-      // Zero permits are always granted: these only hold their semaphore.
-      wider_bytes_(*SemaphorePermit::try_acquire(length <= kSmallFrameBytes ? wider.small_bytes() : wider.bulk_bytes(), 0)),
-      narrower_bytes_(
-          *SemaphorePermit::try_acquire(length <= kSmallFrameBytes ? narrower.small_bytes() : narrower.bulk_bytes(), 0)),
+      wider_bytes_(*SemaphorePermit::try_acquire(bytes_pool(wider, length), 0)),
+      narrower_bytes_(*SemaphorePermit::try_acquire(bytes_pool(narrower, length), 0)),
       length_(length) {}
 
 bool FrameIntake::grow(std::uint64_t n) {

@@ -688,7 +688,9 @@ TEST(RpcServer, AcceptRecoversFromDescriptorExhaustion) {
 TEST(RpcServer, ConnectionOverTheCapGetsBusyBeforeItCloses) {
   Fixture f;
   std::vector<std::unique_ptr<RawClient>> held;
-  for (std::uint64_t k = 0; k < kServerConnections; ++k) held.push_back(std::make_unique<RawClient>(f.server->address()));
+  for (std::uint64_t k = 0; k < kServerConnections; ++k) {
+    held.push_back(std::make_unique<RawClient>(f.server->address()));
+  }
   ASSERT_TRUE(eventually([&] { return f.server->stats().connections == kServerConnections; }));
   RawClient over(f.server->address());
   over.send(request("x", "echo"));
