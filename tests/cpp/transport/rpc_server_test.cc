@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -90,6 +91,11 @@ class RawClient {
   }
   // True when the server closed the connection (no further reply).
   bool ends() { return !read_document().has_value(); }
+  // True when bytes (or the end) wait to be read now.
+  bool readable() {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
 
  private:
   bool read_exact(std::uint8_t* p, std::size_t n) {
@@ -699,6 +705,50 @@ TEST(RpcServer, ConnectionOverTheCapGetsBusyBeforeItCloses) {
   EXPECT_EQ(*doc, expected(RpcReply::error_reply("", RpcStatus::concurrency_refused, "Busy", kConnectionLimitText)));
   EXPECT_TRUE(over.ends());
   EXPECT_EQ(f.server->stats().connections_refused, 1u);
+}
+
+// Past the handler capacity of the process, a request is refused on its
+// own, whatever connection it came on, and that connection stays open.
+TEST(RpcServer, RequestsPastTheHandlerCapacityAreRefusedAlone) {
+  Fixture f;
+  constexpr std::uint64_t kConnections = 5;
+  constexpr std::uint64_t kEach = 120;  // within the per-connection limit
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (std::uint64_t c = 0; c < kConnections; ++c) {
+    clients.push_back(std::make_unique<RawClient>(f.server->address()));
+    Bytes all;
+    for (std::uint64_t k = 0; k < kEach; ++k) {
+      auto fr = frame_of(request(std::to_string(c) + "-" + std::to_string(k), "sleep"));
+      all.insert(all.end(), fr.begin(), fr.end());
+    }
+    clients.back()->send_raw(all);
+  }
+  ASSERT_TRUE(f.service->wait_sleepers(kProcessServerRequests, std::chrono::seconds(60)));
+  const std::uint64_t over = kConnections * kEach - kProcessServerRequests;
+  ASSERT_TRUE(eventually([&] { return f.server->stats().refused == over; }));
+  EXPECT_EQ(f.server->stats().in_flight, kProcessServerRequests);
+  // Before any sleeper is released, only refusals can have been written.
+  RawClient* refused = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& c : clients) {
+      if (c->readable()) refused = c.get();
+    }
+    return refused != nullptr;
+  }));
+  auto r = refused->read_reply();
+  EXPECT_EQ(r.status, RpcStatus::concurrency_refused);
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_EQ(r.error->message, kHandlerCapacityText);
+  f.service->release_sleepers();
+  refused->send(request("after", "echo"));
+  for (;;) {  // other replies may come first, then this one
+    auto next = refused->read_reply();
+    if (next.id == "after" || next.id.empty()) {
+      EXPECT_EQ(next.id, "after");
+      EXPECT_EQ(next.status, RpcStatus::success);
+      break;
+    }
+  }
 }
 
 // A reply over the frame limit fails its own call, with a reply that says
