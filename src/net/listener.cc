@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -168,6 +169,18 @@ Result<std::string, std::error_code> local_address_text(int fd) {
   socklen_t length = sizeof storage;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return err(last_os_error());
   return format_socket_address(reinterpret_cast<const sockaddr*>(&storage));
+}
+
+OpenFileLimit raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return {};
+  OpenFileLimit out{limit.rlim_cur, limit.rlim_cur, limit.rlim_max};
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) out.soft = limit.rlim_max;
+  }
+  return out;
 }
 
 }  // namespace corvane::net

@@ -22,6 +22,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -72,5 +73,20 @@ std::string format_socket_address(const sockaddr* address);
 
 // The local address of socket `fd` (getsockname), formatted as above.
 Result<std::string, std::error_code> local_address_text(int fd);
+
+// The open-file limit (RLIMIT_NOFILE) before and after
+// raise_open_file_limit, and its hard limit.
+struct OpenFileLimit {
+  std::uint64_t before = 0;
+  std::uint64_t soft = 0;
+  std::uint64_t hard = 0;
+};
+
+// Raises this process's soft open-file limit to its hard limit: a server
+// holds one descriptor per connection (and an RPC server one per reply
+// lease besides), and the usual soft limit of 1024 is below what its own
+// budgets admit. Returns what it found and left; all zero when the limit
+// cannot be read. Any thread; idempotent.
+OpenFileLimit raise_open_file_limit();
 
 }  // namespace corvane::net

@@ -1,6 +1,5 @@
 #include "registry/run.h"
 
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,18 +27,6 @@ constexpr std::uint64_t kMinSweepMs = 50;
 constexpr std::uint64_t kMaxSweepMs = 1000;
 
 }  // namespace
-
-OpenFileLimit raise_open_file_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return {};
-  OpenFileLimit out{limit.rlim_cur, limit.rlim_cur, limit.rlim_max};
-  if (limit.rlim_cur < limit.rlim_max) {
-    rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) out.soft = limit.rlim_max;
-  }
-  return out;
-}
 
 std::chrono::milliseconds sweep_period(std::uint64_t ttl_ms) {
   return std::chrono::milliseconds(std::clamp<std::uint64_t>(ttl_ms / 4, kMinSweepMs, kMaxSweepMs));

@@ -19,22 +19,14 @@
 
 #include <asio/awaitable.hpp>
 
+#include "net/listener.h"
 #include "registry/state.h"
 
 namespace corvane::registry {
 
-// The open-file limit (RLIMIT_NOFILE) before and after
-// raise_open_file_limit, and its hard limit.
-struct OpenFileLimit {
-  std::uint64_t before = 0;
-  std::uint64_t soft = 0;
-  std::uint64_t hard = 0;
-};
-
-// Raises this process's soft open-file limit to its hard limit (a registry
-// holds one descriptor per member; the usual soft limit is 1024). Returns
-// what it found and left; all zero when the limit cannot be read.
-OpenFileLimit raise_open_file_limit();
+// The open-file helper is the network layer's, shared with the RPC server.
+using net::OpenFileLimit;
+using net::raise_open_file_limit;
 
 // How often the sweeper runs: clamp(ttl_ms / 4, 50, 1000) milliseconds, so a
 // member is removed at most one period after its lease ends.

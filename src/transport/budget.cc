@@ -1,5 +1,6 @@
 #include "transport/budget.h"
 
+#include <algorithm>
 #include <limits>
 #include <thread>
 
@@ -30,6 +31,18 @@ SemaphorePermit& SemaphorePermit::operator=(SemaphorePermit&& o) noexcept {
 std::optional<SemaphorePermit> SemaphorePermit::try_acquire(const std::shared_ptr<Semaphore>& sem, std::uint64_t n) {
   if (!sem->try_acquire(n)) return std::nullopt;
   return SemaphorePermit(sem, n);
+}
+
+bool SemaphorePermit::try_grow(std::uint64_t n) {
+  if (!sem_ || !sem_->try_acquire(n)) return false;
+  count_ += n;
+  return true;
+}
+
+void SemaphorePermit::shrink(std::uint64_t n) {
+  if (!sem_ || n == 0) return;
+  sem_->release(n);
+  count_ -= n;
 }
 
 void SemaphorePermit::reset() {
@@ -71,6 +84,44 @@ std::optional<FrameAdmission> try_admit_frame(const FrameBudgets& wider, const F
   if (!narrower_bytes) return std::nullopt;
   return FrameAdmission{std::move(*wider_frame), std::move(*narrower_frame), std::move(*wider_bytes),
                         std::move(*narrower_bytes)};
+}
+
+// ---- FrameIntake ---------------------------------------------------------------------
+
+namespace {
+// The small or bulk byte pool of `b` for a frame of `length` bytes.
+const std::shared_ptr<Semaphore>& bytes_pool(const FrameBudgets& b, std::uint64_t length) {
+  return length <= kSmallFrameBytes ? b.small_bytes() : b.bulk_bytes();
+}
+}  // namespace
+
+// Zero permits are always granted: the byte permits start holding only
+// their semaphore.
+FrameIntake::FrameIntake(const FrameBudgets& wider, const FrameBudgets& narrower, std::uint64_t length)
+    : wider_frames_(wider.frames()),
+      narrower_frames_(narrower.frames()),
+      wider_bytes_(*SemaphorePermit::try_acquire(bytes_pool(wider, length), 0)),
+      narrower_bytes_(*SemaphorePermit::try_acquire(bytes_pool(narrower, length), 0)),
+      length_(length) {}
+
+bool FrameIntake::grow(std::uint64_t n) {
+  n = std::min(n, length_ - charged());
+  if (n == 0) return true;
+  if (!wider_bytes_.try_grow(n)) return false;
+  if (!narrower_bytes_.try_grow(n)) {
+    wider_bytes_.shrink(n);
+    return false;
+  }
+  return true;
+}
+
+std::optional<FrameAdmission> FrameIntake::complete() {
+  auto wider_frame = SemaphorePermit::try_acquire(wider_frames_, 1);
+  if (!wider_frame) return std::nullopt;
+  auto narrower_frame = SemaphorePermit::try_acquire(narrower_frames_, 1);
+  if (!narrower_frame) return std::nullopt;
+  return FrameAdmission{std::move(*wider_frame), std::move(*narrower_frame), std::move(wider_bytes_),
+                        std::move(narrower_bytes_)};
 }
 
 // ---- connections ---------------------------------------------------------------------
@@ -199,6 +250,11 @@ std::shared_ptr<FrameBudgets> server_global_frames() {
   static auto* const frames = new std::shared_ptr<FrameBudgets>(
       FrameBudgets::create(kProcessServerFrames, kProcessServerSmallBytes, kProcessServerBulkBytes));
   return *frames;
+}
+
+std::shared_ptr<Semaphore> server_global_requests() {
+  static auto* const requests = new std::shared_ptr<Semaphore>(Semaphore::create(kProcessServerRequests));
+  return *requests;
 }
 
 std::shared_ptr<Semaphore> server_global_connections() {

@@ -77,6 +77,11 @@ class [[nodiscard]] SemaphorePermit {
   static std::optional<SemaphorePermit> try_acquire(const std::shared_ptr<Semaphore>& sem, std::uint64_t n);
 
   std::uint64_t count() const { return count_; }
+  // Takes n more permits of the same semaphore, or nothing. False also for
+  // a permit that holds no semaphore.
+  bool try_grow(std::uint64_t n);
+  // Gives n of the permits back now. REQUIRES: n <= count().
+  void shrink(std::uint64_t n);
   // Gives the permits back now.
   void reset();
 
@@ -137,6 +142,54 @@ struct [[nodiscard]] FrameAdmission {
 // touched; every other refusal gives back whatever it had taken.
 std::optional<FrameAdmission> try_admit_frame(const FrameBudgets& wider, const FrameBudgets& narrower,
                                               std::uint64_t length);
+
+// A frame whose body is still arriving. Its bytes are charged as they come
+// in (grow), so a peer that declares a large frame and then stalls holds
+// only what it really sent, not what it promised; the two frame permits are
+// taken once the body is whole (complete). A peer can thus hold budget only
+// with bytes it has actually delivered.
+class FrameIntake {
+ public:
+  // Charges nothing yet. REQUIRES: length fits in 32 bits.
+  FrameIntake(const FrameBudgets& wider, const FrameBudgets& narrower, std::uint64_t length);
+  FrameIntake(FrameIntake&&) = default;
+  FrameIntake& operator=(FrameIntake&&) = default;
+
+  std::uint64_t length() const { return length_; }
+  std::uint64_t charged() const { return narrower_bytes_.count(); }
+  // Charges min(n, length - charged) more bytes in both scopes (wider
+  // first), or nothing: false when either scope refuses.
+  bool grow(std::uint64_t n);
+  // The frame permits of both scopes, wider first, with the charged bytes
+  // moved in; none (the bytes stay charged here) when a scope refuses.
+  // REQUIRES: charged() == length().
+  std::optional<FrameAdmission> complete();
+
+ private:
+  std::shared_ptr<Semaphore> wider_frames_;
+  std::shared_ptr<Semaphore> narrower_frames_;
+  SemaphorePermit wider_bytes_;
+  SemaphorePermit narrower_bytes_;
+  std::uint64_t length_;
+};
+
+// ---- request permits ------------------------------------------------------------
+
+// Request tasks of one connection running at once: as many calls as the
+// RPC client keeps in flight on one connection, so a well-behaved client is
+// never refused here. Beyond it a request is refused on its own ("Busy", its
+// id, the connection kept): one pipelining socket cannot start requests
+// without bound, nor fill the handler pool alone.
+inline constexpr std::uint64_t kConnectionRequests = 128;
+// Request tasks of all RPC servers of the process running at once: the
+// thread cap of the handler pool that runs the handlers (512), so a handler
+// always finds a thread and nothing queues behind it unbounded. Beyond it a
+// request is refused on its own, as at kConnectionRequests.
+inline constexpr std::uint64_t kProcessServerRequests = 512;
+
+// Created on first use and never destroyed (as the other process-wide
+// budgets below).
+std::shared_ptr<Semaphore> server_global_requests();
 
 // ---- connection permits --------------------------------------------------------
 

@@ -10,7 +10,7 @@ namespace corvane::transport {
 
 using proto::rpc::RpcStatus;
 
-TestService::TestService() : methods_{"echo", "sleep", "fail", "blobs"} {}
+TestService::TestService() : methods_{"echo", "sleep", "fail", "blobs", "grow"} {}
 
 void TestService::release_sleepers() {
   gate_open_.store(true, std::memory_order_release);
@@ -46,6 +46,11 @@ asio::awaitable<ServiceResponse> TestService::dispatch(ServiceRequest request) {
   if (method == "blobs") {
     std::lock_guard<std::mutex> lock(mutex_);
     response.blobs = blobs_;
+    co_return response;
+  }
+  if (method == "grow") {
+    const std::string count(request.body->begin(), request.body->end());
+    response.body.assign(std::stoull(count), 'g');
     co_return response;
   }
   if (method == "echo") {

@@ -8,6 +8,8 @@
 //            {"ValueError", the body as text, "Traceback: test"}.
 //   "blobs"  replies status 0 with an empty body and the BlobRefs set by
 //            set_reply_blobs() (copied into every reply).
+//   "grow"   replies status 0 with a body of N bytes 'g', N the body's
+//            decimal text.
 //   batch    (operation 1) replies status 0 with the body, batch_index = the
 //            batch length and completed = the batch length.
 //

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -139,6 +140,7 @@ void ServerConnection::task_ended() {
   // (a task that fails closes the connection itself, which kicks), so an
   // ending task does not interrupt its wait.
   --running_tasks_;
+  last_task_end_ = core::Clock::now();
   task_ended_.notify_one();
 }
 
@@ -359,6 +361,10 @@ asio::awaitable<void> ServerConnection::shut_write_half() {
 }
 
 void ServerConnection::release_socket() {
+  // A request task still running after a failed teardown must not write to
+  // a number that may soon name another file.
+  write_open_ = false;
+  write_failed_ = true;
   ++watchdog_generation_;
   watchdog_.cancel();
   state_->forget_fd(fd_);
@@ -381,7 +387,8 @@ struct TaskEnd {
 };
 
 asio::awaitable<void> run_request(std::shared_ptr<ServerConnection> conn, IncomingRequest request,
-                                  CancellationToken token, std::optional<SemaphorePermit> permit) {
+                                  CancellationToken token, std::optional<SemaphorePermit> permit,
+                                  SemaphorePermit handler) {
   ServerState& state = conn->server();
   Flight flight(state.counters, std::move(permit));
   ServiceRequest sreq;
@@ -392,12 +399,19 @@ asio::awaitable<void> run_request(std::shared_ptr<ServerConnection> conn, Incomi
   sreq.operation = static_cast<std::uint8_t>(request.op);
   auto dispatched = state.service->dispatch(std::move(sreq));
   ServiceResponse response = co_await std::move(dispatched);
+  handler.reset();  // the handler is done; its reply may still wait to be written
 
   RpcReply reply = reply_for(request.id, response.status, std::move(response.error), response.batch_index,
                              response.completed, std::move(response.body));
   if (!response.blobs.empty()) {
     conn->shared().admit_blob_response(reply, std::move(response.blobs));
     conn->kick();  // a lease may now bound the read deadline
+  }
+  // A reply that cannot be one frame fails its own request only; the
+  // connection carries other calls.
+  if (const std::uint64_t size = encoded_reply_size(reply); size > kMaxReplyBytes) {
+    if (reply.blobs) conn->shared().drop_lease(reply.id);
+    reply = reply_too_large(std::move(reply.id), size);
   }
   flight.complete(reply.status == RpcStatus::success);  // the permit is free before the write
   auto write = conn->write(std::move(reply));
@@ -407,11 +421,18 @@ asio::awaitable<void> run_request(std::shared_ptr<ServerConnection> conn, Incomi
 // A request task: the request, then its end. An exception escaping the
 // service or the write is counted as a failed request (by the Flight) and
 // closes the connection, as a task that cannot answer must.
+// The frame's byte permits stay with the task until it ends, after its
+// reply was written: the task holds the request's body, and the byte
+// budgets are what bound that memory. (Its frame-count permits were given
+// back when it started: the count bounds frames being read, while running
+// requests are bounded per connection and by the handler capacity.)
 asio::awaitable<void> request_task(std::shared_ptr<ServerConnection> conn, IncomingRequest request,
-                                   CancellationToken token, std::optional<SemaphorePermit> permit) {
+                                   CancellationToken token, std::optional<SemaphorePermit> permit,
+                                   SemaphorePermit handler, FrameAdmission frame) {
   TaskEnd end{conn, request.id};
+  FrameAdmission held = std::move(frame);
   try {
-    auto run = run_request(conn, std::move(request), std::move(token), std::move(permit));
+    auto run = run_request(conn, std::move(request), std::move(token), std::move(permit), std::move(handler));
     co_await std::move(run);
   } catch (const std::exception& e) {
     core::write_stderr_line(std::string("an RPC request task failed: ") + e.what());
@@ -439,14 +460,37 @@ ssize_t read_some(int fd, std::uint8_t* buf, std::size_t len, std::error_code& e
 
 bool stopping(ServerConnection& conn) { return conn.server().closed.load(std::memory_order_acquire) || conn.shared().closed(); }
 
-// Fills [buf+have, buf+len) under the connection's read deadline. Returns
-// the bytes held when it stopped; `outcome` says why short: end of stream,
-// an error, the deadline, or the connection/server closing.
-enum class Fill : std::uint8_t { kDone, kEnd, kError, kTimedOut, kStopped };
+// Fills [buf+have, buf+len) under the connection's read deadline, charging
+// `charge` for bytes before they are read: as many as the socket holds (so
+// what is charged is what arrived), never more than the frame. Returns why
+// it stopped short: end of stream, an error, the deadline, the
+// connection/server closing, or the budgets refusing the bytes.
+enum class Fill : std::uint8_t { kDone, kEnd, kError, kTimedOut, kStopped, kRefused };
 asio::awaitable<Fill> fill(ServerConnection& conn, std::uint8_t* buf, std::size_t len, std::size_t& have,
-                           std::error_code& ec) {
+                           FrameIntake& charge, std::error_code& ec) {
   while (have < len) {
-    const ssize_t n = read_some(conn.fd(), buf + have, len - have, ec);
+    if (have == charge.charged()) {
+      int queued = 0;
+      if (::ioctl(conn.fd(), FIONREAD, &queued) != 0) queued = 0;
+      if (queued <= 0) {
+        // Nothing queued: the end of the stream, an error, or nothing yet.
+        std::uint8_t probe = 0;
+        const ssize_t n = ::recv(conn.fd(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n == 0) co_return Fill::kEnd;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          ec = last_error();
+          co_return Fill::kError;
+        }
+        if (stopping(conn)) co_return Fill::kStopped;
+        if (core::Clock::now() >= conn.read_deadline()) co_return Fill::kTimedOut;
+        (void)co_await conn.wait_readable();
+        continue;
+      }
+      if (!charge.grow(static_cast<std::uint64_t>(queued))) co_return Fill::kRefused;
+    }
+    const ssize_t n = read_some(conn.fd(), buf + have, static_cast<std::size_t>(charge.charged()) - have, ec);
     if (n > 0) {
       have += static_cast<std::size_t>(n);
       continue;
@@ -461,7 +505,8 @@ asio::awaitable<Fill> fill(ServerConnection& conn, std::uint8_t* buf, std::size_
 }
 
 // Intake of one admitted frame, in the protocol's order.
-asio::awaitable<Next> intake(std::shared_ptr<ServerConnection> conn, proto::ByteView frame) {
+asio::awaitable<Next> intake(std::shared_ptr<ServerConnection> conn, proto::ByteView frame,
+                             FrameAdmission admission) {
   ServerState& state = conn->server();
   auto read = read_request(frame);
   if (!read) {
@@ -499,8 +544,28 @@ asio::awaitable<Next> intake(std::shared_ptr<ServerConnection> conn, proto::Byte
       co_return Next::kContinue;
     }
   }
+  // The connection's share, then the handler pool's capacity: refused on
+  // their own, like the concurrency limit, so other calls go on.
+  std::optional<SemaphorePermit> handler;
+  std::string_view busy_text;
+  if (conn->running_tasks() >= kConnectionRequests) {
+    busy_text = kConnectionRequestLimitText;
+  } else if (handler = SemaphorePermit::try_acquire(state.process_requests, 1); !handler) {
+    busy_text = kHandlerCapacityText;
+  }
+  if (!busy_text.empty()) {
+    conn->shared().unstart(request.id);
+    state.counters->refused.fetch_add(1, std::memory_order_relaxed);
+    auto r = busy_reply(request.id, busy_text);
+    (void)co_await conn->write(std::move(r));
+    co_return Next::kContinue;
+  }
   CancellationToken token = conn->shared().register_cancellation(request.id);
   conn->task_started();
+  // The frame has been read: its count goes back, its bytes go with the
+  // request they now hold.
+  admission.wider_frame.reset();
+  admission.narrower_frame.reset();
   auto ex = co_await asio::this_coro::executor;
   // The spawn runs the task at once, on this thread, up to its first wait:
   // a service that answers at once has its reply written (or joined to the
@@ -508,7 +573,9 @@ asio::awaitable<Next> intake(std::shared_ptr<ServerConnection> conn, proto::Byte
   // the spawn returns. The last whole frame of a read lets its reply take
   // the lock and carry the batch: the replies to one read leave in one send.
   conn->set_holding_replies(conn->whole_frame_buffered());
-  core::spawn(ex, request_task(conn, std::move(request), std::move(token), std::move(permit)),
+  core::spawn(ex,
+              request_task(conn, std::move(request), std::move(token), std::move(permit), std::move(*handler),
+                           std::move(admission)),
               "an RPC request task");
   conn->set_holding_replies(false);
   co_return Next::kContinue;
@@ -555,26 +622,43 @@ asio::awaitable<Next> read_frame(std::shared_ptr<ServerConnection> conn) {
     (void)co_await conn->write(std::move(r));
     co_return Next::kTeardown;
   }
-  auto admission = try_admit_frame(*state.process_frames, *state.frames, length);
-  if (!admission) {
+  if (conn->buffered() >= length) {
+    // The whole frame is in the input buffer: admitted at once, then
+    // decoded where it lies (the request copies what it keeps), with no
+    // body buffer of its own. The bytes stay put until this loop reads
+    // again, after the intake.
+    auto admission = try_admit_frame(*state.process_frames, *state.frames, length);
+    if (!admission) {
+      auto r = frame_refused_reply(length);
+      (void)co_await conn->write(std::move(r));
+      co_return Next::kTeardown;
+    }
+    const std::uint8_t* in_place = conn->consume(length);
+    auto next = intake(conn, proto::ByteView(in_place, length), std::move(*admission));
+    co_return co_await std::move(next);
+  }
+  // Allocated at the declared size and left uninitialised: only the pages
+  // that arriving bytes fill are touched, and those bytes are charged to the
+  // frame budgets as they arrive, so a peer that declares a large frame and
+  // stalls costs address space, not memory or anyone else's budget.
+  FrameIntake charge(*state.process_frames, *state.frames, length);
+  std::unique_ptr<std::uint8_t[]> body(new std::uint8_t[length]);
+  bool refused = !charge.grow(std::min<std::uint64_t>(conn->buffered(), length));
+  std::size_t got = refused ? 0 : conn->take(body.get(), static_cast<std::size_t>(charge.charged()));
+  if (!refused) {
+    f = co_await fill(*conn, body.get(), length, got, charge, ec);
+    refused = f == Fill::kRefused;
+  }
+  std::optional<FrameAdmission> admission;
+  if (!refused && f == Fill::kDone) {
+    admission = charge.complete();
+    refused = !admission;
+  }
+  if (refused) {
     auto r = frame_refused_reply(length);
     (void)co_await conn->write(std::move(r));
     co_return Next::kTeardown;
   }
-  if (conn->buffered() >= length) {
-    // The whole frame is in the input buffer: decoded where it lies (the
-    // request copies what it keeps), with no body buffer of its own. The
-    // bytes stay put until this loop reads again, after the intake.
-    const std::uint8_t* in_place = conn->consume(length);
-    auto next = intake(conn, proto::ByteView(in_place, length));
-    co_return co_await std::move(next);
-  }
-  // Allocated only now, at the declared size, and left uninitialised: the
-  // pages of a body that never arrives are never touched, so a peer that
-  // declares a large frame and stalls costs address space, not memory.
-  std::unique_ptr<std::uint8_t[]> body(new std::uint8_t[length]);
-  std::size_t got = conn->take(body.get(), length);
-  f = co_await fill(*conn, body.get(), length, got, ec);
   if (f != Fill::kDone) {
     if (f == Fill::kEnd) {
       auto r = frame_error_reply(FrameError::truncated_body(length, got));
@@ -585,11 +669,15 @@ asio::awaitable<Next> read_frame(std::shared_ptr<ServerConnection> conn) {
     }
     co_return Next::kTeardown;
   }
-  auto next = intake(conn, proto::ByteView(body.get(), length));
+  auto next = intake(conn, proto::ByteView(body.get(), length), std::move(*admission));
   co_return co_await std::move(next);
-  // The admission and the body go here: frame budgets cover a frame until
-  // its request task has started or the request was refused.
 }
+
+// Forgets and closes the connection's socket however the teardown ends.
+struct SocketRelease {
+  std::shared_ptr<ServerConnection> conn;
+  ~SocketRelease() { conn->release_socket(); }
+};
 
 // Live-connection count of the server, given back however the task ends.
 struct LiveConnection {
@@ -613,6 +701,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
       // whole frame. Recomputed only when something changed (a kick).
       auto lease = conn->shared().earliest_lease_deadline();
       conn->set_read_deadline(lease ? *lease : core::saturating_add(core::Clock::now(), state->timeouts.idle_read));
+      const bool lease_bound = lease.has_value();
       for (;;) {
         if (conn->buffered() > 0) {
           auto frame = read_frame(conn);
@@ -629,7 +718,22 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
           const ssize_t n = conn->receive_more(ec);
           if (n > 0) continue;
           if (n == -1) {
-            if (core::Clock::now() < conn->read_deadline()) continue;
+            const auto now = core::Clock::now();
+            if (now < conn->read_deadline()) continue;
+            if (!lease_bound) {
+              // Idle means nothing to do for the idle interval: a request
+              // still running is something (its reply must get out), and
+              // the interval starts again when the last one ends.
+              if (conn->running_tasks() > 0) {
+                conn->set_read_deadline(core::saturating_add(now, state->timeouts.idle_read));
+                continue;
+              }
+              const auto after_task = core::saturating_add(conn->last_task_end(), state->timeouts.idle_read);
+              if (now < after_task) {
+                conn->set_read_deadline(after_task);
+                continue;
+              }
+            }
             open = false;  // no frame began in time: no reply
             break;
           }
@@ -650,11 +754,17 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
   // Teardown, in order: close (tokens cancelled, leases dropped), the write
   // half shut once no reply is being written, every request task ended,
   // the descriptor forgotten, then the socket closed and the permits back.
-  conn->close();
-  auto shut = conn->shut_write_half();
-  co_await std::move(shut);
-  while (conn->running_tasks() > 0) co_await conn->wait_task_ended();
-  conn->release_socket();
+  // The descriptor is forgotten and closed by a guard, so that a failure on
+  // the way (the write half's shutdown, a wait) never leaves a closed number
+  // recorded in the server's table, where close() could shut down whatever
+  // file reuses it.
+  {
+    SocketRelease release{conn};
+    conn->close();
+    auto shut = conn->shut_write_half();
+    co_await std::move(shut);
+    while (conn->running_tasks() > 0) co_await conn->wait_task_ended();
+  }
   conn.reset();
   { auto dropped = std::move(admission); }
 }

@@ -113,6 +113,9 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   std::size_t running_tasks() const { return running_tasks_; }
   void task_started() { ++running_tasks_; }
   void task_ended();
+  // When the last request task ended (the epoch before any did): the idle
+  // interval counts from the later of this and the last frame.
+  core::TimePoint last_task_end() const { return last_task_end_; }
   asio::awaitable<void> wait_task_ended() { return task_ended_.wait(); }
   // Teardown: waits for the writer lock, sends the pending batch, then shuts
   // the sending direction down; every later write fails at once.
@@ -191,6 +194,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   std::size_t in_end_ = 0;
 
   std::size_t running_tasks_ = 0;  // loop
+  core::TimePoint last_task_end_{};  // loop
   core::Notification task_ended_;
 };
 

@@ -18,7 +18,7 @@ namespace corvane::transport::server {
 
 struct ServerCounters {
   std::atomic<std::uint64_t> calls{0};                // finished requests
-  std::atomic<std::uint64_t> refused{0};              // refused at the concurrency limit
+  std::atomic<std::uint64_t> refused{0};              // refused alone: concurrency, connection or handler cap
   std::atomic<std::uint64_t> connections_refused{0};  // sockets that found no connection permit
   std::atomic<std::uint64_t> failed{0};               // finished requests whose reply status is not 0
   std::atomic<std::uint64_t> in_flight{0};            // request tasks running

@@ -76,6 +76,29 @@ Result<Bytes, FrameError> encode_reply(const RpcReply& reply) {
   return out;
 }
 
+std::uint64_t encoded_reply_size(const RpcReply& reply) {
+  RpcReply head;
+  head.v = reply.v;
+  head.id = reply.id;
+  head.status = reply.status;
+  head.batch_index = reply.batch_index;
+  head.completed = reply.completed;
+  head.error = reply.error;
+  head.blobs = reply.blobs;
+  Bytes out;
+  Writer w(out);
+  write_reply(w, head);  // ends with the empty body's two-byte bin header
+  const std::uint64_t n = reply.body.bytes.size();
+  const std::uint64_t bin_header = n <= 0xff ? 2 : n <= 0xffff ? 3 : 5;
+  return out.size() - 2 + bin_header + n;
+}
+
+RpcReply reply_too_large(std::string id, std::uint64_t size) {
+  return RpcReply::error_reply(std::move(id), proto::rpc::RpcStatus::internal, "ProtocolError",
+                               "reply is too large: " + std::to_string(size) + " bytes, over the " +
+                                   std::to_string(kMaxReplyBytes) + "-byte frame limit");
+}
+
 RpcReply reply_for(std::string id, proto::rpc::RpcStatus status, std::optional<proto::rpc::RpcError> error,
                    std::optional<std::uint16_t> batch_index, std::optional<std::uint16_t> completed, Bytes body) {
   RpcReply r;

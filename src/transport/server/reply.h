@@ -36,6 +36,16 @@ inline constexpr std::uint64_t kMaxReplyBytes = proto::rpc::kMaxFrameBytes;
 // not sent at all).
 Result<proto::Bytes, proto::wire::FrameError> encode_reply(const proto::rpc::RpcReply& reply);
 
+// The size of `reply`'s document, without encoding (or copying) its body:
+// what encode_reply would produce, byte for byte.
+std::uint64_t encoded_reply_size(const proto::rpc::RpcReply& reply);
+
+// The failure that replaces a reply whose document would exceed
+// kMaxReplyBytes: status internal (7), error {"ProtocolError", "reply is too
+// large: {size} bytes, over the {limit}-byte frame limit"}, empty body. Only
+// its own request fails; the connection and its other calls go on.
+proto::rpc::RpcReply reply_too_large(std::string id, std::uint64_t size);
+
 // The reply of a finished request, before its BlobRefs are admitted: v 1,
 // the request id, and the response's status, error, batch fields and body.
 // `blobs` stays false until a lease is made.

@@ -108,7 +108,15 @@ RpcReply frame_refused_reply(std::uint64_t declared_length) {
                                    "-byte RPC frame within the bounded connection and byte budgets");
 }
 
+RpcReply connection_refused_reply() {
+  return RpcReply::error_reply({}, RpcStatus::concurrency_refused, "Busy", kConnectionLimitText);
+}
+
 RpcReply frame_error_reply(const FrameError& error) { return RpcReply::protocol_error({}, error.display()); }
+
+RpcReply busy_reply(std::string id, std::string_view text) {
+  return RpcReply::error_reply(std::move(id), RpcStatus::concurrency_refused, "Busy", text);
+}
 
 RpcReply concurrency_refused_reply(std::string id) {
   return RpcReply::error_reply(std::move(id), RpcStatus::concurrency_refused, "Busy", kConcurrencyLimitText);

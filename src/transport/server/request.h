@@ -111,14 +111,23 @@ inline constexpr std::string_view kDuplicateIdText = "request id is already in f
 inline constexpr std::string_view kMethodNotAdvertisedText = "method is not advertised";
 inline constexpr std::string_view kHeldByLaterTenureText = "the member is held by a later tenure";
 inline constexpr std::string_view kConcurrencyLimitText = "at the concurrency limit";
+inline constexpr std::string_view kConnectionRequestLimitText = "at the connection's request limit";
+inline constexpr std::string_view kHandlerCapacityText = "at the handler pool's capacity";
 
 // "Busy" (status 4, empty id): "cannot admit a declared {}-byte RPC frame
 // within the bounded connection and byte budgets".
 proto::rpc::RpcReply frame_refused_reply(std::uint64_t declared_length);
+// "Busy" (status 4, empty id) written to a connection refused at the
+// connection cap before it is closed: nothing it sent was read.
+inline constexpr std::string_view kConnectionLimitText = "at the connection limit: nothing on this connection was read";
+proto::rpc::RpcReply connection_refused_reply();
 // "ProtocolError" (status 6) with an empty id and the frame error's text.
 proto::rpc::RpcReply frame_error_reply(const proto::wire::FrameError& error);
 // "Busy" (status 4): at the concurrency limit.
 proto::rpc::RpcReply concurrency_refused_reply(std::string id);
+// "Busy" (status 4) for request `id` with `text`: a refusal of that request
+// alone.
+proto::rpc::RpcReply busy_reply(std::string id, std::string_view text);
 
 // The checks that refuse one "call" or "batch" request and keep the
 // connection, in order: target ("Fenced", status 2, "{identity} is served

@@ -9,16 +9,23 @@
 #include <utility>
 
 #include <asio/ip/tcp.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "core/coroutine_warnings.h"
 #include "core/deadline.h"
 #include "core/stderr_line.h"
+#include "net/accept.h"
 #include "net/io_error.h"
 #include "net/listener.h"
 #include "net/timed_stream.h"
+#include "proto/wire.h"
 #include "transport/blob/blob.h"
 #include "transport/server/connection.h"
+#include "transport/server/reply.h"
+#include "transport/server/request.h"
 
 CORVANE_ALLOW_ASIO_FRAME_DELETE
 
@@ -54,12 +61,28 @@ void ServerState::wait_finished() {
 
 namespace {
 
-// Hands one accepted socket to the next loop, or closes it unanswered.
+// Best effort, without blocking: the one reply a socket refused at the
+// connection cap gets, so that its caller knows nothing it sent was read.
+// Then the sending direction is shut, what the peer already sent is read
+// away (closing over unread bytes would reset the connection and could
+// destroy the reply before the peer reads it) and the socket closed.
+void refuse_socket(const ServerState& state, int fd) {
+  const proto::Bytes& frame = state.connection_refused_frame;
+  (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)::shutdown(fd, SHUT_WR);
+  std::uint8_t sink[4096];
+  for (int k = 0; k < 16; ++k) {
+    if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
+  }
+  ::close(fd);
+}
+
+// Hands one accepted socket to the next loop, or refuses it.
 void admit_socket(core::Loop& here, const std::shared_ptr<ServerState>& state, int fd, bool v6) {
   auto admission = try_admit_connection(state->process_connections, state->connections);
   if (!admission) {
     state->counters->connections_refused.fetch_add(1, std::memory_order_relaxed);
-    ::close(fd);
+    refuse_socket(*state, fd);
     return;
   }
   const int one = 1;
@@ -80,12 +103,24 @@ void admit_socket(core::Loop& here, const std::shared_ptr<ServerState>& state, i
                "a connection of the RPC service");
 }
 
+// Waits `pause`, or less when the server closes meanwhile.
+asio::awaitable<void> pause_unless_closed(ServerState& state, std::chrono::milliseconds pause) {
+  auto ticket = state.shutdown.arm();
+  if (state.closed.load(std::memory_order_acquire)) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(pause);
+  auto elapsed = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  auto stop = state.shutdown.wait(ticket);
+  auto raced = core::run_unless(std::move(elapsed), std::move(stop));
+  (void)co_await std::move(raced);
+}
+
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<ServerState> state) {
   core::Loop* here = core::Loop::current();
   const int lfd = listener.native_handle();
   std::error_code local_error;
   const bool v6 = listener.local_endpoint(local_error).protocol() == asio::ip::tcp::v6();
-  state->record_fd(lfd);
+  bool exhausted = false;  // within a run of failures that pause and retry
   for (;;) {
     if (state->closed.load(std::memory_order_acquire)) break;
     auto ticket = state->shutdown.arm();
@@ -97,15 +132,26 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_
     if (!outcome) break;  // shutdown
     std::error_code ec = *outcome;
     while (!ec) {
-      const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd >= 0) {
-        admit_socket(*here, state, fd, v6);
+      const net::AcceptStep step = net::accept_now(lfd, SOCK_NONBLOCK);
+      if (step.fd >= 0) {
+        exhausted = false;
+        admit_socket(*here, state, step.fd, v6);
         continue;
       }
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      // A connection reset while queued, or a signal: not the listener's fault.
-      if (errno == ECONNABORTED || errno == EINTR || errno == EPROTO) continue;
-      ec = std::error_code(errno, std::system_category());
+      if (!step.error) break;  // nothing pending
+      ec = step.error;
+    }
+    if (ec && net::accept_exhausted(ec) && !state->closed.load(std::memory_order_acquire)) {
+      // Out of descriptors or memory: the listener is fine and the backlog
+      // keeps the callers waiting; try again once something may have come
+      // free. One line per run of failures, not one per retry.
+      if (!exhausted) {
+        core::write_stderr_line("the RPC service's accept failed, retrying: " + net::io_error_text(ec));
+        exhausted = true;
+      }
+      auto pause = pause_unless_closed(*state, net::kAcceptRetryPause);
+      co_await std::move(pause);
+      continue;
     }
     if (ec) {
       if (!state->closed.load(std::memory_order_acquire)) {
@@ -137,6 +183,9 @@ Result<std::unique_ptr<RpcServer>, CallError> RpcServer::start(ServerConfig conf
                                                                std::shared_ptr<core::RuntimeOwner> owner,
                                                                ServerTimeouts timeouts) {
   if (auto s = check_server_config(config); !s) return err(CallError::not_delivered(std::move(s).error()));
+  // A server holds a descriptor per connection and per reply lease: its own
+  // budgets exceed the usual soft limit of 1024.
+  (void)net::raise_open_file_limit();
   auto bound = net::bind_tcp_listener(config.listen_address);
   if (!bound) return err(CallError::not_delivered(net::io_error_text(bound.error())));
   const int fd = *bound;
@@ -164,6 +213,7 @@ Result<std::unique_ptr<RpcServer>, CallError> RpcServer::start(ServerConfig conf
   state->process_connections = server_global_connections();
   state->frames = FrameBudgets::create(kServerFrames, kServerSmallBytes, kServerBulkBytes);
   state->process_frames = server_global_frames();
+  state->process_requests = server_global_requests();
   state->replies = BlobReplyBudget::create(config.server_max_refs, config.server_max_bytes);
   state->process_replies = server_global_blob_replies();
   state->held = std::move(config.held);
@@ -172,6 +222,10 @@ Result<std::unique_ptr<RpcServer>, CallError> RpcServer::start(ServerConfig conf
   state->connection_max_refs = config.connection_max_refs;
   state->connection_max_bytes = config.connection_max_bytes;
   state->timeouts = timeouts;
+  state->connection_refused_frame = proto::wire::framed(encode_reply(connection_refused_reply()).value());
+  // Recorded before the accept task exists: a close() or a fork that comes
+  // before the task's first step still finds the listener.
+  state->record_fd(fd);
 
   loop.spawn(accept_loop(std::move(listener), state), "the RPC service's accept task");
   return std::unique_ptr<RpcServer>(new RpcServer(std::move(local).value(), std::move(state), std::move(owner)));

@@ -37,6 +37,7 @@
 #include "core/fds.h"
 #include "core/notification.h"
 #include "core/runtime.h"
+#include "proto/msgpack.h"
 #include "proto/result.h"
 #include "transport/budget.h"
 #include "transport/call_error.h"
@@ -67,6 +68,7 @@ struct ServerState {
   std::shared_ptr<Semaphore> process_connections;  // server_global_connections()
   std::shared_ptr<FrameBudgets> frames;            // the server's own
   std::shared_ptr<FrameBudgets> process_frames;    // server_global_frames()
+  std::shared_ptr<Semaphore> process_requests;     // server_global_requests()
   std::shared_ptr<BlobReplyBudget> replies;        // the server-wide reply budget
   std::shared_ptr<BlobReplyBudget> process_replies;
   std::shared_ptr<ServerCounters> counters = std::make_shared<ServerCounters>();
@@ -76,6 +78,9 @@ struct ServerState {
   std::uint64_t connection_max_refs = 0;
   std::uint64_t connection_max_bytes = 0;
   ServerTimeouts timeouts;
+  // The whole frame (prefix and document) written to a socket refused at
+  // the connection cap: "Busy" with an empty id.
+  proto::Bytes connection_refused_frame;
 
   // Set by the first close() and by the accept task's exit; read at the
   // head of every loop iteration of the accept and connection tasks.

@@ -123,6 +123,36 @@ TEST(FrameAdmission, ServerScopeRefusesThe129thFrameWhileTheProcessHasRoom) {
   EXPECT_TRUE(try_admit_frame(*process, *server, 64));
 }
 
+// A frame still arriving holds only the bytes charged so far, both scopes
+// alike; a refused charge takes nothing, and the frame permits come last.
+TEST(FrameIntake, ChargesAsBytesArriveAndTakesTheFrameWhenWhole) {
+  auto wider = FrameBudgets::create(4, 1000, 100000);
+  auto narrower = FrameBudgets::create(1, 600, 100000);
+  {
+    FrameIntake a(*wider, *narrower, 500);
+    EXPECT_EQ(narrower->small_bytes_in_use(), 0u);
+    EXPECT_TRUE(a.grow(200));
+    EXPECT_TRUE(a.grow(900));  // capped at the frame's length
+    EXPECT_EQ(a.charged(), 500u);
+    EXPECT_EQ(wider->small_bytes_in_use(), 500u);
+    FrameIntake b(*wider, *narrower, 500);
+    EXPECT_FALSE(b.grow(101));  // the narrower scope has 100 left
+    EXPECT_EQ(b.charged(), 0u);
+    EXPECT_EQ(wider->small_bytes_in_use(), 500u);
+    EXPECT_TRUE(b.grow(100));
+    auto whole = a.complete();
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(narrower->frames_in_use(), 1u);
+    EXPECT_TRUE(b.grow(400) == false);
+    EXPECT_FALSE(b.complete().has_value());  // the narrower scope's one frame is taken
+    EXPECT_EQ(narrower->frames_in_use(), 1u);
+    EXPECT_EQ(wider->frames_in_use(), 1u);
+  }
+  EXPECT_EQ(wider->small_bytes_in_use(), 0u);
+  EXPECT_EQ(narrower->small_bytes_in_use(), 0u);
+  EXPECT_EQ(wider->frames_in_use(), 0u);
+}
+
 TEST(ConnectionAdmission, ServerRefusalReturnsTheProcessPermit) {
   auto process = Semaphore::create(3);
   auto server = Semaphore::create(1);

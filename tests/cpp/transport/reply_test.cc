@@ -89,5 +89,20 @@ TEST(ReplyEncoder, RejectedBlobResponseKeepsOnlyIdAndVersion) {
                                    "a7 6d 65 73 73 61 67 65 a1 6d a4 62 6f 64 79 c4 00")));
 }
 
+// The size is known without encoding the body, exactly, across the three
+// bin header widths and with the optional entries present.
+TEST(ReplyEncoder, EncodedSizeWithoutEncodingTheBody) {
+  for (std::size_t n : {0ul, 255ul, 256ul, 65535ul, 65536ul, 100000ul}) {
+    RpcReply r;
+    r.id = "id-" + std::to_string(n);
+    r.status = n % 2 ? RpcStatus::remote_error : RpcStatus::success;
+    if (n % 2) r.error = RpcError{"T", "message", "tb"};
+    if (n > 60000) r.batch_index = 3;
+    r.blobs = n == 256;
+    r.body.bytes.assign(n, 7);
+    EXPECT_EQ(encoded_reply_size(r), encode_reply(r).value().size()) << n;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::transport::server

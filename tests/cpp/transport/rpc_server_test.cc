@@ -5,15 +5,20 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -24,6 +29,7 @@
 #include "proto/rpc.h"
 #include "proto/wire.h"
 #include "transport/server/reply.h"
+#include "transport/server/request.h"
 #include "support/test_service.h"
 
 namespace corvane::transport::server {
@@ -85,6 +91,11 @@ class RawClient {
   }
   // True when the server closed the connection (no further reply).
   bool ends() { return !read_document().has_value(); }
+  // True when bytes (or the end) wait to be read now.
+  bool readable() {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
 
  private:
   bool read_exact(std::uint8_t* p, std::size_t n) {
@@ -365,41 +376,104 @@ TEST(RpcServer, LeaseHeldUntilBlobAckAndUntilItsDeadline) {
   EXPECT_TRUE(eventually([&] { return f.server->stats().unacked_blob_refs == 0; }));
 }
 
-TEST(RpcServer, RefusedFrameAdmissionGetsBusyAndMemoryStaysFlat) {
+long rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0L;
+}
+
+// Frames declared large and never sent hold no budget: they cost neither
+// memory nor a good caller's admission, and end at the read deadline.
+TEST(RpcServer, DeclaredButUnsentBodiesHoldNoBudget) {
   ServerTimeouts t;
-  t.idle_read = std::chrono::seconds(2);  // the admitted frames never complete
+  t.idle_read = std::chrono::seconds(2);  // the declared frames never complete
   Fixture f(config(), t);
-  auto rss_kib = [] {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return 0L;
-  };
   const long before = rss_kib();
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int k = 0; k < 64; ++k) {
     clients.push_back(std::make_unique<RawClient>(f.server->address()));
     clients.back()->send_raw({0x02, 0x00, 0x00, 0x00, 0x81});  // 32 MiB declared, one byte sent
   }
-  int busy = 0;
-  for (auto& c : clients) {
-    auto doc = c->read_document();
-    if (doc) {
-      EXPECT_EQ(*doc, expected(RpcReply::error_reply(
-                          "", RpcStatus::concurrency_refused, "Busy",
-                          "cannot admit a declared 33554432-byte RPC frame within the bounded connection and byte budgets")));
-      ++busy;
-    }
-    EXPECT_TRUE(c->ends());
-  }
-  // The server's bulk budget (64 MiB) admits two such frames; they end at
-  // the read deadline without a reply.
-  EXPECT_EQ(busy, 62);
+  ASSERT_TRUE(eventually([&] { return f.server->stats().bulk_frame_bytes == 64; }));  // a byte each
   const long after = rss_kib();
   EXPECT_LT(after - before, 16 * 1024) << "resident size grew by " << (after - before) << " KiB";
+  RawClient good(f.server->address());
+  for (int k = 0; k < 20; ++k) {
+    good.send(request("g" + std::to_string(k), "echo", std::string((1 << 20) + 1, 'b')));  // a bulk frame
+    EXPECT_EQ(good.read_reply().status, RpcStatus::success);
+  }
+  for (auto& c : clients) EXPECT_TRUE(c->ends());  // at the deadline, without a reply
   EXPECT_TRUE(eventually([&] { return f.server->stats().bulk_frame_bytes == 0; }));
+}
+
+// Slow senders cannot starve the others: connections that sent a 1 MiB
+// prefix and nothing, or a 100-byte prefix and one byte, hold none of the
+// small-frame budget's count or bytes for the length they declared.
+TEST(RpcServer, SlowPrefixesDoNotStarveAGoodCaller) {
+  Fixture f;
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int k = 0; k < 8; ++k) {
+    slow.push_back(std::make_unique<RawClient>(f.server->address()));
+    slow.back()->send_raw({0x00, 0x10, 0x00, 0x00});
+  }
+  for (int k = 0; k < 128; ++k) {
+    slow.push_back(std::make_unique<RawClient>(f.server->address()));
+    slow.back()->send_raw({0x00, 0x00, 0x00, 0x64, 0x85});
+  }
+  ASSERT_TRUE(eventually([&] { return f.server->stats().small_frame_bytes == 128; }));  // a byte each
+  RawClient good(f.server->address());
+  for (int k = 0; k < 20; ++k) {
+    good.send(request("g" + std::to_string(k), "echo"));
+    auto r = good.read_reply();
+    EXPECT_EQ(r.status, RpcStatus::success) << (r.error ? r.error->message : "");
+  }
+  EXPECT_TRUE(eventually([&] { return f.server->stats().frames_in_flight == 0; }));
+}
+
+// One connection pipelining far more requests than it may run: the first
+// kConnectionRequests run and keep their frame's bytes until answered, the
+// rest are refused one by one with "Busy" and their id, and a caller on
+// another connection is served meanwhile.
+TEST(RpcServer, APipeliningPeerIsBoundedPerConnection) {
+  Fixture f;
+  RawClient c(f.server->address());
+  const std::string body(32 << 10, 'p');
+  constexpr int kSent = 300;
+  Bytes all;
+  std::size_t frame_bytes = 0;
+  for (int k = 0; k < kSent; ++k) {
+    auto fr = frame_of(request("p" + std::to_string(1000 + k), "sleep", body));
+    frame_bytes = fr.size() - 4;
+    all.insert(all.end(), fr.begin(), fr.end());
+  }
+  c.send_raw(all);
+  for (int k = kConnectionRequests; k < kSent; ++k) {
+    auto r = c.read_reply();
+    EXPECT_EQ(r.id, "p" + std::to_string(1000 + k));
+    EXPECT_EQ(r.status, RpcStatus::concurrency_refused);
+    ASSERT_TRUE(r.error.has_value());
+    EXPECT_EQ(r.error->type, "Busy");
+    EXPECT_EQ(r.error->message, kConnectionRequestLimitText);
+  }
+  ASSERT_TRUE(f.service->wait_sleepers(kConnectionRequests, std::chrono::seconds(60)));
+  // Bytes held while their handlers run (the last refused frame's permits
+  // go just after its refusal is written); the frame count is for frames
+  // being read.
+  EXPECT_TRUE(eventually([&] {
+    auto s = f.server->stats();
+    return s.frames_in_flight == 0 && s.small_frame_bytes == kConnectionRequests * frame_bytes;
+  }));
+  EXPECT_EQ(f.server->stats().in_flight, kConnectionRequests);
+  EXPECT_EQ(f.server->stats().refused, kSent - kConnectionRequests);
+  RawClient good(f.server->address());
+  good.send(request("good", "echo"));
+  EXPECT_EQ(good.read_reply().status, RpcStatus::success);
+  f.service->release_sleepers();
+  for (std::uint64_t k = 0; k < kConnectionRequests; ++k) EXPECT_EQ(c.read_reply().status, RpcStatus::success);
+  EXPECT_TRUE(eventually([&] { return f.server->stats().small_frame_bytes == 0; }));
 }
 
 // A service whose handler throws: the escaped exception is a failed call,
@@ -516,6 +590,211 @@ TEST(RpcServer, PipelinedFramesOfOneSendAnsweredWholeAndInOrder) {
   }
 }
 
+// The listener is in the server's descriptor table as soon as start
+// returns, also while the loop that will run the accept task is busy.
+TEST(RpcServer, ListenerRecordedAtStart) {
+  core::Runtime rt{"corvane-rpc", 1};
+  std::promise<void> gate;
+  std::promise<void> entered;
+  asio::post(rt.loop(0).executor(), [&] {
+    entered.set_value();
+    gate.get_future().wait();
+  });
+  entered.get_future().wait();
+  auto started = RpcServer::start(config(), std::make_shared<TestService>(), rt);
+  ASSERT_TRUE(started.ok());
+  auto server = std::move(started).value();
+  EXPECT_EQ(server->recorded_fds().size(), 1u);
+  gate.set_value();
+  server->close();
+}
+
+// Starting a server raises the soft open-file limit to the hard one: its
+// own budgets (512 connections, 512 reply leases) need more than 1024.
+TEST(RpcServer, StartRaisesTheOpenFileLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max <= 256) GTEST_SKIP() << "hard open-file limit too low to lower the soft one";
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  {
+    Fixture f;
+    rlimit now{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+// Out of descriptors, accept fails; the server pauses and tries again
+// instead of closing its listener, and serves the waiting caller once
+// descriptors come free.
+TEST(RpcServer, AcceptRecoversFromDescriptorExhaustion) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own memory-access probe opens a pipe: with no
+  // descriptor left, their vptr check reports every object it has not seen.
+  GTEST_SKIP() << "descriptor exhaustion trips the sanitizer runtime itself";
+#endif
+  Fixture f;
+  // The server's complaint is read from a pipe put in place of stderr.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  const int saved_stderr = ::dup(2);
+  ASSERT_GE(saved_stderr, 0);
+  ::dup2(pipe_fds[1], 2);
+  const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // made while there is room
+  ASSERT_GE(waiting, 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> hogs;
+  for (;;) {
+    const int fd = ::dup(pipe_fds[1]);
+    if (fd < 0) break;
+    hogs.push_back(fd);
+  }
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  const std::string& address = f.server->address();
+  sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);  // in the backlog
+  std::string said;
+  char buf[256];
+  while (said.find("accept failed") == std::string::npos) {
+    const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    said.append(buf, static_cast<std::size_t>(n));
+  }
+  for (int fd : hogs) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ::dup2(saved_stderr, 2);
+  ::close(saved_stderr);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  EXPECT_NE(said.find("Too many open files"), std::string::npos) << said;
+
+  const Bytes frame = frame_of(request("w", "echo"));
+  ASSERT_EQ(::send(waiting, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  std::uint8_t prefix[4];
+  EXPECT_EQ(::recv(waiting, prefix, 4, MSG_WAITALL), 4);
+  ::close(waiting);
+  RawClient fresh(f.server->address());
+  fresh.send(request("f", "echo"));
+  EXPECT_EQ(fresh.read_reply().id, "f");
+  // The listener and the fresh connection, once the closed one is torn down.
+  EXPECT_TRUE(eventually([&] { return f.server->recorded_fds().size() == 2; }));
+}
+
+// At the connection cap a fresh connection is told "Busy" with an empty id
+// (nothing of it was read) before it is closed.
+TEST(RpcServer, ConnectionOverTheCapGetsBusyBeforeItCloses) {
+  Fixture f;
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (std::uint64_t k = 0; k < kServerConnections; ++k) {
+    held.push_back(std::make_unique<RawClient>(f.server->address()));
+  }
+  ASSERT_TRUE(eventually([&] { return f.server->stats().connections == kServerConnections; }));
+  RawClient over(f.server->address());
+  over.send(request("x", "echo"));
+  auto doc = over.read_document();
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(*doc, expected(RpcReply::error_reply("", RpcStatus::concurrency_refused, "Busy", kConnectionLimitText)));
+  EXPECT_TRUE(over.ends());
+  EXPECT_EQ(f.server->stats().connections_refused, 1u);
+}
+
+// Past the handler capacity of the process, a request is refused on its
+// own, whatever connection it came on, and that connection stays open.
+TEST(RpcServer, RequestsPastTheHandlerCapacityAreRefusedAlone) {
+  Fixture f;
+  constexpr std::uint64_t kConnections = 5;
+  constexpr std::uint64_t kEach = 120;  // within the per-connection limit
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (std::uint64_t c = 0; c < kConnections; ++c) {
+    clients.push_back(std::make_unique<RawClient>(f.server->address()));
+    Bytes all;
+    for (std::uint64_t k = 0; k < kEach; ++k) {
+      auto fr = frame_of(request(std::to_string(c) + "-" + std::to_string(k), "sleep"));
+      all.insert(all.end(), fr.begin(), fr.end());
+    }
+    clients.back()->send_raw(all);
+  }
+  ASSERT_TRUE(f.service->wait_sleepers(kProcessServerRequests, std::chrono::seconds(60)));
+  const std::uint64_t over = kConnections * kEach - kProcessServerRequests;
+  ASSERT_TRUE(eventually([&] { return f.server->stats().refused == over; }));
+  EXPECT_EQ(f.server->stats().in_flight, kProcessServerRequests);
+  // Before any sleeper is released, only refusals can have been written.
+  RawClient* refused = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& c : clients) {
+      if (c->readable()) refused = c.get();
+    }
+    return refused != nullptr;
+  }));
+  auto r = refused->read_reply();
+  EXPECT_EQ(r.status, RpcStatus::concurrency_refused);
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_EQ(r.error->message, kHandlerCapacityText);
+  f.service->release_sleepers();
+  refused->send(request("after", "echo"));
+  for (;;) {  // other replies may come first, then this one
+    auto next = refused->read_reply();
+    if (next.id == "after" || next.id.empty()) {
+      EXPECT_EQ(next.id, "after");
+      EXPECT_EQ(next.status, RpcStatus::success);
+      break;
+    }
+  }
+}
+
+// A reply over the frame limit fails its own call, with a reply that says
+// so; the connection and a call beside it carry on.
+TEST(RpcServer, AReplyOverTheFrameLimitFailsOnlyItsCall) {
+  Fixture f;
+  RawClient c(f.server->address());
+  c.send(request("s", "sleep"));
+  ASSERT_TRUE(f.service->wait_sleepers(1, std::chrono::seconds(60)));
+  c.send(request("big", "grow", std::to_string(kMaxReplyBytes)));
+  auto r = c.read_reply();
+  EXPECT_EQ(r.id, "big");
+  EXPECT_EQ(r.status, RpcStatus::internal);
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_EQ(r.error->type, "ProtocolError");
+  EXPECT_EQ(r.error->message, "reply is too large: " + std::to_string(kMaxReplyBytes + 36) +
+                                  " bytes, over the 33554432-byte frame limit");
+  EXPECT_TRUE(r.body.bytes.empty());
+  f.service->release_sleepers();
+  EXPECT_EQ(c.read_reply().id, "s");
+  c.send(request("after", "echo"));
+  EXPECT_EQ(c.read_reply().id, "after");
+}
+
+// A connection whose request is still running is not idle: the reply of a
+// handler that outlasts the idle interval gets out, and the interval starts
+// again when the request ends.
+TEST(RpcServer, ARunningRequestKeepsItsConnectionAndRestartsTheIdleInterval) {
+  ServerTimeouts t;
+  t.idle_read = std::chrono::milliseconds(300);
+  Fixture f(config(), t);
+  RawClient c(f.server->address());
+  c.send(request("long", "sleep", "done"));
+  ASSERT_TRUE(f.service->wait_sleepers(1, std::chrono::seconds(60)));
+  {
+    RawClient clock(f.server->address());  // opened after the request: its end proves the interval passed
+    EXPECT_TRUE(clock.ends());
+  }
+  const auto released = std::chrono::steady_clock::now();
+  f.service->release_sleepers();
+  auto r = c.read_reply();
+  EXPECT_EQ(r.id, "long");
+  EXPECT_EQ(r.status, RpcStatus::success);
+  EXPECT_TRUE(c.ends());  // idle now
+  EXPECT_GE(std::chrono::steady_clock::now() - released, t.idle_read);
+}
 
 }  // namespace
 }  // namespace corvane::transport::server
