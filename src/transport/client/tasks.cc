@@ -176,6 +176,13 @@ asio::awaitable<void> client_reader(std::shared_ptr<ClientConnection> conn, std:
     }
     if (conn->route(std::move(*reply))) break;
   }
+  // Nothing is read from here on, so no call left on the connection could
+  // ever get its reply: end the connection now rather than let later calls
+  // choose it and wait out their timeouts. Every other way out of the loop
+  // has poisoned already; this one is a peer that reported a protocol error
+  // (after which it ends the connection itself).
+  conn->poison(CallError::not_delivered("peer reported a protocol error before delivery"),
+               CallError::outcome_unknown("peer reported a protocol error after delivery"), true);
   co_await reader_end(conn, box);
 }
 

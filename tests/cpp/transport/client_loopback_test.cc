@@ -219,6 +219,33 @@ TEST_F(ClientLoopback, UnknownReplyIdPoisonsTheConnection) {
   peer.release();
 }
 
+TEST_F(ClientLoopback, ProtocolErrorReplyRetiresTheConnection) {
+  // The first connection answers its one request with a protocol error and
+  // then neither reads nor closes; later connections echo. The reader has
+  // stopped there, so a later call must not be put on it (it would wait out
+  // its timeout): it opens a fresh connection and gets its reply.
+  std::atomic<int> connections{0};
+  ScriptedPeer peer([&](int fd, ScriptedPeer& p) {
+    if (connections.fetch_add(1) > 0) return testing::echo_script(fd, p);
+    auto req = testing::read_request(fd);
+    if (!req) return;
+    auto reply = proto::rpc::RpcReply::protocol_error(req->id, "unreadable");
+    testing::write_all(fd, testing::frame_of(testing::reply_bytes(reply)));
+    p.wait_released();
+  });
+  auto first = call(peer.endpoint(), request("bad"));
+  ASSERT_TRUE(first.ok()) << describe(first);
+  EXPECT_EQ(first.value().reply.status, proto::rpc::RpcStatus::malformed_protocol);
+  EXPECT_TRUE(eventually([&] { return client.stats().connections == 0; })) << "the retired connection left the pool";
+  auto second = call(peer.endpoint(), request("next"), 20s);
+  ASSERT_TRUE(second.ok()) << describe(second);
+  EXPECT_EQ(second.value().reply.id, "next");
+  EXPECT_EQ(peer.accepted(), 2u);
+  client.clear_pools();
+  expect_all_released();
+  peer.release();
+}
+
 TEST_F(ClientLoopback, PeerThatNeverAnswers) {
   ScriptedPeer peer(testing::hold_script);
   auto r = call(peer.endpoint(), request("a"), 200ms);
