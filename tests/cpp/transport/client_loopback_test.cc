@@ -246,6 +246,58 @@ TEST_F(ClientLoopback, ProtocolErrorReplyRetiresTheConnection) {
   peer.release();
 }
 
+std::vector<std::uint8_t> idless_busy_frame() {
+  auto reply = proto::rpc::RpcReply::error_without_id(
+      "Busy", "cannot admit a declared 64-byte RPC frame within the bounded connection and byte budgets",
+      proto::rpc::RpcStatus::concurrency_refused);
+  return testing::frame_of(testing::reply_bytes(reply));
+}
+
+TEST_F(ClientLoopback, IdlessBusyRefusalAtIntake) {
+  // The peer admits the first request and keeps it running; it refuses the
+  // next frame at intake (after its length prefix), answers "Busy" without
+  // an id and ends the connection, as a server whose byte budget is spent
+  // does. The refused call was never read; the running one may have run.
+  ScriptedPeer peer([](int fd, ScriptedPeer& p) {
+    auto first = testing::read_request(fd);
+    if (!first) return;
+    p.record(fd, std::move(*first));
+    std::uint8_t prefix[4];
+    if (!testing::read_exact(fd, prefix, 4)) return;
+    testing::write_all(fd, idless_busy_frame());
+    ::shutdown(fd, SHUT_RDWR);
+  });
+  CallResult running = err(CallError::not_delivered("unset"));
+  std::thread first([&] { running = call(peer.endpoint(), request("running")); });
+  peer.wait_seen(1);
+  auto refused = call(peer.endpoint(), request("refused"));
+  first.join();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), CallError::Kind::NotDelivered) << refused.error().display();
+  ASSERT_FALSE(running.ok());
+  EXPECT_EQ(running.error().kind(), CallError::Kind::OutcomeUnknown) << running.error().display();
+  EXPECT_EQ(peer.accepted(), 1u);
+  expect_all_released();
+}
+
+TEST_F(ClientLoopback, FreshConnectionRefusedAtTheConnectionCap) {
+  // A server at its connection cap says "Busy" without an id on the new
+  // connection and closes it without reading anything. However the close,
+  // the request's write and the reply's read interleave, the call was
+  // never read: not delivered, every time.
+  ScriptedPeer peer([](int fd, ScriptedPeer&) {
+    testing::write_all(fd, idless_busy_frame());
+    ::shutdown(fd, SHUT_RDWR);
+  });
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    auto r = call(peer.endpoint(), request("capped-" + std::to_string(i)));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), CallError::Kind::NotDelivered) << r.error().display();
+  }
+  expect_all_released();
+}
+
 TEST_F(ClientLoopback, PeerThatNeverAnswers) {
   ScriptedPeer peer(testing::hold_script);
   auto r = call(peer.endpoint(), request("a"), 200ms);
