@@ -45,7 +45,11 @@ asio::thread_pool& lookup_pool() {
   return *pool;
 }
 
-// One lookup's result, handed from the lookup thread to the waiting call.
+// One lookup's result, handed from the lookup thread to the waiting call,
+// which alone owns it: a call that gives the lookup up (its deadline, its
+// cancellation) drops it, and a lookup no call owns any more is skipped
+// when its turn on the lookup threads comes, so given-up lookups never
+// hold up the ones behind them.
 struct Lookup {
   std::vector<tcp::endpoint> addresses;
   std::error_code error;
@@ -94,7 +98,9 @@ asio::awaitable<std::optional<Result<std::vector<tcp::endpoint>, std::string>>> 
   if (!literal_ec) co_return Out(std::vector<tcp::endpoint>{tcp::endpoint(literal, parsed->port)});
   if (parsed->bracketed) co_return Out(err(net::io_error_text(literal_ec)));
   auto lookup = std::make_shared<Lookup>();
-  asio::post(lookup_pool(), [lookup, host = parsed->host, port = parsed->port] { run_lookup(lookup, host, port); });
+  asio::post(lookup_pool(), [wanted = std::weak_ptr<Lookup>(lookup), host = parsed->host, port = parsed->port] {
+    if (auto still = wanted.lock()) run_lookup(still, host, port);
+  });
   auto ex = co_await asio::this_coro::executor;
   auto wait = lookup->done.wait();
   if (!co_await core::with_deadline(ex, deadline, std::move(wait))) co_return std::nullopt;
@@ -179,10 +185,21 @@ asio::awaitable<ReserveResult> connect(std::shared_ptr<ConnectionPool> pool, std
     }
     pending.handed_over();
     auto writable = net::wait_writable(socket);
-    if (!co_await core::with_deadline(ex, deadline, std::move(writable))) {
+    auto ready = co_await core::with_deadline(ex, deadline, std::move(writable));
+    if (!ready) {
       pending.drop();
       socket.close(ec);
       co_return ReserveResult(err(std::string("connect timed out")));
+    }
+    if (*ready) {
+      // The wait itself failed; cancelled above all (the call was given up),
+      // when the connect may well be in progress still: never take that
+      // socket for a connected one.
+      pending.drop();
+      socket.close(ec);
+      if (*ready == asio::error::operation_aborted) co_return ReserveResult(err(std::string(kCancelledText)));
+      last_error = net::io_error_text(*ready);
+      continue;
     }
     int so_error = 0;
     socklen_t len = sizeof so_error;
@@ -285,8 +302,27 @@ CallResult after_deadline(ReplyReceiver& rx, ClientConnection& conn, const std::
 asio::awaitable<CallResult> exchange_prepared(std::shared_ptr<ClientInner> client, PreparedCall call,
                                               std::optional<ReserveStep> first,
                                               std::shared_ptr<CallCancellation> cancellation) {
-  auto reserving = reserve(call.pool, client, call.id, call.deadline, std::move(first));
-  ReserveResult reserved = co_await std::move(reserving);
+  std::optional<ReserveResult> chosen;
+  if (cancellation) {
+    // A connection that can take the call now needs no race; a wait for a
+    // slot or a connect is raced against the cancellation, which ends it
+    // at once (dropping the connect attempt, its socket and the lookup)
+    // and gives the call's permits back.
+    if (cancellation->cancelled()) co_return CallResult(err(CallError::not_delivered(std::string(kCancelledText))));
+    if (!first) first.emplace(call.pool->reserve_step(call.id));
+    if (first->kind != ReserveStep::Kind::reserved) {
+      auto reserving = reserve(call.pool, client, call.id, call.deadline, std::move(first));
+      auto cancelled = cancellation->wait_cancelled();
+      auto raced = co_await core::run_unless(std::move(reserving), std::move(cancelled));
+      if (!raced) co_return CallResult(err(CallError::not_delivered(std::string(kCancelledText))));
+      chosen.emplace(std::move(*raced));
+    }
+  }
+  if (!chosen) {
+    auto reserving = reserve(call.pool, client, call.id, call.deadline, std::move(first));
+    chosen.emplace(co_await std::move(reserving));
+  }
+  ReserveResult& reserved = *chosen;
   if (!reserved) co_return CallResult(err(CallError::not_delivered(std::move(reserved).error())));
   std::shared_ptr<ClientConnection> conn = std::move(reserved->connection);
 

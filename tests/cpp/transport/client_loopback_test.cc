@@ -417,6 +417,75 @@ TEST_F(ClientLoopback, CancellationAtEachStage) {
   expect_all_released();
 }
 
+// A listener that never accepts, with its queue filled: a connect to it
+// stays in progress (the kernel drops the SYNs it has no room for).
+class StalledListener {
+ public:
+  StalledListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; i < 8; ++i) {
+      const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      (void)::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(filler);
+    }
+  }
+  ~StalledListener() {
+    for (int f : fillers_) ::close(f);
+    ::close(fd_);
+  }
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST_F(ClientLoopback, CancellationBeforeRegistrationEndsTheCallAtOnce) {
+  StalledListener stalled;
+  auto& inner = *client.inner();
+  auto pool = inner.pool(stalled.endpoint());
+  auto connecting_token = CallCancellation::create();
+  auto connecting_out = std::make_shared<std::optional<CallResult>>();
+  auto connecting = call_async(stalled.endpoint(), request("connecting"), connecting_token, connecting_out);
+  ASSERT_TRUE(eventually([&] { return pool->connecting(); }));
+  // A second call to the endpoint waits for the first one's connect.
+  auto waiting_token = CallCancellation::create();
+  auto waiting_out = std::make_shared<std::optional<CallResult>>();
+  auto waiting = call_async(stalled.endpoint(), request("waiting"), waiting_token, waiting_out);
+  ASSERT_TRUE(eventually([&] { return inner.in_flight()->available() == kProcessInFlight - 2; }));
+
+  // Each ends as soon as it is cancelled, long before its 30 s deadline,
+  // with everything it held given back.
+  waiting_token->cancel();
+  waiting.join();
+  ASSERT_TRUE(waiting_out->has_value());
+  ASSERT_FALSE((*waiting_out)->ok());
+  EXPECT_EQ((*waiting_out)->error().kind(), CallError::Kind::NotDelivered);
+  EXPECT_EQ((*waiting_out)->error().text(), "local call was cancelled");
+  EXPECT_EQ(inner.in_flight()->available(), kProcessInFlight - 1);
+  EXPECT_TRUE(pool->connecting()) << "the first call is still connecting";
+
+  connecting_token->cancel();
+  connecting.join();
+  ASSERT_TRUE(connecting_out->has_value());
+  ASSERT_FALSE((*connecting_out)->ok());
+  EXPECT_EQ((*connecting_out)->error().kind(), CallError::Kind::NotDelivered);
+  EXPECT_EQ((*connecting_out)->error().text(), "local call was cancelled");
+  EXPECT_FALSE(pool->connecting());
+  pool.reset();
+
+  expect_all_released();
+}
+
 TEST_F(ClientLoopback, DroppingTheAwaitingTaskCancels) {
   ScriptedPeer peer(testing::hold_script);
   auto token = CallCancellation::create();
