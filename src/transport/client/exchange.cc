@@ -56,7 +56,17 @@ struct Lookup {
   core::Notification done;  // one stored permit
 };
 
+HostLookup& lookup_override() {
+  static HostLookup* hook = new HostLookup();
+  return *hook;
+}
+
 void run_lookup(const std::shared_ptr<Lookup>& lookup, const std::string& host, std::uint16_t port) {
+  if (const HostLookup& hook = lookup_override()) {
+    lookup->error = hook(host, port, lookup->addresses);
+    lookup->done.notify_one();
+    return;
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -146,6 +156,8 @@ class PendingConnectSocket {
 };
 
 }  // namespace
+
+void set_host_lookup_for_testing(HostLookup lookup) { lookup_override() = std::move(lookup); }
 
 asio::awaitable<ReserveResult> connect(std::shared_ptr<ConnectionPool> pool, std::shared_ptr<ClientInner> client,
                                        ConnectAttempt attempt, std::string id, core::TimePoint deadline) {

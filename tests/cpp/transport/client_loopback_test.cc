@@ -6,7 +6,10 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,6 +21,7 @@
 #include "core/runtime.h"
 #include "net/io_error.h"
 #include "transport/client/client.h"
+#include "transport/client/exchange.h"
 #include "transport/client/limits.h"
 
 namespace corvane::transport::client {
@@ -483,6 +487,56 @@ TEST_F(ClientLoopback, CancellationBeforeRegistrationEndsTheCallAtOnce) {
   EXPECT_FALSE(pool->connecting());
   pool.reset();
 
+  expect_all_released();
+}
+
+TEST_F(ClientLoopback, GivenUpHostLookupIsDropped) {
+  // Lookups that block until released keep both lookup threads busy; a
+  // call queued behind them gives up at its deadline. Its lookup must not
+  // run afterwards (a slow name service would otherwise spend a thread on
+  // every lookup nobody waits for, ahead of the ones somebody does).
+  std::mutex m;
+  std::condition_variable cv;
+  int blocked = 0;
+  bool released = false;
+  std::vector<std::string> looked_up;
+  struct Restore {
+    ~Restore() { set_host_lookup_for_testing({}); }
+  } restore;
+  set_host_lookup_for_testing([&](const std::string& host, std::uint16_t, std::vector<asio::ip::tcp::endpoint>&) {
+    std::unique_lock<std::mutex> lock(m);
+    looked_up.push_back(host);
+    if (host.rfind("blocker", 0) == 0) {
+      ++blocked;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    }
+    return std::make_error_code(std::errc::host_unreachable);
+  });
+  std::thread b1([&] { (void)call("blocker-1.test:1", request("b1")); });
+  std::thread b2([&] { (void)call("blocker-2.test:1", request("b2")); });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return blocked == 2; }));
+  }
+  auto given_up = call("given-up.test:1", request("g"), 50ms);
+  ASSERT_FALSE(given_up.ok());
+  EXPECT_EQ(given_up.error().kind(), CallError::Kind::NotDelivered);
+  EXPECT_EQ(given_up.error().text(), "connect timed out");
+  {
+    std::lock_guard<std::mutex> lock(m);
+    released = true;
+  }
+  cv.notify_all();
+  b1.join();
+  b2.join();
+  // Queued after the given-up lookup: once it has run, the other was
+  // taken off the queue before it.
+  auto after = call("after.test:1", request("a"));
+  ASSERT_FALSE(after.ok());
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_EQ(std::count(looked_up.begin(), looked_up.end(), "after.test"), 1);
+  EXPECT_EQ(std::count(looked_up.begin(), looked_up.end(), "given-up.test"), 0);
   expect_all_released();
 }
 
