@@ -325,6 +325,11 @@ AbandonResult ClientConnection::abandon_impl(std::string_view id, bool gate_held
 }
 
 CallError ClientConnection::timed_out_error(std::string_view id) {
+  if (auto decided = timed_out_error_if_pending(id)) return std::move(*decided);
+  return CallError::outcome_unknown(fill("{} did not answer before the call timeout", endpoint()));
+}
+
+std::optional<CallError> ClientConnection::timed_out_error_if_pending(std::string_view id) {
   const std::string e = endpoint();
   // Holding the gate, the writer cannot add a byte between the look at the
   // write state and the poison that a half-written frame calls for.
@@ -338,8 +343,9 @@ CallError ClientConnection::timed_out_error(std::string_view id) {
                   true);
       return CallError::not_delivered(fill("the request was not completely written to {} before timeout", e));
     case AbandonResult::written:
-    case AbandonResult::not_pending:
       break;
+    case AbandonResult::not_pending:
+      return std::nullopt;
   }
   return CallError::outcome_unknown(fill("{} did not answer before the call timeout", e));
 }

@@ -214,6 +214,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // connection is poisoned before the writer can add a byte, and the call
   // is not delivered.
   CallError timed_out_error(std::string_view id);
+  // As timed_out_error, but nullopt when the call was no longer pending:
+  // whoever took it out (a reply, a poison) is about to send its outcome,
+  // or has, and that outcome is the call's, not a guess.
+  std::optional<CallError> timed_out_error_if_pending(std::string_view id);
 
   // ---- writer task ----
   // The next frame to write, oldest first. A call's command whose call is

@@ -304,9 +304,13 @@ Result<PreparedCall, CallError> prepare(ClientInner& client, const proto::rpc::R
 
 // After the wait for the reply ended at the deadline: a result that is
 // there now still wins, otherwise the write state decides.
-CallResult after_deadline(ReplyReceiver& rx, ClientConnection& conn, const std::string& id) {
+// nullopt: the call had already left the connection's pending calls, and
+// its outcome is in the channel or about to be (the one who took it out
+// sends without waiting): the caller takes it from there.
+std::optional<CallResult> after_deadline(ReplyReceiver& rx, ClientConnection& conn, const std::string& id) {
   if (auto late = rx.try_take()) return outcome_of(std::move(*late));
-  return err(conn.timed_out_error(id));
+  if (auto decided = conn.timed_out_error_if_pending(id)) return CallResult(err(std::move(*decided)));
+  return std::nullopt;
 }
 
 // From the connection choice to the outcome. `first` is a connection
@@ -359,7 +363,14 @@ asio::awaitable<CallResult> exchange_prepared(std::shared_ptr<ClientInner> clien
   if (got) {
     result.emplace(outcome_of(std::move(*got)));
   } else {
-    result.emplace(after_deadline(rx, *conn, id));
+    std::optional<CallResult> decided = after_deadline(rx, *conn, id);
+    if (decided) {
+      result.emplace(std::move(*decided));
+    } else {
+      auto arriving = rx.receive();
+      std::optional<CallResult> arrived = co_await std::move(arriving);
+      result.emplace(outcome_of(std::move(arrived)));
+    }
   }
   if (cancellation) cancellation->clear(id);
   co_return std::move(*result);
@@ -397,7 +408,8 @@ CallResult exchange_blocking(const std::shared_ptr<ClientInner>& client, const p
   }
   conn->send_call(call.id, std::move(call.bytes), call.deadline);
   if (auto got = rx.receive_blocking_until(call.deadline)) return outcome_of(std::move(*got));
-  return after_deadline(rx, *conn, call.id);
+  if (auto decided = after_deadline(rx, *conn, call.id)) return std::move(*decided);
+  return outcome_of(rx.receive_blocking());
 }
 
 }  // namespace corvane::transport::client
