@@ -284,20 +284,63 @@ TEST_F(ClientLoopback, IdlessBusyRefusalAtIntake) {
   expect_all_released();
 }
 
+// A listener that answers every connection with an id-less "Busy" and
+// closes it at once with a reset (unread bytes, or a zero linger, make the
+// close a reset), as a server at its connection cap may.
+class ResettingBusyPeer {
+ public:
+  ResettingBusyPeer() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_fd_, 64);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        testing::write_all(fd, idless_busy_frame());
+        const linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd);
+      }
+    });
+  }
+  ~ResettingBusyPeer() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
 TEST_F(ClientLoopback, FreshConnectionRefusedAtTheConnectionCap) {
   // A server at its connection cap says "Busy" without an id on the new
-  // connection and closes it without reading anything. However the close,
-  // the request's write and the reply's read interleave, the call was
-  // never read: not delivered, every time.
-  ScriptedPeer peer([](int fd, ScriptedPeer&) {
+  // connection and ends it without reading anything. However the end, the
+  // request's write and the reply's read interleave, the call was never
+  // read: not delivered, every time; both with an orderly end and with a
+  // reset (which can fail the request's write before the reply is read).
+  ScriptedPeer orderly([](int fd, ScriptedPeer&) {
     testing::write_all(fd, idless_busy_frame());
     ::shutdown(fd, SHUT_RDWR);
   });
-  for (int i = 0; i < 40; ++i) {
-    SCOPED_TRACE(i);
-    auto r = call(peer.endpoint(), request("capped-" + std::to_string(i)));
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), CallError::Kind::NotDelivered) << r.error().display();
+  ResettingBusyPeer resetting;
+  for (const std::string& endpoint : {orderly.endpoint(), resetting.endpoint()}) {
+    for (int i = 0; i < 40; ++i) {
+      SCOPED_TRACE(endpoint + " call " + std::to_string(i));
+      auto r = call(endpoint, request("capped-" + std::to_string(i)));
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind(), CallError::Kind::NotDelivered) << r.error().display();
+    }
   }
   expect_all_released();
 }
