@@ -26,7 +26,8 @@
 //      released. poison() sets `closed` and then passes through the gate
 //      before it classifies the pending calls, so a call it reports as not
 //      delivered has no further byte written, and a call whose frame went
-//      out completely is never reported as not delivered.
+//      out completely is never reported as not delivered, unless the peer
+//      said it refused that frame unread (route: an id-less "Busy").
 //   4. Each pending call receives exactly one outcome: a reply (route), an
 //      error (poison), or the end of its channel (abandon).
 //
