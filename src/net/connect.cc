@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <utility>
 
+#include <asio/cancellation_signal.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/this_coro.hpp>
@@ -99,8 +101,23 @@ asio::awaitable<Result<tcp::socket, std::error_code>> connect_tcp(std::string en
   }
   tcp::resolver resolver(ex);
   const std::string service = std::to_string(parsed->port);
-  auto [resolve_ec, results] =
-      co_await resolver.async_resolve(parsed->host, service, tcp::resolver::numeric_service, kAsTuple);
+  // Asio's resolver takes no per-operation cancellation, so a caller that
+  // gives up (its deadline race cancels this coroutine) would wait for the
+  // lookup anyway, and the lookup would keep its turn on the resolver's one
+  // thread. Cancelling the resolver instead ends the wait at once and drops
+  // the lookup if it has not started (a running one is let finish there).
+  asio::cancellation_state cancel_state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot slot = cancel_state.slot();
+  struct SlotGuard {
+    asio::cancellation_slot& slot;
+    ~SlotGuard() {
+      if (slot.is_connected()) slot.clear();
+    }
+  } guard{slot};
+  if (slot.is_connected()) slot.assign([&resolver](asio::cancellation_type) { resolver.cancel(); });
+  auto resolving = resolver.async_resolve(parsed->host, service, tcp::resolver::numeric_service, kAsTuple);
+  auto [resolve_ec, results] = co_await std::move(resolving);
+  if (slot.is_connected()) slot.clear();
   if (resolve_ec) co_return err(resolve_ec);
   if (results.empty()) co_return err(make_error_code(EndpointErrc::no_addresses));
   // Each address in turn on a socket of its own (Asio's range connect would

@@ -25,12 +25,20 @@ void CallCancellation::clear(std::string_view request_id) {
 
 void CallCancellation::cancel() {
   cancelled_.store(true, std::memory_order_release);
+  // A call still before registration ends at once (it is racing this).
+  cancelled_notify_.notify_waiters();
   std::optional<Target> taken;  // released after the lock
   std::lock_guard<std::mutex> lock(target_mutex_);
   taken = std::move(target_);
   target_.reset();
   if (!taken) return;
   if (auto conn = taken->connection.lock()) (void)conn->abandon(taken->request_id);
+}
+
+asio::awaitable<void> CallCancellation::wait_cancelled() {
+  auto ticket = cancelled_notify_.arm();  // before the look: no lost wake-up
+  if (cancelled()) co_return;
+  co_await cancelled_notify_.wait(ticket);
 }
 
 bool CallCancellation::has_target() {

@@ -12,6 +12,10 @@
 // call on its connection while holding it, and no connection code takes a
 // target. The abandonment never runs the caller's continuation inline: the
 // call's result channel ends and its waiter is resumed by a post.
+//
+// Before registration (admission, waiting for a connection slot, the name
+// lookup and connect) the call races its work against wait_cancelled(), so
+// a cancellation ends it at once and gives its permits back.
 #pragma once
 
 #include <atomic>
@@ -20,6 +24,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "core/notification.h"
 
 namespace corvane::transport::client {
 
@@ -38,6 +46,9 @@ class CallCancellation {
   // Harmless more than once.
   void cancel();
   bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  // Completes once cancel() was called (at once if it already was).
+  // REQUIRES: awaited on the executor the caller runs on (a race there).
+  asio::awaitable<void> wait_cancelled();
   bool has_target();
 
  private:
@@ -47,6 +58,8 @@ class CallCancellation {
   };
 
   std::atomic<bool> cancelled_{false};
+  // Woken (all waiters) by cancel(), after `cancelled_` is set.
+  core::Notification cancelled_notify_;
   // Guards target_. Before any lock of a connection.
   std::mutex target_mutex_;
   std::optional<Target> target_;

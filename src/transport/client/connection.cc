@@ -188,6 +188,7 @@ WriteProgress write_some_of(int fd, const std::array<std::uint8_t, proto::wire::
       return p;
     }
     done += static_cast<std::size_t>(n);
+    p.wrote = true;
   }
   p.complete = true;
   return p;
@@ -200,7 +201,8 @@ void ClientConnection::send_call(std::string id, proto::Bytes bytes, core::TimeP
   bool claimed = false;
   if (fd >= 0) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!closed() && state_.queue.empty() && !state_.writer_has_frame && !state_.caller_writing) {
+    if (!closed() && state_.queue.empty() && !state_.writer_has_frame && !state_.caller_writing &&
+        !state_.write_failure) {
       if (auto it = state_.pending.find(id); it != state_.pending.end()) {
         it->second.write_state = WriteState::writing;
         state_.caller_writing = true;
@@ -229,6 +231,11 @@ void ClientConnection::send_call(std::string id, proto::Bytes bytes, core::TimeP
     }
     std::lock_guard<std::mutex> lock(mutex_);
     state_.caller_writing = false;
+    if (done > 0) {
+      auto it = state_.pending.find(id);
+      if (it != state_.pending.end()) it->second.bytes_out = true;
+      state_.last_begun = id;
+    }
     if (progress.complete) {
       mark_written_locked(id);
     } else if (!progress.error) {
@@ -246,9 +253,36 @@ void ClientConnection::send_call(std::string id, proto::Bytes bytes, core::TimeP
   if (progress.error) {
     const std::string e = endpoint();
     const std::string why = net::io_error_text(progress.error);
-    poison(CallError::not_delivered("the request was not completely written to " + e + ": " + why),
-           CallError::outcome_unknown(e + " failed after a complete request was written: " + why), false);
+    // The writer gives the reader its grace and then poisons.
+    write_failed(WriteCommand{id, {}, deadline, true, done},
+                 CallError::not_delivered("the request was not completely written to " + e + ": " + why),
+                 CallError::outcome_unknown(e + " failed after a complete request was written: " + why));
   }
+}
+
+void ClientConnection::write_failed(const WriteCommand& cmd, CallError not_delivered, CallError unknown) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (cmd.pending_call) {
+      if (auto it = state_.pending.find(cmd.id); it != state_.pending.end()) it->second.torn = true;
+    }
+    if (!state_.write_failure) state_.write_failure.emplace(std::move(not_delivered), std::move(unknown));
+  }
+  writer_wake_.notify_one();
+}
+
+std::optional<std::pair<CallError, CallError>> ClientConnection::failure() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_.write_failure;
+}
+
+void ClientConnection::mark_begun_locked(const WriteCommand& cmd) {
+  if (!cmd.pending_call) {
+    state_.last_begun.reset();
+    return;
+  }
+  if (auto it = state_.pending.find(cmd.id); it != state_.pending.end()) it->second.bytes_out = true;
+  if (!state_.last_begun || *state_.last_begun != cmd.id) state_.last_begun = cmd.id;
 }
 
 AbandonResult ClientConnection::abandon(std::string_view id) { return abandon_impl(id, false); }
@@ -291,6 +325,11 @@ AbandonResult ClientConnection::abandon_impl(std::string_view id, bool gate_held
 }
 
 CallError ClientConnection::timed_out_error(std::string_view id) {
+  if (auto decided = timed_out_error_if_pending(id)) return std::move(*decided);
+  return CallError::outcome_unknown(fill("{} did not answer before the call timeout", endpoint()));
+}
+
+std::optional<CallError> ClientConnection::timed_out_error_if_pending(std::string_view id) {
   const std::string e = endpoint();
   // Holding the gate, the writer cannot add a byte between the look at the
   // write state and the poison that a half-written frame calls for.
@@ -304,8 +343,9 @@ CallError ClientConnection::timed_out_error(std::string_view id) {
                   true);
       return CallError::not_delivered(fill("the request was not completely written to {} before timeout", e));
     case AbandonResult::written:
-    case AbandonResult::not_pending:
       break;
+    case AbandonResult::not_pending:
+      return std::nullopt;
   }
   return CallError::outcome_unknown(fill("{} did not answer before the call timeout", e));
 }
@@ -321,6 +361,10 @@ WriterTake ClientConnection::take_write() {
     for (;;) {
       if (closed()) {
         take.kind = WriterTake::Kind::closed;
+        break;
+      }
+      if (state_.write_failure) {
+        take.kind = WriterTake::Kind::failed;
         break;
       }
       if (state_.queue.empty() || state_.caller_writing) {
@@ -398,6 +442,15 @@ bool ClientConnection::route(proto::rpc::RpcReply reply) {
     }
     return false;
   }
+  if (reply.id.empty() && reply.status == proto::rpc::RpcStatus::concurrency_refused) {
+    lock.unlock();
+    const std::string e = endpoint();
+    const std::string why = reply.error ? reply.error->message : std::string();
+    poison_impl(CallError::not_delivered(fill("{} refused the request before reading it: {}", e, why)),
+                CallError::outcome_unknown(fill("{} ended the connection after refusing a later request: {}", e, why)),
+                true, false, true);
+    return true;
+  }
   std::string text = "unknown or duplicate reply id " + proto::debug_quoted(reply.id) +
                      "; pending=" + first_ids(state_.pending) + " abandoned=" + first_ids(state_.abandoned);
   lock.unlock();
@@ -426,7 +479,7 @@ void ClientConnection::poison(CallError not_delivered, CallError unknown, bool w
 }
 
 void ClientConnection::poison_impl(CallError not_delivered, CallError unknown, bool writing_is_unknown,
-                                   bool gate_held) {
+                                   bool gate_held, bool refused_last) {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
   // Wait out a write attempt in progress: after this no byte is written
   // (every attempt checks closed_ under the gate), and a frame completed by
@@ -435,6 +488,8 @@ void ClientConnection::poison_impl(CallError not_delivered, CallError unknown, b
   std::unordered_map<std::string, PendingCall, IdHash, IdEq> pending;
   std::unordered_map<std::string, blob::RpcBlobOwners, IdHash, IdEq> abandoned;
   std::deque<WriteCommand> queue;
+  std::optional<std::string> refused;
+  std::optional<CallError> torn_error;  // what the call whose write failed is told
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (state_.idle) {
@@ -444,13 +499,24 @@ void ClientConnection::poison_impl(CallError not_delivered, CallError unknown, b
     state_.unacked.clear();
     pending.swap(state_.pending);
     queue.swap(state_.queue);
+    if (refused_last) refused = std::move(state_.last_begun);
+    if (state_.write_failure) torn_error.emplace(state_.write_failure->first);
   }
   abandoned.clear();
   queue.clear();
   for (auto& [id, call] : pending) {
+    // A frame of which no byte went out, or whose write failed, cannot have
+    // been read by the peer; one partly out may have been, if the peer saw
+    // more than we know (writing_is_unknown).
     const bool unknown_outcome =
-        call.write_state == WriteState::written || (call.write_state == WriteState::writing && writing_is_unknown);
-    call.reply.send(CallResult(err(unknown_outcome ? unknown : not_delivered)));
+        !call.torn && (call.write_state == WriteState::written ||
+                       (call.write_state == WriteState::writing && call.bytes_out && writing_is_unknown));
+    const bool was_refused = refused && *refused == id;
+    if (call.torn && torn_error) {
+      call.reply.send(CallResult(err(*torn_error)));
+    } else {
+      call.reply.send(CallResult(err(unknown_outcome && !was_refused ? unknown : not_delivered)));
+    }
   }
   pending.clear();  // admissions and owners go back
   closed_notify_.notify_waiters();

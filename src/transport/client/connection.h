@@ -26,7 +26,8 @@
 //      released. poison() sets `closed` and then passes through the gate
 //      before it classifies the pending calls, so a call it reports as not
 //      delivered has no further byte written, and a call whose frame went
-//      out completely is never reported as not delivered.
+//      out completely is never reported as not delivered, unless the peer
+//      said it refused that frame unread (route: an id-less "Busy").
 //   4. Each pending call receives exactly one outcome: a reply (route), an
 //      error (poison), or the end of its channel (abandon).
 //
@@ -128,11 +129,14 @@ struct WriteProgress {
   bool complete = false;     // the whole frame is out
   bool would_block = false;  // nothing more can go now: wait for writability
   std::error_code error;     // the write failed (frame abandoned mid-way)
+  bool wrote = false;        // this attempt put at least one byte out
 };
 
 // What the writer task gets from take_write().
 struct WriterTake {
-  enum class Kind : std::uint8_t { command, empty, closed } kind = Kind::empty;
+  // failed: a write failed (write_failed); write nothing more, give the
+  // reader its grace, then poison with failure().
+  enum class Kind : std::uint8_t { command, empty, closed, failed } kind = Kind::empty;
   std::optional<WriteCommand> command;
 };
 
@@ -211,6 +215,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // connection is poisoned before the writer can add a byte, and the call
   // is not delivered.
   CallError timed_out_error(std::string_view id);
+  // As timed_out_error, but nullopt when the call was no longer pending:
+  // whoever took it out (a reply, a poison) is about to send its outcome,
+  // or has, and that outcome is the call's, not a guess.
+  std::optional<CallError> timed_out_error_if_pending(std::string_view id);
 
   // ---- writer task ----
   // The next frame to write, oldest first. A call's command whose call is
@@ -228,18 +236,37 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // ---- reader task ----
   // Routes one decoded reply whose v is 1; true tells the reader to stop
   // (a malformed_protocol reply, or an unknown id, which poisons).
+  //
+  // A "Busy" refusal without an id is the peer refusing, at intake, the
+  // frame it had just begun to read, and then ending the connection (also
+  // what it says on a fresh connection it cannot take). Frames are read in
+  // order, so the call whose frame began to go out last was never
+  // admitted: it is not delivered. Earlier calls may have been admitted and
+  // run, so they are outcome unknown; the connection is poisoned.
   bool route(proto::rpc::RpcReply reply);
   // The end of the reader: the socket's descriptor registration and the
   // process connection permit (each handed out once).
   std::optional<ClientTrackedFd> take_tracked();
   std::optional<SemaphorePermit> take_connection_permit();
 
+  // A write of `cmd`'s frame failed (the peer is gone): its frame stays
+  // torn, so its call is not delivered whatever ends the connection, and
+  // nothing more is written. The connection is not poisoned here: the
+  // reader may still have the peer's last words to read (a "Busy" refusal
+  // that decides the other calls). The writer poisons with `not_delivered`
+  // and `unknown` once the reader had its grace (kWriteFailureGrace).
+  void write_failed(const WriteCommand& cmd, CallError not_delivered, CallError unknown);
+  // The errors write_failed recorded.
+  std::optional<std::pair<CallError, CallError>> failure();
+
   // ---- every task ----
   // Ends the connection: the first call sets `closed`, waits for a write
   // attempt in progress, empties abandoned and unacked, drops the queued
-  // commands and fails each pending call by its write state (queued:
-  // not_delivered; written: unknown; being written: unknown when
-  // writing_is_unknown, else not_delivered). Later calls do nothing.
+  // commands and fails each pending call by how far its frame got: not
+  // delivered when no byte of it went out (queued, or taken but unwritten)
+  // or its write failed; unknown when it was completely written, or when
+  // it was partly written and writing_is_unknown; not delivered otherwise.
+  // Later calls do nothing.
   void poison(CallError not_delivered, CallError unknown, bool writing_is_unknown);
   bool closed() const { return closed_.load(std::memory_order_acquire); }
   // Completes once the connection is closed (arms, then checks).
@@ -289,6 +316,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     ClientAdmission admission;
     blob::RpcBlobOwners owners;
     WriteState write_state = WriteState::queued;
+    bool bytes_out = false;  // a byte of its frame went out
+    bool torn = false;       // its frame's write failed: never complete
   };
 
   // Transparent hashing so lookups by string_view allocate nothing.
@@ -311,17 +340,27 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     // calling thread in send_call: nobody else may start one.
     bool writer_has_frame = false;
     bool caller_writing = false;
+    // The frame whose first byte went out most recently: its request id
+    // when it is a call's (a "blob_ack" clears it).
+    std::optional<std::string> last_begun;
+    // Set by write_failed: nothing more is written.
+    std::optional<std::pair<CallError, CallError>> write_failure;
   };
 
   ClientConnection(const std::shared_ptr<ConnectionPool>& pool, const std::shared_ptr<ClientInner>& client,
                    std::optional<SemaphorePermit> connection_permit, std::optional<ClientTrackedFd> tracked);
 
-  void poison_impl(CallError not_delivered, CallError unknown, bool writing_is_unknown, bool gate_held);
+  // `refused_last`: the call of state_.last_begun is not delivered whatever
+  // its write state (an id-less "Busy" refusal).
+  void poison_impl(CallError not_delivered, CallError unknown, bool writing_is_unknown, bool gate_held,
+                   bool refused_last = false);
   AbandonResult abandon_impl(std::string_view id, bool gate_held);
   // REQUIRES: mutex_ held. True: close this connection instead of idling.
   bool mark_idle_locked();
   // REQUIRES: mutex_ held.
   void mark_written_locked(std::string_view id);
+  // REQUIRES: mutex_ held. A byte of cmd's frame went out.
+  void mark_begun_locked(const WriteCommand& cmd);
   // Queues under mutex_; false when closed or full.
   bool push_command(WriteCommand cmd);
   void wake_pool();
@@ -365,10 +404,13 @@ std::optional<WriteProgress> ClientConnection::write_attempt(const WriteCommand&
     std::lock_guard<std::mutex> gate(write_gate_);
     if (closed()) return std::nullopt;
     progress = attempt();
-    if (progress.complete) {
+    if (progress.complete || progress.wrote) {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (cmd.pending_call) mark_written_locked(cmd.id);
-      state_.writer_has_frame = false;
+      mark_begun_locked(cmd);
+      if (progress.complete) {
+        if (cmd.pending_call) mark_written_locked(cmd.id);
+        state_.writer_has_frame = false;
+      }
     }
   }
   if (progress.complete && cmd.pending_call) activity_notify_.notify_waiters();

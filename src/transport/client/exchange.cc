@@ -45,14 +45,28 @@ asio::thread_pool& lookup_pool() {
   return *pool;
 }
 
-// One lookup's result, handed from the lookup thread to the waiting call.
+// One lookup's result, handed from the lookup thread to the waiting call,
+// which alone owns it: a call that gives the lookup up (its deadline, its
+// cancellation) drops it, and a lookup no call owns any more is skipped
+// when its turn on the lookup threads comes, so given-up lookups never
+// hold up the ones behind them.
 struct Lookup {
   std::vector<tcp::endpoint> addresses;
   std::error_code error;
   core::Notification done;  // one stored permit
 };
 
+HostLookup& lookup_override() {
+  static HostLookup* hook = new HostLookup();
+  return *hook;
+}
+
 void run_lookup(const std::shared_ptr<Lookup>& lookup, const std::string& host, std::uint16_t port) {
+  if (const HostLookup& hook = lookup_override()) {
+    lookup->error = hook(host, port, lookup->addresses);
+    lookup->done.notify_one();
+    return;
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -94,7 +108,9 @@ asio::awaitable<std::optional<Result<std::vector<tcp::endpoint>, std::string>>> 
   if (!literal_ec) co_return Out(std::vector<tcp::endpoint>{tcp::endpoint(literal, parsed->port)});
   if (parsed->bracketed) co_return Out(err(net::io_error_text(literal_ec)));
   auto lookup = std::make_shared<Lookup>();
-  asio::post(lookup_pool(), [lookup, host = parsed->host, port = parsed->port] { run_lookup(lookup, host, port); });
+  asio::post(lookup_pool(), [wanted = std::weak_ptr<Lookup>(lookup), host = parsed->host, port = parsed->port] {
+    if (auto still = wanted.lock()) run_lookup(still, host, port);
+  });
   auto ex = co_await asio::this_coro::executor;
   auto wait = lookup->done.wait();
   if (!co_await core::with_deadline(ex, deadline, std::move(wait))) co_return std::nullopt;
@@ -141,6 +157,8 @@ class PendingConnectSocket {
 
 }  // namespace
 
+void set_host_lookup_for_testing(HostLookup lookup) { lookup_override() = std::move(lookup); }
+
 asio::awaitable<ReserveResult> connect(std::shared_ptr<ConnectionPool> pool, std::shared_ptr<ClientInner> client,
                                        ConnectAttempt attempt, std::string id, core::TimePoint deadline) {
   auto ex = co_await asio::this_coro::executor;
@@ -179,10 +197,21 @@ asio::awaitable<ReserveResult> connect(std::shared_ptr<ConnectionPool> pool, std
     }
     pending.handed_over();
     auto writable = net::wait_writable(socket);
-    if (!co_await core::with_deadline(ex, deadline, std::move(writable))) {
+    auto ready = co_await core::with_deadline(ex, deadline, std::move(writable));
+    if (!ready) {
       pending.drop();
       socket.close(ec);
       co_return ReserveResult(err(std::string("connect timed out")));
+    }
+    if (*ready) {
+      // The wait itself failed; cancelled above all (the call was given up),
+      // when the connect may well be in progress still: never take that
+      // socket for a connected one.
+      pending.drop();
+      socket.close(ec);
+      if (*ready == asio::error::operation_aborted) co_return ReserveResult(err(std::string(kCancelledText)));
+      last_error = net::io_error_text(*ready);
+      continue;
     }
     int so_error = 0;
     socklen_t len = sizeof so_error;
@@ -275,9 +304,13 @@ Result<PreparedCall, CallError> prepare(ClientInner& client, const proto::rpc::R
 
 // After the wait for the reply ended at the deadline: a result that is
 // there now still wins, otherwise the write state decides.
-CallResult after_deadline(ReplyReceiver& rx, ClientConnection& conn, const std::string& id) {
+// nullopt: the call had already left the connection's pending calls, and
+// its outcome is in the channel or about to be (the one who took it out
+// sends without waiting): the caller takes it from there.
+std::optional<CallResult> after_deadline(ReplyReceiver& rx, ClientConnection& conn, const std::string& id) {
   if (auto late = rx.try_take()) return outcome_of(std::move(*late));
-  return err(conn.timed_out_error(id));
+  if (auto decided = conn.timed_out_error_if_pending(id)) return CallResult(err(std::move(*decided)));
+  return std::nullopt;
 }
 
 // From the connection choice to the outcome. `first` is a connection
@@ -285,8 +318,27 @@ CallResult after_deadline(ReplyReceiver& rx, ClientConnection& conn, const std::
 asio::awaitable<CallResult> exchange_prepared(std::shared_ptr<ClientInner> client, PreparedCall call,
                                               std::optional<ReserveStep> first,
                                               std::shared_ptr<CallCancellation> cancellation) {
-  auto reserving = reserve(call.pool, client, call.id, call.deadline, std::move(first));
-  ReserveResult reserved = co_await std::move(reserving);
+  std::optional<ReserveResult> chosen;
+  if (cancellation) {
+    // A connection that can take the call now needs no race; a wait for a
+    // slot or a connect is raced against the cancellation, which ends it
+    // at once (dropping the connect attempt, its socket and the lookup)
+    // and gives the call's permits back.
+    if (cancellation->cancelled()) co_return CallResult(err(CallError::not_delivered(std::string(kCancelledText))));
+    if (!first) first.emplace(call.pool->reserve_step(call.id));
+    if (first->kind != ReserveStep::Kind::reserved) {
+      auto reserving = reserve(call.pool, client, call.id, call.deadline, std::move(first));
+      auto cancelled = cancellation->wait_cancelled();
+      auto raced = co_await core::run_unless(std::move(reserving), std::move(cancelled));
+      if (!raced) co_return CallResult(err(CallError::not_delivered(std::string(kCancelledText))));
+      chosen.emplace(std::move(*raced));
+    }
+  }
+  if (!chosen) {
+    auto reserving = reserve(call.pool, client, call.id, call.deadline, std::move(first));
+    chosen.emplace(co_await std::move(reserving));
+  }
+  ReserveResult& reserved = *chosen;
   if (!reserved) co_return CallResult(err(CallError::not_delivered(std::move(reserved).error())));
   std::shared_ptr<ClientConnection> conn = std::move(reserved->connection);
 
@@ -311,7 +363,14 @@ asio::awaitable<CallResult> exchange_prepared(std::shared_ptr<ClientInner> clien
   if (got) {
     result.emplace(outcome_of(std::move(*got)));
   } else {
-    result.emplace(after_deadline(rx, *conn, id));
+    std::optional<CallResult> decided = after_deadline(rx, *conn, id);
+    if (decided) {
+      result.emplace(std::move(*decided));
+    } else {
+      auto arriving = rx.receive();
+      std::optional<CallResult> arrived = co_await std::move(arriving);
+      result.emplace(outcome_of(std::move(arrived)));
+    }
   }
   if (cancellation) cancellation->clear(id);
   co_return std::move(*result);
@@ -349,7 +408,8 @@ CallResult exchange_blocking(const std::shared_ptr<ClientInner>& client, const p
   }
   conn->send_call(call.id, std::move(call.bytes), call.deadline);
   if (auto got = rx.receive_blocking_until(call.deadline)) return outcome_of(std::move(*got));
-  return after_deadline(rx, *conn, call.id);
+  if (auto decided = after_deadline(rx, *conn, call.id)) return std::move(*decided);
+  return outcome_of(rx.receive_blocking());
 }
 
 }  // namespace corvane::transport::client

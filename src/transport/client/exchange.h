@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include "core/clock.h"
 #include "proto/result.h"
@@ -67,5 +68,12 @@ CallResult exchange_blocking(const std::shared_ptr<ClientInner>& client, const p
                              std::string endpoint, std::chrono::nanoseconds timeout,
                              std::vector<blob::BlobRef> blobs,
                              const std::function<CallResult(asio::awaitable<CallResult>)>& run_on_loop);
+
+// Tests only: replaces the host-name lookup the lookup threads run
+// (getaddrinfo) with `lookup` (the addresses for a host and port, or the
+// error); an empty function restores it. Set while no lookup runs.
+using HostLookup = std::function<std::error_code(const std::string& host, std::uint16_t port,
+                                                 std::vector<asio::ip::tcp::endpoint>& out)>;
+void set_host_lookup_for_testing(HostLookup lookup);
 
 }  // namespace corvane::transport::client

@@ -35,6 +35,11 @@ inline constexpr std::size_t kWriteQueueCommands = 128;
 inline constexpr std::size_t kMaxAbandoned = 256;
 inline constexpr std::chrono::seconds kBlobAckWriteTimeout{15};
 inline constexpr std::chrono::seconds kIdleExpiry{10};
+// After a failed write, how long the reader has to read what the peer said
+// before it went (a refusal decides which calls were never read) before the
+// writer ends the connection itself. A peer that reset the connection has
+// its last bytes readable at once; this only bounds a stranger failure.
+inline constexpr std::chrono::seconds kWriteFailureGrace{1};
 
 // Frames in both directions.
 inline constexpr std::uint64_t kMaxFrameBytes = 33554432;

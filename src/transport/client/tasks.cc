@@ -63,12 +63,31 @@ struct WriterEnd {
   }
 };
 
+// After a failed write: the peer is gone, but what it said before going
+// (an id-less "Busy" refusal, which tells a call that was never read from
+// the others) may still wait to be read. The reader reads it, or the end of
+// the stream, and poisons; the writer poisons with its own errors only if
+// the reader has not within the grace.
+asio::awaitable<void> after_write_failure(std::shared_ptr<ClientConnection> conn) {
+  auto ex = co_await asio::this_coro::executor;
+  auto closed = conn->wait_closed();
+  const core::TimePoint grace = core::saturating_add(core::Clock::now(), kWriteFailureGrace);
+  if (co_await core::with_deadline(ex, grace, std::move(closed))) co_return;
+  if (auto failure = conn->failure()) {
+    conn->poison(std::move(failure->first), std::move(failure->second), false);
+  }
+}
+
 asio::awaitable<void> client_writer(std::shared_ptr<ClientConnection> conn, std::shared_ptr<SocketBox> box) {
   WriterEnd end{conn, box};
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     WriterTake take = conn->take_write();
     if (take.kind == WriterTake::Kind::closed) co_return;
+    if (take.kind == WriterTake::Kind::failed) {
+      co_await after_write_failure(conn);
+      co_return;
+    }
     if (take.kind == WriterTake::Kind::empty) {
       // One stored permit: a command queued (or a poison) between the look
       // and this wait is not lost.
@@ -107,6 +126,7 @@ asio::awaitable<void> client_writer(std::shared_ptr<ClientConnection> conn, std:
             return p;
           }
           done += n;
+          p.wrote = true;
         }
         p.complete = true;
         return p;
@@ -117,9 +137,10 @@ asio::awaitable<void> client_writer(std::shared_ptr<ClientConnection> conn, std:
       const std::string e = conn->endpoint();
       if (progress->error) {
         const std::string why = net::io_error_text(progress->error);
-        conn->poison(CallError::not_delivered(fill("the request was not completely written to {}: {}", e, why)),
-                     CallError::outcome_unknown(fill("{} failed after a complete request was written: {}", e, why)),
-                     false);
+        conn->write_failed(cmd,
+                           CallError::not_delivered(fill("the request was not completely written to {}: {}", e, why)),
+                           CallError::outcome_unknown(fill("{} failed after a complete request was written: {}", e, why)));
+        co_await after_write_failure(conn);
         co_return;
       }
       // Would block: wait for room, the deadline, or the connection's end
@@ -176,6 +197,13 @@ asio::awaitable<void> client_reader(std::shared_ptr<ClientConnection> conn, std:
     }
     if (conn->route(std::move(*reply))) break;
   }
+  // Nothing is read from here on, so no call left on the connection could
+  // ever get its reply: end the connection now rather than let later calls
+  // choose it and wait out their timeouts. Every other way out of the loop
+  // has poisoned already; this one is a peer that reported a protocol error
+  // (after which it ends the connection itself).
+  conn->poison(CallError::not_delivered("peer reported a protocol error before delivery"),
+               CallError::outcome_unknown("peer reported a protocol error after delivery"), true);
   co_await reader_end(conn, box);
 }
 

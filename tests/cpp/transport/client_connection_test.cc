@@ -156,6 +156,111 @@ TEST(ClientConnection, PoisonTableOfTextsAndFlags) {
   }
 }
 
+// An id-less "Busy" refusal: the frame that began to go out last was never
+// admitted; earlier ones may have been. A frame taken by the writer of
+// which no byte went out was never seen by the peer, whoever ends the
+// connection.
+TEST(ClientConnection, IdlessBusyRefusalAndUnwrittenFramesAreNotDelivered) {
+  const std::string e = kEndpoint;
+  auto busy = [] {
+    return proto::rpc::RpcReply::error_without_id(
+        "Busy", "cannot admit a declared 64-byte RPC frame within the bounded connection and byte budgets",
+        RpcStatus::concurrency_refused);
+  };
+  using K = CallError::Kind;
+  {
+    SCOPED_TRACE("refused while the last frame was being written");
+    ClientFixture f;
+    auto conn = f.connection();
+    TestCall written = f.call(conn, "written");
+    write_next(*conn);
+    TestCall writing = f.call(conn, "writing");
+    start_writing(*conn);
+    TestCall queued = f.call(conn, "queued");
+    EXPECT_TRUE(conn->route(busy()));
+    EXPECT_TRUE(conn->closed());
+    CallResult rw = outcome(written), rg = outcome(writing), rq = outcome(queued);
+    ASSERT_FALSE(rw.ok());
+    EXPECT_EQ(rw.error().kind(), K::OutcomeUnknown);
+    EXPECT_EQ(rw.error().text(), e + " ended the connection after refusing a later request: " + busy().error->message);
+    ASSERT_FALSE(rg.ok());
+    EXPECT_EQ(rg.error().kind(), K::NotDelivered);
+    EXPECT_EQ(rg.error().text(), e + " refused the request before reading it: " + busy().error->message);
+    ASSERT_FALSE(rq.ok());
+    EXPECT_EQ(rq.error().kind(), K::NotDelivered);
+    EXPECT_EQ(f.client->in_flight()->available(), kProcessInFlight);
+  }
+  {
+    SCOPED_TRACE("refused after two complete frames");
+    ClientFixture f;
+    auto conn = f.connection();
+    TestCall first = f.call(conn, "first");
+    write_next(*conn);
+    TestCall second = f.call(conn, "second");
+    write_next(*conn);
+    EXPECT_TRUE(conn->route(busy()));
+    CallResult r1 = outcome(first), r2 = outcome(second);
+    EXPECT_EQ(r1.error().kind(), K::OutcomeUnknown);
+    EXPECT_EQ(r2.error().kind(), K::NotDelivered);
+  }
+  {
+    SCOPED_TRACE("refused when the last frame begun was an acknowledgement");
+    ClientFixture f;
+    auto conn = f.connection();
+    TestCall call = f.call(conn, "call");
+    write_next(*conn);
+    conn->queue_blob_ack("ack");
+    write_next(*conn);
+    EXPECT_TRUE(conn->route(busy()));
+    EXPECT_EQ(outcome(call).error().kind(), K::OutcomeUnknown);
+  }
+  {
+    SCOPED_TRACE("peer closed while a taken frame had no byte out");
+    ClientFixture f;
+    auto conn = f.connection();
+    TestCall written = f.call(conn, "written");
+    write_next(*conn);
+    TestCall taken = f.call(conn, "taken");
+    auto take = conn->take_write();
+    ASSERT_EQ(take.kind, WriterTake::Kind::command);
+    ASSERT_TRUE(conn->write_attempt(*take.command, [] { return WriteProgress{false, true, {}}; }).has_value());
+    ASSERT_EQ(conn->write_state("taken"), WriteState::writing);
+    conn->poison(CallError::not_delivered("peer closed before delivery"),
+                 CallError::outcome_unknown("peer closed after delivery"), true);
+    EXPECT_EQ(outcome(written).error().kind(), K::OutcomeUnknown);
+    CallResult rt = outcome(taken);
+    EXPECT_EQ(rt.error().kind(), K::NotDelivered);
+    EXPECT_EQ(rt.error().text(), "peer closed before delivery");
+  }
+}
+
+// A failed write leaves its call not delivered whoever ends the connection,
+// and nothing more is written; the connection stays open for the reader to
+// read the peer's last words.
+TEST(ClientConnection, FailedWriteWaitsForTheReader) {
+  ClientFixture f;
+  auto conn = f.connection();
+  TestCall written = f.call(conn, "written");
+  write_next(*conn);
+  TestCall failing = f.call(conn, "failing");
+  TestCall queued_after = f.call(conn, "queued");
+  auto take = conn->take_write();
+  ASSERT_EQ(take.kind, WriterTake::Kind::command);
+  auto progress = conn->write_attempt(
+      *take.command, [] { return WriteProgress{false, false, std::make_error_code(std::errc::broken_pipe), true}; });
+  ASSERT_TRUE(progress.has_value());
+  conn->write_failed(*take.command, CallError::not_delivered("write failed"), CallError::outcome_unknown("unused"));
+  EXPECT_FALSE(conn->closed());
+  EXPECT_EQ(conn->take_write().kind, WriterTake::Kind::failed);
+  conn->poison(CallError::not_delivered("peer closed before delivery"),
+               CallError::outcome_unknown("peer closed after delivery"), true);
+  EXPECT_EQ(outcome(written).error().kind(), CallError::Kind::OutcomeUnknown);
+  CallResult rf = outcome(failing);
+  EXPECT_EQ(rf.error().kind(), CallError::Kind::NotDelivered);
+  EXPECT_EQ(rf.error().text(), "write failed");
+  EXPECT_EQ(outcome(queued_after).error().kind(), CallError::Kind::NotDelivered);
+}
+
 TEST(ClientConnection, UnknownReplyIdTextListsAtMostFourIdsOfEachKind) {
   ClientFixture f;
   auto conn = f.connection();

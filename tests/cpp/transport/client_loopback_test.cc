@@ -6,7 +6,10 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,6 +21,7 @@
 #include "core/runtime.h"
 #include "net/io_error.h"
 #include "transport/client/client.h"
+#include "transport/client/exchange.h"
 #include "transport/client/limits.h"
 
 namespace corvane::transport::client {
@@ -219,6 +223,128 @@ TEST_F(ClientLoopback, UnknownReplyIdPoisonsTheConnection) {
   peer.release();
 }
 
+TEST_F(ClientLoopback, ProtocolErrorReplyRetiresTheConnection) {
+  // The first connection answers its one request with a protocol error and
+  // then neither reads nor closes; later connections echo. The reader has
+  // stopped there, so a later call must not be put on it (it would wait out
+  // its timeout): it opens a fresh connection and gets its reply.
+  std::atomic<int> connections{0};
+  ScriptedPeer peer([&](int fd, ScriptedPeer& p) {
+    if (connections.fetch_add(1) > 0) return testing::echo_script(fd, p);
+    auto req = testing::read_request(fd);
+    if (!req) return;
+    auto reply = proto::rpc::RpcReply::protocol_error(req->id, "unreadable");
+    testing::write_all(fd, testing::frame_of(testing::reply_bytes(reply)));
+    p.wait_released();
+  });
+  auto first = call(peer.endpoint(), request("bad"));
+  ASSERT_TRUE(first.ok()) << describe(first);
+  EXPECT_EQ(first.value().reply.status, proto::rpc::RpcStatus::malformed_protocol);
+  EXPECT_TRUE(eventually([&] { return client.stats().connections == 0; })) << "the retired connection left the pool";
+  auto second = call(peer.endpoint(), request("next"), 20s);
+  ASSERT_TRUE(second.ok()) << describe(second);
+  EXPECT_EQ(second.value().reply.id, "next");
+  EXPECT_EQ(peer.accepted(), 2u);
+  client.clear_pools();
+  expect_all_released();
+  peer.release();
+}
+
+std::vector<std::uint8_t> idless_busy_frame() {
+  auto reply = proto::rpc::RpcReply::error_without_id(
+      "Busy", "cannot admit a declared 64-byte RPC frame within the bounded connection and byte budgets",
+      proto::rpc::RpcStatus::concurrency_refused);
+  return testing::frame_of(testing::reply_bytes(reply));
+}
+
+TEST_F(ClientLoopback, IdlessBusyRefusalAtIntake) {
+  // The peer admits the first request and keeps it running; it refuses the
+  // next frame at intake (after its length prefix), answers "Busy" without
+  // an id and ends the connection, as a server whose byte budget is spent
+  // does. The refused call was never read; the running one may have run.
+  ScriptedPeer peer([](int fd, ScriptedPeer& p) {
+    auto first = testing::read_request(fd);
+    if (!first) return;
+    p.record(fd, std::move(*first));
+    std::uint8_t prefix[4];
+    if (!testing::read_exact(fd, prefix, 4)) return;
+    testing::write_all(fd, idless_busy_frame());
+    ::shutdown(fd, SHUT_RDWR);
+  });
+  CallResult running = err(CallError::not_delivered("unset"));
+  std::thread first([&] { running = call(peer.endpoint(), request("running")); });
+  peer.wait_seen(1);
+  auto refused = call(peer.endpoint(), request("refused"));
+  first.join();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), CallError::Kind::NotDelivered) << refused.error().display();
+  ASSERT_FALSE(running.ok());
+  EXPECT_EQ(running.error().kind(), CallError::Kind::OutcomeUnknown) << running.error().display();
+  EXPECT_EQ(peer.accepted(), 1u);
+  expect_all_released();
+}
+
+// A listener that answers every connection with an id-less "Busy" and
+// closes it at once with a reset (unread bytes, or a zero linger, make the
+// close a reset), as a server at its connection cap may.
+class ResettingBusyPeer {
+ public:
+  ResettingBusyPeer() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_fd_, 64);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        testing::write_all(fd, idless_busy_frame());
+        const linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd);
+      }
+    });
+  }
+  ~ResettingBusyPeer() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(ClientLoopback, FreshConnectionRefusedAtTheConnectionCap) {
+  // A server at its connection cap says "Busy" without an id on the new
+  // connection and ends it without reading anything. However the end, the
+  // request's write and the reply's read interleave, the call was never
+  // read: not delivered, every time; both with an orderly end and with a
+  // reset (which can fail the request's write before the reply is read).
+  ScriptedPeer orderly([](int fd, ScriptedPeer&) {
+    testing::write_all(fd, idless_busy_frame());
+    ::shutdown(fd, SHUT_RDWR);
+  });
+  ResettingBusyPeer resetting;
+  for (const std::string& endpoint : {orderly.endpoint(), resetting.endpoint()}) {
+    for (int i = 0; i < 40; ++i) {
+      SCOPED_TRACE(endpoint + " call " + std::to_string(i));
+      auto r = call(endpoint, request("capped-" + std::to_string(i)));
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind(), CallError::Kind::NotDelivered) << r.error().display();
+    }
+  }
+  expect_all_released();
+}
+
 TEST_F(ClientLoopback, PeerThatNeverAnswers) {
   ScriptedPeer peer(testing::hold_script);
   auto r = call(peer.endpoint(), request("a"), 200ms);
@@ -335,6 +461,125 @@ TEST_F(ClientLoopback, CancellationAtEachStage) {
   EXPECT_EQ(peer.accepted(), 1u);
   conn.reset();
   client.clear_pools();
+  expect_all_released();
+}
+
+// A listener that never accepts, with its queue filled: a connect to it
+// stays in progress (the kernel drops the SYNs it has no room for).
+class StalledListener {
+ public:
+  StalledListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; i < 8; ++i) {
+      const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      (void)::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(filler);
+    }
+  }
+  ~StalledListener() {
+    for (int f : fillers_) ::close(f);
+    ::close(fd_);
+  }
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST_F(ClientLoopback, CancellationBeforeRegistrationEndsTheCallAtOnce) {
+  StalledListener stalled;
+  auto& inner = *client.inner();
+  auto pool = inner.pool(stalled.endpoint());
+  auto connecting_token = CallCancellation::create();
+  auto connecting_out = std::make_shared<std::optional<CallResult>>();
+  auto connecting = call_async(stalled.endpoint(), request("connecting"), connecting_token, connecting_out);
+  ASSERT_TRUE(eventually([&] { return pool->connecting(); }));
+  // A second call to the endpoint waits for the first one's connect.
+  auto waiting_token = CallCancellation::create();
+  auto waiting_out = std::make_shared<std::optional<CallResult>>();
+  auto waiting = call_async(stalled.endpoint(), request("waiting"), waiting_token, waiting_out);
+  ASSERT_TRUE(eventually([&] { return inner.in_flight()->available() == kProcessInFlight - 2; }));
+
+  // Each ends as soon as it is cancelled, long before its 30 s deadline,
+  // with everything it held given back.
+  waiting_token->cancel();
+  waiting.join();
+  ASSERT_TRUE(waiting_out->has_value());
+  ASSERT_FALSE((*waiting_out)->ok());
+  EXPECT_EQ((*waiting_out)->error().kind(), CallError::Kind::NotDelivered);
+  EXPECT_EQ((*waiting_out)->error().text(), "local call was cancelled");
+  EXPECT_EQ(inner.in_flight()->available(), kProcessInFlight - 1);
+  EXPECT_TRUE(pool->connecting()) << "the first call is still connecting";
+
+  connecting_token->cancel();
+  connecting.join();
+  ASSERT_TRUE(connecting_out->has_value());
+  ASSERT_FALSE((*connecting_out)->ok());
+  EXPECT_EQ((*connecting_out)->error().kind(), CallError::Kind::NotDelivered);
+  EXPECT_EQ((*connecting_out)->error().text(), "local call was cancelled");
+  EXPECT_FALSE(pool->connecting());
+  pool.reset();
+
+  expect_all_released();
+}
+
+TEST_F(ClientLoopback, GivenUpHostLookupIsDropped) {
+  // Lookups that block until released keep both lookup threads busy; a
+  // call queued behind them gives up at its deadline. Its lookup must not
+  // run afterwards (a slow name service would otherwise spend a thread on
+  // every lookup nobody waits for, ahead of the ones somebody does).
+  std::mutex m;
+  std::condition_variable cv;
+  int blocked = 0;
+  bool released = false;
+  std::vector<std::string> looked_up;
+  struct Restore {
+    ~Restore() { set_host_lookup_for_testing({}); }
+  } restore;
+  set_host_lookup_for_testing([&](const std::string& host, std::uint16_t, std::vector<asio::ip::tcp::endpoint>&) {
+    std::unique_lock<std::mutex> lock(m);
+    looked_up.push_back(host);
+    if (host.rfind("blocker", 0) == 0) {
+      ++blocked;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    }
+    return std::make_error_code(std::errc::host_unreachable);
+  });
+  std::thread b1([&] { (void)call("blocker-1.test:1", request("b1")); });
+  std::thread b2([&] { (void)call("blocker-2.test:1", request("b2")); });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return blocked == 2; }));
+  }
+  auto given_up = call("given-up.test:1", request("g"), 50ms);
+  ASSERT_FALSE(given_up.ok());
+  EXPECT_EQ(given_up.error().kind(), CallError::Kind::NotDelivered);
+  EXPECT_EQ(given_up.error().text(), "connect timed out");
+  {
+    std::lock_guard<std::mutex> lock(m);
+    released = true;
+  }
+  cv.notify_all();
+  b1.join();
+  b2.join();
+  // Queued after the given-up lookup: once it has run, the other was
+  // taken off the queue before it.
+  auto after = call("after.test:1", request("a"));
+  ASSERT_FALSE(after.ok());
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_EQ(std::count(looked_up.begin(), looked_up.end(), "after.test"), 1);
+  EXPECT_EQ(std::count(looked_up.begin(), looked_up.end(), "given-up.test"), 0);
   expect_all_released();
 }
 

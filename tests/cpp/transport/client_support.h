@@ -68,7 +68,7 @@ inline std::optional<WriteCommand> write_next(ClientConnection& conn) {
 inline std::optional<WriteCommand> start_writing(ClientConnection& conn) {
   auto take = conn.take_write();
   if (take.kind != WriterTake::Kind::command) return std::nullopt;
-  auto progress = conn.write_attempt(*take.command, [] { return WriteProgress{false, true, {}}; });
+  auto progress = conn.write_attempt(*take.command, [] { return WriteProgress{false, true, {}, true}; });
   EXPECT_TRUE(progress.has_value());
   return std::move(take.command);
 }
