@@ -1,7 +1,11 @@
 // The RPC client against the real RPC server on 127.0.0.1 (the test
 // service): round trips, the BlobRef acknowledgement, pooling, timeouts,
 // cancellation and idle expiry, each checked from both ends.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -12,6 +16,7 @@
 
 #include "core/runtime.h"
 #include "transport/client/client.h"
+#include "transport/budget.h"
 #include "transport/client/limits.h"
 #include "transport/server/server.h"
 #include "support/test_service.h"
@@ -177,6 +182,39 @@ TEST_F(ClientWithServer, TimeoutCancellationAndIdleExpiry) {
   // closes, at both ends, although the server still owes two replies.
   expect_all_released();
   EXPECT_EQ(client.stats().connections_opened, 1u);
+}
+
+// A server at its connection cap reads nothing on a new connection: it
+// answers "Busy" without an id and closes. Every call that lands on such a
+// connection is not delivered (the caller may retry it anywhere), however
+// the refusal, the close and the request's write interleave.
+TEST_F(ClientWithServer, CallsRefusedAtTheServersConnectionCapAreNotDelivered) {
+  const std::string address = server->address();
+  const auto colon = address.rfind(':');
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
+  ASSERT_EQ(::inet_pton(AF_INET, address.substr(0, colon).c_str(), &to.sin_addr), 1);
+  std::vector<int> held;
+  for (std::uint64_t k = 0; k < kServerConnections; ++k) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  }
+  ASSERT_TRUE(eventually([&] { return server->stats().connections == kServerConnections; }));
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE("call " + std::to_string(i));
+    auto r = call(request("capped-" + std::to_string(i), "echo"), 10s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), CallError::Kind::NotDelivered) << r.error().display();
+  }
+  for (int fd : held) ::close(fd);
+  ASSERT_TRUE(eventually([&] { return server->stats().connections == 0; }));
+  auto served = call(request("after", "echo"));
+  EXPECT_TRUE(served.ok()) << describe(served);
+  client.clear_pools();
+  expect_all_released();
 }
 
 }  // namespace
