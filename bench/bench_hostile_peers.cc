@@ -186,7 +186,7 @@ std::optional<RpcReply> read_reply(int fd, std::chrono::milliseconds limit) {
   };
   std::uint8_t prefix[4];
   if (!read_exact(prefix, 4)) return std::nullopt;
-  const std::uint32_t n = (std::uint32_t{prefix[0]} << 24) | (prefix[1] << 16) | (prefix[2] << 8) | prefix[3];
+  const std::uint32_t n = corvane::proto::wire::prefix_length(prefix);
   Bytes doc(n);
   if (!read_exact(doc.data(), n)) return std::nullopt;
   auto r = corvane::proto::wire::decode_message<RpcReply>(doc);

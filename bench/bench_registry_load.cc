@@ -149,8 +149,7 @@ void write_all(int fd, ByteView bytes) {
 Bytes read_frame(int fd) {
   std::uint8_t prefix[4];
   if (!corvane::bench::read_exact(fd, prefix, 4)) die("read prefix");
-  const std::uint32_t n = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
-                          (std::uint32_t{prefix[2]} << 8) | prefix[3];
+  const std::uint32_t n = corvane::proto::wire::prefix_length(prefix);
   Bytes body(n);
   if (!corvane::bench::read_exact(fd, body.data(), n)) die("read body");
   return body;
@@ -374,8 +373,7 @@ void take_frames(Conn& c, OnFrame&& on_frame) {
   std::size_t at = 0;
   while (c.in.size() - at >= 4) {
     const std::uint8_t* p = c.in.data() + at;
-    const std::uint32_t len = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-                              (std::uint32_t{p[2]} << 8) | p[3];
+    const std::uint32_t len = corvane::proto::wire::prefix_length(p);
     if (c.in.size() - at - 4 < len) break;
     on_frame(ByteView(p + 4, len));
     at += 4 + len;

@@ -39,8 +39,7 @@ FrameReader::Step FrameReader::on_read(std::size_t n, bool ended) {
       return fail(FrameError::truncated_length(got_));
     }
     if (got_ < kPrefixBytes) return Step::kRead;
-    length_ = (std::uint64_t{prefix_[0]} << 24) | (std::uint64_t{prefix_[1]} << 16) |
-              (std::uint64_t{prefix_[2]} << 8) | std::uint64_t{prefix_[3]};
+    length_ = prefix_length(prefix_.data());
     if (length_ == 0) return fail(FrameError::zero_length());
     if (length_ > limit_) return fail(FrameError::too_large(length_, limit_));
     return Step::kLength;

@@ -76,6 +76,11 @@ inline std::array<std::uint8_t, kPrefixBytes> length_prefix(std::uint32_t length
           static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
 }
 
+// The body length that the 4-byte big-endian prefix at `p` declares.
+inline std::uint32_t prefix_length(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
 // A whole frame in one buffer: the prefix, then a copy of `body` (for
 // blocking peers in tests and benchmarks; the stream writer never copies).
 // REQUIRES: body.size() <= kMaxFrameLength

@@ -182,9 +182,7 @@ asio::awaitable<bool> ServerConnection::wait_readable() {
 
 bool ServerConnection::whole_frame_buffered() const {
   if (buffered() < proto::wire::kPrefixBytes) return false;
-  const std::uint8_t* p = in_.get() + in_begin_;
-  const std::uint64_t length = (std::uint64_t{p[0]} << 24) | (std::uint64_t{p[1]} << 16) |
-                               (std::uint64_t{p[2]} << 8) | std::uint64_t{p[3]};
+  const std::uint64_t length = proto::wire::prefix_length(in_.get() + in_begin_);
   return buffered() - proto::wire::kPrefixBytes >= length;
 }
 
@@ -615,8 +613,7 @@ asio::awaitable<Next> read_frame(std::shared_ptr<ServerConnection> conn) {
   }
   std::array<std::uint8_t, proto::wire::kPrefixBytes> prefix{};
   (void)conn->take(prefix.data(), prefix.size());
-  const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
-                               (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
+  const std::uint32_t length = proto::wire::prefix_length(prefix.data());
   if (auto s = proto::wire::check_body_length(length, proto::rpc::kMaxFrameBytes); !s) {
     auto r = frame_error_reply(s.error());
     (void)co_await conn->write(std::move(r));

@@ -110,7 +110,7 @@ asio::awaitable<void> pause_unless_closed(ServerState& state, std::chrono::milli
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(pause);
   auto elapsed = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  auto stop = state.shutdown.wait(ticket);
+  auto stop = state.shutdown.woken(ticket);
   auto raced = core::run_unless(std::move(elapsed), std::move(stop));
   (void)co_await std::move(raced);
 }
@@ -126,7 +126,7 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_
     auto ticket = state->shutdown.arm();
     if (state->closed.load(std::memory_order_acquire)) break;
     auto ready = net::wait_readable(listener);
-    auto stop = state->shutdown.wait(ticket);
+    auto stop = state->shutdown.woken(ticket);
     auto raced = core::run_unless(std::move(ready), std::move(stop));
     auto outcome = co_await std::move(raced);
     if (!outcome) break;  // shutdown

@@ -275,8 +275,7 @@ class FakeRegistry {
 inline std::optional<FakeRequest> FakeConn::read_request() {
   std::uint8_t prefix[4];
   if (!read_exact(prefix, 4)) return std::nullopt;
-  const std::uint32_t n = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
-                          (std::uint32_t{prefix[2]} << 8) | prefix[3];
+  const std::uint32_t n = proto::wire::prefix_length(prefix);
   if (n == 0 || n > (1u << 20)) return std::nullopt;
   proto::Bytes body(n);
   if (!read_exact(body.data(), n)) return std::nullopt;

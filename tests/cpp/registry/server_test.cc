@@ -87,8 +87,7 @@ class Peer {
   std::optional<Bytes> read_frame() {
     std::uint8_t prefix[4];
     if (!read_exact(prefix, 4)) return std::nullopt;
-    const std::uint32_t n = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
-                            (std::uint32_t{prefix[2]} << 8) | prefix[3];
+    const std::uint32_t n = proto::wire::prefix_length(prefix);
     Bytes body(n);
     if (!read_exact(body.data(), n)) return std::nullopt;
     return body;

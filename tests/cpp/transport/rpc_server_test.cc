@@ -78,7 +78,7 @@ class RawClient {
   std::optional<Bytes> read_document() {
     std::uint8_t prefix[4];
     if (!read_exact(prefix, 4)) return std::nullopt;
-    const std::uint32_t n = (std::uint32_t{prefix[0]} << 24) | (prefix[1] << 16) | (prefix[2] << 8) | prefix[3];
+    const std::uint32_t n = proto::wire::prefix_length(prefix);
     Bytes doc(n);
     if (!read_exact(doc.data(), n)) return std::nullopt;
     return doc;
