@@ -10,11 +10,17 @@
 // ConnectionState (connection_state.h) is shared the same way but is
 // thread-safe in its own right.
 //
-// The reading loop never cancels a read: it waits for readiness (a socket
-// wait whose cancellation slot is the connection's kick signal, and a
-// watchdog timer that fires that signal once the read deadline passed), then
-// reads without blocking. Whatever must make it look again (a lease added,
-// the connection closed) calls kick() on the loop.
+// Between frames the reading loop awaits a receive into its 4 KiB input
+// buffer whose cancellation slot is the connection's kick signal (a
+// watchdog timer fires that signal once the read deadline passed).
+// Cancelling it is safe: a receive that has not completed has taken no
+// byte, so nothing that belongs to the next frame is lost. A frame wholly in
+// the input buffer is decoded where it lies. A longer one gets a body
+// allocated at its declared length and left uninitialised, charged to the
+// frame budgets as its bytes arrive (the buffered ones first, the rest read
+// into it directly), and is decoded in place once complete. Whatever must
+// make the loop look again (a lease added, the connection closed) calls
+// kick() on the loop.
 //
 // Replies leave under the writer lock (a flag and a notification, on the
 // loop), by hand: a non-blocking gather send of each 4-byte prefix and

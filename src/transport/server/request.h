@@ -99,7 +99,9 @@ struct RequestRefusal {
   proto::rpc::RpcReply reply() const { return proto::rpc::RpcReply::protocol_error(id, message); }
 };
 
-// Intake steps 1 to 3 over one admitted frame.
+// Reads one admitted frame: its header (the id the refusals carry, and no
+// bytes after the document), then the whole request, then the rules of
+// validate_request; the first that fails is the refusal.
 Result<IncomingRequest, RequestRefusal> read_request(proto::ByteView frame);
 
 // ---- replies the connection loop makes itself ---------------------------------
