@@ -12,14 +12,15 @@
 //
 // Contract (which threads may call what):
 //   - spawn() from any thread outside a runtime. The loop runs as one task
-//     on a strand of the returned runtime and is the only user of the
-//     connection it keeps. It ends by returning (leaving after an
+//     on loop 0 of the returned runtime (one thread, so no strand is
+//     needed) and is the only user of the connection it keeps. It ends by returning (leaving after an
 //     acknowledgement, or fenced by its own acknowledgement) or with its
 //     runtime; on either end its connection is released.
 //   - beat_once() from any thread that is not one of a runtime's worker
-//     threads (it blocks that thread). It may run while the loop runs; each
-//     has its own connection and request id.
-//   - coalesce() and beat_loop() run as coroutines on a strand.
+//     threads (it blocks that thread). It runs on loop 0 too, beside the
+//     beat loop; each has its own connection and request id.
+//   - coalesce() and beat_loop() run as coroutines on one thread's loop or
+//     a strand.
 //
 // Only the loop and the one-shot beats write interval_ms, hold_ms,
 // beats_ok, beats_failed, last_error, last_success_ms and acked_publication.
