@@ -15,23 +15,17 @@ ConnectionState::ConnectionState(std::shared_ptr<BlobReplyBudget> process_replie
       limits_(limits) {}
 
 bool ConnectionState::try_start(const std::string& id) {
-  std::lock_guard<std::mutex> lock(in_flight_mutex_);
   return in_flight_.insert(id).second;
 }
 
 void ConnectionState::unstart(std::string_view id) {
-  std::lock_guard<std::mutex> lock(in_flight_mutex_);
   if (auto it = in_flight_.find(id); it != in_flight_.end()) in_flight_.erase(it);
 }
 
 CancellationToken ConnectionState::register_cancellation(const std::string& id) {
   CancellationToken token;
-  std::optional<CancellationToken> replaced;
-  {
-    std::lock_guard<std::mutex> lock(cancellations_mutex_);
-    auto [it, inserted] = cancellations_.try_emplace(id, token);
-    if (!inserted) replaced.emplace(std::exchange(it->second, token));
-  }
+  auto [it, inserted] = cancellations_.try_emplace(id, token);
+  if (!inserted) it->second = token;
   // A connection closed before this request registered: its token must not
   // miss the close.
   if (closed()) token.cancel();
@@ -39,19 +33,11 @@ CancellationToken ConnectionState::register_cancellation(const std::string& id) 
 }
 
 void ConnectionState::finish(std::string_view id) {
-  std::optional<CancellationToken> dropped;
-  {
-    std::lock_guard<std::mutex> lock(cancellations_mutex_);
-    if (auto it = cancellations_.find(id); it != cancellations_.end()) {
-      dropped.emplace(std::move(it->second));
-      cancellations_.erase(it);
-    }
-  }
+  if (auto it = cancellations_.find(id); it != cancellations_.end()) cancellations_.erase(it);
   unstart(id);
 }
 
 std::size_t ConnectionState::in_flight() const {
-  std::lock_guard<std::mutex> lock(in_flight_mutex_);
   return in_flight_.size();
 }
 
@@ -69,26 +55,14 @@ void ConnectionState::admit_blob_response(proto::rpc::RpcReply& reply, std::vect
   // A lease added after close() would outlive the connection's teardown of
   // its leases: drop it at once (the reply's write then fails anyway).
   if (closed()) leases_.clear();
-  lease_notify_.notify_waiters();
 }
 
-void ConnectionState::acknowledge_blobs(std::string_view id) {
-  leases_.remove(id);
-  lease_notify_.notify_waiters();
-}
+void ConnectionState::acknowledge_blobs(std::string_view id) { leases_.remove(id); }
 
 bool ConnectionState::close() {
-  if (closed_.exchange(true, std::memory_order_acq_rel)) return false;
-  std::vector<CancellationToken> tokens;
-  {
-    std::lock_guard<std::mutex> lock(cancellations_mutex_);
-    tokens.reserve(cancellations_.size());
-    for (const auto& [id, token] : cancellations_) tokens.push_back(token);
-  }
-  for (const auto& t : tokens) t.cancel();
+  if (std::exchange(closed_, true)) return false;
+  for (const auto& [id, token] : cancellations_) token.cancel();
   leases_.clear();
-  closed_notify_.notify_waiters();
-  lease_notify_.notify_waiters();
   return true;
 }
 

@@ -1,30 +1,22 @@
 // ConnectionState: what one server connection's tasks share besides the
 // socket: the ids of running requests, their cancellation tokens, the
-// BlobRef reply leases with their budgets, the closed flag and the two
-// wake-ups of the connection task. The socket's writer (an asynchronous
-// lock over the write half) lives beside it in the connection itself.
+// BlobRef reply leases with their budgets, and the closed flag. The
+// socket's writer lives beside it in the connection itself.
 //
-// Contract (which threads may call what): every member may be called from
-// any thread, by the connection task and by every request task of the
-// connection at once. The three mutexes below are leaves, taken one at a
-// time and never across a wait; leases and permits released by a call are
-// destroyed after its mutex is released. Notifications are sent after the
-// state change they announce, so a task that arms a wait before reading the
-// state never misses one.
+// Contract (which threads may call what): the connection's loop only, as
+// the connection itself (its reading loop and its request tasks run there).
+// The tokens it hands out may be cancelled or read from any thread.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/notification.h"
 #include "proto/rpc.h"
 #include "transport/budget.h"
 #include "transport/service.h"
@@ -66,8 +58,7 @@ class ConnectionState {
   // `reply.blobs`; or, when they are refused, turns the reply into the
   // "BlobError" refusal (status 7) and drops them. Nothing for no BlobRefs.
   void admit_blob_response(proto::rpc::RpcReply& reply, std::vector<blob::BlobRef> blobs);
-  // A "blob_ack": drops the lease of `id` if any, and wakes the connection
-  // task in every case.
+  // A "blob_ack": drops the lease of `id` if any.
   void acknowledge_blobs(std::string_view id);
   bool has_unacknowledged_blobs(std::string_view id) const { return leases_.contains(id); }
   // A reply that was not written: its lease goes.
@@ -82,16 +73,9 @@ class ConnectionState {
 
   // ---- close ----
   // The first call cancels every token (the entries stay for their tasks to
-  // remove), drops every lease and wakes the closed and lease waiters;
-  // returns whether this call did it.
+  // remove) and drops every lease; returns whether this call did it.
   bool close();
-  bool closed() const { return closed_.load(std::memory_order_acquire); }
-
-  // Woken (all waiters) by close().
-  core::Notification& closed_notify() { return closed_notify_; }
-  // Woken (all waiters) after a lease is added or acknowledged, and by
-  // close().
-  core::Notification& lease_notify() { return lease_notify_; }
+  bool closed() const { return closed_; }
 
  private:
   const std::shared_ptr<BlobReplyBudget> process_replies_;
@@ -99,19 +83,11 @@ class ConnectionState {
   const std::shared_ptr<BlobReplyBudget> connection_replies_;
   const ConnectionLimits limits_;
 
-  std::atomic<bool> closed_{false};
-  core::Notification closed_notify_;
-  core::Notification lease_notify_;
-
-  // Guards in_flight_. Leaf.
-  mutable std::mutex in_flight_mutex_;
+  bool closed_ = false;
   std::set<std::string, std::less<>> in_flight_;
-
-  // Guards cancellations_. Leaf.
-  std::mutex cancellations_mutex_;
   std::map<std::string, CancellationToken, std::less<>> cancellations_;
 
-  LeaseTable leases_;  // its own leaf mutex
+  LeaseTable leases_;
 };
 
 }  // namespace corvane::transport::server

@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-
-#include <thread>
 #include <vector>
 
 namespace corvane::transport::server {
@@ -118,33 +113,18 @@ TEST(ConnectionState, RefusedBlobsTurnTheReplyIntoABlobError) {
   EXPECT_TRUE(f.budgets_idle());
 }
 
-asio::awaitable<void> wait_ticket(core::Notification& n, core::NotifyTicket t, int* woken) {
-  co_await n.wait(t);
-  ++*woken;
-}
-
-TEST(ConnectionState, CloseDropsLeasesAndWakesTheConnectionTask) {
+TEST(ConnectionState, CloseCancelsTokensAndDropsLeases) {
   Fixture f;
+  ASSERT_TRUE(f.state.try_start("r"));
+  CancellationToken token = f.state.register_cancellation("r");
   RpcReply r = success("r");
   f.state.admit_blob_response(r, {blob()});
-  asio::io_context ctx;
-  int woken = 0;
-  // Armed before the state changes, as the connection task does.
-  auto lease_ticket = f.state.lease_notify().arm();
-  auto closed_ticket = f.state.closed_notify().arm();
-  f.state.acknowledge_blobs("nothing");  // an acknowledgement without a lease still wakes
-  asio::co_spawn(ctx, wait_ticket(f.state.lease_notify(), lease_ticket, &woken), asio::detached);
-  ctx.run();
-  EXPECT_EQ(woken, 1);
+  f.state.acknowledge_blobs("nothing");  // an acknowledgement without a lease changes nothing
+  EXPECT_TRUE(f.state.has_unacknowledged_blobs("r"));
 
-  asio::co_spawn(ctx, wait_ticket(f.state.closed_notify(), closed_ticket, &woken), asio::detached);
-  ctx.restart();
-  ctx.poll();
-  EXPECT_EQ(woken, 1);
   EXPECT_TRUE(f.state.close());
-  ctx.restart();
-  ctx.run();
-  EXPECT_EQ(woken, 2);
+  EXPECT_FALSE(f.state.close());
+  EXPECT_TRUE(token.is_cancelled());
   EXPECT_FALSE(f.state.has_unacknowledged_blobs("r"));
   EXPECT_TRUE(f.budgets_idle());
 
@@ -152,39 +132,12 @@ TEST(ConnectionState, CloseDropsLeasesAndWakesTheConnectionTask) {
   f.state.admit_blob_response(late, {blob()});  // a request task finishing after the close
   EXPECT_FALSE(f.state.has_unacknowledged_blobs("late"));
   EXPECT_TRUE(f.budgets_idle());
-}
-
-// Request tasks of one connection leasing and acknowledging at once while
-// the connection closes: afterwards no lease and no budget share is left.
-// Small enough for ThreadSanitizer.
-TEST(ConnectionStateConcurrency, TasksLeaseAndAcknowledgeWhileTheConnectionCloses) {
-  Fixture f;
-  std::vector<CancellationToken> tokens[4];
-  std::vector<std::thread> threads;
-  std::atomic<int> started{0};
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      auto shared = blob(10);
-      started.fetch_add(1);
-      for (int k = 0; k < 300; ++k) {
-        std::string id = std::to_string(t) + "-" + std::to_string(k);
-        if (!f.state.try_start(id)) continue;
-        tokens[t].push_back(f.state.register_cancellation(id));
-        RpcReply r = success(id);
-        f.state.admit_blob_response(r, {shared});
-        if (k % 3 != 0) f.state.acknowledge_blobs(id);
-        f.state.finish(id);
-      }
-    });
-  }
-  while (started.load() < 4) std::this_thread::yield();
-  EXPECT_TRUE(f.state.close());
-  for (auto& th : threads) th.join();
-  EXPECT_TRUE(f.budgets_idle());
-  EXPECT_EQ(f.state.in_flight(), 0u);
-  // Every request that registered after the close got a cancelled token.
+  // A request that registers after the close gets a cancelled token.
   EXPECT_TRUE(f.state.try_start("after"));
   EXPECT_TRUE(f.state.register_cancellation("after").is_cancelled());
+  f.state.finish("r");
+  f.state.finish("after");
+  EXPECT_EQ(f.state.in_flight(), 0u);
 }
 
 }  // namespace
