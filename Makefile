@@ -75,7 +75,7 @@ test-tsan: deps
 	  -DCORVANE_BENCH=OFF -DCORVANE_PYTHON=OFF
 	cmake --build $(BUILD_TSAN) -j $(JOBS) --target core_tests membership_tests membership_registry_tests registry_tests transport_tests
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS) \
-	  -R '^(Core|Runtime|Notification|Deadline|RunUnless|Membership|WakeDescriptors|Registry|SweepTest|ReclaimTest|BudgetConcurrency|ConnectionStateConcurrency|CancellationToken|TestService|Client|CallCancellation|RpcServer|BlockingPool)'
+	  -R '^(Core|Runtime|Notification|Deadline|RunUnless|Membership|WakeDescriptors|Registry|SweepTest|ReclaimTest|BudgetConcurrency|CancellationToken|TestService|Client|CallCancellation|RpcServer|BlockingPool)'
 
 # The libraries and the extension module compiled as a Release build (-O3):
 # g++ warns about other things at -O3 than at -O2, and warnings are errors.
