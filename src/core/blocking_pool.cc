@@ -1,3 +1,4 @@
+#include <cxxabi.h>
 #include "core/blocking_pool.h"
 
 #include <pthread.h>
@@ -68,6 +69,11 @@ void worker(std::shared_ptr<BlockingPool::Impl> impl) {
     lock.unlock();
     try {
       job->run();
+    } catch (const abi::__forced_unwind&) {
+      // The thread is being ended (the interpreter finalizing): what the
+      // job holds is left as it is, not destroyed on a dying thread.
+      (void)job.release();
+      throw;
     } catch (...) {
       write_stderr_line("corvane blocking pool " + impl->name + ": a job failed");
     }
@@ -104,6 +110,8 @@ void BlockingPool::submit_job(std::unique_ptr<detail::BlockingJob> job) {
   ++impl_->threads;
   try {
     std::thread(worker, impl_).detach();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     --impl_->threads;
     if (impl_->threads == 0) {

@@ -19,6 +19,7 @@
 // held while a job runs.
 #pragma once
 
+#include <cxxabi.h>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -103,6 +104,8 @@ struct AwaitedJob final : BlockingJob {
     R value{};
     try {
       value = fn();
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       failure = std::current_exception();
     }

@@ -1,3 +1,4 @@
+#include <cxxabi.h>
 #include "core/runtime.h"
 
 #include "core/stderr_line.h"
@@ -209,6 +210,8 @@ void run_reporting(asio::io_context& ctx, const std::string& name) {
     try {
       ctx.run();
       return;
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       write_stderr_line("corvane runtime " + name + ": handler failed: " + exception_text(std::current_exception()));
     }
@@ -297,6 +300,8 @@ void Loop::drain() {
     ordered = ordered->next;
     try {
       task->run();
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       write_stderr_line("corvane loop task failed: " + exception_text(std::current_exception()));
     }
@@ -348,6 +353,8 @@ Runtime::Runtime(std::string name, std::size_t threads, std::size_t blocking_thr
     }
     impl_->blockers.reserve(blocking_threads);
     for (std::size_t k = 0; k < blocking_threads; ++k) impl_->blockers.emplace_back(thread_main, impl_, nullptr);
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     impl_->stop();
     impl_->join_all();

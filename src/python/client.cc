@@ -1,6 +1,7 @@
 // Client: construction, destruction, and the class itself (its one method
 // table, its properties and its type). The members live in
 // client_lifecycle.cc and client_queries.cc.
+#include <cxxabi.h>
 #include "python/client.h"
 
 #include <structmember.h>
@@ -113,6 +114,8 @@ void client_dealloc(PyObject* obj) {
   if (self->weakrefs != nullptr) PyObject_ClearWeakRefs(obj);
   try {
     drop_heartbeat(self);
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     // Reported, and the object is still freed: a release cannot fail.
     raise_current_exception();

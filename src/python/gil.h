@@ -6,6 +6,8 @@
 // turn into the Python exception. f must not touch any Python object.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -24,6 +26,8 @@ std::invoke_result_t<F&> without_gil(F&& f) {
     Py_BEGIN_ALLOW_THREADS
     try {
       f();
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       failure = std::current_exception();
     }
@@ -34,6 +38,8 @@ std::invoke_result_t<F&> without_gil(F&& f) {
     Py_BEGIN_ALLOW_THREADS
     try {
       out.emplace(f());
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       failure = std::current_exception();
     }

@@ -25,6 +25,7 @@
 #include "python/blob.h"
 #include "python/deferred_release.h"
 #include "python/gil.h"
+#include "python/interpreter_lock.h"
 #include "python/module.h"
 #include "python/module_state.h"
 #include "python/pyref.h"
@@ -536,22 +537,24 @@ struct AsyncCall {
 std::atomic<std::uint64_t> g_deliveries{0};
 
 // Hands `outcome` to the event loop, on a runtime thread: takes the
-// interpreter lock once, and discards whatever Python raises.
+// interpreter lock once (a bounded take: exit waits for it), and discards
+// whatever Python raises. Once exit has begun the outcome is dropped.
 void deliver(const AsyncCall& call, OutcomeData outcome) {
-  if (Py_IsFinalizing()) return;
-  const PyGILState_STATE gil = PyGILState_Ensure();
+  WorkerGil gil(WorkerGil::Kind::bounded);
+  if (!gil) return;
   g_deliveries.fetch_add(1, std::memory_order_relaxed);
   drain_deferred_releases();
-  {
+  try {
     PyRef completion = PyRef::steal(new_completion(std::move(outcome)));
     PyRef returned;
     if (completion) {
       returned = PyRef::steal(PyObject_CallMethod(call.loop.get(), "call_soon_threadsafe", "OO",
                                                   call.callback.get(), completion.get()));
     }
-    if (!returned) PyErr_Clear();
+  } catch (const std::exception&) {
+    // A completion that cannot be built is dropped, as a refused one is.
   }
-  PyGILState_Release(gil);
+  // The guard clears what Python raised when it gives the lock back.
 }
 
 asio::awaitable<void> call_task(AsyncCall call) {

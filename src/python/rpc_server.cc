@@ -11,7 +11,10 @@
 // Python references shared with the runtime's threads (the two callables)
 // live in SharedPyObject handles, released through the deferred queue when
 // the last holder lets go without the interpreter lock.
+#include <cxxabi.h>
+
 #include <cstring>
+#include <new>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,7 +29,9 @@
 #include "python/barrier.h"
 #include "python/blob.h"
 #include "python/deferred_release.h"
+#include "python/fault.h"
 #include "python/gil.h"
+#include "python/interpreter_lock.h"
 #include "python/module.h"
 #include "python/module_state.h"
 #include "python/pyref.h"
@@ -210,16 +215,27 @@ HandlerOutcome call_python(const HandlerInput& in) {
   return result;
 }
 
-// The handler job, on a thread of the handler pool.
+// The handler job, on a thread of the handler pool. Whatever call_python
+// throws is answered here, after the lock has been given back; a forced
+// unwind (CPython ending this thread during finalization) passes through.
 HandlerOutcome run_handler(const HandlerInput& in) {
-  // Taking the lock while the interpreter finalizes would end this thread
-  // inside CPython; answer instead.
-  if (Py_IsFinalizing()) return std::string("the Python interpreter is shutting down");
-  const PyGILState_STATE gil = PyGILState_Ensure();
-  drain_deferred_releases();
-  HandlerOutcome out = call_python(in);
-  PyGILState_Release(gil);
-  return out;
+  try {
+    WorkerGil gil(WorkerGil::Kind::unbounded);
+    // Taking the lock while the interpreter exits would end this thread
+    // inside CPython; answer instead.
+    if (!gil) return std::string("the Python interpreter is shutting down");
+    drain_deferred_releases();
+    fault_point(FaultPoint::handler);
+    return call_python(in);
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return std::string("the Python handler ran out of memory");
+  } catch (const std::exception& e) {
+    return std::string("the Python handler failed: ") + e.what();
+  } catch (...) {
+    return std::string("the Python handler failed: unknown exception");
+  }
 }
 
 ServiceResponse internal(std::string text) {
