@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -145,3 +146,122 @@ def test_a_handler_job_that_throws_is_answered_and_gives_the_lock_back(kind):
                 else "the Python handler failed: injected fault at handler")
     assert first == f"0 7 {expected}"
     assert second == "0 0 b'two'"
+
+
+# ---- a handler that uses its own server while close() waits for it ------------------
+
+@pytest.mark.parametrize("use", ["stats", "close", "abandon"])
+def test_a_handler_may_use_its_server_while_close_waits_for_it(use):
+    code = f"""
+        import socket, threading
+        import corvane._corvane as c
+        started = threading.Event()
+        used = []
+        def handler(op, method, payload, caller, rid, batch):
+            started.set()
+            # close() has begun once the listener refuses connections.
+            while True:
+                try:
+                    socket.create_connection(("127.0.0.1", server.port), timeout=5).close()
+                except ConnectionRefusedError:
+                    break
+            used.append(server.{use}())
+            return (0, payload, "", "", "", None, None, [])
+        server = c.RpcServer("srv", ["m"], handler, lambda: True, "127.0.0.1")
+        ep = f"127.0.0.1:{{server.port}}"
+        outcome = []
+        t = threading.Thread(target=lambda: outcome.append(c.rpc_call_sync(ep, "r1", "me", "srv", b"x", 60000, "m")))
+        t.start()
+        started.wait()
+        server.close()
+        t.join()
+        print(repr(used))
+    """
+    p = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=child_env(), capture_output=True,
+                       text=True, timeout=60)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.strip() == ("[{}]" if use == "stats" else "[None]")
+
+
+# ---- Ctrl-C in a blocking call ---------------------------------------------------------
+
+@pytest.mark.parametrize("blocked_in", ["rpc_call_sync", "close"])
+def test_ctrl_c_ends_a_blocking_call_at_once(blocked_in):
+    # The handler blocks until the test ends it; the main thread is blocked
+    # in a call to it (or in close(), which waits for it) with an unbounded
+    # timeout when SIGINT arrives.
+    code = f"""
+        import sys, threading
+        import corvane._corvane as c
+        release = threading.Event()
+        def handler(op, method, payload, caller, rid, batch):
+            print("started", flush=True)
+            release.wait()
+            return (0, payload, "", "", "", None, None, [])
+        server = c.RpcServer("srv", ["m"], handler, lambda: True, "127.0.0.1")
+        ep = f"127.0.0.1:{{server.port}}"
+        if "{blocked_in}" == "close":
+            threading.Thread(target=c.rpc_call_sync, args=(ep, "r0", "me", "srv", b"x", 2**64 - 1, "m"),
+                             daemon=True).start()
+        try:
+            if "{blocked_in}" == "close":
+                sys.stdin.readline()   # the handler has started
+                print("closing", flush=True)
+                server.close()
+            else:
+                c.rpc_call_sync(ep, "r1", "me", "srv", b"x", 2**64 - 1, "m")
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        release.set()
+    """
+    p = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=child_env(), stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert p.stdout.readline() == "started\n"
+        if blocked_in == "close":
+            p.stdin.write("go\n")
+            p.stdin.flush()
+            assert p.stdout.readline() == "closing\n"
+        signalled = time.monotonic()
+        p.send_signal(signal.SIGINT)
+        first = p.stdout.readline()
+        took = time.monotonic() - signalled
+        out, err = p.communicate(timeout=60)
+    finally:
+        p.kill()
+    assert p.returncode == 0, err
+    assert first + out == "interrupted\n"
+    # A bound, not a wait: far below the 15 s after which the server would
+    # drop the idle-looking connection and so end the call by itself.
+    assert took < 5.0
+
+
+# ---- servers inherited through fork() --------------------------------------------------
+
+@pytest.mark.parametrize("release", ["close", "drop"])
+def test_a_forked_child_that_releases_the_server_leaves_the_parent_serving(release):
+    def handler(op, method, payload, caller, rid, batch):
+        return (0, payload, "", "", "", None, None, [])
+
+    server = _corvane.RpcServer("srv", ["m"], handler, lambda: True, "127.0.0.1")
+    ep = f"127.0.0.1:{server.port}"
+    try:
+        assert _corvane.rpc_call_sync(ep, "before", "me", "srv", b"a", 30000, "m").payload == b"a"
+        pid = os.fork()
+        if pid == 0:
+            try:
+                if release == "close":
+                    server.close()
+                else:
+                    del server
+            finally:
+                os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        assert status == 0
+        for k in range(3):
+            # New connections as well as the pooled one.
+            _corvane.rpc_debug_clear_pools()
+            outcome = _corvane.rpc_call_sync(ep, f"after{k}", "me", "srv", b"b", 30000, "m")
+            assert (outcome.kind, outcome.payload) == (_corvane.RPC_OUTCOME_REPLY, b"b")
+    finally:
+        server.close()
