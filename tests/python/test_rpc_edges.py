@@ -265,3 +265,23 @@ def test_a_forked_child_that_releases_the_server_leaves_the_parent_serving(relea
             assert (outcome.kind, outcome.payload) == (_corvane.RPC_OUTCOME_REPLY, b"b")
     finally:
         server.close()
+
+
+# ---- blob_owners: every item is converted before any is cloned -------------------------
+
+def closed_blob():
+    b = _corvane.BlobRef.create(b"x")
+    b.close()
+    return b
+
+
+@pytest.mark.parametrize("owners, error, text", [
+    (lambda: [closed_blob(), 1], TypeError, "argument 'blob_owners': 'int' object is not a BlobRef"),
+    (lambda: [1, closed_blob()], TypeError, "argument 'blob_owners': 'int' object is not a BlobRef"),
+    (lambda: [closed_blob()], _corvane.BlobError, None),
+], ids=["closed-then-int", "int-then-closed", "closed-only"])
+def test_blob_owners_are_all_converted_before_any_is_cloned(owners, error, text):
+    with pytest.raises(error) as caught:
+        _corvane.rpc_call_sync("127.0.0.1:1", "r1", "me", "t", b"x", 1000, "m", blob_owners=owners())
+    if text is not None:
+        assert str(caught.value) == text
