@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -49,6 +50,22 @@ struct BlockingPool::Impl {
 
 namespace {
 
+// Jobs whose thread was ended inside run() (a forced unwind: the thread
+// called pthread_exit, or the Python interpreter ended it while finalizing).
+// Such a job is not destroyed on the dying thread, where its destructor
+// could race the threads that share what it holds; it stays reachable
+// here for ever, so leak checkers do not report it. Lock-free: pushed from
+// threads that are ending.
+std::atomic<detail::BlockingJob*> g_abandoned_jobs{nullptr};
+
+void keep_abandoned(std::unique_ptr<detail::BlockingJob> job) {
+  detail::BlockingJob* j = job.release();
+  j->abandoned_next = g_abandoned_jobs.load(std::memory_order_relaxed);
+  while (!g_abandoned_jobs.compare_exchange_weak(j->abandoned_next, j, std::memory_order_release,
+                                                 std::memory_order_relaxed)) {
+  }
+}
+
 void worker(std::shared_ptr<BlockingPool::Impl> impl) {
   const std::string name = impl->name.substr(0, kThreadNameBytes);
   (void)::pthread_setname_np(::pthread_self(), name.c_str());
@@ -70,9 +87,7 @@ void worker(std::shared_ptr<BlockingPool::Impl> impl) {
     try {
       job->run();
     } catch (const abi::__forced_unwind&) {
-      // The thread is being ended (the interpreter finalizing): what the
-      // job holds is left as it is, not destroyed on a dying thread.
-      (void)job.release();
+      keep_abandoned(std::move(job));
       throw;
     } catch (...) {
       write_stderr_line("corvane blocking pool " + impl->name + ": a job failed");

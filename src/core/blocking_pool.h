@@ -42,6 +42,8 @@ struct BlockingJob {
   virtual void run() = 0;
   // Called instead of run() when no thread could be started for the job.
   virtual void refuse(std::exception_ptr failure);
+  // Link in the list of jobs whose thread was ended mid-run (blocking_pool.cc).
+  BlockingJob* abandoned_next = nullptr;
 };
 
 template <class F>
