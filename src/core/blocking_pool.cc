@@ -66,6 +66,22 @@ void keep_abandoned(std::unique_ptr<detail::BlockingJob> job) {
   }
 }
 
+void worker(std::shared_ptr<BlockingPool::Impl> impl);
+
+// Starts one more thread, if the pool may have one; false when it could not.
+// REQUIRES: impl->mutex held
+bool start_worker(const std::shared_ptr<BlockingPool::Impl>& impl) {
+  if (impl->threads >= impl->max_threads) return false;
+  ++impl->threads;
+  try {
+    std::thread(worker, impl).detach();
+  } catch (const std::system_error&) {
+    --impl->threads;
+    return false;
+  }
+  return true;
+}
+
 void worker(std::shared_ptr<BlockingPool::Impl> impl) {
   const std::string name = impl->name.substr(0, kThreadNameBytes);
   (void)::pthread_setname_np(::pthread_self(), name.c_str());
@@ -88,6 +104,11 @@ void worker(std::shared_ptr<BlockingPool::Impl> impl) {
       job->run();
     } catch (const abi::__forced_unwind&) {
       keep_abandoned(std::move(job));
+      lock.lock();
+      --impl->threads;
+      // The queue may have counted on this thread.
+      if (impl->queue.size() > impl->idle) start_worker(impl);
+      lock.unlock();
       throw;
     } catch (...) {
       write_stderr_line("corvane blocking pool " + impl->name + ": a job failed");

@@ -76,7 +76,8 @@ TEST(BlockingPool, RunBlockingResumesOnTheAwaitingLoop) {
 // that thread: the forced unwind passes the pool's catch-all, and the pool
 // goes on with the next job.
 TEST(BlockingPool, AJobThatEndsItsThreadEndsOnlyThatThread) {
-  BlockingPool pool("pool-test", 4);
+  // One thread at most: the next job needs the ended thread's place.
+  BlockingPool pool("pool-test", 1);
   std::promise<void> ending;
   std::future<void> ended = ending.get_future();
   pool.submit([&] {
