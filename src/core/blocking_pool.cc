@@ -1,4 +1,3 @@
-#include <cxxabi.h>
 #include "core/blocking_pool.h"
 
 #include <pthread.h>
@@ -11,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/forced_unwind.h"
 #include "core/stderr_line.h"
 
 namespace corvane::core {
@@ -82,7 +82,7 @@ bool start_worker(const std::shared_ptr<BlockingPool::Impl>& impl) {
   return true;
 }
 
-void worker(std::shared_ptr<BlockingPool::Impl> impl) {
+CORVANE_CATCHES_FORCED_UNWIND void worker(std::shared_ptr<BlockingPool::Impl> impl) {
   const std::string name = impl->name.substr(0, kThreadNameBytes);
   (void)::pthread_setname_np(::pthread_self(), name.c_str());
   tls_pool_thread = true;
@@ -146,8 +146,6 @@ void BlockingPool::submit_job(std::unique_ptr<detail::BlockingJob> job) {
   ++impl_->threads;
   try {
     std::thread(worker, impl_).detach();
-  } catch (const abi::__forced_unwind&) {
-    throw;
   } catch (...) {
     --impl_->threads;
     if (impl_->threads == 0) {

@@ -19,7 +19,6 @@
 // held while a job runs.
 #pragma once
 
-#include <cxxabi.h>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -33,6 +32,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "core/forced_unwind.h"
 
 namespace corvane::core {
 
@@ -101,7 +102,7 @@ template <class F, class Handler>
 struct AwaitedJob final : BlockingJob {
   using R = std::invoke_result_t<F&>;
   AwaitedJob(F f, Handler h) : fn(std::move(f)), handler(std::move(h)) {}
-  void run() override {
+  CORVANE_CATCHES_FORCED_UNWIND void run() override {
     std::exception_ptr failure;
     R value{};
     try {

@@ -1,6 +1,6 @@
-#include <cxxabi.h>
 #include "core/runtime.h"
 
+#include "core/forced_unwind.h"
 #include "core/stderr_line.h"
 
 #include <pthread.h>
@@ -205,7 +205,7 @@ void bury(std::shared_ptr<RuntimeImpl> impl) {
 
 // Runs `ctx` until it stops; a handler that throws is reported and the
 // context carries on with the next one.
-void run_reporting(asio::io_context& ctx, const std::string& name) {
+CORVANE_CATCHES_FORCED_UNWIND void run_reporting(asio::io_context& ctx, const std::string& name) {
   for (;;) {
     try {
       ctx.run();
@@ -285,7 +285,7 @@ void Loop::push_chain(detail::LoopTask* newest, detail::LoopTask* oldest) {
   }
 }
 
-void Loop::drain() {
+CORVANE_CATCHES_FORCED_UNWIND void Loop::drain() {
   detail::LoopTask* taken = inbox_.exchange(nullptr, std::memory_order_acquire);
   // Newest first as taken; reverse so tasks run in the order queued.
   detail::LoopTask* ordered = nullptr;
@@ -353,8 +353,6 @@ Runtime::Runtime(std::string name, std::size_t threads, std::size_t blocking_thr
     }
     impl_->blockers.reserve(blocking_threads);
     for (std::size_t k = 0; k < blocking_threads; ++k) impl_->blockers.emplace_back(thread_main, impl_, nullptr);
-  } catch (const abi::__forced_unwind&) {
-    throw;
   } catch (...) {
     impl_->stop();
     impl_->join_all();

@@ -13,10 +13,9 @@
 // always runs with the lock held.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <type_traits>
 
+#include "core/forced_unwind.h"
 #include "python/compat.h"
 #include "python/interpreter_lock.h"
 
@@ -47,7 +46,7 @@ struct Entry;
 
 template <class R, class... A, R (*F)(A...)>
 struct Entry<F> {
-  static R call(A... a) {
+  CORVANE_CATCHES_FORCED_UNWIND static R call(A... a) {
     EntryMark mark;
     try {
       return F(a...);

@@ -1,7 +1,6 @@
 // Client: construction, destruction, and the class itself (its one method
 // table, its properties and its type). The members live in
 // client_lifecycle.cc and client_queries.cc.
-#include <cxxabi.h>
 #include "python/client.h"
 
 #include <structmember.h>
@@ -108,7 +107,7 @@ bool owned_here(PyObject* self) {
 
 namespace {
 
-void client_dealloc(PyObject* obj) {
+CORVANE_CATCHES_FORCED_UNWIND void client_dealloc(PyObject* obj) {
   ClientObject* self = client_of(obj);
   PyTypeObject* type = Py_TYPE(obj);  // borrowed; released last
   if (self->weakrefs != nullptr) PyObject_ClearWeakRefs(obj);

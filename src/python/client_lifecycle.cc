@@ -7,7 +7,6 @@
 // The heartbeat runtime's threads never take the interpreter lock; even so
 // a runtime is never finished with the lock held, since finishing one can
 // wait for a host-name lookup in progress.
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,8 +103,6 @@ PyObject* client_start(PyObject* self, PyObject* args, PyObject* kwargs) {
   without_gil([&] {
     try {
       acknowledged = heartbeat::beat_once(*runtime, shared, budget_duration(budget_ms), true);
-    } catch (const abi::__forced_unwind&) {
-      throw;
     } catch (...) {
       failure = std::current_exception();
     }
@@ -133,8 +130,6 @@ PyObject* client_leave(PyObject* self, PyObject*) {
     if (shared->beats_ok.load(std::memory_order_acquire) > 0) {
       try {
         (void)heartbeat::beat_once(*runtime, shared, budget_duration(heartbeat::kLeaveBudgetMs), false);
-      } catch (const abi::__forced_unwind&) {
-        throw;
       } catch (...) {
         failure = std::current_exception();
       }

@@ -6,20 +6,19 @@
 // turn into the Python exception. f must not touch any Python object.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
+#include "core/forced_unwind.h"
 #include "python/compat.h"
 
 namespace corvane::python {
 
 // REQUIRES: the interpreter lock is held by the calling thread
 template <class F>
-std::invoke_result_t<F&> without_gil(F&& f) {
+CORVANE_CATCHES_FORCED_UNWIND std::invoke_result_t<F&> without_gil(F&& f) {
   using R = std::invoke_result_t<F&>;
   std::exception_ptr failure;
   if constexpr (std::is_void_v<R>) {

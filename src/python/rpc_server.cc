@@ -11,8 +11,6 @@
 // Python references shared with the runtime's threads (the two callables)
 // live in SharedPyObject handles, released through the deferred queue when
 // the last holder lets go without the interpreter lock.
-#include <cxxabi.h>
-
 #include <cstring>
 #include <new>
 #include <memory>
@@ -25,6 +23,7 @@
 #include <vector>
 
 #include "core/blocking_pool.h"
+#include "core/forced_unwind.h"
 #include "python/args.h"
 #include "python/barrier.h"
 #include "python/blob.h"
@@ -219,7 +218,7 @@ HandlerOutcome call_python(const HandlerInput& in) {
 // The handler job, on a thread of the handler pool. Whatever call_python
 // throws is answered here, after the lock has been given back; a forced
 // unwind (CPython ending this thread during finalization) passes through.
-HandlerOutcome run_handler(const HandlerInput& in) {
+CORVANE_CATCHES_FORCED_UNWIND HandlerOutcome run_handler(const HandlerInput& in) {
   try {
     WorkerGil gil(WorkerGil::Kind::unbounded);
     // Taking the lock while the interpreter exits would end this thread
