@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -285,3 +286,30 @@ def test_blob_owners_are_all_converted_before_any_is_cloned(owners, error, text)
         _corvane.rpc_call_sync("127.0.0.1:1", "r1", "me", "t", b"x", 1000, "m", blob_owners=owners())
     if text is not None:
         assert str(caught.value) == text
+
+
+# ---- one thread state per handler thread ---------------------------------------------
+
+def test_a_handler_thread_keeps_its_thread_state_between_calls():
+    # Python's thread-local data lives in the thread state: a thread that
+    # made a new one for every call would forget it between calls.
+    import threading
+    local = threading.local()
+
+    def handler(op, method, payload, caller, rid, batch):
+        local.calls = getattr(local, "calls", 0) + 1
+        return (0, f"{threading.get_ident()} {local.calls}".encode(), "", "", "", None, None, [])
+
+    server = _corvane.RpcServer("srv", ["m"], handler, lambda: True, "127.0.0.1")
+    try:
+        seen = {}
+        for k in range(6):
+            # One call at a time: the pool's idle thread takes the next one.
+            outcome = _corvane.rpc_call_sync(f"127.0.0.1:{server.port}", f"r{k}", "me", "srv", b"", 30000, "m")
+            ident, calls = outcome.payload.decode().split()
+            seen.setdefault(ident, []).append(int(calls))
+        assert max(len(v) for v in seen.values()) > 1
+        for counts in seen.values():
+            assert counts == list(range(1, len(counts) + 1))
+    finally:
+        server.close()
