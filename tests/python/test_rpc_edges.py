@@ -5,6 +5,7 @@ servers inherited through fork(). Most cases run in fresh processes, since
 what they exercise is a process's exit or its signals."""
 import os
 import signal
+import socket
 import subprocess
 import sys
 import textwrap
@@ -196,7 +197,7 @@ def test_ctrl_c_ends_a_blocking_call_at_once(blocked_in):
         import corvane._corvane as c
         release = threading.Event()
         def handler(op, method, payload, caller, rid, batch):
-            print("started", flush=True)
+            print("started", server.port, flush=True)
             release.wait()
             return (0, payload, "", "", "", None, None, [])
         server = c.RpcServer("srv", ["m"], handler, lambda: True, "127.0.0.1")
@@ -218,23 +219,32 @@ def test_ctrl_c_ends_a_blocking_call_at_once(blocked_in):
     p = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=child_env(), stdin=subprocess.PIPE,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        assert p.stdout.readline() == "started\n"
+        word, port = p.stdout.readline().split()
+        assert word == "started"
         if blocked_in == "close":
             p.stdin.write("go\n")
             p.stdin.flush()
             assert p.stdout.readline() == "closing\n"
+            # close() is under way once the listener refuses connections.
+            give_up = time.monotonic() + 60
+            while True:
+                try:
+                    socket.create_connection(("127.0.0.1", int(port)), timeout=5).close()
+                except ConnectionRefusedError:
+                    break
+                assert time.monotonic() < give_up, "close() never stopped the listener"
         signalled = time.monotonic()
         p.send_signal(signal.SIGINT)
-        first = p.stdout.readline()
-        took = time.monotonic() - signalled
         out, err = p.communicate(timeout=60)
+        took = time.monotonic() - signalled
     finally:
         p.kill()
     assert p.returncode == 0, err
-    assert first + out == "interrupted\n"
-    # A bound, not a wait: far below the 15 s after which the server would
-    # drop the idle-looking connection and so end the call by itself.
-    assert took < 5.0
+    assert out == "interrupted\n"
+    # A bound, not a wait (the interrupt, then the process's exit): below
+    # the 15 s after which the server would drop the idle-looking
+    # connection and so end the call by itself.
+    assert took < 10.0
 
 
 # ---- servers inherited through fork() --------------------------------------------------
