@@ -161,12 +161,15 @@ def test_a_handler_may_use_its_server_while_close_waits_for_it(use):
         used = []
         def handler(op, method, payload, caller, rid, batch):
             started.set()
-            # close() has begun once the listener refuses connections.
+            # close() has begun once the listener refuses connections (a
+            # connection it accepted may be reset meanwhile: look again).
             while True:
                 try:
                     socket.create_connection(("127.0.0.1", server.port), timeout=5).close()
                 except ConnectionRefusedError:
                     break
+                except OSError:
+                    pass
             used.append(server.{use}())
             return (0, payload, "", "", "", None, None, [])
         server = c.RpcServer("srv", ["m"], handler, lambda: True, "127.0.0.1")
@@ -177,7 +180,7 @@ def test_a_handler_may_use_its_server_while_close_waits_for_it(use):
         started.wait()
         server.close()
         t.join()
-        print(repr(used))
+        print(repr(used) if used else outcome[0].message)
     """
     p = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=child_env(), capture_output=True,
                        text=True, timeout=60)
@@ -232,6 +235,8 @@ def test_ctrl_c_ends_a_blocking_call_at_once(blocked_in):
                     socket.create_connection(("127.0.0.1", int(port)), timeout=5).close()
                 except ConnectionRefusedError:
                     break
+                except OSError:
+                    pass
                 assert time.monotonic() < give_up, "close() never stopped the listener"
         signalled = time.monotonic()
         p.send_signal(signal.SIGINT)
@@ -302,24 +307,28 @@ def test_blob_owners_are_all_converted_before_any_is_cloned(owners, error, text)
 
 def test_a_handler_thread_keeps_its_thread_state_between_calls():
     # Python's thread-local data lives in the thread state: a thread that
-    # made a new one for every call would forget it between calls.
-    import threading
-    local = threading.local()
-
-    def handler(op, method, payload, caller, rid, batch):
-        local.calls = getattr(local, "calls", 0) + 1
-        return (0, f"{threading.get_ident()} {local.calls}".encode(), "", "", "", None, None, [])
-
-    server = _corvane.RpcServer("srv", ["m"], handler, lambda: True, "127.0.0.1")
-    try:
-        seen = {}
-        for k in range(6):
-            # One call at a time: the pool's idle thread takes the next one.
-            outcome = _corvane.rpc_call_sync(f"127.0.0.1:{server.port}", f"r{k}", "me", "srv", b"", 30000, "m")
-            ident, calls = outcome.payload.decode().split()
-            seen.setdefault(ident, []).append(int(calls))
-        assert max(len(v) for v in seen.values()) > 1
-        for counts in seen.values():
-            assert counts == list(range(1, len(counts) + 1))
-    finally:
+    # made a new one for every call would forget it between calls. A fresh
+    # process, so that the pool holds no idle threads from other tests.
+    code = """
+        import threading
+        import corvane._corvane as c
+        local = threading.local()
+        def handler(op, method, payload, caller, rid, batch):
+            local.calls = getattr(local, "calls", 0) + 1
+            return (0, f"{threading.get_ident()} {local.calls}".encode(), "", "", "", None, None, [])
+        server = c.RpcServer("srv", ["m"], handler, lambda: True, "127.0.0.1")
+        for k in range(20):
+            # One call at a time: mostly the pool's one idle thread takes the next.
+            print(c.rpc_call_sync(f"127.0.0.1:{server.port}", f"r{k}", "me", "srv", b"", 30000, "m").payload.decode())
         server.close()
+    """
+    p = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=child_env(), capture_output=True,
+                       text=True, timeout=120)
+    assert p.returncode == 0, p.stderr
+    seen = {}
+    for line in p.stdout.splitlines():
+        ident, calls = line.split()
+        seen.setdefault(ident, []).append(int(calls))
+    assert max(len(v) for v in seen.values()) > 1
+    for counts in seen.values():
+        assert counts == list(range(1, len(counts) + 1))
