@@ -1,5 +1,6 @@
 #include "transport/server/reply.h"
 
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -73,6 +74,26 @@ Result<Bytes, FrameError> encode_reply(const RpcReply& reply) {
     return err(FrameError::encode("memory allocation failed"));
   }
   if (auto s = proto::wire::check_body_length(out.size(), kMaxReplyBytes); !s) return err(std::move(s).error());
+  return out;
+}
+
+Result<Bytes, FrameError> encode_reply_frame(const RpcReply& reply) {
+  constexpr std::size_t kPrefix = proto::wire::kPrefixBytes;
+  Bytes out;
+  try {
+    out.reserve(kPrefix + size_bound(reply));
+    out.resize(kPrefix);  // the length, written once the document is
+    Writer w(out);
+    write_reply(w, reply);
+  } catch (const std::bad_alloc&) {
+    return err(FrameError::encode("memory allocation failed"));
+  } catch (const std::length_error&) {
+    return err(FrameError::encode("memory allocation failed"));
+  }
+  const std::size_t document = out.size() - kPrefix;
+  if (auto s = proto::wire::check_body_length(document, kMaxReplyBytes); !s) return err(std::move(s).error());
+  const auto prefix = proto::wire::length_prefix(static_cast<std::uint32_t>(document));
+  std::memcpy(out.data(), prefix.data(), kPrefix);
   return out;
 }
 

@@ -36,6 +36,10 @@ inline constexpr std::uint64_t kMaxReplyBytes = proto::rpc::kMaxFrameBytes;
 // not sent at all).
 Result<proto::Bytes, proto::wire::FrameError> encode_reply(const proto::rpc::RpcReply& reply);
 
+// As encode_reply, but the buffer starts with the document's 4-byte length
+// prefix: the whole frame in one buffer, sent with one iovec.
+Result<proto::Bytes, proto::wire::FrameError> encode_reply_frame(const proto::rpc::RpcReply& reply);
+
 // The size of `reply`'s document, without encoding (or copying) its body:
 // what encode_reply would produce, byte for byte.
 std::uint64_t encoded_reply_size(const proto::rpc::RpcReply& reply);
