@@ -602,7 +602,7 @@ TEST(RpcServer, RepliesFromManyCompletingThreadsArriveWholeAndOnce) {
   RawClient c(f.server->address());
   constexpr int kRequests = 100;  // below the per-connection limit
   auto body_of = [](int round, int k) {
-    const std::size_t size = k % 10 == 0 ? 300000 : k % 3 == 0 ? 5000 : 40;
+    const std::size_t size = k % 10 == 0 ? 1000000 : k % 3 == 0 ? 5000 : 40;
     return std::string(size, static_cast<char>('a' + (round * 7 + k) % 26));
   };
   for (int round = 0; round < 20; ++round) {
