@@ -537,9 +537,11 @@ class RequestRun final : public Responder::Sink, public ServerConnection::Writte
   void send(RpcReply reply) {
     // A reply that cannot be one frame fails its own request only; the
     // connection carries other calls.
-    if (const std::uint64_t size = encoded_reply_size(reply); size > kMaxReplyBytes) {
-      if (reply.blobs) conn_->shared().drop_lease(reply.id);
-      reply = reply_too_large(std::move(reply.id), size);
+    if (reply_size_bound(reply) > kMaxReplyBytes) {
+      if (const std::uint64_t size = encoded_reply_size(reply); size > kMaxReplyBytes) {
+        if (reply.blobs) conn_->shared().drop_lease(reply.id);
+        reply = reply_too_large(std::move(reply.id), size);
+      }
     }
     leased_ = reply.blobs;
     flight_.complete(reply.status == RpcStatus::success);  // the permit is free before the write
@@ -687,12 +689,10 @@ asio::awaitable<Next> intake(std::shared_ptr<ServerConnection> conn, proto::Byte
   auto* run = new RequestRun(conn, request.id, std::move(permit), std::move(*handler), std::move(admission));
   CancellationToken token = conn->shared().register_cancellation(request.id, run, &run->replied);
   conn->task_started();
-  ServiceRequest sreq;
-  sreq.method = std::move(request.method);
-  sreq.context = CallContext{std::move(request.from), std::move(request.id), std::move(request.to), std::move(token)};
-  sreq.body = std::move(request.body);
-  sreq.batch = request.batch;
-  sreq.operation = static_cast<std::uint8_t>(request.op);
+  // Built whole, so that no default token is made only to be replaced.
+  ServiceRequest sreq{std::move(request.method),
+                      CallContext{std::move(request.from), std::move(request.id), std::move(request.to), std::move(token)},
+                      std::move(request.body), request.batch, static_cast<std::uint8_t>(request.op)};
   // A service that answers at once has its reply written (or queued, while
   // another whole frame waits behind this one) before start returns. The
   // last whole frame of a read lets its reply take the gate and carry the

@@ -53,7 +53,10 @@ void write_reply(Writer& w, const RpcReply& r) {
   w.bin(r.body.bytes);
 }
 
-// An upper bound of the encoded size, so the buffer is allocated once.
+// An upper bound of the encoded size, so the buffer is allocated once:
+// every key, header and integer of the map at its widest is under 128 bytes
+// without the error record, whose own keys and headers are under 32 more
+// than the slack left.
 std::size_t size_bound(const RpcReply& r) {
   std::size_t n = 128 + r.id.size() + r.body.bytes.size();
   if (r.error) n += 32 + r.error->type.size() + r.error->message.size() + r.error->traceback.size();
@@ -97,6 +100,8 @@ Result<Bytes, FrameError> encode_reply_frame(const RpcReply& reply) {
   return out;
 }
 
+std::uint64_t reply_size_bound(const RpcReply& reply) { return size_bound(reply); }
+
 std::uint64_t encoded_reply_size(const RpcReply& reply) {
   RpcReply head;
   head.v = reply.v;
@@ -107,6 +112,7 @@ std::uint64_t encoded_reply_size(const RpcReply& reply) {
   head.error = reply.error;
   head.blobs = reply.blobs;
   Bytes out;
+  out.reserve(size_bound(head));
   Writer w(out);
   write_reply(w, head);  // ends with the empty body's two-byte bin header
   const std::uint64_t n = reply.body.bytes.size();

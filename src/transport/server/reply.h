@@ -42,6 +42,11 @@ Result<proto::Bytes, proto::wire::FrameError> encode_reply_frame(const proto::rp
 
 // The size of `reply`'s document, without encoding (or copying) its body:
 // what encode_reply would produce, byte for byte.
+//
+// At least that size, from the lengths of its texts and body alone, with
+// no allocation: a reply within kMaxReplyBytes by this bound needs no exact
+// count.
+std::uint64_t reply_size_bound(const proto::rpc::RpcReply& reply);
 std::uint64_t encoded_reply_size(const proto::rpc::RpcReply& reply);
 
 // The failure that replaces a reply whose document would exceed
