@@ -635,6 +635,25 @@ TEST(RpcServer, RepliesFromManyCompletingThreadsArriveWholeAndOnce) {
   EXPECT_EQ(f.server->stats().calls, 20u * kRequests + 1);
 }
 
+// A request answered on another thread frees its id and its place among the
+// connection's running requests as soon as its reply is out, before its end
+// reaches the loop: a peer that keeps the per-connection maximum in flight
+// and reuses each id the moment its reply arrives is never refused as
+// "Busy" nor closed for a duplicate id.
+TEST(RpcServer, AnsweredIdsAndSlotsAreFreeOnceTheReplyIsOut) {
+  Fixture f;
+  RawClient c(f.server->address());
+  constexpr int kDepth = static_cast<int>(kConnectionRequests);
+  for (int k = 0; k < kDepth; ++k) c.send(request("id" + std::to_string(k), "pooled", "p"));
+  for (int n = 0; n < 40 * kDepth; ++n) {
+    const RpcReply r = c.read_reply();
+    ASSERT_EQ(r.status, RpcStatus::success) << r.id << " " << (r.error ? r.error->message : "");
+    c.send(request(r.id, "pooled", "p"));
+  }
+  for (int k = 0; k < kDepth; ++k) EXPECT_EQ(c.read_reply().status, RpcStatus::success);
+  EXPECT_EQ(f.server->stats().refused, 0u);
+}
+
 // The listener is in the server's descriptor table as soon as start
 // returns, also while the loop that will run the accept task is busy.
 TEST(RpcServer, ListenerRecordedAtStart) {
