@@ -11,6 +11,10 @@
 //   - 64 KiB, 1 MiB, 8 MiB and 32 MiB bodies on one connection: MB/s, and
 //     the user-space copies per body byte on the server's path.
 //
+// CORVANE_BENCH_METHOD names the TestService method the load calls ("echo"
+// by default; "pooled" answers from a thread of a blocking pool, as a
+// Python handler does).
+//
 // With CORVANE_BENCH_ALLOCS set it prints only the heap allocations the
 // server makes per 64 B echo request (a server in this process, one
 // connection, one request at a time; every operator new of the process is
@@ -103,7 +107,8 @@ std::vector<std::uint8_t> request_frame(std::size_t body, std::uint64_t id) {
   r.id = std::to_string(id);
   r.from = "load";
   r.to = "bench";
-  r.method = "echo";
+  const char* method = std::getenv("CORVANE_BENCH_METHOD");
+  r.method = method != nullptr ? method : "echo";
   r.body.bytes.assign(body, 0x5a);
   return proto::wire::framed(proto::wire::encode_message(r, proto::rpc::kMaxFrameBytes).value());
 }
@@ -289,7 +294,7 @@ void run_suite(const char* label) {
 
 int main(int argc, char** argv) {
   if (std::getenv("CORVANE_BENCH_ALLOCS") != nullptr) {
-    std::printf("server heap allocations per 64 B echo request: %.2f\n", allocations_per_request());
+    std::printf("server heap allocations per 64 B request: %.2f\n", allocations_per_request());
     return 0;
   }
   return corvane::bench::run_unpinned_then_pinned(argc, argv, run_suite);

@@ -1,9 +1,8 @@
 #include "support/test_service.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
 
+#include "core/blocking_pool.h"
 #include "core/coroutine_warnings.h"
 
 CORVANE_ALLOW_ASIO_FRAME_DELETE
@@ -16,10 +15,11 @@ TestService::TestService() : methods_{"echo", "sleep", "fail", "blobs", "grow", 
 
 namespace {
 
-// Never destroyed: a response handed over on a pool thread may drop the
-// last owner of a TestService there, and a pool cannot join itself.
-asio::thread_pool& handler_threads() {
-  static auto* pool = new asio::thread_pool(8);
+// The kind of pool the Python-backed service runs its handlers on. Never
+// destroyed: a response handed over on a pool thread may drop the last
+// owner of a TestService there, and a pool cannot join itself.
+core::BlockingPool& handler_threads() {
+  static auto* pool = new core::BlockingPool("test-handlers", 8);
   return *pool;
 }
 
@@ -31,7 +31,7 @@ void TestService::start(ServiceRequest request, const asio::any_io_executor& loo
     return;
   }
   dispatched_.fetch_add(1, std::memory_order_acq_rel);
-  asio::post(handler_threads(), [body = std::move(request.body), r = std::move(responder)]() mutable {
+  handler_threads().submit([body = std::move(request.body), r = std::move(responder)]() mutable {
     ServiceResponse response;
     response.body = *body;
     r.respond(std::move(response));

@@ -10,9 +10,9 @@
 //            set_reply_blobs() (copied into every reply).
 //   "grow"   replies status 0 with a body of N bytes 'g', N the body's
 //            decimal text.
-//   "pooled" echoes from a thread of the service's own pool (8 threads,
-//            shared by every TestService): the response is handed over on
-//            that thread, as a service with handler threads of its own does.
+//   "pooled" echoes from a thread of a blocking pool (up to 8 threads, shared
+//            by every TestService), the kind the Python-backed service runs
+//            its handlers on: the response is handed over on that thread.
 //   batch    (operation 1) replies status 0 with the body, batch_index = the
 //            batch length and completed = the batch length.
 //
