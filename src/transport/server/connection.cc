@@ -118,6 +118,7 @@ ssize_t ServerConnection::receive_more(std::error_code& ec) {
 
 asio::awaitable<ServerConnection::Received> ServerConnection::receive_wait(std::error_code& ec, bool& kicked) {
   flush();  // replies held back while whole frames waited leave before any wait
+  reap_ended();
   kicked = std::exchange(kicked_, false);
   if (kicked || core::Clock::now() >= read_deadline_) co_return Received::kWoken;
   compact(in_.get(), in_begin_, in_end_);
@@ -127,6 +128,7 @@ asio::awaitable<ServerConnection::Received> ServerConnection::receive_wait(std::
   auto receive = socket_.async_receive(asio::buffer(in_.get() + in_end_, kInputBufferBytes - in_end_), token);
   auto [error, n] = co_await std::move(receive);
   waiting_ = false;
+  reap_ended();  // before the caller looks at the running requests or reads a frame
   kicked = std::exchange(kicked_, false);
   if (n > 0) {
     in_end_ += n;
@@ -148,12 +150,12 @@ void ServerConnection::close() {
   kick();
 }
 
-void ServerConnection::task_ended() {
+void ServerConnection::task_ended(core::TimePoint at) {
   // Only the teardown waits for tasks; the reading loop has nothing to reap
   // (a task that fails closes the connection itself, which kicks), so an
   // ending task does not interrupt its wait.
   --running_tasks_;
-  last_task_end_ = core::Clock::now();
+  last_task_end_ = std::max(last_task_end_, at);
   task_ended_.notify_one();
 }
 
@@ -190,6 +192,7 @@ asio::awaitable<bool> ServerConnection::wait_readable() {
   auto wait = socket_.async_wait(asio::ip::tcp::socket::wait_read, token);
   (void)co_await std::move(wait);
   waiting_ = false;
+  reap_ended();
   co_return std::exchange(kicked_, false);
 }
 
@@ -412,7 +415,7 @@ void ServerConnection::release_socket() {
   socket_.close(ignored);
 }
 
-void ServerConnection::end_request(Ended* e) {
+void ServerConnection::end_request(Ended* e, bool urgent) {
   if (on_loop()) {
     e->end_on_loop(*this);
     return;
@@ -420,13 +423,23 @@ void ServerConnection::end_request(Ended* e) {
   Ended* head = ended_.load(std::memory_order_relaxed);
   do {
     e->next_ended = head;
-  } while (!ended_.compare_exchange_weak(head, e, std::memory_order_release, std::memory_order_relaxed));
-  // The first end of a batch posts; the rest ride along.
-  if (head == nullptr) asio::post(executor_, [self = shared_from_this()] { self->reap_ended(); });
+  } while (!ended_.compare_exchange_weak(head, e, std::memory_order_seq_cst, std::memory_order_relaxed));
+  // Sequentially consistent with await_ends(): either the teardown sees
+  // this end in its reap, or this thread sees that it waits and posts.
+  if (!urgent && !ends_awaited_.load(std::memory_order_seq_cst)) return;
+  if (reap_posted_.exchange(true, std::memory_order_acq_rel)) return;  // a posted reap takes it along
+  asio::post(executor_, [self = shared_from_this()] { self->reap_ended(); });
+}
+
+void ServerConnection::await_ends() {
+  ends_awaited_.store(true, std::memory_order_seq_cst);
+  reap_ended();
 }
 
 void ServerConnection::reap_ended() {
-  Ended* e = ended_.exchange(nullptr, std::memory_order_acquire);
+  // Cleared first: an end queued after the exchange below posts again.
+  reap_posted_.store(false, std::memory_order_release);
+  Ended* e = ended_.exchange(nullptr, std::memory_order_seq_cst);
   while (e != nullptr) {
     Ended* next = e->next_ended;
     e->end_on_loop(*this);
@@ -446,9 +459,9 @@ namespace {
 // step happening after the one before (the gate's mutex, the ended list's
 // release and acquire, or a post), never used by two threads at once.
 //
-// The frame's byte permits stay with the request until its end, after its
-// reply was written: it held the request's body, and the byte budgets are
-// what bound that memory. (Its frame-count permits were given back when it
+// The frame's byte permits stay with the request until its reply was
+// written: it held the request's body, and the byte budgets are what bound
+// that memory. (Its frame-count permits were given back when it
 // started: the count bounds frames being read, while running requests are
 // bounded per connection and by the handler capacity.) The concurrency
 // permit (in the Flight) is free before the reply is written; the handler
@@ -506,8 +519,14 @@ class RequestRun final : public Responder::Sink, public ServerConnection::Writte
   // Any thread.
   void written(bool ok) override {
     written_ = ok;
+    ended_at_ = core::Clock::now();
+    // The body's bytes go back with the reply written, not when the loop
+    // next counts the end.
+    if (ok) {
+      FrameAdmission spent = std::move(frame_);
+    }
     auto conn = std::move(conn_);
-    conn->end_request(this);
+    conn->end_request(this, !ok);
   }
 
   // Loop.
@@ -517,7 +536,7 @@ class RequestRun final : public Responder::Sink, public ServerConnection::Writte
       conn.close();
     }
     conn.shared().finish(id_, this);
-    conn.task_ended();
+    conn.task_ended(ended_at_);
     delete this;
   }
 
@@ -563,6 +582,7 @@ class RequestRun final : public Responder::Sink, public ServerConnection::Writte
   FrameAdmission frame_;
   bool written_ = false;
   bool leased_ = false;
+  core::TimePoint ended_at_{};
 };
 
 enum class Next : std::uint8_t { kContinue, kTeardown };
@@ -884,6 +904,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
     conn->close();
     auto shut = conn->shut_write_half();
     co_await std::move(shut);
+    conn->await_ends();
     while (conn->running_tasks() > 0) co_await conn->wait_task_ended();
   }
   conn.reset();

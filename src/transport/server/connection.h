@@ -39,12 +39,14 @@
 // closed. After a failed send every later write fails at once: a frame cut
 // short would garble the stream for any frame behind it.
 //
-// A request's end (its id out of flight, its permits back, the task count)
-// is the loop's: a request that ends on another thread queues itself on a
-// lock-free list that the loop drains in one post per batch; the reply is
-// on the wire by then. Its id is free for a new request from the moment its
-// reply went to the gate (ConnectionState::try_start), so the late end
-// never makes a reused id look like a duplicate.
+// A request's end (its id out of flight, the task count) is the loop's: a
+// request that ends on another thread gives its permits back there and
+// queues itself on a lock-free list that the loop drains when it next wakes
+// (end_request); the reply is on the wire by then. Its id and its place
+// among the connection's running requests are free from the moment its
+// reply went to the gate (ConnectionState::try_start, unreplied()), so the
+// late end never makes a reused id look like a duplicate nor a well-behaved
+// peer look like one over the per-connection limit.
 #pragma once
 
 #include <sys/uio.h>
@@ -120,8 +122,14 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     ~Ended() = default;
   };
   // Any thread. Runs `e->end_on_loop` at once on the loop thread; from
-  // another thread, queues it for the loop (one post per batch).
-  void end_request(Ended* e);
+  // another thread, queues it for the loop. An `urgent` end (a reply that
+  // was not written: the connection must close) posts to the loop, as does
+  // any end while the teardown waits for them (one post per batch); the
+  // others wait for the loop's next wake (a frame, its deadline), which
+  // reaps them before it looks at anything they change: with the reply on
+  // the wire and the permits already back, nothing else waits for them, and
+  // no thread is woken just to count an end.
+  void end_request(Ended* e, bool urgent);
 
   bool on_loop() const { return std::this_thread::get_id() == loop_thread_; }
   const asio::any_io_executor& executor() const { return executor_; }
@@ -175,7 +183,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     ++running_tasks_;
     unreplied_.fetch_add(1, std::memory_order_acq_rel);
   }
-  void task_ended();
+  // `at`: when the request ended (its reply was written).
+  void task_ended(core::TimePoint at);
   // When the last request task ended (the epoch before any did): the idle
   // interval counts from the later of this and the last frame.
   core::TimePoint last_task_end() const { return last_task_end_; }
@@ -199,6 +208,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   void release_socket();
   // Loop: runs the ends that other threads queued.
   void reap_ended();
+  // Teardown: from now on every queued end posts to the loop.
+  void await_ends();
 
   ~ServerConnection();
 
@@ -257,8 +268,11 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   core::TimePoint write_deadline_{};
   core::Notification writer_free_;
 
-  // Ends queued by other threads for the loop (a lock-free stack).
+  // Ends queued by other threads for the loop (a lock-free stack), whether
+  // a reap is posted, and whether the teardown waits for ends.
   std::atomic<Ended*> ended_{nullptr};
+  std::atomic<bool> reap_posted_{false};
+  std::atomic<bool> ends_awaited_{false};
   std::atomic<std::size_t> unreplied_{0};
 
   // Reading loop's wait (loop).
