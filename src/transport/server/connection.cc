@@ -151,9 +151,10 @@ void ServerConnection::close() {
 }
 
 void ServerConnection::task_ended(core::TimePoint at) {
-  // Only the teardown waits for tasks; the reading loop has nothing to reap
-  // (a task that fails closes the connection itself, which kicks), so an
-  // ending task does not interrupt its wait.
+  // Only the teardown waits for request ends, so an end does not interrupt
+  // the reading loop's wait (one whose reply was not written closes the
+  // connection, which kicks). The idle interval counts from when the reply
+  // was written, not from when the loop came round to count it.
   --running_tasks_;
   last_task_end_ = std::max(last_task_end_, at);
   task_ended_.notify_one();

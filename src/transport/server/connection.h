@@ -177,7 +177,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   // receive that has read completes with its bytes). kWoken: kicked (then
   // `kicked` is true) or the read deadline passed.
   asio::awaitable<Received> receive_wait(std::error_code& ec, bool& kicked);
-  // Request tasks started and not yet ended.
+  // Requests started whose end the loop has not yet counted.
   std::size_t running_tasks() const { return running_tasks_; }
   void task_started() {
     ++running_tasks_;
