@@ -804,6 +804,9 @@ TEST(RpcServer, RequestsPastTheHandlerCapacityAreRefusedAlone) {
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(r.error->message, kHandlerCapacityText);
   f.service->release_sleepers();
+  // The released handlers give their permits back on their loops: a request
+  // sent before they all did could meet the cap again.
+  ASSERT_TRUE(eventually([&] { return f.server->stats().in_flight == 0; }));
   refused->send(request("after", "echo"));
   for (;;) {  // other replies may come first, then this one
     auto next = refused->read_reply();
