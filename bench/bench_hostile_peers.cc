@@ -309,15 +309,23 @@ Row pipelined(bool read_replies) {
   return row;
 }
 
-Row declared_large() {
+// Groups of connections that each send `bytes` and then nothing more,
+// held while a good caller is served beside them.
+struct Senders {
+  int connections;
+  std::vector<std::uint8_t> bytes;
+};
+
+Row held_connections(std::string probe, const std::vector<Senders>& groups) {
   Row row;
-  row.probe = "64 conns declaring 32 MiB";
+  row.probe = std::move(probe);
   row.rss_before = rss_kib();
   std::vector<int> fds;
-  const std::uint8_t lie[] = {0x02, 0x00, 0x00, 0x00, 0x81};
-  for (int k = 0; k < 64; ++k) {
-    const int fd = connect_server();
-    if (fd >= 0 && send_all(fd, lie, sizeof lie)) fds.push_back(fd);
+  for (const Senders& g : groups) {
+    for (int k = 0; k < g.connections; ++k) {
+      const int fd = connect_server();
+      if (fd >= 0 && send_all(fd, g.bytes.data(), g.bytes.size())) fds.push_back(fd);
+    }
   }
   settle();
   row.rss_during = rss_kib();
@@ -329,29 +337,13 @@ Row declared_large() {
   return row;
 }
 
+// Each declares a 32 MiB frame and sends one byte of it.
+Row declared_large() { return held_connections("64 conns declaring 32 MiB", {{64, {0x02, 0x00, 0x00, 0x00, 0x81}}}); }
+
+// A 1 MiB prefix alone, or a 100-byte prefix and one byte.
 Row slow_prefixes() {
-  Row row;
-  row.probe = "8 x 1 MiB prefix + 128 x 100 B+1";
-  row.rss_before = rss_kib();
-  std::vector<int> fds;
-  const std::uint8_t big[] = {0x00, 0x10, 0x00, 0x00};
-  const std::uint8_t small[] = {0x00, 0x00, 0x00, 0x64, 0x85};
-  for (int k = 0; k < 8; ++k) {
-    const int fd = connect_server();
-    if (fd >= 0 && send_all(fd, big, sizeof big)) fds.push_back(fd);
-  }
-  for (int k = 0; k < 128; ++k) {
-    const int fd = connect_server();
-    if (fd >= 0 && send_all(fd, small, sizeof small)) fds.push_back(fd);
-  }
-  settle();
-  row.rss_during = rss_kib();
-  row.threads_during = threads();
-  row.good = good_caller(200);
-  close_all(fds);
-  settle();
-  row.rss_after = rss_kib();
-  return row;
+  return held_connections("8 x 1 MiB prefix + 128 x 100 B+1",
+                          {{8, {0x00, 0x10, 0x00, 0x00}}, {128, {0x00, 0x00, 0x00, 0x64, 0x85}}});
 }
 
 // 600 requests to handlers that block, spread over `connections`.

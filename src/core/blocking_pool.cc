@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/forced_unwind.h"
 #include "core/stderr_line.h"
 
 namespace corvane::core {
@@ -48,7 +50,39 @@ struct BlockingPool::Impl {
 
 namespace {
 
-void worker(std::shared_ptr<BlockingPool::Impl> impl) {
+// Jobs whose thread was ended inside run() (a forced unwind: the thread
+// called pthread_exit, or the Python interpreter ended it while finalizing).
+// Such a job is not destroyed on the dying thread, where its destructor
+// could race the threads that share what it holds; it stays reachable
+// here for ever, so leak checkers do not report it. Lock-free: pushed from
+// threads that are ending.
+std::atomic<detail::BlockingJob*> g_abandoned_jobs{nullptr};
+
+void keep_abandoned(std::unique_ptr<detail::BlockingJob> job) {
+  detail::BlockingJob* j = job.release();
+  j->abandoned_next = g_abandoned_jobs.load(std::memory_order_relaxed);
+  while (!g_abandoned_jobs.compare_exchange_weak(j->abandoned_next, j, std::memory_order_release,
+                                                 std::memory_order_relaxed)) {
+  }
+}
+
+void worker(std::shared_ptr<BlockingPool::Impl> impl);
+
+// Starts one more thread, if the pool may have one; false when it could not.
+// REQUIRES: impl->mutex held
+bool start_worker(const std::shared_ptr<BlockingPool::Impl>& impl) {
+  if (impl->threads >= impl->max_threads) return false;
+  ++impl->threads;
+  try {
+    std::thread(worker, impl).detach();
+  } catch (const std::system_error&) {
+    --impl->threads;
+    return false;
+  }
+  return true;
+}
+
+CORVANE_CATCHES_FORCED_UNWIND void worker(std::shared_ptr<BlockingPool::Impl> impl) {
   const std::string name = impl->name.substr(0, kThreadNameBytes);
   (void)::pthread_setname_np(::pthread_self(), name.c_str());
   tls_pool_thread = true;
@@ -68,6 +102,14 @@ void worker(std::shared_ptr<BlockingPool::Impl> impl) {
     lock.unlock();
     try {
       job->run();
+    } catch (const abi::__forced_unwind&) {
+      keep_abandoned(std::move(job));
+      lock.lock();
+      --impl->threads;
+      // The queue may have counted on this thread.
+      if (impl->queue.size() > impl->idle) start_worker(impl);
+      lock.unlock();
+      throw;
     } catch (...) {
       write_stderr_line("corvane blocking pool " + impl->name + ": a job failed");
     }

@@ -33,6 +33,8 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/forced_unwind.h"
+
 namespace corvane::core {
 
 namespace detail {
@@ -41,6 +43,8 @@ struct BlockingJob {
   virtual void run() = 0;
   // Called instead of run() when no thread could be started for the job.
   virtual void refuse(std::exception_ptr failure);
+  // Link in the list of jobs whose thread was ended mid-run (blocking_pool.cc).
+  BlockingJob* abandoned_next = nullptr;
 };
 
 template <class F>
@@ -98,11 +102,13 @@ template <class F, class Handler>
 struct AwaitedJob final : BlockingJob {
   using R = std::invoke_result_t<F&>;
   AwaitedJob(F f, Handler h) : fn(std::move(f)), handler(std::move(h)) {}
-  void run() override {
+  CORVANE_CATCHES_FORCED_UNWIND void run() override {
     std::exception_ptr failure;
     R value{};
     try {
       value = fn();
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       failure = std::current_exception();
     }

@@ -1,5 +1,6 @@
 #include "core/runtime.h"
 
+#include "core/forced_unwind.h"
 #include "core/stderr_line.h"
 
 #include <pthread.h>
@@ -204,11 +205,13 @@ void bury(std::shared_ptr<RuntimeImpl> impl) {
 
 // Runs `ctx` until it stops; a handler that throws is reported and the
 // context carries on with the next one.
-void run_reporting(asio::io_context& ctx, const std::string& name) {
+CORVANE_CATCHES_FORCED_UNWIND void run_reporting(asio::io_context& ctx, const std::string& name) {
   for (;;) {
     try {
       ctx.run();
       return;
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       write_stderr_line("corvane runtime " + name + ": handler failed: " + exception_text(std::current_exception()));
     }
@@ -282,7 +285,7 @@ void Loop::push_chain(detail::LoopTask* newest, detail::LoopTask* oldest) {
   }
 }
 
-void Loop::drain() {
+CORVANE_CATCHES_FORCED_UNWIND void Loop::drain() {
   detail::LoopTask* taken = inbox_.exchange(nullptr, std::memory_order_acquire);
   // Newest first as taken; reverse so tasks run in the order queued.
   detail::LoopTask* ordered = nullptr;
@@ -297,6 +300,8 @@ void Loop::drain() {
     ordered = ordered->next;
     try {
       task->run();
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       write_stderr_line("corvane loop task failed: " + exception_text(std::current_exception()));
     }

@@ -4,8 +4,9 @@
 // getters, and slots such as tp_new and tp_dealloc) is wrapped by entry<F>:
 // a C++ exception never crosses into CPython. std::bad_alloc becomes
 // MemoryError; any other escape is a bug and becomes SystemError
-// "corvane: impossible state: {what()}". The wrapper adds nothing to the
-// path that does not throw (zero-cost exception tables).
+// "corvane: impossible state: {what()}". A forced unwind (CPython ending a
+// thread during finalization) passes through untouched. On the way in, the
+// wrapper records that this thread holds the interpreter lock (EntryMark).
 //
 // Work that runs with the interpreter lock released catches on its own side
 // (without_gil in gil.h) and rethrows once the lock is back, so the barrier
@@ -14,7 +15,9 @@
 
 #include <type_traits>
 
+#include "core/forced_unwind.h"
 #include "python/compat.h"
+#include "python/interpreter_lock.h"
 
 namespace corvane::python {
 
@@ -43,9 +46,12 @@ struct Entry;
 
 template <class R, class... A, R (*F)(A...)>
 struct Entry<F> {
-  static R call(A... a) noexcept {
+  CORVANE_CATCHES_FORCED_UNWIND static R call(A... a) {
+    EntryMark mark;
     try {
       return F(a...);
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       raise_current_exception();
       if constexpr (std::is_void_v<R>) {

@@ -515,13 +515,18 @@ bool clone_blob_refs(PyObject* seq, const char* what, std::vector<core_blob::Blo
   PyRef fast = PyRef::steal(PySequence_Fast(seq, "not a sequence"));
   if (!fast) return false;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-  out.reserve(out.size() + static_cast<std::size_t>(n));
+  // Every item is checked before any is cloned: a wrong type is the
+  // TypeError wherever it sits, ahead of a closed blob's error.
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PySequence_Fast_GET_ITEM(fast.get(), i);  // borrowed from fast
     if (!is_blob_ref(item)) {
       PyErr_Format(PyExc_TypeError, "%s '%s' object is not a BlobRef", what, Py_TYPE(item)->tp_name);
       return false;
     }
+  }
+  out.reserve(out.size() + static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(fast.get(), i);  // borrowed from fast
     auto cloned = clone_inner(item);
     if (!cloned) {
       raise_blob_error(cloned.error());

@@ -107,12 +107,14 @@ bool owned_here(PyObject* self) {
 
 namespace {
 
-void client_dealloc(PyObject* obj) {
+CORVANE_CATCHES_FORCED_UNWIND void client_dealloc(PyObject* obj) {
   ClientObject* self = client_of(obj);
   PyTypeObject* type = Py_TYPE(obj);  // borrowed; released last
   if (self->weakrefs != nullptr) PyObject_ClearWeakRefs(obj);
   try {
     drop_heartbeat(self);
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     // Reported, and the object is still freed: a release cannot fail.
     raise_current_exception();

@@ -45,3 +45,9 @@ inline int PyUnicode_EqualToUTF8AndSize(PyObject* str, const char* s, Py_ssize_t
 // True once the interpreter has begun finalizing.
 inline int Py_IsFinalizing(void) { return _Py_IsFinalizing(); }
 #endif
+
+#if PY_VERSION_HEX < 0x030D0000
+// The thread state the interpreter runs now (the lock holder's), or
+// nullptr; never fails.
+inline PyThreadState* PyThreadState_GetUnchecked(void) { return _PyThreadState_UncheckedGet(); }
+#endif

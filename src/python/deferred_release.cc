@@ -3,6 +3,8 @@
 #include <atomic>
 #include <new>
 
+#include "python/interpreter_lock.h"
+
 namespace corvane::python {
 
 namespace {
@@ -25,7 +27,7 @@ int drain_pending(void*) {
 
 void release_reference(PyObject* o) noexcept {
   if (o == nullptr) return;
-  if (PyGILState_Check()) {
+  if (holds_interpreter_lock()) {
     Py_DECREF(o);
     return;
   }
@@ -41,8 +43,9 @@ void release_reference(PyObject* o) noexcept {
   // The first of a batch asks the main thread to drain, so references do
   // not wait for the next RPC call; later pushes ride on that request. A
   // refused request (the interpreter is finalizing, or its queue is full)
-  // leaves the batch to the next drain.
-  if (head == nullptr) (void)Py_AddPendingCall(drain_pending, nullptr);
+  // leaves the batch to the next drain. Once exit has begun the queue is
+  // left as it is: the interpreter may be gone.
+  if (head == nullptr && !python_closing() && !Py_IsFinalizing()) (void)Py_AddPendingCall(drain_pending, nullptr);
 }
 
 void drain_deferred_releases() noexcept {

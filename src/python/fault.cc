@@ -10,7 +10,7 @@ namespace corvane::python {
 
 namespace {
 
-constexpr std::string_view kPointNames[] = {"query", "view", "wait"};
+constexpr std::string_view kPointNames[] = {"query", "view", "wait", "handler"};
 
 }  // namespace
 

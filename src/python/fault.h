@@ -5,7 +5,9 @@
 // is imported, arms one throw per named point: a comma-separated list of
 // "point:kind", where point is one of "query" (inside a Client query, with
 // the cache read lock held), "view" (inside a NativeSnapshot method) and
-// "wait" (inside a wait step, with the interpreter lock released), and kind
+// "wait" (inside a wait step, with the interpreter lock released) and
+// "handler" (in an RpcServer handler job, with the interpreter lock taken
+// by its pool thread), and kind
 // is "logic" (std::logic_error) or "bad_alloc". Each armed point throws
 // once, at its next pass, and is then disarmed. Unset, the check at each
 // point is one relaxed atomic load.
@@ -15,7 +17,7 @@
 
 namespace corvane::python {
 
-enum class FaultPoint : unsigned { query = 0, view = 1, wait = 2 };
+enum class FaultPoint : unsigned { query = 0, view = 1, wait = 2, handler = 3 };
 
 namespace detail {
 // Bit 2*point: armed; bit 2*point+1: throw bad_alloc rather than logic_error.

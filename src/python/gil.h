@@ -11,19 +11,22 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/forced_unwind.h"
 #include "python/compat.h"
 
 namespace corvane::python {
 
 // REQUIRES: the interpreter lock is held by the calling thread
 template <class F>
-std::invoke_result_t<F&> without_gil(F&& f) {
+CORVANE_CATCHES_FORCED_UNWIND std::invoke_result_t<F&> without_gil(F&& f) {
   using R = std::invoke_result_t<F&>;
   std::exception_ptr failure;
   if constexpr (std::is_void_v<R>) {
     Py_BEGIN_ALLOW_THREADS
     try {
       f();
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       failure = std::current_exception();
     }
@@ -34,6 +37,8 @@ std::invoke_result_t<F&> without_gil(F&& f) {
     Py_BEGIN_ALLOW_THREADS
     try {
       out.emplace(f());
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       failure = std::current_exception();
     }

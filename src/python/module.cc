@@ -7,6 +7,7 @@
 #include "proto/envelope.h"
 #include "python/barrier.h"
 #include "python/fault.h"
+#include "python/interpreter_lock.h"
 #include "python/module_state.h"
 #include "python/pyref.h"
 
@@ -87,7 +88,7 @@ int exec_module(PyObject* m) {
 // without asking us. With 0 it calls PyInit__corvane again, which hands
 // back the one object or refuses.
 PyModuleDef g_def = {
-    PyModuleDef_HEAD_INIT, "_corvane", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "_corvane", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 // The native state behind the module (types, runtimes, cached clients) is
@@ -106,6 +107,9 @@ PyObject* init_module() {
   PyRef m = PyRef::steal(PyModule_Create(&g_def));
   if (!m) return nullptr;
   if (exec_module(m.get()) < 0) return nullptr;
+  // Runs before finalization begins: from then on no runtime or pool
+  // thread enters Python.
+  if (register_exit_hook() < 0) return nullptr;
   arm_faults_from_environment();
   state.module = Py_NewRef(m.get());
   state.interpreter = interp;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "python/compat.h"
+#include "python/deferred_release.h"
 
 namespace corvane::python {
 
@@ -21,13 +22,15 @@ class PyRef {
   PyRef(PyRef&& o) noexcept : o_(o.o_) { o.o_ = nullptr; }
   PyRef& operator=(PyRef&& o) noexcept {
     if (this != &o) {
-      Py_XDECREF(o_);
+      release_reference(o_);
       o_ = o.o_;
       o.o_ = nullptr;
     }
     return *this;
   }
-  ~PyRef() { Py_XDECREF(o_); }
+  // Through release_reference: a thread that CPython ends during
+  // finalization unwinds through its handles without the lock.
+  ~PyRef() { release_reference(o_); }
 
   PyObject* get() const { return o_; }
   explicit operator bool() const { return o_ != nullptr; }

@@ -25,11 +25,13 @@
 #include "python/blob.h"
 #include "python/deferred_release.h"
 #include "python/gil.h"
+#include "python/interpreter_lock.h"
 #include "python/module.h"
 #include "python/module_state.h"
 #include "python/pyref.h"
 #include "python/rpc_call.h"
 #include "python/rpc_state.h"
+#include "python/sliced_wait.h"
 #include "transport/client/cancellation.h"
 #include "transport/client/client.h"
 
@@ -498,6 +500,22 @@ const Signature& call_signature(bool async) {
   return async ? async_sig : sync_sig;
 }
 
+// Where a synchronous call's task leaves its result for the waiting caller.
+struct SyncSlot {
+  std::optional<CallResult> result;  // written before `done` is set, read after
+  DoneFlag done;
+};
+
+asio::awaitable<void> sync_call_task(transport::client::Client client, RpcRequest request, std::string endpoint,
+                                     std::chrono::nanoseconds timeout, std::vector<transport::blob::BlobRef> blobs,
+                                     std::shared_ptr<CallCancellation> cancellation, std::shared_ptr<SyncSlot> slot) {
+  auto op = client.request_with_blob_owners_cancellable_async(std::move(request), std::move(endpoint), timeout,
+                                                              std::move(blobs), std::move(cancellation));
+  CallResult result = co_await std::move(op);
+  slot->result.emplace(std::move(result));
+  slot->done.set();
+}
+
 PyObject* rpc_call_sync(PyObject*, PyObject* args, PyObject* kwargs) {
   Args<9> a;
   if (!a.parse(call_signature(false), args, kwargs)) return nullptr;
@@ -512,12 +530,20 @@ PyObject* rpc_call_sync(PyObject*, PyObject* args, PyObject* kwargs) {
   if (auto ok = valid_endpoint(endpoint); !ok) return new_outcome(not_delivered(std::move(ok).error()));
   const std::shared_ptr<RpcGlobal> state = global_or_raise();
   if (!state) return nullptr;
-  const transport::client::Client client = state->client;
-  const std::chrono::nanoseconds timeout = exact_ms(a.get<std::uint64_t>(5));
-  CallResult result = without_gil([&] {
-    return client.request_delivery(std::move(*request), std::move(endpoint), timeout, std::move(blobs));
-  });
-  return new_outcome(from_result(std::move(result)));
+  auto slot = std::make_shared<SyncSlot>();
+  auto cancellation = CallCancellation::create();
+  state->runtime->spawn(sync_call_task(state->client, std::move(*request), std::move(endpoint),
+                                       exact_ms(a.get<std::uint64_t>(5)), std::move(blobs), cancellation, slot),
+                        "a synchronous RPC call");
+  // The call's own timeout ends it; the slices only let signal handlers
+  // run. A handler that raises (Ctrl-C) cancels the call, whose outcome is
+  // then dropped.
+  const SlicedWait waited = wait_in_slices(std::nullopt, [&](membership::Millis slice) { return slot->done.wait_for(slice); });
+  if (waited != SlicedWait::done) {
+    cancellation->cancel();
+    return nullptr;
+  }
+  return new_outcome(from_result(std::move(*slot->result)));
 }
 
 // Everything an asynchronous call's task owns.
@@ -536,22 +562,24 @@ struct AsyncCall {
 std::atomic<std::uint64_t> g_deliveries{0};
 
 // Hands `outcome` to the event loop, on a runtime thread: takes the
-// interpreter lock once, and discards whatever Python raises.
+// interpreter lock once (a bounded take: exit waits for it), and discards
+// whatever Python raises. Once exit has begun the outcome is dropped.
 void deliver(const AsyncCall& call, OutcomeData outcome) {
-  if (Py_IsFinalizing()) return;
-  const PyGILState_STATE gil = PyGILState_Ensure();
+  WorkerGil gil(WorkerGil::Kind::bounded);
+  if (!gil) return;
   g_deliveries.fetch_add(1, std::memory_order_relaxed);
   drain_deferred_releases();
-  {
+  try {
     PyRef completion = PyRef::steal(new_completion(std::move(outcome)));
     PyRef returned;
     if (completion) {
       returned = PyRef::steal(PyObject_CallMethod(call.loop.get(), "call_soon_threadsafe", "OO",
                                                   call.callback.get(), completion.get()));
     }
-    if (!returned) PyErr_Clear();
+  } catch (const std::exception&) {
+    // A completion that cannot be built is dropped, as a refused one is.
   }
-  PyGILState_Release(gil);
+  // The guard clears what Python raised when it gives the lock back.
 }
 
 asio::awaitable<void> call_task(AsyncCall call) {

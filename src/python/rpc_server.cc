@@ -12,6 +12,7 @@
 // live in SharedPyObject handles, released through the deferred queue when
 // the last holder lets go without the interpreter lock.
 #include <cstring>
+#include <new>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,16 +23,20 @@
 #include <vector>
 
 #include "core/blocking_pool.h"
+#include "core/forced_unwind.h"
 #include "python/args.h"
 #include "python/barrier.h"
 #include "python/blob.h"
 #include "python/deferred_release.h"
+#include "python/fault.h"
 #include "python/gil.h"
+#include "python/interpreter_lock.h"
 #include "python/module.h"
 #include "python/module_state.h"
 #include "python/pyref.h"
 #include "python/rpc_state.h"
 #include "python/rpc_text.h"
+#include "python/sliced_wait.h"
 #include "transport/server/server.h"
 #include "transport/service.h"
 
@@ -210,16 +215,27 @@ HandlerOutcome call_python(const HandlerInput& in) {
   return result;
 }
 
-// The handler job, on a thread of the handler pool.
-HandlerOutcome run_handler(const HandlerInput& in) {
-  // Taking the lock while the interpreter finalizes would end this thread
-  // inside CPython; answer instead.
-  if (Py_IsFinalizing()) return std::string("the Python interpreter is shutting down");
-  const PyGILState_STATE gil = PyGILState_Ensure();
-  drain_deferred_releases();
-  HandlerOutcome out = call_python(in);
-  PyGILState_Release(gil);
-  return out;
+// The handler job, on a thread of the handler pool. Whatever call_python
+// throws is answered here, after the lock has been given back; a forced
+// unwind (CPython ending this thread during finalization) passes through.
+CORVANE_CATCHES_FORCED_UNWIND HandlerOutcome run_handler(const HandlerInput& in) {
+  try {
+    WorkerGil gil(WorkerGil::Kind::unbounded);
+    // Taking the lock while the interpreter exits would end this thread
+    // inside CPython; answer instead.
+    if (!gil) return std::string("the Python interpreter is shutting down");
+    drain_deferred_releases();
+    fault_point(FaultPoint::handler);
+    return call_python(in);
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return std::string("the Python handler ran out of memory");
+  } catch (const std::exception& e) {
+    return std::string("the Python handler failed: ") + e.what();
+  } catch (...) {
+    return std::string("the Python handler failed: unknown exception");
+  }
 }
 
 ServiceResponse internal(std::string text) {
@@ -291,9 +307,15 @@ struct ServerObject {
   PyObject_HEAD
   std::string identity;
   std::uint16_t port;
+  // The process that started the server. In another one (a forked child)
+  // the listener and connections are the parent's: they are abandoned,
+  // never closed.
+  unsigned pid;
   // Guards `server`: present from construction until close or abandon.
-  // Taken with the interpreter lock released when another thread holds it
-  // (close keeps it while it waits for handlers that need the interpreter).
+  // Held only to look at or take the server, never across its close, so
+  // a handler of this server may call its methods while close() waits for
+  // that handler. Taken with the interpreter lock released when another
+  // thread holds it.
   std::mutex mutex;
   std::unique_ptr<RpcServer> server;
 };
@@ -311,21 +333,46 @@ std::unique_lock<std::mutex> lock_releasing(std::mutex& m) {
 // Closes and drops `server`, waiting for its connections and handlers with
 // the interpreter lock released. On a handler thread the wait could be for
 // the calling handler itself, so the close is handed to a thread of its own
-// and not waited for.
+// and not waited for. With `interruptible`, the close runs on a thread of
+// its own and the wait is in slices: a signal handler that raises ends the
+// wait (false, with its exception set) and the close goes on without it.
 // REQUIRES: the interpreter lock is held
-void close_server(std::unique_ptr<RpcServer> server) {
-  if (!server) return;
+bool close_server(std::unique_ptr<RpcServer> server, bool interruptible = false) {
+  if (!server) return true;
   if (core::BlockingPool::in_pool_thread()) {
     std::thread([s = std::move(server)]() mutable {
       s->close();
       s.reset();
     }).detach();
-    return;
+    return true;
   }
-  without_gil([&] {
-    server->close();
+  if (!interruptible) {
+    without_gil([&] {
+      server->close();
+      server.reset();
+    });
+    return true;
+  }
+  auto done = std::make_shared<DoneFlag>();
+  std::thread([s = std::move(server), done]() mutable {
+    s->close();
+    s.reset();
+    done->set();
+  }).detach();
+  return wait_in_slices(std::nullopt, [&](membership::Millis slice) { return done->wait_for(slice); }) ==
+         SlicedWait::done;
+}
+
+// Releases what `s` held of the server: closed by the process that started
+// it, abandoned by any other.
+// REQUIRES: the interpreter lock is held
+bool finish_server(const ServerObject* s, std::unique_ptr<RpcServer> server, bool interruptible) {
+  if (server && s->pid != process_id()) {
+    server->abandon();
     server.reset();
-  });
+    return true;
+  }
+  return close_server(std::move(server), interruptible);
 }
 
 // "host:0", or "[host]:0" for a bare IPv6 address.
@@ -397,6 +444,7 @@ PyObject* server_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   ServerObject* s = as_server(obj);
   new (&s->identity) std::string(std::move(identity));
   s->port = *port;
+  s->pid = process_id();
   new (&s->mutex) std::mutex;
   new (&s->server) std::unique_ptr<RpcServer>(std::move(server));
   return obj;
@@ -410,7 +458,7 @@ void server_dealloc(PyObject* self) {
     auto lock = lock_releasing(s->mutex);
     server = std::move(s->server);
   }
-  close_server(std::move(server));
+  (void)finish_server(s, std::move(server), false);
   s->server.~unique_ptr<RpcServer>();
   s->mutex.~mutex();
   s->identity.~basic_string();
@@ -421,18 +469,24 @@ void server_dealloc(PyObject* self) {
 PyObject* server_close(PyObject* self, PyObject*) {
   drain_deferred_releases();
   ServerObject* s = as_server(self);
-  // The mutex stays held while the server drains, so a concurrent close,
-  // stats or abandon waits for it (with the interpreter lock released).
-  auto lock = lock_releasing(s->mutex);
-  close_server(std::move(s->server));
+  std::unique_ptr<RpcServer> server;
+  {
+    auto lock = lock_releasing(s->mutex);
+    server = std::move(s->server);
+  }
+  // A second close, or stats() and abandon() meanwhile, find no server.
+  if (!finish_server(s, std::move(server), true)) return nullptr;
   Py_RETURN_NONE;
 }
 
 PyObject* server_abandon(PyObject* self, PyObject*) {
   drain_deferred_releases();
   ServerObject* s = as_server(self);
-  auto lock = lock_releasing(s->mutex);
-  std::unique_ptr<RpcServer> server = std::move(s->server);
+  std::unique_ptr<RpcServer> server;
+  {
+    auto lock = lock_releasing(s->mutex);
+    server = std::move(s->server);
+  }
   if (server) server->abandon();
   server.reset();
   Py_RETURN_NONE;

@@ -51,6 +51,20 @@ void abandon_inherited(std::shared_ptr<RpcGlobal> state) {
   transport::reset_blob_reply_budgets_after_fork();
 }
 
+// Called by CPython at the very end of finalization, when no Python runs
+// any more and before exit() destroys the process's static objects: the
+// loops stop, so that none of them is still running a handler that uses
+// one of those objects (an error category, say) while it is destroyed.
+// Only this process's own state; an inherited one's loops are the parent's.
+void stop_runtime_at_exit() {
+  std::shared_ptr<RpcGlobal> state;
+  {
+    std::lock_guard<std::mutex> lock(global_mutex());
+    state = global_slot();
+  }
+  if (state && state->pid == current_pid()) state->runtime->shutdown_background();
+}
+
 asio::awaitable<Result<transport::client::Client, transport::CallError>> make_client() {
   co_return transport::client::Client::from_current();
 }
@@ -222,6 +236,13 @@ int add_function(PyObject* module, PyMethodDef* def) {
 }  // namespace
 
 int install_rpc(PyObject* m) {
+  static bool exit_registered = false;
+  if (!exit_registered) {
+    exit_registered = true;
+    // Refused only past CPython's 32 registrations; the runtime then runs
+    // until exit, as it would without this.
+    (void)Py_AtExit(stop_runtime_at_exit);
+  }
   constexpr std::pair<const char*, long> kConstants[] = {
       {"RPC_OUTCOME_REPLY", 0},
       {"RPC_OUTCOME_NOT_DELIVERED", 1},

@@ -14,7 +14,9 @@
 // Every function here runs with the interpreter lock held; none releases
 // it. GLOBAL's mutex is taken only with the interpreter lock held and never
 // kept across a release of it, so a forking thread (which holds the
-// interpreter lock) never leaves it locked in the child.
+// interpreter lock) never leaves it locked in the child. The one exception
+// is CPython's last call at the end of finalization (the runtime's loops
+// are stopped there), when no Python thread is left to hold either.
 #pragma once
 
 #include <atomic>

@@ -87,7 +87,7 @@ asio::awaitable<std::error_code> run(std::string listen, std::shared_ptr<Registr
   // Once the listener is up (a registry that fails to start changes
   // nothing). Each connection is a descriptor: a soft limit left at the
   // usual 1024 would make accept fail from about a thousand members on.
-  const OpenFileLimit files = raise_open_file_limit();
+  const net::OpenFileLimit files = net::raise_open_file_limit();
   if (files.soft < server::kConnectionPermits) {
     core::write_stderr_line("corvane registry: the open-file limit is " + std::to_string(files.soft) +
                             " (hard limit " + std::to_string(files.hard) + "), below the " +

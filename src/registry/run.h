@@ -19,14 +19,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "net/listener.h"
 #include "registry/state.h"
 
 namespace corvane::registry {
-
-// The open-file helper is the network layer's, shared with the RPC server.
-using net::OpenFileLimit;
-using net::raise_open_file_limit;
 
 // How often the sweeper runs: clamp(ttl_ms / 4, 50, 1000) milliseconds, so a
 // member is removed at most one period after its lease ends.
@@ -38,9 +33,9 @@ asio::awaitable<void> sweep_forever(std::shared_ptr<Registry> registry, std::chr
 
 // Runs a registry with lease `ttl_ms` on `listen` ("host:port"; port 0 picks
 // a free one). Once the listener is bound, raises the open-file limit
-// (raise_open_file_limit) and, when it stays below
-// server::kConnectionPermits, says so in one stderr line. Once the listener is bound and registered with the runtime,
-// calls on_bound once with its address ("127.0.0.1:40213", "[::1]:7000")
+// (net::raise_open_file_limit) and, when it stays below
+// server::kConnectionPermits, says so in one stderr line. Once the listener
+// is registered with the runtime, calls on_bound once with its address ("127.0.0.1:40213", "[::1]:7000")
 // and then never returns. Returns only the error of a failed setup step
 // (resolution, socket, bind, listen, registration, local address); its text
 // is net::io_error_text of it. Any ttl_ms is accepted.

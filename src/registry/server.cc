@@ -398,6 +398,7 @@ asio::awaitable<void> serve(Acceptor listener, std::shared_ptr<Registry> registr
   core::Loop* const here = core::Loop::current();
   auto& context = static_cast<asio::io_context&>(asio::query(listener.get_executor(), asio::execution::context));
   asio::steady_timer pause(listener.get_executor());
+  bool failing = false;  // within a run of failed accepts, said once
   for (;;) {
     core::Loop* const target = here != nullptr ? &here->next_loop() : nullptr;
     const asio::any_io_executor home =
@@ -405,12 +406,18 @@ asio::awaitable<void> serve(Acceptor listener, std::shared_ptr<Registry> registr
     auto accept = net::accept_cloexec(listener, home);  // close-on-exec from the first instant
     auto [ec, stream] = co_await std::move(accept);
     if (ec) {
-      core::write_stderr_line("corvane registry accept failed: " + net::io_error_text(ec));
-      pause.expires_after(kAcceptRetryPause);
+      // Every failure pauses and retries (a listener that stays readable
+      // must not spin the loop); a lasting one, such as running out of
+      // descriptors, is said once, not a hundred times a second.
+      if (!std::exchange(failing, true)) {
+        core::write_stderr_line("corvane registry accept failed: " + net::io_error_text(ec));
+      }
+      pause.expires_after(net::kAcceptRetryPause);
       auto wait = pause.async_wait(kTuple);
       (void)co_await std::move(wait);
       continue;
     }
+    failing = false;
     std::optional<Permit> permit = permits.try_acquire();
     if (!permit) {
       std::error_code ignored;

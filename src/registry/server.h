@@ -68,9 +68,6 @@ using Acceptor = asio::ip::tcp::acceptor;
 inline constexpr std::size_t kConnectionPermits = 131072;
 // Longest wait for a connection's next request after a reply.
 inline constexpr std::chrono::milliseconds kConnectionIdle{35000};
-// Pause after a failed accept, so a lasting failure (out of descriptors)
-// does not spin the loop.
-inline constexpr std::chrono::milliseconds kAcceptRetryPause{10};
 
 // The registry's counters, shared by the accept loop and every connection.
 // Read one by one for "health": not a snapshot of one instant.

@@ -61,7 +61,7 @@ def test_every_public_callable_has_a_docstring():
 def test_fixed_texts_stay():
     for name in EMPTY_CLASS_DOCS:
         assert getattr(_corvane, name).__doc__ is None
-    assert _corvane.__doc__ in (None, "")
+    assert _corvane.__doc__ == ""
     assert _corvane.BlobRef.__doc__ == "A read-only same-host shared-memory payload backed by a sealed Linux memfd."
     assert _corvane.serve_registry.__doc__.startswith("Run the registry in this process.")
     for name in _corvane.__all__:

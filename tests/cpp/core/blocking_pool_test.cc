@@ -1,5 +1,7 @@
 #include "core/blocking_pool.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -67,6 +69,26 @@ TEST(BlockingPool, RunBlockingResumesOnTheAwaitingLoop) {
   std::optional<int> got = rt.block_on(rt.loop(0), task(pool, rt.loop(0)));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, 42);
+}
+
+// A job whose thread is ended mid-run (pthread_exit, as CPython does to a
+// thread that wants the interpreter lock during finalization) ends only
+// that thread: the forced unwind passes the pool's catch-all, and the pool
+// goes on with the next job.
+TEST(BlockingPool, AJobThatEndsItsThreadEndsOnlyThatThread) {
+  // One thread at most: the next job needs the ended thread's place.
+  BlockingPool pool("pool-test", 1);
+  std::promise<void> ending;
+  std::future<void> ended = ending.get_future();
+  pool.submit([&] {
+    ending.set_value();
+    ::pthread_exit(nullptr);
+  });
+  ended.wait();
+  std::promise<int> next;
+  std::future<int> got = next.get_future();
+  pool.submit([&] { next.set_value(7); });
+  EXPECT_EQ(got.get(), 7);
 }
 
 }  // namespace

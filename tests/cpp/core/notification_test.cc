@@ -253,43 +253,6 @@ asio::awaitable<void> echo(Notification* in, Notification* out, int rounds, unsi
   }
 }
 
-TEST(Notification, PingPongAcrossThreadsLosesNoWakeUp) {
-  constexpr int kPairs = 6;
-  constexpr int kRounds = 1500;
-  Runtime rt("ntf-stress", 4);
-  std::vector<std::unique_ptr<Notification>> ping;
-  std::vector<std::unique_ptr<Notification>> pong;
-  for (int p = 0; p < kPairs; ++p) {
-    ping.push_back(std::make_unique<Notification>());
-    pong.push_back(std::make_unique<Notification>());
-    rt.spawn(echo(ping[p].get(), pong[p].get(), kRounds, static_cast<unsigned>(p + 1)));
-  }
-  // Each pair is driven from a plain thread: notify, then wait for the echo
-  // (a 20-second race per round, so a lost wake-up fails instead of hanging).
-  std::atomic<int> stalls{0};
-  std::vector<std::thread> drivers;
-  for (int p = 0; p < kPairs; ++p) {
-    drivers.emplace_back([&, p] {
-      Runtime waiter("ntf-driver", 1);
-      auto strand = waiter.make_strand();
-      for (int k = 0; k < kRounds; ++k) {
-        ping[p]->notify_one();
-        auto answered = waiter.block_on(with_deadline(strand, Clock::now() + 20s, pong[p]->wait()));
-        if (!answered || !*answered) {
-          ++stalls;
-          return;
-        }
-      }
-    });
-  }
-  for (auto& d : drivers) d.join();
-  EXPECT_EQ(stalls.load(), 0);
-  for (int p = 0; p < kPairs; ++p) {
-    EXPECT_FALSE(ping[p]->try_acquire()) << "a cancelled wait gave back a permit it never had";
-    EXPECT_FALSE(pong[p]->try_acquire());
-  }
-}
-
 // As echo, with waits that report their cancellation as a value.
 asio::awaitable<void> echo_woken(Notification* in, Notification* out, int rounds, unsigned seed) {
   auto strand = co_await asio::this_coro::executor;
@@ -304,20 +267,21 @@ asio::awaitable<void> echo_woken(Notification* in, Notification* out, int rounds
   }
 }
 
-// The same ping-pong with woken() on both sides: deadlines cut the echo's
-// waits short all the time, across threads, and no wake-up is lost or
-// duplicated, and no exception is thrown.
-TEST(Notification, WokenPingPongAcrossThreadsLosesNoWakeUpAndThrowsNothing) {
+// Pairs of notifications bounced between runtime tasks (each running
+// `echo_task`) and plain threads that notify, then wait for the echo with a
+// 20-second deadline per round, so a lost wake-up fails instead of hanging.
+// `woken` picks the drivers' wait: woken() or the throwing wait().
+template <class Echo>
+void ping_pong(const char* name, Echo echo_task, bool woken) {
   constexpr int kPairs = 6;
   constexpr int kRounds = 1500;
-  const std::uint64_t before = testing::throws_so_far();
-  Runtime rt("ntf-woken", 4);
+  Runtime rt(name, 4);
   std::vector<std::unique_ptr<Notification>> ping;
   std::vector<std::unique_ptr<Notification>> pong;
   for (int p = 0; p < kPairs; ++p) {
     ping.push_back(std::make_unique<Notification>());
     pong.push_back(std::make_unique<Notification>());
-    rt.spawn(echo_woken(ping[p].get(), pong[p].get(), kRounds, static_cast<unsigned>(p + 1)));
+    rt.spawn(echo_task(ping[p].get(), pong[p].get(), kRounds, static_cast<unsigned>(p + 1)));
   }
   std::atomic<int> stalls{0};
   std::vector<std::thread> drivers;
@@ -327,8 +291,10 @@ TEST(Notification, WokenPingPongAcrossThreadsLosesNoWakeUpAndThrowsNothing) {
       auto strand = waiter.make_strand();
       for (int k = 0; k < kRounds; ++k) {
         ping[p]->notify_one();
-        auto answered = waiter.block_on(woken_before(strand, Clock::now() + 20s, pong[p]->woken()));
-        if (!answered || !*answered) {
+        const auto deadline = Clock::now() + 20s;
+        const bool answered = woken ? waiter.block_on(woken_before(strand, deadline, pong[p]->woken())).value_or(false)
+                                    : waiter.block_on(with_deadline(strand, deadline, pong[p]->wait())).value_or(false);
+        if (!answered) {
           ++stalls;
           return;
         }
@@ -341,6 +307,16 @@ TEST(Notification, WokenPingPongAcrossThreadsLosesNoWakeUpAndThrowsNothing) {
     EXPECT_FALSE(ping[p]->try_acquire()) << "a cancelled wait gave back a permit it never had";
     EXPECT_FALSE(pong[p]->try_acquire());
   }
+}
+
+TEST(Notification, PingPongAcrossThreadsLosesNoWakeUp) { ping_pong("ntf-stress", echo, false); }
+
+// The same with woken() on both sides: deadlines cut the echo's waits short
+// all the time, across threads, and no wake-up is lost or duplicated, and no
+// exception is thrown.
+TEST(Notification, WokenPingPongAcrossThreadsLosesNoWakeUpAndThrowsNothing) {
+  const std::uint64_t before = testing::throws_so_far();
+  ping_pong("ntf-woken", echo_woken, true);
   EXPECT_EQ(testing::throws_so_far() - before, 0u);
 }
 

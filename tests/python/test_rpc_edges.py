@@ -1,0 +1,334 @@
+"""The RPC binding at the interpreter's edges: exit with work in flight,
+the interpreter lock on the runtime's and the handler pool's threads,
+closing a server from its own handler, Ctrl-C in blocking calls, and
+servers inherited through fork(). Most cases run in fresh processes, since
+what they exercise is a process's exit or its signals."""
+import os
+import signal
+import socket
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from corvane import _corvane
+from conftest import PYTHON_DIR
+
+RUNS = 20
+
+
+def child_env(**extra):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = str(PYTHON_DIR) + os.pathsep + env.get("PYTHONPATH", "")
+    env.update(extra)
+    return env
+
+
+def run_many(code, runs=RUNS, timeout=120, **extra):
+    """Runs `code` in `runs` fresh interpreters at once; [(returncode, stderr)]."""
+    procs = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=child_env(**extra),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for _ in range(runs)]
+    results = []
+    for p in procs:
+        try:
+            _, err = p.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            _, err = p.communicate()
+            err += b"\n(no exit within the time limit)"
+        results.append((p.returncode, err.decode(errors="replace")))
+    return results
+
+
+def assert_all_clean(results):
+    bad = [(rc, err) for rc, err in results if rc != 0]
+    assert not bad, f"{len(bad)} of {len(results)} runs ended abnormally; first: {bad[0]}"
+
+
+# ---- exit with work in flight ----------------------------------------------------
+
+ASYNC_CALL_THEN_EXIT = """
+    import asyncio, atexit
+    import corvane._corvane as c
+    if {shutdown}:
+        atexit.register(c.rpc_shutdown)
+    async def main():
+        loop = asyncio.get_running_loop()
+        fut = loop.create_future()
+        ticket = c.rpc_call_async(loop, lambda o: fut.done() or fut.set_result(o), "localhost:1", "r1", "me",
+                                  "t", b"x", 5000, "m")
+        await fut
+        del ticket
+    asyncio.run(main())
+"""
+
+# Daemon threads keep calling a server in the same process while the main
+# thread returns: its handler threads are mid-call when finalization starts.
+DAEMON_CALLERS_THEN_EXIT = """
+    import itertools, threading, time
+    import corvane._corvane as c
+    started = threading.Event()
+    def handler(op, method, payload, caller, rid, batch):
+        started.set()
+        time.sleep(0.01)
+        return (0, payload, "", "", "", None, None, [])
+    server = c.RpcServer("srv", ["m"], handler, lambda: True, "127.0.0.1")
+    ids = itertools.count()
+    def caller():
+        while True:
+            c.rpc_call_sync(f"127.0.0.1:{server.port}", f"r{next(ids)}", "me", "srv", b"x", 5000, "m")
+    for _ in range(4):
+        threading.Thread(target=caller, daemon=True).start()
+    started.wait()
+"""
+
+
+@pytest.mark.parametrize("code", [
+    ASYNC_CALL_THEN_EXIT.format(shutdown=False),
+    ASYNC_CALL_THEN_EXIT.format(shutdown=True),
+    DAEMON_CALLERS_THEN_EXIT,
+], ids=["async-call", "async-call-rpc_shutdown-at-exit", "daemon-callers"])
+def test_exit_with_calls_in_flight_ends_cleanly(code):
+    assert_all_clean(run_many(code))
+
+
+# ---- references dropped on runtime threads ----------------------------------------
+
+def test_references_dropped_after_a_subinterpreter_existed():
+    # Once a subinterpreter has existed CPython's own "do I hold the lock"
+    # check always says yes; the callback's last reference is dropped on a
+    # runtime thread, which must not free it there.
+    code = """
+        import threading
+        import _xxsubinterpreters as interpreters
+        import corvane._corvane as c
+        interpreters.destroy(interpreters.create())
+        delivered = threading.Event()
+        freed = threading.Event()
+        class Loop:
+            def call_soon_threadsafe(self, callback, completion):
+                delivered.set()
+        class Callback:
+            def __call__(self, outcome):
+                pass
+            def __del__(self):
+                freed.set()
+        ticket = c.rpc_call_async(Loop(), Callback(), "127.0.0.1:1", "r1", "me", "t", b"x", 5000, "m")
+        assert delivered.wait(60)
+        while not freed.is_set():
+            freed.wait(0.01)   # the deferred release runs on this thread
+    """
+    assert_all_clean(run_many(code, runs=4))
+
+
+# ---- a handler job that throws with the lock taken ---------------------------------
+
+@pytest.mark.parametrize("kind", ["bad_alloc", "logic"])
+def test_a_handler_job_that_throws_is_answered_and_gives_the_lock_back(kind):
+    code = """
+        import corvane._corvane as c
+        def handler(op, method, payload, caller, rid, batch):
+            return (0, payload, "", "", "", None, None, [])
+        server = c.RpcServer("srv", ["m"], handler, lambda: True, "127.0.0.1")
+        ep = f"127.0.0.1:{server.port}"
+        first = c.rpc_call_sync(ep, "r1", "me", "srv", b"one", 30000, "m")
+        print(first.kind, first.status, first.message)
+        second = c.rpc_call_sync(ep, "r2", "me", "srv", b"two", 30000, "m")
+        print(second.kind, second.status, second.payload)
+        server.close()
+    """
+    p = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=child_env(
+        CORVANE_DEBUG_FAULTS=f"handler:{kind}"), capture_output=True, text=True, timeout=120)
+    assert p.returncode == 0, p.stderr
+    first, second = p.stdout.splitlines()
+    expected = ("the Python handler ran out of memory" if kind == "bad_alloc"
+                else "the Python handler failed: injected fault at handler")
+    assert first == f"0 7 {expected}"
+    assert second == "0 0 b'two'"
+
+
+# ---- a handler that uses its own server while close() waits for it ------------------
+
+@pytest.mark.parametrize("use", ["stats", "close", "abandon"])
+def test_a_handler_may_use_its_server_while_close_waits_for_it(use):
+    code = f"""
+        import socket, threading
+        import corvane._corvane as c
+        started = threading.Event()
+        used = []
+        def handler(op, method, payload, caller, rid, batch):
+            started.set()
+            # close() has begun once the listener refuses connections (a
+            # connection it accepted may be reset meanwhile: look again).
+            while True:
+                try:
+                    socket.create_connection(("127.0.0.1", server.port), timeout=5).close()
+                except ConnectionRefusedError:
+                    break
+                except OSError:
+                    pass
+            used.append(server.{use}())
+            return (0, payload, "", "", "", None, None, [])
+        server = c.RpcServer("srv", ["m"], handler, lambda: True, "127.0.0.1")
+        ep = f"127.0.0.1:{{server.port}}"
+        outcome = []
+        t = threading.Thread(target=lambda: outcome.append(c.rpc_call_sync(ep, "r1", "me", "srv", b"x", 60000, "m")))
+        t.start()
+        started.wait()
+        server.close()
+        t.join()
+        print(repr(used) if used else outcome[0].message)
+    """
+    p = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=child_env(), capture_output=True,
+                       text=True, timeout=60)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.strip() == ("[{}]" if use == "stats" else "[None]")
+
+
+# ---- Ctrl-C in a blocking call ---------------------------------------------------------
+
+@pytest.mark.parametrize("blocked_in", ["rpc_call_sync", "close"])
+def test_ctrl_c_ends_a_blocking_call_at_once(blocked_in):
+    # The handler blocks until the test ends it; the main thread is blocked
+    # in a call to it (or in close(), which waits for it) with an unbounded
+    # timeout when SIGINT arrives.
+    code = f"""
+        import sys, threading
+        import corvane._corvane as c
+        release = threading.Event()
+        def handler(op, method, payload, caller, rid, batch):
+            print("started", server.port, flush=True)
+            release.wait()
+            return (0, payload, "", "", "", None, None, [])
+        server = c.RpcServer("srv", ["m"], handler, lambda: True, "127.0.0.1")
+        ep = f"127.0.0.1:{{server.port}}"
+        if "{blocked_in}" == "close":
+            threading.Thread(target=c.rpc_call_sync, args=(ep, "r0", "me", "srv", b"x", 2**64 - 1, "m"),
+                             daemon=True).start()
+        try:
+            if "{blocked_in}" == "close":
+                sys.stdin.readline()   # the handler has started
+                print("closing", flush=True)
+                server.close()
+            else:
+                c.rpc_call_sync(ep, "r1", "me", "srv", b"x", 2**64 - 1, "m")
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        release.set()
+    """
+    p = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=child_env(), stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        word, port = p.stdout.readline().split()
+        assert word == "started"
+        if blocked_in == "close":
+            p.stdin.write("go\n")
+            p.stdin.flush()
+            assert p.stdout.readline() == "closing\n"
+            # close() is under way once the listener refuses connections.
+            give_up = time.monotonic() + 60
+            while True:
+                try:
+                    socket.create_connection(("127.0.0.1", int(port)), timeout=5).close()
+                except ConnectionRefusedError:
+                    break
+                except OSError:
+                    pass
+                assert time.monotonic() < give_up, "close() never stopped the listener"
+        signalled = time.monotonic()
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=60)
+        took = time.monotonic() - signalled
+    finally:
+        p.kill()
+    assert p.returncode == 0, err
+    assert out == "interrupted\n"
+    # A bound, not a wait (the interrupt, then the process's exit): below
+    # the 15 s after which the server would drop the idle-looking
+    # connection and so end the call by itself.
+    assert took < 10.0
+
+
+# ---- servers inherited through fork() --------------------------------------------------
+
+@pytest.mark.parametrize("release", ["close", "drop"])
+def test_a_forked_child_that_releases_the_server_leaves_the_parent_serving(release):
+    def handler(op, method, payload, caller, rid, batch):
+        return (0, payload, "", "", "", None, None, [])
+
+    server = _corvane.RpcServer("srv", ["m"], handler, lambda: True, "127.0.0.1")
+    ep = f"127.0.0.1:{server.port}"
+    try:
+        assert _corvane.rpc_call_sync(ep, "before", "me", "srv", b"a", 30000, "m").payload == b"a"
+        pid = os.fork()
+        if pid == 0:
+            try:
+                if release == "close":
+                    server.close()
+                else:
+                    del server
+            finally:
+                os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        assert status == 0
+        for k in range(3):
+            # New connections as well as the pooled one.
+            _corvane.rpc_debug_clear_pools()
+            outcome = _corvane.rpc_call_sync(ep, f"after{k}", "me", "srv", b"b", 30000, "m")
+            assert (outcome.kind, outcome.payload) == (_corvane.RPC_OUTCOME_REPLY, b"b")
+    finally:
+        server.close()
+
+
+# ---- blob_owners: every item is converted before any is cloned -------------------------
+
+def closed_blob():
+    b = _corvane.BlobRef.create(b"x")
+    b.close()
+    return b
+
+
+@pytest.mark.parametrize("owners, error, text", [
+    (lambda: [closed_blob(), 1], TypeError, "argument 'blob_owners': 'int' object is not a BlobRef"),
+    (lambda: [1, closed_blob()], TypeError, "argument 'blob_owners': 'int' object is not a BlobRef"),
+    (lambda: [closed_blob()], _corvane.BlobError, None),
+], ids=["closed-then-int", "int-then-closed", "closed-only"])
+def test_blob_owners_are_all_converted_before_any_is_cloned(owners, error, text):
+    with pytest.raises(error) as caught:
+        _corvane.rpc_call_sync("127.0.0.1:1", "r1", "me", "t", b"x", 1000, "m", blob_owners=owners())
+    if text is not None:
+        assert str(caught.value) == text
+
+
+# ---- one thread state per handler thread ---------------------------------------------
+
+def test_a_handler_thread_keeps_its_thread_state_between_calls():
+    # Python's thread-local data lives in the thread state: a thread that
+    # made a new one for every call would forget it between calls. A fresh
+    # process, so that the pool holds no idle threads from other tests.
+    code = """
+        import threading
+        import corvane._corvane as c
+        local = threading.local()
+        def handler(op, method, payload, caller, rid, batch):
+            local.calls = getattr(local, "calls", 0) + 1
+            return (0, f"{threading.get_ident()} {local.calls}".encode(), "", "", "", None, None, [])
+        server = c.RpcServer("srv", ["m"], handler, lambda: True, "127.0.0.1")
+        for k in range(20):
+            # One call at a time: mostly the pool's one idle thread takes the next.
+            print(c.rpc_call_sync(f"127.0.0.1:{server.port}", f"r{k}", "me", "srv", b"", 30000, "m").payload.decode())
+        server.close()
+    """
+    p = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=child_env(), capture_output=True,
+                       text=True, timeout=120)
+    assert p.returncode == 0, p.stderr
+    seen = {}
+    for line in p.stdout.splitlines():
+        ident, calls = line.split()
+        seen.setdefault(ident, []).append(int(calls))
+    assert max(len(v) for v in seen.values()) > 1
+    for counts in seen.values():
+        assert counts == list(range(1, len(counts) + 1))
