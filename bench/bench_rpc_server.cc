@@ -11,6 +11,15 @@
 //   - 64 KiB, 1 MiB, 8 MiB and 32 MiB bodies on one connection: MB/s, and
 //     the user-space copies per body byte on the server's path.
 //
+// CORVANE_BENCH_METHOD names the TestService method the load calls ("echo"
+// by default; "pooled" answers from a thread of a blocking pool, as a
+// Python handler does).
+//
+// With CORVANE_BENCH_ALLOCS set it prints only the heap allocations the
+// server makes per 64 B echo request (a server in this process, one
+// connection, one request at a time; every operator new of the process is
+// counted, and the load side allocates nothing once warm).
+//
 // The suite runs unpinned, then with everything pinned to one CPU set
 // (argument 1, default "0-3"), set before the servers are forked. Every
 // figure is a ratio to the floor from the same run.
@@ -25,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,6 +47,22 @@
 #include "rpc_peers.h"
 #include "transport/server/server.h"
 #include "support/test_service.h"
+
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace
+
+// Counts every allocation of the process; freeing is left to the C library.
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -81,7 +107,8 @@ std::vector<std::uint8_t> request_frame(std::size_t body, std::uint64_t id) {
   r.id = std::to_string(id);
   r.from = "load";
   r.to = "bench";
-  r.method = "echo";
+  const char* method = std::getenv("CORVANE_BENCH_METHOD");
+  r.method = method != nullptr ? method : "echo";
   r.body.bytes.assign(body, 0x5a);
   return proto::wire::framed(proto::wire::encode_message(r, proto::rpc::kMaxFrameBytes).value());
 }
@@ -184,6 +211,34 @@ double bulk_mbps(int port, std::size_t body, int rounds) {
   return double(body) * rounds * 2 / s / 1e6;  // both directions
 }
 
+// Heap allocations per 64 B echo request, server and load together (the
+// load side reuses its frame and buffer, so what is counted is the
+// server's).
+double allocations_per_request() {
+  core::Runtime runtime("corvane-rpc", kThreads);
+  const auto c = transport::server::default_server_config("127.0.0.1:0", "bench");
+  auto server = transport::server::RpcServer::start(c, std::make_shared<transport::TestService>(), runtime);
+  if (!server) bench::floor_die("rpc server start");
+  const int fd = connect_to(bench::port_of((*server)->address()));
+  const auto frame = request_frame(64, 1);
+  std::vector<std::uint8_t> buf;
+  buf.reserve(4096);
+  for (int k = 0; k < 1000; ++k) {
+    bench::send_all(fd, frame.data(), frame.size());
+    (void)read_frame(fd, buf);
+  }
+  constexpr int kRequests = 20000;
+  const std::uint64_t before = g_allocations.load();
+  for (int k = 0; k < kRequests; ++k) {
+    bench::send_all(fd, frame.data(), frame.size());
+    (void)read_frame(fd, buf);
+  }
+  const std::uint64_t after = g_allocations.load();
+  ::close(fd);
+  (*server)->close();
+  return double(after - before) / kRequests;
+}
+
 void run_suite(const char* label) {
   const Child rpc = bench::fork_rpc_server(kThreads);
   const Child floor = bench::fork_floor(kThreads);
@@ -237,4 +292,10 @@ void run_suite(const char* label) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return corvane::bench::run_unpinned_then_pinned(argc, argv, run_suite); }
+int main(int argc, char** argv) {
+  if (std::getenv("CORVANE_BENCH_ALLOCS") != nullptr) {
+    std::printf("server heap allocations per 64 B request: %.2f\n", allocations_per_request());
+    return 0;
+  }
+  return corvane::bench::run_unpinned_then_pinned(argc, argv, run_suite);
+}

@@ -12,6 +12,7 @@
 // live in SharedPyObject handles, released through the deferred queue when
 // the last holder lets go without the interpreter lock.
 #include <cstring>
+#include <exception>
 #include <new>
 #include <memory>
 #include <mutex>
@@ -258,6 +259,42 @@ ServiceResponse to_response(HandlerOutcome outcome) {
   return response;
 }
 
+// One request's handler on a thread of the handler pool; the response goes
+// to the server from that thread. A job the pool cannot start a thread for
+// is answered as the awaited road answers it.
+struct HandlerJob final : core::detail::BlockingJob {
+  HandlerJob(HandlerInput input, transport::Responder r) : in(std::move(input)), responder(std::move(r)) {}
+
+  CORVANE_CATCHES_FORCED_UNWIND void run() override {
+    ServiceResponse response;
+    try {
+      response = to_response(run_handler(in));
+    } catch (const abi::__forced_unwind&) {
+      throw;  // the interpreter ends this thread; the responder abandons the request
+    } catch (const std::exception& e) {
+      response = internal(std::string("the Python dispatch worker failed: ") + e.what());
+    } catch (...) {
+      response = internal("the Python dispatch worker failed: unknown exception");
+    }
+    responder.respond(std::move(response));
+  }
+
+  void refuse(std::exception_ptr failure) override {
+    std::string text;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      text = std::string("the Python dispatch worker failed: ") + e.what();
+    } catch (...) {
+      text = "the Python dispatch worker failed: unknown exception";
+    }
+    responder.respond(internal(std::move(text)));
+  }
+
+  HandlerInput in;
+  transport::Responder responder;
+};
+
 // The Service of every RpcServer made from Python.
 class PythonService final : public transport::Service {
  public:
@@ -292,6 +329,21 @@ class PythonService final : public transport::Service {
     }
     if (!failure.empty()) co_return internal(std::move(failure));
     co_return to_response(std::move(outcome));
+  }
+
+  // The handler's pool thread hands the response over itself: the server
+  // writes the reply right there when the socket takes it, with no hop back
+  // to the connection's loop.
+  void start(ServiceRequest request, const asio::any_io_executor&, transport::Responder responder) override {
+    HandlerInput in{request.operation == 1 ? "batch" : "call",
+                    std::move(request.method),
+                    std::move(request.body),
+                    std::move(request.context.caller),
+                    std::move(request.context.request_id),
+                    request.batch,
+                    callback_,
+                    owned_};
+    pool_->submit_job(std::unique_ptr<core::detail::BlockingJob>(new HandlerJob(std::move(in), std::move(responder))));
   }
 
  private:

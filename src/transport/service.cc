@@ -1,8 +1,13 @@
 #include "transport/service.h"
 
+#include <exception>
+#include <string>
 #include <utility>
 
+#include <asio/co_spawn.hpp>
+
 #include "core/coroutine_warnings.h"
+#include "core/stderr_line.h"
 
 CORVANE_ALLOW_ASIO_FRAME_DELETE
 
@@ -55,6 +60,31 @@ RpcError ServiceError::into_rpc() && {
       return {"Cancelled", "the request was cancelled", {}};
   }
   return {"RuntimeError", std::move(message_), {}};
+}
+
+namespace {
+
+asio::awaitable<void> dispatch_then_respond(Service* service, ServiceRequest request, Responder responder) {
+  try {
+    auto dispatched = service->dispatch(std::move(request));
+    ServiceResponse response = co_await std::move(dispatched);
+    responder.respond(std::move(response));
+  } catch (const std::exception& e) {
+    core::write_stderr_line(std::string("an RPC request task failed: ") + e.what());
+  } catch (...) {
+    core::write_stderr_line("an RPC request task failed: unknown exception");
+  }
+}
+
+}  // namespace
+
+void Service::start(ServiceRequest request, const asio::any_io_executor& loop, Responder responder) {
+  // The task catches what it can report itself; what is left (a failed
+  // allocation of its frame) is reported here. No label string per request.
+  asio::co_spawn(loop, dispatch_then_respond(this, std::move(request), std::move(responder)),
+                 [](const std::exception_ptr& e) {
+                   if (e) core::write_stderr_line("an RPC request task failed while starting");
+                 });
 }
 
 ServiceResponse error_response(RpcStatus status, ServiceError error) {

@@ -9,10 +9,15 @@
 //   - methods() and dispatch() may be called concurrently from any runtime
 //     worker thread, for different requests and connections: a Service
 //     must be thread-safe.
+//   - The server starts each request with start(), on the request's loop
+//     thread. The response goes to the request's Responder once, from
+//     whichever thread produced it: the thread that finishes a handler
+//     hands its response over itself, and the server writes the reply on
+//     that thread when the socket takes it at once. The default start()
+//     awaits dispatch() on the loop and responds there.
 //   - The awaitable that dispatch() returns is awaited to completion on the
 //     request's runtime thread; it may hop to other threads while it runs
-//     (the Python-backed service hands its job to a blocking pool) but
-//     completes back on the executor it was awaited from.
+//     but completes back on the executor it was awaited from.
 //   - A Service reports failure inside its ServiceResponse (a non-zero
 //     status and an error record), never by throwing out of dispatch; the
 //     request task writes whatever response it gets. An exception that does
@@ -26,8 +31,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "core/notification.h"
@@ -128,6 +135,40 @@ class [[nodiscard]] ServiceError {
 // error with status internal (7).
 ServiceResponse error_response(proto::rpc::RpcStatus status, ServiceError error);
 
+// Where one request's response goes. Move-only; respond() at most once,
+// from any thread. Dropped without a response (a service that failed or
+// was torn down), the request ends as a failed one and its connection is
+// closed, as when a service throws.
+class Responder {
+ public:
+  // The server's end of a Responder: exactly one of respond() or abandon()
+  // is called, once.
+  class Sink {
+   public:
+    virtual void respond(ServiceResponse response) = 0;
+    virtual void abandon() = 0;
+
+   protected:
+    ~Sink() = default;
+  };
+
+  explicit Responder(Sink* sink) : sink_(sink) {}
+  Responder(Responder&& o) noexcept : sink_(std::exchange(o.sink_, nullptr)) {}
+  Responder& operator=(Responder&&) = delete;
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+  ~Responder() {
+    if (sink_ != nullptr) std::exchange(sink_, nullptr)->abandon();
+  }
+
+  // REQUIRES: not yet responded (the Responder is spent afterwards).
+  void respond(ServiceResponse response) { std::exchange(sink_, nullptr)->respond(std::move(response)); }
+  explicit operator bool() const { return sink_ != nullptr; }
+
+ private:
+  Sink* sink_;
+};
+
 class Service {
  public:
   virtual ~Service() = default;
@@ -138,6 +179,14 @@ class Service {
 
   // Answers one admitted "call" or "batch" request.
   virtual asio::awaitable<ServiceResponse> dispatch(ServiceRequest request) = 0;
+
+  // Starts one admitted request on `loop`, the thread of its connection;
+  // its response goes to `responder`. A service whose handlers finish on
+  // threads of their own overrides this and responds from there, so that
+  // no hop back to the loop stands between a handler and its reply. The
+  // default runs dispatch() as a task on `loop`; an exception out of it is
+  // reported on standard error and abandons the request.
+  virtual void start(ServiceRequest request, const asio::any_io_executor& loop, Responder responder);
 };
 
 }  // namespace corvane::transport

@@ -2,6 +2,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "core/blocking_pool.h"
 #include "core/coroutine_warnings.h"
 
 CORVANE_ALLOW_ASIO_FRAME_DELETE
@@ -10,7 +11,32 @@ namespace corvane::transport {
 
 using proto::rpc::RpcStatus;
 
-TestService::TestService() : methods_{"echo", "sleep", "fail", "blobs", "grow"} {}
+TestService::TestService() : methods_{"echo", "sleep", "fail", "blobs", "grow", "pooled"} {}
+
+namespace {
+
+// The kind of pool the Python-backed service runs its handlers on. Never
+// destroyed: a response handed over on a pool thread may drop the last
+// owner of a TestService there, and a pool cannot join itself.
+core::BlockingPool& handler_threads() {
+  static auto* pool = new core::BlockingPool("test-handlers", 8);
+  return *pool;
+}
+
+}  // namespace
+
+void TestService::start(ServiceRequest request, const asio::any_io_executor& loop, Responder responder) {
+  if (request.operation != 0 || request.method != "pooled") {
+    Service::start(std::move(request), loop, std::move(responder));
+    return;
+  }
+  dispatched_.fetch_add(1, std::memory_order_acq_rel);
+  handler_threads().submit([body = std::move(request.body), r = std::move(responder)]() mutable {
+    ServiceResponse response;
+    response.body = *body;
+    r.respond(std::move(response));
+  });
+}
 
 void TestService::release_sleepers() {
   gate_open_.store(true, std::memory_order_release);
@@ -53,7 +79,7 @@ asio::awaitable<ServiceResponse> TestService::dispatch(ServiceRequest request) {
     response.body.assign(std::stoull(count), 'g');
     co_return response;
   }
-  if (method == "echo") {
+  if (method == "echo" || method == "pooled") {
     response.body = *request.body;
     co_return response;
   }

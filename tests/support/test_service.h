@@ -10,6 +10,9 @@
 //            set_reply_blobs() (copied into every reply).
 //   "grow"   replies status 0 with a body of N bytes 'g', N the body's
 //            decimal text.
+//   "pooled" echoes from a thread of a blocking pool (up to 8 threads, shared
+//            by every TestService), the kind the Python-backed service runs
+//            its handlers on: the response is handed over on that thread.
 //   batch    (operation 1) replies status 0 with the body, batch_index = the
 //            batch length and completed = the batch length.
 //
@@ -38,6 +41,7 @@ class TestService final : public Service {
 
   const std::vector<std::string>& methods() const override { return methods_; }
   asio::awaitable<ServiceResponse> dispatch(ServiceRequest request) override;
+  void start(ServiceRequest request, const asio::any_io_executor& loop, Responder responder) override;
 
   // Opens the gate for good: every "sleep" request waiting now or later
   // goes on.

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -17,7 +19,7 @@
 #include <asio/async_result.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -60,8 +62,19 @@ ServerConnection::ServerConnection(asio::ip::tcp::socket socket, std::shared_ptr
       shared_(state_->process_replies, state_->replies, limits_of(*state_)),
       socket_(std::move(socket)),
       fd_(socket_.native_handle()),
+      executor_(socket_.get_executor()),
+      loop_thread_(std::this_thread::get_id()),
       watchdog_(socket_.get_executor()),
       in_(new std::uint8_t[kInputBufferBytes]) {}
+
+ServerConnection::~ServerConnection() {
+  // Ends queued for a loop that will not run them any more.
+  for (Ended* e = ended_.exchange(nullptr, std::memory_order_acquire); e != nullptr;) {
+    Ended* next = e->next_ended;
+    e->drop();
+    e = next;
+  }
+}
 
 std::size_t ServerConnection::take(std::uint8_t* out, std::size_t n) {
   const std::size_t k = std::min(n, buffered());
@@ -105,6 +118,7 @@ ssize_t ServerConnection::receive_more(std::error_code& ec) {
 
 asio::awaitable<ServerConnection::Received> ServerConnection::receive_wait(std::error_code& ec, bool& kicked) {
   flush();  // replies held back while whole frames waited leave before any wait
+  reap_ended();
   kicked = std::exchange(kicked_, false);
   if (kicked || core::Clock::now() >= read_deadline_) co_return Received::kWoken;
   compact(in_.get(), in_begin_, in_end_);
@@ -114,6 +128,7 @@ asio::awaitable<ServerConnection::Received> ServerConnection::receive_wait(std::
   auto receive = socket_.async_receive(asio::buffer(in_.get() + in_end_, kInputBufferBytes - in_end_), token);
   auto [error, n] = co_await std::move(receive);
   waiting_ = false;
+  reap_ended();  // before the caller looks at the running requests or reads a frame
   kicked = std::exchange(kicked_, false);
   if (n > 0) {
     in_end_ += n;
@@ -135,12 +150,13 @@ void ServerConnection::close() {
   kick();
 }
 
-void ServerConnection::task_ended() {
-  // Only the teardown waits for tasks; the reading loop has nothing to reap
-  // (a task that fails closes the connection itself, which kicks), so an
-  // ending task does not interrupt its wait.
+void ServerConnection::task_ended(core::TimePoint at) {
+  // Only the teardown waits for request ends, so an end does not interrupt
+  // the reading loop's wait (one whose reply was not written closes the
+  // connection, which kicks). The idle interval counts from when the reply
+  // was written, not from when the loop came round to count it.
   --running_tasks_;
-  last_task_end_ = core::Clock::now();
+  last_task_end_ = std::max(last_task_end_, at);
   task_ended_.notify_one();
 }
 
@@ -177,6 +193,7 @@ asio::awaitable<bool> ServerConnection::wait_readable() {
   auto wait = socket_.async_wait(asio::ip::tcp::socket::wait_read, token);
   (void)co_await std::move(wait);
   waiting_ = false;
+  reap_ended();
   co_return std::exchange(kicked_, false);
 }
 
@@ -186,39 +203,17 @@ bool ServerConnection::whole_frame_buffered() const {
   return buffered() - proto::wire::kPrefixBytes >= length;
 }
 
-template <class Token>
-auto ServerConnection::async_join(proto::Bytes document, Token&& token) {
-  return asio::async_initiate<Token, void(bool)>(
-      [this](auto handler, proto::Bytes doc) {
-        using H = decltype(handler);
-        struct Resume final : Completion {
-          explicit Resume(H h) : h_(std::move(h)) {}
-          // Resumes the joined writer at once when the sender runs on its
-          // loop (it always does), so that its request ends, and its id
-          // leaves the flight, before the reading loop reads again.
-          void complete(bool written) override {
-            auto ex = asio::get_associated_executor(h_);
-            asio::dispatch(ex, [h = std::move(h_), written]() mutable { std::move(h)(written); });
-          }
-          H h_;
-        };
-        pending_.push_back(Pending{std::move(doc), std::make_unique<Resume>(std::move(handler))});
-      },
-      token, std::move(document));
+void ServerConnection::set_holding_replies(bool hold) {
+  std::lock_guard<std::mutex> lock(gate_mutex_);
+  holding_ = hold;
 }
 
-void ServerConnection::gather(const std::vector<Pending>& batch) {
-  // The prefixes live beside the documents; each document leaves from its
-  // own buffer, uncopied. The vectors keep their capacity between sends.
-  prefixes_.clear();
+void ServerConnection::gather() {
+  // Each frame leaves from its own buffer, uncopied. The vector keeps its
+  // capacity between sends.
   iov_.clear();
-  prefixes_.reserve(batch.size());
-  iov_.reserve(batch.size() * 2);
-  for (const auto& p : batch) {
-    prefixes_.push_back(proto::wire::length_prefix(static_cast<std::uint32_t>(p.document.size())));
-    iov_.push_back({prefixes_.back().data(), prefixes_.back().size()});
-    iov_.push_back({const_cast<std::uint8_t*>(p.document.data()), p.document.size()});
-  }
+  iov_.reserve(sending_.size());
+  for (const auto& q : sending_) iov_.push_back({const_cast<std::uint8_t*>(q.frame.data()), q.frame.size()});
   iov_first_ = 0;
 }
 
@@ -227,7 +222,7 @@ ServerConnection::Sent ServerConnection::send_gathered() {
     msghdr msg{};
     msg.msg_iov = iov_.data() + iov_first_;
     msg.msg_iovlen = std::min<std::size_t>(iov_.size() - iov_first_, IOV_MAX);
-    const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       auto left = static_cast<std::size_t>(n);
       while (iov_first_ < iov_.size() && left >= iov_[iov_first_].iov_len) left -= iov_[iov_first_++].iov_len;
@@ -257,112 +252,163 @@ asio::awaitable<bool> ServerConnection::send_rest(core::TimePoint deadline) {
   }
 }
 
-asio::awaitable<bool> ServerConnection::write_locked(std::optional<proto::Bytes> own) {
-  writing_ = true;
-  bool own_written = false;
-  try {
-    while (!pending_.empty() || own) {
-      sending_.clear();
-      sending_.swap(pending_);
-      const bool carries_own = own.has_value();
-      if (carries_own) {
-        sending_.push_back(Pending{std::move(*own), nullptr});
-        own.reset();
-      }
-      bool sent = false;
-      if (!write_failed_ && write_open_) {
-        // The deadline starts now, with the lock held. Most sends complete
-        // at once, without a coroutine of their own.
-        const core::TimePoint deadline = core::saturating_add(core::Clock::now(), state_->timeouts.write);
-        gather(sending_);
-        const Sent first = send_gathered();
-        if (first == Sent::kBlocked) {
-          auto rest = send_rest(deadline);
-          sent = co_await std::move(rest);
-        } else {
-          sent = first == Sent::kDone;
-        }
-        if (!sent) write_failed_ = true;
-      }
-      if (carries_own) own_written = sent;
-      for (auto& p : sending_) {
-        if (p.completion) std::exchange(p.completion, nullptr)->complete(sent);
-      }
-    }
-  } catch (...) {
-    // Only the writability wait can throw (out of memory); the joined
-    // writers are told, the lock is let go.
+void ServerConnection::finish_batch(bool ok) {
+  if (!ok) {
+    std::lock_guard<std::mutex> lock(gate_mutex_);
     write_failed_ = true;
-    for (auto& p : sending_) {
-      if (p.completion) std::exchange(p.completion, nullptr)->complete(false);
-    }
-    for (auto& p : std::exchange(pending_, {})) p.completion->complete(false);
-    writing_ = false;
-    if (writer_waiters_ > 0) writer_free_.notify_one();
-    throw;
+  }
+  for (auto& q : sending_) {
+    if (q.done != nullptr) std::exchange(q.done, nullptr)->written(ok);
   }
   sending_.clear();
-  writing_ = false;
-  if (writer_waiters_ > 0) writer_free_.notify_one();
-  co_return own_written;
 }
 
-asio::awaitable<bool> ServerConnection::write(RpcReply reply) {
-  auto document = encode_reply(reply);
-  bool written = false;
-  if (document && !document->empty() && write_open_ && !write_failed_) {
-    if (writing_ || holding_) {
-      auto joined = async_join(std::move(*document), asio::use_awaitable);
-      written = co_await std::move(joined);
-    } else {
-      std::optional<proto::Bytes> own(std::move(*document));
-      auto locked = write_locked(std::move(own));
-      written = co_await std::move(locked);
+ServerConnection::Drain ServerConnection::drain(std::unique_lock<std::mutex>& lock) {
+  for (;;) {
+    if (pending_.empty()) {
+      writing_ = false;
+      const bool notify = std::exchange(free_waited_, false);
+      lock.unlock();
+      if (notify) writer_free_.notify_one();
+      return Drain::kIdle;
     }
+    sending_.swap(pending_);  // both keep their capacity
+    const bool open = write_open_ && !write_failed_;
+    // The deadline starts now, with the gate held.
+    if (open) write_deadline_ = core::saturating_add(core::Clock::now(), state_->timeouts.write);
+    lock.unlock();
+    Sent sent = Sent::kFailed;
+    if (open) {
+      gather();
+      sent = send_gathered();
+      if (sent == Sent::kBlocked) return Drain::kBlocked;
+    }
+    finish_batch(sent == Sent::kDone);
+    lock.lock();
+  }
+}
+
+void ServerConnection::hand_to_loop() {
+  // The spawn posts when called off the loop: the loop's writer then owns
+  // the gate and the rest of the batch.
+  asio::co_spawn(executor_, finish_writes(shared_from_this()), [](const std::exception_ptr& e) {
+    if (e) core::write_stderr_line("an RPC reply send failed while starting");
+  });
+}
+
+asio::awaitable<void> ServerConnection::finish_writes(std::shared_ptr<ServerConnection> keep) {
+  for (;;) {
+    bool ok = false;
+    try {
+      auto rest = send_rest(write_deadline_);
+      ok = co_await std::move(rest);
+    } catch (...) {
+      ok = false;  // only the writability wait can throw (out of memory)
+    }
+    finish_batch(ok);
+    std::unique_lock<std::mutex> lock(gate_mutex_);
+    if (drain(lock) == Drain::kIdle) break;
+  }
+  keep.reset();
+}
+
+void ServerConnection::submit(proto::Bytes frame, Written* done) {
+  std::unique_lock<std::mutex> lock(gate_mutex_);
+  if (!write_open_ || write_failed_) {
+    lock.unlock();
+    if (done != nullptr) done->written(false);
+    return;
+  }
+  pending_.push_back(Queued{std::move(frame), done});
+  if (writing_ || holding_) return;  // the holder, or the loop's flush, sends it
+  writing_ = true;
+  if (drain(lock) == Drain::kBlocked) hand_to_loop();
+}
+
+namespace {
+
+// The loop's own wait for one submitted frame: resumes the awaiting
+// coroutine through a post, since the outcome may come before submit()
+// returns (the coroutine is not yet suspended then) or on another thread.
+template <class Handler>
+struct AwaitWritten final : ServerConnection::Written {
+  explicit AwaitWritten(Handler h) : handler(std::move(h)) {}
+  void written(bool ok) override {
+    auto ex = asio::get_associated_executor(handler);
+    asio::post(ex, [h = std::move(handler), ok]() mutable { std::move(h)(ok); });
+    delete this;
+  }
+  Handler handler;
+};
+
+}  // namespace
+
+asio::awaitable<bool> ServerConnection::write(RpcReply reply) {
+  auto frame = encode_reply_frame(reply);
+  bool written = false;
+  if (frame) {
+    auto wait = asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+        [this](auto handler, proto::Bytes f) {
+          submit(std::move(f), new AwaitWritten<decltype(handler)>(std::move(handler)));
+        },
+        asio::use_awaitable, std::move(*frame));
+    written = co_await std::move(wait);
   }
   if (!written) shared_.drop_lease(reply.id);
   co_return written;
 }
 
-namespace {
-asio::awaitable<void> send_pending(std::shared_ptr<ServerConnection> conn, asio::awaitable<bool> send) {
-  (void)co_await std::move(send);
-  conn.reset();
-}
-}  // namespace
-
 void ServerConnection::flush() {
-  if (pending_.empty() || writing_) return;
-  // A task of its own, which runs at once and mostly ends at once; when the
-  // socket is full it holds the lock until the batch is out, while the
-  // reading loop goes on to its wait (its deadline and kicks still count).
-  core::spawn(socket_.get_executor(), send_pending(shared_from_this(), write_locked(std::nullopt)),
-              "an RPC reply send");
+  std::unique_lock<std::mutex> lock(gate_mutex_);
+  if (writing_ || pending_.empty()) return;
+  writing_ = true;
+  // Mostly sent at once; when the socket is full the loop's writer holds
+  // the gate until the batch is out, while the reading loop goes on to its
+  // wait (its deadline and kicks still count).
+  if (drain(lock) == Drain::kBlocked) hand_to_loop();
 }
 
 asio::awaitable<void> ServerConnection::shut_write_half() {
-  holding_ = false;
-  while (writing_) {
-    ++writer_waiters_;
-    auto freed = writer_free_.wait();
-    co_await std::move(freed);
-    --writer_waiters_;
-  }
-  if (!pending_.empty()) {
-    auto locked = write_locked(std::nullopt);
-    (void)co_await std::move(locked);
-  }
-  if (write_open_) {
-    write_open_ = false;
-    (void)::shutdown(fd_, SHUT_WR);
+  for (;;) {
+    std::unique_lock<std::mutex> lock(gate_mutex_);
+    holding_ = false;
+    if (writing_) {
+      free_waited_ = true;
+      lock.unlock();
+      auto freed = writer_free_.wait();
+      co_await std::move(freed);
+      continue;
+    }
+    if (!pending_.empty()) {
+      writing_ = true;
+      if (drain(lock) == Drain::kBlocked) {
+        auto rest = finish_writes(shared_from_this());
+        co_await std::move(rest);
+      }
+      continue;
+    }
+    const bool shut = std::exchange(write_open_, false);
+    lock.unlock();
+    if (shut) (void)::shutdown(fd_, SHUT_WR);
+    co_return;
   }
 }
 
 void ServerConnection::release_socket() {
-  // A request task still running after a failed teardown must not write to
-  // a number that may soon name another file.
-  write_open_ = false;
-  write_failed_ = true;
+  {
+    // A request still running after a failed teardown must not write to a
+    // number that may soon name another file.
+    std::lock_guard<std::mutex> lock(gate_mutex_);
+    write_open_ = false;
+    write_failed_ = true;
+    if (writing_) {
+      // Only after a teardown that failed half-way: a thread is in the
+      // middle of a send on the descriptor. Try again from the loop; the
+      // send ends at once or at its deadline.
+      asio::post(executor_, [self = shared_from_this()] { self->release_socket(); });
+      return;
+    }
+  }
   ++watchdog_generation_;
   watchdog_.cancel();
   state_->forget_fd(fd_);
@@ -370,76 +416,175 @@ void ServerConnection::release_socket() {
   socket_.close(ignored);
 }
 
+void ServerConnection::end_request(Ended* e, bool urgent) {
+  if (on_loop()) {
+    e->end_on_loop(*this);
+    return;
+  }
+  Ended* head = ended_.load(std::memory_order_relaxed);
+  do {
+    e->next_ended = head;
+  } while (!ended_.compare_exchange_weak(head, e, std::memory_order_seq_cst, std::memory_order_relaxed));
+  // Sequentially consistent with await_ends(): either the teardown sees
+  // this end in its reap, or this thread sees that it waits and posts.
+  if (!urgent && !ends_awaited_.load(std::memory_order_seq_cst)) return;
+  if (reap_posted_.exchange(true, std::memory_order_acq_rel)) return;  // a posted reap takes it along
+  asio::post(executor_, [self = shared_from_this()] { self->reap_ended(); });
+}
+
+void ServerConnection::await_ends() {
+  ends_awaited_.store(true, std::memory_order_seq_cst);
+  reap_ended();
+}
+
+void ServerConnection::reap_ended() {
+  // Cleared first: an end queued after the exchange below posts again.
+  reap_posted_.store(false, std::memory_order_release);
+  Ended* e = ended_.exchange(nullptr, std::memory_order_seq_cst);
+  while (e != nullptr) {
+    Ended* next = e->next_ended;
+    e->end_on_loop(*this);
+    e = next;
+  }
+}
+
 namespace {
 
-// Ends one request task's presence on its connection, however the task
-// ends (returned, threw, or destroyed with its loop): its token, then its
-// id, then the connection's count of running tasks.
-struct TaskEnd {
-  std::shared_ptr<ServerConnection> conn;
-  std::string id;
-  ~TaskEnd() {
-    conn->shared().finish(id);
-    conn->task_ended();
+// One running request, from its start on the loop to its end there: what
+// it holds (its permits, its flight, its frame's bytes) and where its
+// response goes. One allocation per request.
+//
+// Threads: built and ended on the loop; respond() and abandon() come from
+// whichever thread finished the request, written() from whichever thread
+// sent its reply. The fields below are handed from one to the next, each
+// step happening after the one before (the gate's mutex, the ended list's
+// release and acquire, or a post), never used by two threads at once.
+//
+// The frame's byte permits stay with the request until its reply was
+// written: it held the request's body, and the byte budgets are what bound
+// that memory. (Its frame-count permits were given back when it
+// started: the count bounds frames being read, while running requests are
+// bounded per connection and by the handler capacity.) The concurrency
+// permit (in the Flight) is free before the reply is written; the handler
+// permit as soon as the handler is done.
+class RequestRun final : public Responder::Sink, public ServerConnection::Written, public ServerConnection::Ended {
+ public:
+  RequestRun(std::shared_ptr<ServerConnection> conn, std::string id, std::optional<SemaphorePermit> permit,
+             SemaphorePermit handler, FrameAdmission frame)
+      : conn_(std::move(conn)),
+        id_(std::move(id)),
+        flight_(conn_->server().counters, std::move(permit)),
+        handler_(std::move(handler)),
+        frame_(std::move(frame)) {}
+
+  // Set before the reply goes to the gate: the id is free again from then.
+  std::atomic<bool> replied{false};
+
+  // Any thread.
+  void respond(ServiceResponse response) override {
+    handler_.reset();  // the handler is done; its reply may still wait to be written
+    if (response.blobs.empty()) {
+      RpcReply reply = reply_for(id_, response.status, std::move(response.error), response.batch_index,
+                                 response.completed, std::move(response.body));
+      send(std::move(reply));
+      return;
+    }
+    // The leases are the loop's: admitted there, before the reply is sent.
+    if (conn_->on_loop()) {
+      reply_on_loop(std::move(response));
+      return;
+    }
+    struct OnLoop {
+      RequestRun* run;
+      ServiceResponse response;
+      OnLoop(RequestRun* r, ServiceResponse resp) : run(r), response(std::move(resp)) {}
+      OnLoop(OnLoop&& o) noexcept : run(std::exchange(o.run, nullptr)), response(std::move(o.response)) {}
+      ~OnLoop() {
+        if (run != nullptr) run->drop();  // never ran: the loop is gone
+      }
+      void operator()() { std::exchange(run, nullptr)->reply_on_loop(std::move(response)); }
+    };
+    asio::post(conn_->executor(), OnLoop(this, std::move(response)));
   }
+
+  // Any thread: no response (the service failed or was torn down). Counted
+  // as a failed request (by the Flight); the connection closes, as a
+  // request that cannot answer must.
+  void abandon() override {
+    handler_.reset();
+    conn_->replied();
+    replied.store(true, std::memory_order_release);
+    written(false);
+  }
+
+  // Any thread.
+  void written(bool ok) override {
+    written_ = ok;
+    ended_at_ = core::Clock::now();
+    // The body's bytes go back with the reply written, not when the loop
+    // next counts the end.
+    if (ok) {
+      FrameAdmission spent = std::move(frame_);
+    }
+    auto conn = std::move(conn_);
+    conn->end_request(this, !ok);
+  }
+
+  // Loop.
+  void end_on_loop(ServerConnection& conn) override {
+    if (!written_) {
+      if (leased_) conn.shared().drop_lease(id_);
+      conn.close();
+    }
+    conn.shared().finish(id_, this);
+    conn.task_ended(ended_at_);
+    delete this;
+  }
+
+  void drop() override { delete this; }
+
+ private:
+  // Loop.
+  void reply_on_loop(ServiceResponse response) {
+    RpcReply reply = reply_for(id_, response.status, std::move(response.error), response.batch_index,
+                               response.completed, std::move(response.body));
+    conn_->shared().admit_blob_response(reply, std::move(response.blobs));
+    conn_->kick();  // a lease may now bound the read deadline
+    send(std::move(reply));
+  }
+
+  // Any thread; on the loop when the reply carries a lease.
+  void send(RpcReply reply) {
+    // A reply that cannot be one frame fails its own request only; the
+    // connection carries other calls.
+    if (reply_size_bound(reply) > kMaxReplyBytes) {
+      if (const std::uint64_t size = encoded_reply_size(reply); size > kMaxReplyBytes) {
+        if (reply.blobs) conn_->shared().drop_lease(reply.id);
+        reply = reply_too_large(std::move(reply.id), size);
+      }
+    }
+    leased_ = reply.blobs;
+    flight_.complete(reply.status == RpcStatus::success);  // the permit is free before the write
+    auto frame = encode_reply_frame(reply);
+    std::shared_ptr<ServerConnection> conn = conn_;  // the write may end this request before submit returns
+    conn->replied();
+    replied.store(true, std::memory_order_release);
+    if (!frame) {
+      written(false);
+      return;
+    }
+    conn->submit(std::move(*frame), this);
+  }
+
+  std::shared_ptr<ServerConnection> conn_;
+  const std::string id_;
+  Flight flight_;
+  SemaphorePermit handler_;
+  FrameAdmission frame_;
+  bool written_ = false;
+  bool leased_ = false;
+  core::TimePoint ended_at_{};
 };
-
-asio::awaitable<void> run_request(std::shared_ptr<ServerConnection> conn, IncomingRequest request,
-                                  CancellationToken token, std::optional<SemaphorePermit> permit,
-                                  SemaphorePermit handler) {
-  ServerState& state = conn->server();
-  Flight flight(state.counters, std::move(permit));
-  ServiceRequest sreq;
-  sreq.method = std::move(request.method);
-  sreq.context = CallContext{std::move(request.from), request.id, std::move(request.to), std::move(token)};
-  sreq.body = std::move(request.body);
-  sreq.batch = request.batch;
-  sreq.operation = static_cast<std::uint8_t>(request.op);
-  auto dispatched = state.service->dispatch(std::move(sreq));
-  ServiceResponse response = co_await std::move(dispatched);
-  handler.reset();  // the handler is done; its reply may still wait to be written
-
-  RpcReply reply = reply_for(request.id, response.status, std::move(response.error), response.batch_index,
-                             response.completed, std::move(response.body));
-  if (!response.blobs.empty()) {
-    conn->shared().admit_blob_response(reply, std::move(response.blobs));
-    conn->kick();  // a lease may now bound the read deadline
-  }
-  // A reply that cannot be one frame fails its own request only; the
-  // connection carries other calls.
-  if (const std::uint64_t size = encoded_reply_size(reply); size > kMaxReplyBytes) {
-    if (reply.blobs) conn->shared().drop_lease(reply.id);
-    reply = reply_too_large(std::move(reply.id), size);
-  }
-  flight.complete(reply.status == RpcStatus::success);  // the permit is free before the write
-  auto write = conn->write(std::move(reply));
-  if (!co_await std::move(write)) conn->close();
-}
-
-// A request task: the request, then its end. An exception escaping the
-// service or the write is counted as a failed request (by the Flight) and
-// closes the connection, as a task that cannot answer must.
-// The frame's byte permits stay with the task until it ends, after its
-// reply was written: the task holds the request's body, and the byte
-// budgets are what bound that memory. (Its frame-count permits were given
-// back when it started: the count bounds frames being read, while running
-// requests are bounded per connection and by the handler capacity.)
-asio::awaitable<void> request_task(std::shared_ptr<ServerConnection> conn, IncomingRequest request,
-                                   CancellationToken token, std::optional<SemaphorePermit> permit,
-                                   SemaphorePermit handler, FrameAdmission frame) {
-  TaskEnd end{conn, request.id};
-  FrameAdmission held = std::move(frame);
-  try {
-    auto run = run_request(conn, std::move(request), std::move(token), std::move(permit), std::move(handler));
-    co_await std::move(run);
-  } catch (const std::exception& e) {
-    core::write_stderr_line(std::string("an RPC request task failed: ") + e.what());
-    conn->close();
-  } catch (...) {
-    core::write_stderr_line("an RPC request task failed: unknown exception");
-    conn->close();
-  }
-}
 
 enum class Next : std::uint8_t { kContinue, kTeardown };
 
@@ -546,7 +691,7 @@ asio::awaitable<Next> intake(std::shared_ptr<ServerConnection> conn, proto::Byte
   // their own, like the concurrency limit, so other calls go on.
   std::optional<SemaphorePermit> handler;
   std::string_view busy_text;
-  if (conn->running_tasks() >= kConnectionRequests) {
+  if (conn->unreplied() >= kConnectionRequests) {
     busy_text = kConnectionRequestLimitText;
   } else if (handler = SemaphorePermit::try_acquire(state.process_requests, 1); !handler) {
     busy_text = kHandlerCapacityText;
@@ -558,23 +703,23 @@ asio::awaitable<Next> intake(std::shared_ptr<ServerConnection> conn, proto::Byte
     (void)co_await conn->write(std::move(r));
     co_return Next::kContinue;
   }
-  CancellationToken token = conn->shared().register_cancellation(request.id);
-  conn->task_started();
   // The frame has been read: its count goes back, its bytes go with the
   // request they now hold.
   admission.wider_frame.reset();
   admission.narrower_frame.reset();
-  auto ex = co_await asio::this_coro::executor;
-  // The spawn runs the task at once, on this thread, up to its first wait:
-  // a service that answers at once has its reply written (or joined to the
-  // pending batch, while another whole frame waits behind this one) before
-  // the spawn returns. The last whole frame of a read lets its reply take
-  // the lock and carry the batch: the replies to one read leave in one send.
+  auto* run = new RequestRun(conn, request.id, std::move(permit), std::move(*handler), std::move(admission));
+  CancellationToken token = conn->shared().register_cancellation(request.id, run, &run->replied);
+  conn->task_started();
+  // Built whole, so that no default token is made only to be replaced.
+  ServiceRequest sreq{std::move(request.method),
+                      CallContext{std::move(request.from), std::move(request.id), std::move(request.to), std::move(token)},
+                      std::move(request.body), request.batch, static_cast<std::uint8_t>(request.op)};
+  // A service that answers at once has its reply written (or queued, while
+  // another whole frame waits behind this one) before start returns. The
+  // last whole frame of a read lets its reply take the gate and carry the
+  // queue: the replies to one read leave in one send.
   conn->set_holding_replies(conn->whole_frame_buffered());
-  core::spawn(ex,
-              request_task(conn, std::move(request), std::move(token), std::move(permit), std::move(*handler),
-                           std::move(admission)),
-              "an RPC request task");
+  state.service->start(std::move(sreq), conn->executor(), Responder(run));
   conn->set_holding_replies(false);
   co_return Next::kContinue;
 }
@@ -760,6 +905,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
     conn->close();
     auto shut = conn->shut_write_half();
     co_await std::move(shut);
+    conn->await_ends();
     while (conn->running_tasks() > 0) co_await conn->wait_task_ended();
   }
   conn.reset();

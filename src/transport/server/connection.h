@@ -1,14 +1,14 @@
-// One RPC server connection: its socket, its writer lock, the wait of its
-// reading loop, and the tasks that use them (serve_connection and the
-// request tasks).
+// One RPC server connection: its socket, its write gate, the wait of its
+// reading loop, and what uses them (serve_connection and the requests).
 //
 // Ownership and threads: a connection lives on the loop that its socket
 // was handed to at accept, from the first read to the close. Its reading
-// loop, its request tasks (whose Service awaitable completes back on that
-// loop), its timer and every operation on the socket run on that loop's
-// one thread, so the fields below that are marked "loop" need no lock. The
-// ConnectionState (connection_state.h) is shared the same way but is
-// thread-safe in its own right.
+// loop, the start and the end of its requests, its timer and every read of
+// the socket run on that loop's one thread, so the fields below that are
+// marked "loop" need no lock; the ConnectionState (connection_state.h) is
+// the loop's alone too. Other threads (those that finish requests) use only
+// the write gate, end_request(), unreplied()/replied(), on_loop() and
+// executor().
 //
 // Between frames the reading loop awaits a receive into its 4 KiB input
 // buffer whose cancellation slot is the connection's kick signal (a
@@ -22,30 +22,46 @@
 // make the loop look again (a lease added, the connection closed) calls
 // kick() on the loop.
 //
-// Replies leave under the writer lock (a flag and a notification, on the
-// loop), by hand: a non-blocking gather send of each 4-byte prefix and
-// document; on EAGAIN a writability wait raced against the write deadline,
-// which starts once the lock is held. A write is never cancelled half-way:
-// at its deadline it is given up, and the connection is closed by whoever
-// wrote. Replies are coalesced: a reply that finds the lock held, or the
-// reading loop holding replies back (it does while more whole frames wait in
-// its input buffer, so that the replies to one read leave in one send),
-// joins the pending batch, which the lock holder sends before it lets the
-// lock go, in the order the replies joined; the joined writer learns the
-// outcome of the send that carried its frame. After a failed send every later
-// write fails at once: a frame cut short at a deadline would garble the
-// stream for any frame behind it.
+// Replies leave through the write gate: a small mutex-guarded state shared
+// by every thread that finishes a request and by the loop. A finished
+// request's thread encodes its reply (prefix and document in one buffer)
+// and, when nobody holds the gate and nothing is queued, takes the gate and
+// sends it right there with a non-blocking sendmsg: no hand-off to the loop
+// stands between a handler and its reply. A reply that finds the gate held,
+// or the reading loop holding replies back (it does while more whole frames
+// wait in its input buffer, so that the replies to one read leave in one
+// send), is queued; the gate holder sends the queue before it lets the gate
+// go, in the order the replies joined, so frames never interleave. When the
+// socket is full, the holder hands the gate with the rest of its batch to
+// the loop, whose writer waits for writability raced against the write
+// deadline (which starts when the batch was taken). A write is never
+// cancelled half-way: at its deadline it is given up, and the connection is
+// closed. After a failed send every later write fails at once: a frame cut
+// short would garble the stream for any frame behind it.
+//
+// A request's end (its id out of flight, the task count) is the loop's: a
+// request that ends on another thread gives its permits back there and
+// queues itself on a lock-free list that the loop drains when it next wakes
+// (end_request); the reply is on the wire by then. Its id and its place
+// among the connection's running requests are free from the moment its
+// reply went to the gate (ConnectionState::try_start, unreplied()), so the
+// late end never makes a reused id look like a duplicate nor a well-behaved
+// peer look like one over the per-connection limit.
 #pragma once
 
 #include <sys/uio.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/ip/tcp.hpp>
@@ -72,10 +88,56 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   ServerState& server() { return *state_; }
   const std::shared_ptr<ServerState>& server_ptr() const { return state_; }
 
-  // Encodes and writes one reply under the writer lock. False when it was
+  // Encodes and writes one reply through the write gate. False when it was
   // not written whole (not encodable, the write half gone, an I/O error, the
-  // write deadline); the reply's lease, if any, is dropped then.
+  // write deadline); the reply's lease, if any, is dropped then. Loop only.
   asio::awaitable<bool> write(proto::rpc::RpcReply reply);
+
+  // Learns whether a frame given to submit() was written whole; called
+  // once, on whichever thread sent the frame or gave up on it, with no lock
+  // held.
+  class Written {
+   public:
+    virtual void written(bool ok) = 0;
+
+   protected:
+    ~Written() = default;
+  };
+  // Any thread. Sends `frame` (prefix and document) now, without blocking,
+  // when the gate is free and nothing is queued; otherwise queues it for the
+  // gate's holder. `done` (may be null) learns the outcome, possibly before
+  // submit returns.
+  void submit(proto::Bytes frame, Written* done);
+
+  // A request's end, run on the loop.
+  class Ended {
+   public:
+    // Loop: the request's bookkeeping; the object is done with after it.
+    virtual void end_on_loop(ServerConnection& conn) = 0;
+    // Destroys it without bookkeeping (its loop is gone).
+    virtual void drop() = 0;
+    Ended* next_ended = nullptr;
+
+   protected:
+    ~Ended() = default;
+  };
+  // Any thread. Runs `e->end_on_loop` at once on the loop thread; from
+  // another thread, queues it for the loop. An `urgent` end (a reply that
+  // was not written: the connection must close) posts to the loop, as does
+  // any end while the teardown waits for them (one post per batch); the
+  // others wait for the loop's next wake (a frame, its deadline), which
+  // reaps them before it looks at anything they change: with the reply on
+  // the wire and the permits already back, nothing else waits for them, and
+  // no thread is woken just to count an end.
+  void end_request(Ended* e, bool urgent);
+
+  bool on_loop() const { return std::this_thread::get_id() == loop_thread_; }
+  const asio::any_io_executor& executor() const { return executor_; }
+
+  // Requests started whose reply has not yet gone to the gate: what the
+  // per-connection limit counts. Any thread.
+  std::size_t unreplied() const { return unreplied_.load(std::memory_order_acquire); }
+  void replied() { unreplied_.fetch_sub(1, std::memory_order_acq_rel); }
 
   // Wakes the reading loop's current (or next) wait. Loop only.
   void kick();
@@ -115,54 +177,69 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   // receive that has read completes with its bytes). kWoken: kicked (then
   // `kicked` is true) or the read deadline passed.
   asio::awaitable<Received> receive_wait(std::error_code& ec, bool& kicked);
-  // Request tasks started and not yet ended.
+  // Requests started whose end the loop has not yet counted.
   std::size_t running_tasks() const { return running_tasks_; }
-  void task_started() { ++running_tasks_; }
-  void task_ended();
+  void task_started() {
+    ++running_tasks_;
+    unreplied_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  // `at`: when the request ended (its reply was written).
+  void task_ended(core::TimePoint at);
   // When the last request task ended (the epoch before any did): the idle
   // interval counts from the later of this and the last frame.
   core::TimePoint last_task_end() const { return last_task_end_; }
   asio::awaitable<void> wait_task_ended() { return task_ended_.wait(); }
-  // Teardown: waits for the writer lock, sends the pending batch, then shuts
+  // Teardown: waits for the write gate, sends what is queued, then shuts
   // the sending direction down; every later write fails at once.
   asio::awaitable<void> shut_write_half();
-  // While set, a reply joins the pending batch instead of taking the lock:
-  // the reading loop sets it while it starts the request of a frame that is
+  // While set, a reply joins the queue instead of taking the gate: the
+  // reading loop sets it while it starts the request of a frame that is
   // followed by another whole frame in its buffer.
-  void set_holding_replies(bool hold) { holding_ = hold; }
+  void set_holding_replies(bool hold);
   // True when the input buffer starts with a whole frame (prefix and body).
   bool whole_frame_buffered() const;
-  // Starts sending the pending batch, unless a writer holds the lock (it
-  // sends the batch before letting go). The reading loop calls this before
-  // it waits for input; it does not wait for the send.
+  // Starts sending the queue, unless the gate is held (its holder sends
+  // the queue before letting go). The reading loop calls this before it
+  // waits for input; it does not wait for the send.
   void flush();
   // Teardown: stops the watchdog, forgets the descriptor in the server's
-  // FdTable, then closes the socket.
+  // FdTable, then closes the socket (later, from the loop, while another
+  // thread is in the middle of a send).
   void release_socket();
+  // Loop: runs the ends that other threads queued.
+  void reap_ended();
+  // Teardown: from now on every queued end posts to the loop.
+  void await_ends();
+
+  ~ServerConnection();
 
  private:
-  // One reply waiting in the pending batch, and how to tell its writer.
-  struct Completion {
-    virtual ~Completion() = default;
-    virtual void complete(bool written) = 0;
+  struct Queued {
+    proto::Bytes frame;
+    Written* done;  // may be null
   };
-  struct Pending {
-    proto::Bytes document;
-    std::unique_ptr<Completion> completion;  // null for the lock holder's own
-  };
-  template <class Token>
-  auto async_join(proto::Bytes document, Token&& token);
-  // Takes the lock (REQUIRES: free), sends `own`
-  // (if any) after every pending reply, until nothing is pending; then
-  // lets the lock go. True when `own` was written whole.
-  asio::awaitable<bool> write_locked(std::optional<proto::Bytes> own);
-  // The gather list of `batch`: each frame's prefix, then its document.
-  void gather(const std::vector<Pending>& batch);
+  enum class Drain : std::uint8_t { kIdle, kBlocked };
+  // REQUIRES: `lock` holds gate_mutex_ and the caller holds the gate.
+  // Sends queued batches without blocking until the queue is empty (kIdle:
+  // the gate is let go) or the socket is full (kBlocked: the caller still
+  // holds the gate, the rest of the batch in sending_). `lock` is unlocked
+  // on return.
+  Drain drain(std::unique_lock<std::mutex>& lock);
+  // Tells the writers of sending_ the outcome and clears it; a failure
+  // fails every later write. Gate holder, no lock held.
+  void finish_batch(bool ok);
+  // Loop. Takes the gate over with a blocked batch (the handing thread held
+  // it): waits for writability until the deadline, then drains the queue.
+  asio::awaitable<void> finish_writes(std::shared_ptr<ServerConnection> keep);
+  // Spawns finish_writes on the loop.
+  void hand_to_loop();
+  // The gather list of sending_: one iovec per frame.
+  void gather();
   enum class Sent : std::uint8_t { kDone, kBlocked, kFailed };
   // Sends what is left of the gather list without blocking.
   Sent send_gathered();
   // Sends the rest of the gather list, waiting for writability, until the
-  // deadline. True when all of it went.
+  // deadline. True when all of it went. Loop.
   asio::awaitable<bool> send_rest(core::TimePoint deadline);
   void arm_watchdog();
   void on_watchdog(std::uint64_t generation, std::error_code ec);
@@ -172,18 +249,31 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   asio::ip::tcp::socket socket_;  // loop
   const int fd_;
 
-  // Writer lock (loop).
-  bool writing_ = false;
-  bool write_open_ = true;
-  bool write_failed_ = false;
-  bool holding_ = false;
-  int writer_waiters_ = 0;  // waits on writer_free_ (teardown only)
-  std::vector<Pending> pending_;
-  std::vector<Pending> sending_;  // the batch being sent
-  std::vector<std::array<std::uint8_t, 4>> prefixes_;
+  const asio::any_io_executor executor_;
+  const std::thread::id loop_thread_;
+
+  // The write gate. gate_mutex_ is a leaf (nothing is taken under it) and
+  // covers no system call: it guards the flags and the queue below.
+  std::mutex gate_mutex_;
+  bool writing_ = false;       // the gate is held: only its holder sends
+  bool write_open_ = true;     // until the write half is shut or released
+  bool write_failed_ = false;  // a send failed or timed out
+  bool holding_ = false;       // the reading loop holds replies back
+  bool free_waited_ = false;   // teardown waits on writer_free_
+  std::vector<Queued> pending_;
+  // The gate holder's alone; they go with the gate when it is handed over.
+  std::vector<Queued> sending_;
   std::vector<iovec> iov_;
   std::size_t iov_first_ = 0;  // the first iovec not yet sent whole
+  core::TimePoint write_deadline_{};
   core::Notification writer_free_;
+
+  // Ends queued by other threads for the loop (a lock-free stack), whether
+  // a reap is posted, and whether the teardown waits for ends.
+  std::atomic<Ended*> ended_{nullptr};
+  std::atomic<bool> reap_posted_{false};
+  std::atomic<bool> ends_awaited_{false};
+  std::atomic<std::size_t> unreplied_{0};
 
   // Reading loop's wait (loop).
   asio::cancellation_signal kick_signal_;

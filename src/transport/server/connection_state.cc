@@ -15,26 +15,34 @@ ConnectionState::ConnectionState(std::shared_ptr<BlobReplyBudget> process_replie
       limits_(limits) {}
 
 bool ConnectionState::try_start(const std::string& id) {
-  return in_flight_.insert(id).second;
+  auto [it, inserted] = in_flight_.try_emplace(id);
+  if (inserted) return true;
+  const std::atomic<bool>* replied = it->second.replied;
+  if (replied == nullptr || !replied->load(std::memory_order_acquire)) return false;
+  it->second = Running{};  // the earlier request's end will find the entry taken over
+  return true;
 }
 
 void ConnectionState::unstart(std::string_view id) {
   if (auto it = in_flight_.find(id); it != in_flight_.end()) in_flight_.erase(it);
 }
 
-CancellationToken ConnectionState::register_cancellation(const std::string& id) {
+CancellationToken ConnectionState::register_cancellation(const std::string& id, const void* owner,
+                                                         const std::atomic<bool>* replied) {
   CancellationToken token;
-  auto [it, inserted] = cancellations_.try_emplace(id, token);
-  if (!inserted) it->second = token;
+  Running& r = in_flight_[id];
+  r.token = token;
+  r.owner = owner;
+  r.replied = replied;
   // A connection closed before this request registered: its token must not
   // miss the close.
   if (closed()) token.cancel();
   return token;
 }
 
-void ConnectionState::finish(std::string_view id) {
-  if (auto it = cancellations_.find(id); it != cancellations_.end()) cancellations_.erase(it);
-  unstart(id);
+void ConnectionState::finish(std::string_view id, const void* owner) {
+  auto it = in_flight_.find(id);
+  if (it != in_flight_.end() && it->second.owner == owner) in_flight_.erase(it);
 }
 
 std::size_t ConnectionState::in_flight() const {
@@ -61,7 +69,9 @@ void ConnectionState::acknowledge_blobs(std::string_view id) { leases_.remove(id
 
 bool ConnectionState::close() {
   if (std::exchange(closed_, true)) return false;
-  for (const auto& [id, token] : cancellations_) token.cancel();
+  for (const auto& [id, running] : in_flight_) {
+    if (running.token) running.token->cancel();
+  }
   leases_.clear();
   return true;
 }

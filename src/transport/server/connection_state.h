@@ -8,11 +8,11 @@
 // The tokens it hands out may be cancelled or read from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,14 +43,21 @@ class ConnectionState {
 
   // ---- requests ----
   // Marks `id` in flight; false (and nothing changes) when it already is.
+  // An id whose request has handed its reply to the writer (its `replied`
+  // flag, see register_cancellation) is free again: the peer may have the
+  // reply already, while the request's end is still on its way to the loop.
   bool try_start(const std::string& id);
   // Takes `id` out of flight again (a request refused after try_start).
   void unstart(std::string_view id);
   // A new token for a started request, stored under `id` (replacing any).
-  CancellationToken register_cancellation(const std::string& id);
-  // The request task's end: drops the token, then takes the id out of
-  // flight.
-  void finish(std::string_view id);
+  // `owner` names the request for finish(); `replied` (may be null) is set
+  // by the request, from any thread, before its reply goes to the writer,
+  // and outlives the entry.
+  CancellationToken register_cancellation(const std::string& id, const void* owner = nullptr,
+                                          const std::atomic<bool>* replied = nullptr);
+  // The request's end: drops its token and takes the id out of flight,
+  // unless a newer request of the same id took the entry over.
+  void finish(std::string_view id, const void* owner = nullptr);
   std::size_t in_flight() const;
 
   // ---- BlobRef reply leases ----
@@ -83,9 +90,15 @@ class ConnectionState {
   const std::shared_ptr<BlobReplyBudget> connection_replies_;
   const ConnectionLimits limits_;
 
+  struct Running {
+    std::optional<CancellationToken> token;  // from register_cancellation
+    const void* owner = nullptr;
+    const std::atomic<bool>* replied = nullptr;
+  };
+
   bool closed_ = false;
-  std::set<std::string, std::less<>> in_flight_;
-  std::map<std::string, CancellationToken, std::less<>> cancellations_;
+  // One node per running request: its id, token and owner.
+  std::map<std::string, Running, std::less<>> in_flight_;
 
   LeaseTable leases_;
 };

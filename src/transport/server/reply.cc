@@ -1,5 +1,6 @@
 #include "transport/server/reply.h"
 
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -52,7 +53,10 @@ void write_reply(Writer& w, const RpcReply& r) {
   w.bin(r.body.bytes);
 }
 
-// An upper bound of the encoded size, so the buffer is allocated once.
+// An upper bound of the encoded size, so the buffer is allocated once:
+// every key, header and integer of the map at its widest is under 128 bytes
+// without the error record, whose own keys and headers are under 32 more
+// than the slack left.
 std::size_t size_bound(const RpcReply& r) {
   std::size_t n = 128 + r.id.size() + r.body.bytes.size();
   if (r.error) n += 32 + r.error->type.size() + r.error->message.size() + r.error->traceback.size();
@@ -76,6 +80,28 @@ Result<Bytes, FrameError> encode_reply(const RpcReply& reply) {
   return out;
 }
 
+Result<Bytes, FrameError> encode_reply_frame(const RpcReply& reply) {
+  constexpr std::size_t kPrefix = proto::wire::kPrefixBytes;
+  Bytes out;
+  try {
+    out.reserve(kPrefix + size_bound(reply));
+    out.resize(kPrefix);  // the length, written once the document is
+    Writer w(out);
+    write_reply(w, reply);
+  } catch (const std::bad_alloc&) {
+    return err(FrameError::encode("memory allocation failed"));
+  } catch (const std::length_error&) {
+    return err(FrameError::encode("memory allocation failed"));
+  }
+  const std::size_t document = out.size() - kPrefix;
+  if (auto s = proto::wire::check_body_length(document, kMaxReplyBytes); !s) return err(std::move(s).error());
+  const auto prefix = proto::wire::length_prefix(static_cast<std::uint32_t>(document));
+  std::memcpy(out.data(), prefix.data(), kPrefix);
+  return out;
+}
+
+std::uint64_t reply_size_bound(const RpcReply& reply) { return size_bound(reply); }
+
 std::uint64_t encoded_reply_size(const RpcReply& reply) {
   RpcReply head;
   head.v = reply.v;
@@ -86,6 +112,7 @@ std::uint64_t encoded_reply_size(const RpcReply& reply) {
   head.error = reply.error;
   head.blobs = reply.blobs;
   Bytes out;
+  out.reserve(size_bound(head));
   Writer w(out);
   write_reply(w, head);  // ends with the empty body's two-byte bin header
   const std::uint64_t n = reply.body.bytes.size();

@@ -36,8 +36,17 @@ inline constexpr std::uint64_t kMaxReplyBytes = proto::rpc::kMaxFrameBytes;
 // not sent at all).
 Result<proto::Bytes, proto::wire::FrameError> encode_reply(const proto::rpc::RpcReply& reply);
 
+// As encode_reply, but the buffer starts with the document's 4-byte length
+// prefix: the whole frame in one buffer, sent with one iovec.
+Result<proto::Bytes, proto::wire::FrameError> encode_reply_frame(const proto::rpc::RpcReply& reply);
+
 // The size of `reply`'s document, without encoding (or copying) its body:
 // what encode_reply would produce, byte for byte.
+//
+// At least that size, from the lengths of its texts and body alone, with
+// no allocation: a reply within kMaxReplyBytes by this bound needs no exact
+// count.
+std::uint64_t reply_size_bound(const proto::rpc::RpcReply& reply);
 std::uint64_t encoded_reply_size(const proto::rpc::RpcReply& reply);
 
 // The failure that replaces a reply whose document would exceed

@@ -8,7 +8,9 @@
 //     server's FdTable and hands it to the next loop in turn;
 //   - one connection task per admitted socket, on that loop from accept to
 //     close (connection.h): the only reader of the socket;
-//   - one request task per admitted request, on its connection's loop.
+//   - each admitted request starts on its connection's loop (Service::start)
+//     and ends there; its reply is written by the thread that finishes it
+//     when the socket takes it at once, else by the loop (connection.h).
 //
 // Contract (which threads may call what): start, close, stats and abandon
 // are the owner's, called from a thread that is not one of the runtime's

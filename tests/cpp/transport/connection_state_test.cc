@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <vector>
 
 namespace corvane::transport::server {
@@ -60,6 +61,28 @@ TEST(ConnectionState, InFlightIdsAndTokens) {
   // A request registered after the close starts cancelled.
   EXPECT_TRUE(f.state.try_start("late"));
   EXPECT_TRUE(f.state.register_cancellation("late").is_cancelled());
+}
+
+// An id whose reply went out is free before its request's end arrives; that
+// late end leaves the newer request's entry (and its token) alone.
+TEST(ConnectionState, AnIdIsFreeOnceItsReplyIsOutAndTheLateEndLeavesTheNewer) {
+  Fixture f;
+  std::atomic<bool> first_replied{false};
+  std::atomic<bool> second_replied{false};
+  const int first = 1, second = 2;
+  ASSERT_TRUE(f.state.try_start("x"));
+  (void)f.state.register_cancellation("x", &first, &first_replied);
+  EXPECT_FALSE(f.state.try_start("x"));  // still running: a duplicate
+  first_replied.store(true);
+  ASSERT_TRUE(f.state.try_start("x"));
+  auto token = f.state.register_cancellation("x", &second, &second_replied);
+  f.state.finish("x", &first);  // the first request's late end
+  EXPECT_EQ(f.state.in_flight(), 1u);
+  EXPECT_FALSE(f.state.try_start("x"));  // the second is still running
+  EXPECT_TRUE(f.state.close());
+  EXPECT_TRUE(token.is_cancelled());
+  f.state.finish("x", &second);
+  EXPECT_EQ(f.state.in_flight(), 0u);
 }
 
 TEST(ConnectionState, LeaseUntilAcknowledgedAndItsDeadline) {

@@ -590,6 +590,70 @@ TEST(RpcServer, PipelinedFramesOfOneSendAnsweredWholeAndInOrder) {
   }
 }
 
+// Replies written by the threads that finish their requests: many requests
+// pipelined on one connection complete on the service's eight threads at
+// once. Each round the client first reads nothing, so large replies fill
+// the socket and the loop's writer takes over from a completing thread
+// while small ones queue behind it. Every reply arrives whole (its body is
+// its id's pattern) and exactly once, and the next request still gets its
+// own reply: no frame was torn, lost, doubled or interleaved.
+TEST(RpcServer, RepliesFromManyCompletingThreadsArriveWholeAndOnce) {
+  Fixture f;
+  RawClient c(f.server->address());
+  constexpr int kRequests = 100;  // below the per-connection limit
+  auto body_of = [](int round, int k) {
+    const std::size_t size = k % 10 == 0 ? 1000000 : k % 3 == 0 ? 5000 : 40;
+    return std::string(size, static_cast<char>('a' + (round * 7 + k) % 26));
+  };
+  for (int round = 0; round < 20; ++round) {
+    std::thread sender([&] {
+      for (int k = 0; k < kRequests; ++k) {
+        c.send(request(std::to_string(round) + "-" + std::to_string(k), "pooled", body_of(round, k)));
+      }
+    });
+    if (round % 2 == 0) sender.join();  // the replies pile up unread first
+    std::vector<int> seen(kRequests, 0);
+    for (int k = 0; k < kRequests; ++k) {
+      const RpcReply r = c.read_reply();
+      const std::string prefix = std::to_string(round) + "-";
+      ASSERT_EQ(r.id.rfind(prefix, 0), 0u) << r.id;
+      const int index = std::stoi(r.id.substr(prefix.size()));
+      ASSERT_TRUE(index >= 0 && index < kRequests) << r.id;
+      ++seen[index];
+      EXPECT_EQ(r.status, RpcStatus::success);
+      const std::string body = body_of(round, index);
+      EXPECT_EQ(r.body.bytes, Bytes(body.begin(), body.end())) << r.id;
+    }
+    if (sender.joinable()) sender.join();
+    for (int k = 0; k < kRequests; ++k) EXPECT_EQ(seen[k], 1) << "request " << round << "-" << k;
+  }
+  c.send(request("last", "echo", "end"));
+  const RpcReply last = c.read_reply();
+  EXPECT_EQ(last.id, "last");
+  EXPECT_EQ(last.body.bytes, (Bytes{'e', 'n', 'd'}));
+  EXPECT_TRUE(eventually([&] { return f.server->stats().in_flight == 0; }));
+  EXPECT_EQ(f.server->stats().calls, 20u * kRequests + 1);
+}
+
+// A request answered on another thread frees its id and its place among the
+// connection's running requests as soon as its reply is out, before its end
+// reaches the loop: a peer that keeps the per-connection maximum in flight
+// and reuses each id the moment its reply arrives is never refused as
+// "Busy" nor closed for a duplicate id.
+TEST(RpcServer, AnsweredIdsAndSlotsAreFreeOnceTheReplyIsOut) {
+  Fixture f;
+  RawClient c(f.server->address());
+  constexpr int kDepth = static_cast<int>(kConnectionRequests);
+  for (int k = 0; k < kDepth; ++k) c.send(request("id" + std::to_string(k), "pooled", "p"));
+  for (int n = 0; n < 40 * kDepth; ++n) {
+    const RpcReply r = c.read_reply();
+    ASSERT_EQ(r.status, RpcStatus::success) << r.id << " " << (r.error ? r.error->message : "");
+    c.send(request(r.id, "pooled", "p"));
+  }
+  for (int k = 0; k < kDepth; ++k) EXPECT_EQ(c.read_reply().status, RpcStatus::success);
+  EXPECT_EQ(f.server->stats().refused, 0u);
+}
+
 // The listener is in the server's descriptor table as soon as start
 // returns, also while the loop that will run the accept task is busy.
 TEST(RpcServer, ListenerRecordedAtStart) {
@@ -740,6 +804,9 @@ TEST(RpcServer, RequestsPastTheHandlerCapacityAreRefusedAlone) {
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(r.error->message, kHandlerCapacityText);
   f.service->release_sleepers();
+  // The released handlers give their permits back on their loops: a request
+  // sent before they all did could meet the cap again.
+  ASSERT_TRUE(eventually([&] { return f.server->stats().in_flight == 0; }));
   refused->send(request("after", "echo"));
   for (;;) {  // other replies may come first, then this one
     auto next = refused->read_reply();
