@@ -525,10 +525,10 @@ void ClientConnection::poison_impl(CallError not_delivered, CallError unknown, b
   wake_pool();
 }
 
-asio::awaitable<void> ClientConnection::wait_closed() {
+asio::awaitable<bool> ClientConnection::wait_closed() {
   auto ticket = closed_notify_.arm();
-  if (closed()) co_return;
-  co_await closed_notify_.wait(ticket);
+  if (closed()) co_return true;
+  co_return co_await closed_notify_.woken(ticket);
 }
 
 // ---- idle -----------------------------------------------------------------------------

@@ -269,8 +269,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // Later calls do nothing.
   void poison(CallError not_delivered, CallError unknown, bool writing_is_unknown);
   bool closed() const { return closed_.load(std::memory_order_acquire); }
-  // Completes once the connection is closed (arms, then checks).
-  asio::awaitable<void> wait_closed();
+  // Completes once the connection is closed (arms, then checks): true; false
+  // when the wait was cancelled first (it then throws nothing, since this
+  // wait is the usual loser of the races it is in).
+  asio::awaitable<bool> wait_closed();
 
   // ---- idle task ----
   IdleWatch idle_watch();

@@ -72,7 +72,7 @@ asio::awaitable<void> after_write_failure(std::shared_ptr<ClientConnection> conn
   auto ex = co_await asio::this_coro::executor;
   auto closed = conn->wait_closed();
   const core::TimePoint grace = core::saturating_add(core::Clock::now(), kWriteFailureGrace);
-  if (co_await core::with_deadline(ex, grace, std::move(closed))) co_return;
+  if (co_await core::woken_before(ex, grace, std::move(closed))) co_return;
   if (auto failure = conn->failure()) {
     conn->poison(std::move(failure->first), std::move(failure->second), false);
   }
@@ -91,7 +91,7 @@ asio::awaitable<void> client_writer(std::shared_ptr<ClientConnection> conn, std:
     if (take.kind == WriterTake::Kind::empty) {
       // One stored permit: a command queued (or a poison) between the look
       // and this wait is not lost.
-      co_await conn->writer_wake().wait();
+      (void)co_await conn->writer_wake().woken();
       continue;
     }
     const WriteCommand& cmd = *take.command;
@@ -160,7 +160,7 @@ asio::awaitable<void> client_writer(std::shared_ptr<ClientConnection> conn, std:
 
 // The reader's end steps, after the writer's end.
 asio::awaitable<void> reader_end(std::shared_ptr<ClientConnection> conn, std::shared_ptr<SocketBox> box) {
-  while (!conn->writer_done()) co_await conn->writer_done_notify().wait();
+  while (!conn->writer_done()) (void)co_await conn->writer_done_notify().woken();
   conn->pass_write_gate();  // a calling thread's write attempt is over
   { auto tracked = conn->take_tracked(); }            // FdTable slot freed first
   { auto permit = conn->take_connection_permit(); }   // then the process permit
@@ -213,11 +213,11 @@ asio::awaitable<void> client_idle(std::shared_ptr<ClientConnection> conn) {
     IdleWatch watch = conn->idle_watch();  // armed before the look
     if (watch.closed) co_return;
     if (!watch.deadline) {
-      co_await conn->activity_notify().wait(watch.activity);  // poison wakes it too
+      (void)co_await conn->activity_notify().woken(watch.activity);  // poison wakes it too
       continue;
     }
-    auto woken = conn->activity_notify().wait(watch.activity);
-    if (co_await core::with_deadline(ex, *watch.deadline, std::move(woken))) continue;
+    auto woken = conn->activity_notify().woken(watch.activity);
+    if (co_await core::woken_before(ex, *watch.deadline, std::move(woken))) continue;
     if (conn->is_idle()) {
       conn->poison(CallError::not_delivered("idle connection expired"),
                    CallError::outcome_unknown("idle connection expired"), true);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/runtime.h"
+#include "core/throw_count.h"
 #include "transport/client/client.h"
 #include "transport/budget.h"
 #include "transport/client/limits.h"
@@ -110,6 +111,28 @@ TEST_F(ClientWithServer, EchoRoundTripBlockingAndAwaited) {
   EXPECT_EQ(server->stats().connections, 1u);
   client.clear_pools();
   expect_all_released();
+}
+
+// The races on a call's road (reply against deadline, socket readiness
+// against the connection's end, idle timer against activity) are lost by a
+// wait nearly every time; a lost wait must end by a value. Counted over the
+// whole process, the server included.
+TEST_F(ClientWithServer, WarmRoundTripsThrowNothing) {
+  auto awaited = [&](std::string id) {
+    auto r = client_runtime.block_on(client.request_delivery_cancellable_async(request(std::move(id), "echo"),
+                                                                              server->address(), 30s, {},
+                                                                              CallCancellation::create()));
+    return r.has_value() && r->ok();
+  };
+  ASSERT_TRUE(call(request("w0", "echo")).ok());
+  ASSERT_TRUE(awaited("w1"));
+  const std::uint64_t before = corvane::testing::throws_so_far();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(call(request("s" + std::to_string(i), "echo")).ok());
+    ASSERT_TRUE(awaited("a" + std::to_string(i)));
+  }
+  EXPECT_EQ(corvane::testing::throws_so_far() - before, 0u);
+  EXPECT_EQ(client.stats().connections_opened, 1u);
 }
 
 TEST_F(ClientWithServer, BlobAckSentWhenTheReplyIsDropped) {
