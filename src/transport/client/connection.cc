@@ -112,9 +112,8 @@ std::optional<ClientConnection::Reservation> ClientConnection::try_reserve(std::
       state_.idle = false;
       if (auto client = client_.lock()) client->idle_connections().fetch_sub(1, std::memory_order_acq_rel);
     }
-    state_.last_activity = core::Clock::now();
+    state_.last_activity = core::Clock::now();  // the idle task reads it when its timer fires
   }
-  activity_notify_.notify_waiters();
   return Reservation{shared_from_this(), std::move(*permit)};
 }
 
@@ -248,7 +247,6 @@ void ClientConnection::send_call(std::string id, proto::Bytes bytes, core::TimeP
     }
     wake_writer = !state_.queue.empty();
   }
-  if (progress.complete) activity_notify_.notify_waiters();
   if (wake_writer) writer_wake_.notify_one();
   if (progress.error) {
     const std::string e = endpoint();
@@ -533,16 +531,24 @@ asio::awaitable<bool> ClientConnection::wait_closed() {
 
 // ---- idle -----------------------------------------------------------------------------
 
+namespace {
+
+core::Clock::duration idle_expiry_of(const std::shared_ptr<ClientInner>& client) {
+  return client ? std::chrono::duration_cast<core::Clock::duration>(client->idle_expiry())
+                : std::chrono::duration_cast<core::Clock::duration>(kIdleExpiry);
+}
+
+}  // namespace
+
 IdleWatch ClientConnection::idle_watch() {
   IdleWatch w;
   w.activity = activity_notify_.arm();  // poison wakes activity_notify too
   w.closed = closed();
   if (w.closed) return w;
+  const auto expiry = idle_expiry_of(client_.lock());
+  w.recheck = core::saturating_add(core::Clock::now(), expiry);
   std::lock_guard<std::mutex> lock(mutex_);
   if (state_.pending.empty() && state_.unacked.empty()) {
-    auto client = client_.lock();
-    const auto expiry = client ? std::chrono::duration_cast<core::Clock::duration>(client->idle_expiry())
-                               : std::chrono::duration_cast<core::Clock::duration>(kIdleExpiry);
     w.deadline = core::saturating_add(state_.last_activity, expiry);
   }
   return w;
@@ -552,6 +558,14 @@ bool ClientConnection::is_idle() {
   if (closed()) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   return state_.pending.empty() && state_.unacked.empty();
+}
+
+bool ClientConnection::idle_expired(core::TimePoint now) {
+  if (closed()) return false;
+  const auto expiry = idle_expiry_of(client_.lock());
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_.pending.empty() && state_.unacked.empty() &&
+         core::saturating_add(state_.last_activity, expiry) <= now;
 }
 
 bool ClientConnection::mark_idle_locked() {

@@ -140,14 +140,20 @@ struct WriterTake {
   std::optional<WriteCommand> command;
 };
 
-// What the idle task looks at on each pass: read after both tickets were
-// armed, so a poison or an activity after the look wakes the wait.
+// What the idle task looks at on each pass: read after the ticket was
+// armed, so a poison, or a call given up or acknowledged that may leave the
+// connection idle, wakes the wait. The calls' own steps (a reservation, a
+// write, a reply) wake nothing: they move the last activity forward, which
+// the task reads again whenever its timer fires.
 struct IdleWatch {
   core::NotifyTicket activity;
   bool closed = false;
   // Last activity plus the idle expiry when nothing is pending or
   // unacknowledged; none otherwise.
   std::optional<core::TimePoint> deadline;
+  // When to look again while the connection is busy (the idle expiry from
+  // now): a connection that turns idle later expires no earlier than that.
+  core::TimePoint recheck{};
 };
 
 // A point-in-time view for tests and statistics.
@@ -278,6 +284,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   IdleWatch idle_watch();
   // False when closed; otherwise whether nothing is pending or unacknowledged.
   bool is_idle();
+  // Whether the connection is idle and its last activity is at least the
+  // idle expiry before `now`.
+  bool idle_expired(core::TimePoint now);
 
   // ---- BlobRef acknowledgements ----
   // Queues one "blob_ack" request for `id` (15 s write deadline); poisons
@@ -415,7 +424,6 @@ std::optional<WriteProgress> ClientConnection::write_attempt(const WriteCommand&
       }
     }
   }
-  if (progress.complete && cmd.pending_call) activity_notify_.notify_waiters();
   return progress;
 }
 

@@ -212,13 +212,12 @@ asio::awaitable<void> client_idle(std::shared_ptr<ClientConnection> conn) {
   for (;;) {
     IdleWatch watch = conn->idle_watch();  // armed before the look
     if (watch.closed) co_return;
-    if (!watch.deadline) {
-      (void)co_await conn->activity_notify().woken(watch.activity);  // poison wakes it too
-      continue;
-    }
-    auto woken = conn->activity_notify().woken(watch.activity);
-    if (co_await core::woken_before(ex, *watch.deadline, std::move(woken))) continue;
-    if (conn->is_idle()) {
+    // Calls wake nothing here: busy, look again after one idle expiry;
+    // idle, at the expiry, when the last activity is read again (a call
+    // may have come and gone since).
+    auto woken = conn->activity_notify().woken(watch.activity);  // poison wakes it too
+    if (co_await core::woken_before(ex, watch.deadline.value_or(watch.recheck), std::move(woken))) continue;
+    if (conn->idle_expired(core::Clock::now())) {
       conn->poison(CallError::not_delivered("idle connection expired"),
                    CallError::outcome_unknown("idle connection expired"), true);
       co_return;
