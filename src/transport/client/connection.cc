@@ -1,11 +1,13 @@
 #include "transport/client/connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <ctime>
 
 #include <utility>
 
@@ -456,6 +458,155 @@ bool ClientConnection::route(proto::rpc::RpcReply reply) {
   return true;
 }
 
+// ---- the read gate ------------------------------------------------------------------
+
+ClientConnection::ReadTake ClientConnection::loop_take_read() {
+  std::lock_guard<std::mutex> lock(read_mutex_);
+  if (read_.stopped) return ReadTake::stopped;
+  if (read_.holder == ReadHolder::caller) {
+    read_.loop_parked = true;
+    return ReadTake::busy;
+  }
+  read_.holder = ReadHolder::loop;
+  return ReadTake::taken;
+}
+
+bool ClientConnection::caller_reading() {
+  std::lock_guard<std::mutex> lock(read_mutex_);
+  return read_.holder == ReadHolder::caller;
+}
+
+void ClientConnection::release_read(bool stopped) {
+  bool wake_loop = false;
+  {
+    std::lock_guard<std::mutex> lock(read_mutex_);
+    read_.holder = ReadHolder::none;
+    if (stopped) read_.stopped = true;
+    if (read_.waiting > 0) {
+      // The next caller takes the role over; the loop's reader stays parked.
+      read_cv_.notify_all();
+    } else if (read_.loop_parked) {
+      read_.loop_parked = false;
+      wake_loop = true;
+    }
+  }
+  if (wake_loop) loop_read_wake_.notify_one();
+}
+
+void ClientConnection::wake_read_waiters() {
+  std::lock_guard<std::mutex> lock(read_mutex_);
+  if (read_.waiting > 0) read_cv_.notify_all();
+}
+
+bool ClientConnection::take_frame(proto::Bytes body) {
+  auto reply = proto::wire::decode_message<proto::rpc::RpcReply>(proto::ByteView(body));
+  if (!reply) {
+    const std::string text = reply.error().display();
+    poison(CallError::not_delivered(text), CallError::outcome_unknown(text), true);
+    return true;
+  }
+  if (reply->v != proto::rpc::kProtocol) {
+    poison(CallError::not_delivered("reply protocol mismatch"), CallError::outcome_unknown("reply protocol mismatch"),
+           true);
+    return true;
+  }
+  const bool stop = route(std::move(*reply));
+  wake_read_waiters();
+  return stop;
+}
+
+ClientConnection::ReadPass ClientConnection::read_available(int fd) {
+  using Step = proto::wire::FrameReader::Step;
+  for (;;) {
+    if (closed()) return ReadPass::stopped;  // a frame being read is abandoned
+    if (!frame_) frame_.emplace(kMaxFrameBytes);
+    const std::span<std::uint8_t> want = frame_->want();
+    const ssize_t n = ::recv(fd, want.data(), want.size(), MSG_DONTWAIT);
+    Step step;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadPass::drained;
+      const std::error_code ec(errno, std::system_category());
+      step = frame_->on_error(ec, net::io_error_text(ec));
+    } else {
+      step = frame_->on_read(static_cast<std::size_t>(n), n == 0);
+    }
+    if (step == Step::kLength) step = frame_->start_body();
+    switch (step) {
+      case Step::kRead:
+      case Step::kLength:
+        break;
+      case Step::kFrame: {
+        proto::Bytes body = frame_->take_body();
+        frame_.reset();
+        if (take_frame(std::move(body))) return ReadPass::stopped;
+        break;
+      }
+      case Step::kEnd:
+        frame_.reset();
+        poison(CallError::not_delivered("peer closed before delivery"),
+               CallError::outcome_unknown("peer closed after delivery"), true);
+        return ReadPass::stopped;
+      case Step::kError: {
+        const std::string text = frame_->error().display();
+        frame_.reset();
+        poison(CallError::not_delivered(text), CallError::outcome_unknown(text), true);
+        return ReadPass::stopped;
+      }
+    }
+  }
+}
+
+namespace {
+
+// Waits until `fd` is readable (or in error), `deadline` passes or one
+// slice is over, whichever is first: false only once the deadline passed.
+bool wait_readable_until(int fd, core::TimePoint deadline) {
+  const core::TimePoint now = core::Clock::now();
+  if (now >= deadline) return false;
+  auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+  if (wait > kCallerReadSlice) wait = kCallerReadSlice;
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(wait.count() / 1000000000);
+  ts.tv_nsec = static_cast<long>(wait.count() % 1000000000);
+  pollfd p{fd, POLLIN, 0};
+  (void)::ppoll(&p, 1, &ts, nullptr);  // an interrupted or failed wait just looks again
+  return true;
+}
+
+}  // namespace
+
+void ClientConnection::read_own_reply(const ReplyReceiver& rx, core::TimePoint deadline) {
+  const int fd = socket_fd_.load(std::memory_order_acquire);
+  if (fd < 0) return;
+  {
+    std::unique_lock<std::mutex> lock(read_mutex_);
+    for (;;) {
+      // Once closed, the connection's end owns the socket (and the call has
+      // its outcome, or is about to).
+      if (rx.ready() || read_.stopped || closed()) return;
+      if (read_.holder == ReadHolder::none) break;
+      if (core::Clock::now() >= deadline) return;
+      ++read_.waiting;
+      // Bounded, like the reads: a poison by a third thread wakes nobody.
+      const core::TimePoint until = std::min(deadline, core::saturating_add(core::Clock::now(), kCallerReadSlice));
+      read_cv_.wait_until(lock, until);
+      --read_.waiting;
+    }
+    read_.holder = ReadHolder::caller;
+  }
+  bool stopped = false;
+  for (;;) {
+    if (read_available(fd) == ReadPass::stopped) {
+      stopped = true;
+      break;
+    }
+    if (rx.ready() || closed()) break;
+    if (!wait_readable_until(fd, deadline)) break;
+  }
+  release_read(stopped);
+}
+
 std::optional<ClientTrackedFd> ClientConnection::take_tracked() {
   std::lock_guard<std::mutex> lock(end_mutex_);
   std::optional<ClientTrackedFd> out = std::move(tracked_);
@@ -517,6 +668,8 @@ void ClientConnection::poison_impl(CallError not_delivered, CallError unknown, b
     }
   }
   pending.clear();  // admissions and owners go back
+  wake_read_waiters();
+  loop_read_wake_.notify_one();
   closed_notify_.notify_waiters();
   writer_wake_.notify_one();
   activity_notify_.notify_waiters();

@@ -412,6 +412,7 @@ CallResult exchange_blocking(const std::shared_ptr<ClientInner>& client, const p
     return err(CallError::not_delivered(fill("request id {} is already in flight to {}", call.id, call.endpoint)));
   }
   conn->send_call(call.id, std::move(call.bytes), call.deadline);
+  conn->read_own_reply(rx, call.deadline);
   if (auto got = rx.receive_blocking_until(call.deadline)) return outcome_of(std::move(*got));
   if (auto decided = after_deadline(rx, *conn, call.id)) return std::move(*decided);
   return outcome_of(rx.receive_blocking());

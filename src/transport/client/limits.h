@@ -40,6 +40,15 @@ inline constexpr std::chrono::seconds kIdleExpiry{10};
 // writer ends the connection itself. A peer that reset the connection has
 // its last bytes readable at once; this only bounds a stranger failure.
 inline constexpr std::chrono::seconds kWriteFailureGrace{1};
+// A calling thread that reads its own reply looks, at least this often,
+// whether the connection was closed by someone else (then it leaves the
+// socket to the connection's end, and its call has its outcome already).
+inline constexpr std::chrono::milliseconds kCallerReadSlice{20};
+// The loop's reader woken by a reply that a calling thread is reading lets
+// other work run for up to this long before it sleeps until the caller
+// leaves: the caller, woken by the same bytes, is usually done by then, and
+// the loop then takes the socket back without being woken a second time.
+inline constexpr std::chrono::microseconds kLoopReadYield{30};
 
 // Frames in both directions.
 inline constexpr std::uint64_t kMaxFrameBytes = 33554432;

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include <asio/buffer.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
 
 #include "core/deadline.h"
@@ -30,26 +32,6 @@ using asio::ip::tcp;
 struct SocketBox {
   explicit SocketBox(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
-};
-
-// A readiness source for the reader: a wait ends when the socket is ready
-// or when the connection closes, whichever comes first (reported as the
-// stream's "timed out", since the reader never has a deadline of its own).
-class ClosedRacedSource {
- public:
-  ClosedRacedSource(tcp::socket& socket, std::shared_ptr<ClientConnection> conn)
-      : socket_(socket), conn_(std::move(conn)) {}
-  tcp::socket& socket() { return socket_; }
-  asio::awaitable<bool> wait_ready(bool read, core::TimePoint) {
-    auto wait = read ? net::wait_readable(socket_) : net::wait_writable(socket_);
-    auto closed = conn_->wait_closed();
-    auto ready = co_await core::run_unless(std::move(wait), std::move(closed));
-    co_return ready.has_value();
-  }
-
- private:
-  tcp::socket& socket_;
-  std::shared_ptr<ClientConnection> conn_;
 };
 
 // The writer's end steps, also when its frame is destroyed unfinished.
@@ -162,40 +144,51 @@ asio::awaitable<void> client_writer(std::shared_ptr<ClientConnection> conn, std:
 asio::awaitable<void> reader_end(std::shared_ptr<ClientConnection> conn, std::shared_ptr<SocketBox> box) {
   while (!conn->writer_done()) (void)co_await conn->writer_done_notify().woken();
   conn->pass_write_gate();  // a calling thread's write attempt is over
+  // A calling thread reading the socket leaves it within one read slice of
+  // the close; the role is then the loop's for good (reading has ended, so
+  // no caller takes it again).
+  while (conn->loop_take_read() == ClientConnection::ReadTake::busy) {
+    (void)co_await conn->loop_read_wake().woken();
+  }
   { auto tracked = conn->take_tracked(); }            // FdTable slot freed first
   { auto permit = conn->take_connection_permit(); }   // then the process permit
   std::error_code ignored;
   box->socket.close(ignored);
 }
 
+// Reads whenever no calling thread does (the read gate, connection.h): a
+// pass over what the socket holds, then a wait for readiness or the
+// connection's end. A pass always ends at a socket that would block, so a
+// readiness wait started after it misses no byte.
 asio::awaitable<void> client_reader(std::shared_ptr<ClientConnection> conn, std::shared_ptr<SocketBox> box) {
-  ClosedRacedSource source(box->socket, conn);
+  auto ex = co_await asio::this_coro::executor;
+  const int fd = box->socket.native_handle();
   for (;;) {
-    net::TimedStream<ClosedRacedSource> stream(source, core::TimePoint::max());
-    auto frame = co_await net::read_frame(stream, kMaxFrameBytes);
-    if (stream.timed_out()) break;  // closed: a frame being read is abandoned
-    if (!frame) {
-      const std::string text = frame.error().display();
-      conn->poison(CallError::not_delivered(text), CallError::outcome_unknown(text), true);
-      break;
+    const ClientConnection::ReadTake take = conn->loop_take_read();
+    if (take == ClientConnection::ReadTake::stopped) break;
+    if (take == ClientConnection::ReadTake::busy) {
+      // A caller reads. Sleeping now would cost a wake-up as it leaves; it
+      // is usually about to, so give it a moment first.
+      const core::TimePoint until = core::saturating_add(core::Clock::now(), kLoopReadYield);
+      while (conn->caller_reading() && core::Clock::now() < until) {
+        co_await asio::post(ex, asio::use_awaitable);
+      }
+      // Else it wakes this task as it leaves (or a poison does).
+      if (!conn->caller_reading()) {
+        conn->loop_read_wake().try_acquire();  // a wake-up meant for the look just made
+        continue;
+      }
+      (void)co_await conn->loop_read_wake().woken();
+      if (conn->closed()) break;
+      continue;
     }
-    if (!*frame) {
-      conn->poison(CallError::not_delivered("peer closed before delivery"),
-                   CallError::outcome_unknown("peer closed after delivery"), true);
-      break;
-    }
-    auto reply = proto::wire::decode_message<proto::rpc::RpcReply>(proto::ByteView(**frame));
-    if (!reply) {
-      const std::string text = reply.error().display();
-      conn->poison(CallError::not_delivered(text), CallError::outcome_unknown(text), true);
-      break;
-    }
-    if (reply->v != proto::rpc::kProtocol) {
-      conn->poison(CallError::not_delivered("reply protocol mismatch"),
-                   CallError::outcome_unknown("reply protocol mismatch"), true);
-      break;
-    }
-    if (conn->route(std::move(*reply))) break;
+    const bool stopped = conn->read_available(fd) == ClientConnection::ReadPass::stopped;
+    conn->release_read(stopped);
+    if (stopped) break;
+    auto readable = net::wait_readable(box->socket);
+    auto closed = conn->wait_closed();
+    auto ready = co_await core::run_unless(std::move(readable), std::move(closed));
+    if (!ready) break;  // closed: a frame being read is abandoned
   }
   // Nothing is read from here on, so no call left on the connection could
   // ever get its reply: end the connection now rather than let later calls
