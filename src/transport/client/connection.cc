@@ -581,17 +581,30 @@ void ClientConnection::read_own_reply(const ReplyReceiver& rx, core::TimePoint d
   if (fd < 0) return;
   {
     std::unique_lock<std::mutex> lock(read_mutex_);
+    bool take = false;
     for (;;) {
       // Once closed, the connection's end owns the socket (and the call has
       // its outcome, or is about to).
-      if (rx.ready() || read_.stopped || closed()) return;
-      if (read_.holder == ReadHolder::none) break;
-      if (core::Clock::now() >= deadline) return;
+      if (rx.ready() || read_.stopped || closed()) break;
+      if (read_.holder == ReadHolder::none) {
+        take = true;
+        break;
+      }
+      if (core::Clock::now() >= deadline) break;
       ++read_.waiting;
       // Bounded, like the reads: a poison by a third thread wakes nobody.
       const core::TimePoint until = std::min(deadline, core::saturating_add(core::Clock::now(), kCallerReadSlice));
       read_cv_.wait_until(lock, until);
       --read_.waiting;
+    }
+    if (!take) {
+      // The role was handed to the callers waiting for it; the last of them
+      // to leave without it hands it back to the loop's reader.
+      const bool wake_loop = read_.holder == ReadHolder::none && read_.waiting == 0 && read_.loop_parked;
+      if (wake_loop) read_.loop_parked = false;
+      lock.unlock();
+      if (wake_loop) loop_read_wake_.notify_one();
+      return;
     }
     read_.holder = ReadHolder::caller;
   }

@@ -135,6 +135,40 @@ TEST_F(ClientWithServer, WarmRoundTripsThrowNothing) {
   EXPECT_EQ(client.stats().connections_opened, 1u);
 }
 
+// More synchronous callers than connections: callers share a connection,
+// take turns reading it, route one another's replies and those of awaited
+// calls on it, and hand the socket back to the connection's reader.
+TEST_F(ClientWithServer, ManyCallersShareTheReadingOfAConnection) {
+  constexpr int kSyncThreads = 8;
+  constexpr int kAwaitedThreads = 2;
+  constexpr int kCalls = 150;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kSyncThreads + kAwaitedThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
+        std::optional<CallResult> r;
+        if (t < kSyncThreads) {
+          r = call(request(id, "echo", 64 + 4000 * (i % 3)));
+        } else {
+          r = client_runtime.block_on(client.request_delivery_cancellable_async(request(id, "echo"), server->address(),
+                                                                                30s, {}, CallCancellation::create()));
+        }
+        if (!r || !r->ok() || r->value().reply.id != id) {
+          failures.fetch_add(1);
+          ADD_FAILURE() << id << ": " << (r ? describe(*r) : std::string("no outcome"));
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(client.stats().connections_opened, kEndpointConnections);
+  client.clear_pools();
+  expect_all_released();
+}
+
 TEST_F(ClientWithServer, BlobAckSentWhenTheReplyIsDropped) {
   proto::Bytes payload(1000, 1);
   auto blob = blob::BlobRef::from_bytes_with_limit(payload, 1000).value();
