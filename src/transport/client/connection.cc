@@ -153,12 +153,10 @@ bool ClientConnection::queue_call(std::string id, proto::Bytes bytes, core::Time
   return false;
 }
 
-namespace {
-
-// One non-blocking attempt to write the rest of a frame (`done` bytes of
-// prefix and body are out) on `fd`.
-WriteProgress write_some_of(int fd, const std::array<std::uint8_t, proto::wire::kPrefixBytes>& prefix,
-                            const proto::Bytes& body, std::size_t& done) {
+WriteProgress write_frame_some(int fd, WriteCommand& cmd) {
+  const auto prefix = proto::wire::length_prefix(static_cast<std::uint32_t>(cmd.bytes.size()));
+  const proto::Bytes& body = cmd.bytes;
+  std::size_t& done = cmd.done;
   WriteProgress p;
   const std::size_t total = proto::wire::kPrefixBytes + body.size();
   while (done < total) {
@@ -195,8 +193,6 @@ WriteProgress write_some_of(int fd, const std::array<std::uint8_t, proto::wire::
   return p;
 }
 
-}  // namespace
-
 void ClientConnection::send_call(std::string id, proto::Bytes bytes, core::TimePoint deadline) {
   const int fd = socket_fd_.load(std::memory_order_acquire);
   bool claimed = false;
@@ -215,8 +211,7 @@ void ClientConnection::send_call(std::string id, proto::Bytes bytes, core::TimeP
     (void)queue_call(std::move(id), std::move(bytes), deadline);
     return;
   }
-  const auto prefix = proto::wire::length_prefix(static_cast<std::uint32_t>(bytes.size()));
-  std::size_t done = 0;
+  WriteCommand cmd{std::move(id), std::move(bytes), deadline, true, 0};
   WriteProgress progress;
   bool wake_writer = false;
   std::optional<WriteCommand> dropped;  // destroyed after the locks
@@ -226,25 +221,21 @@ void ClientConnection::send_call(std::string id, proto::Bytes bytes, core::TimeP
     // nothing: hand the frame over as if it would block.
     const bool may_write = !closed() && !writer_done();
     if (may_write) {
-      progress = write_some_of(fd, prefix, bytes, done);
+      progress = write_frame_some(fd, cmd);
     } else {
       progress.would_block = true;
     }
     std::lock_guard<std::mutex> lock(mutex_);
     state_.caller_writing = false;
-    if (done > 0) {
-      auto it = state_.pending.find(id);
-      if (it != state_.pending.end()) it->second.bytes_out = true;
-      state_.last_begun = id;
-    }
+    if (progress.wrote) mark_begun_locked(cmd);
     if (progress.complete) {
-      mark_written_locked(id);
+      mark_written_locked(cmd.id);
     } else if (!progress.error) {
-      WriteCommand rest{std::move(id), std::move(bytes), deadline, true, done};
+      // The writer finishes the frame from cmd.done, against its deadline.
       if (closed()) {
-        dropped.emplace(std::move(rest));
+        dropped.emplace(std::move(cmd));
       } else {
-        state_.queue.push_front(std::move(rest));
+        state_.queue.push_front(std::move(cmd));
       }
     }
     wake_writer = !state_.queue.empty();
@@ -254,8 +245,7 @@ void ClientConnection::send_call(std::string id, proto::Bytes bytes, core::TimeP
     const std::string e = endpoint();
     const std::string why = net::io_error_text(progress.error);
     // The writer gives the reader its grace and then poisons.
-    write_failed(WriteCommand{id, {}, deadline, true, done},
-                 CallError::not_delivered("the request was not completely written to " + e + ": " + why),
+    write_failed(cmd, CallError::not_delivered("the request was not completely written to " + e + ": " + why),
                  CallError::outcome_unknown(e + " failed after a complete request was written: " + why));
   }
 }

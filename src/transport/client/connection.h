@@ -136,14 +136,21 @@ struct WriteCommand {
   std::size_t done = 0;
 };
 
-// What one non-blocking write attempt of a frame achieved (filled in by the
-// writer task's attempt).
+// What one non-blocking write attempt of a frame achieved.
 struct WriteProgress {
   bool complete = false;     // the whole frame is out
   bool would_block = false;  // nothing more can go now: wait for writability
   std::error_code error;     // the write failed (frame abandoned mid-way)
   bool wrote = false;        // this attempt put at least one byte out
 };
+
+// The one frame writer of a connection, for a calling thread and the writer
+// task alike: writes the rest of `cmd`'s frame (its length prefix and body,
+// from cmd.done on, which it advances) on the non-blocking socket `fd`
+// until it is all out, the socket would block or the write fails.
+// REQUIRES: run under the write gate (ClientConnection::write_attempt, or
+// send_call's claim of the writer's turn).
+WriteProgress write_frame_some(int fd, WriteCommand& cmd);
 
 // What the writer task gets from take_write().
 struct WriterTake {

@@ -1,12 +1,8 @@
 #include "transport/client/tasks.h"
 
-#include <sys/socket.h>
-
-#include <array>
 #include <string>
 #include <string_view>
 
-#include <asio/buffer.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
@@ -15,9 +11,6 @@
 #include "core/runtime.h"
 #include "net/io_error.h"
 #include "net/timed_stream.h"
-#include "net/wire_io.h"
-#include "proto/rpc.h"
-#include "proto/wire.h"
 #include "transport/client/connection.h"
 #include "transport/client/limits.h"
 #include "transport/client/text.h"
@@ -76,43 +69,10 @@ asio::awaitable<void> client_writer(std::shared_ptr<ClientConnection> conn, std:
       (void)co_await conn->writer_wake().woken();
       continue;
     }
-    const WriteCommand& cmd = *take.command;
-    const auto prefix = proto::wire::length_prefix(static_cast<std::uint32_t>(cmd.bytes.size()));
-    const std::size_t total = proto::wire::kPrefixBytes + cmd.bytes.size();
-    std::size_t done = cmd.done;
+    WriteCommand& cmd = *take.command;  // resumes from cmd.done
+    const int fd = box->socket.native_handle();
     for (;;) {
-      auto attempt = [&]() -> WriteProgress {
-        WriteProgress p;
-        while (done < total) {
-          std::error_code ec;
-          std::size_t n;
-          if (done < proto::wire::kPrefixBytes) {
-            const std::array<asio::const_buffer, 2> bufs = {
-                asio::buffer(prefix.data() + done, proto::wire::kPrefixBytes - done),
-                asio::buffer(cmd.bytes.data(), cmd.bytes.size())};
-            n = box->socket.write_some(bufs, ec);
-          } else {
-            const std::size_t off = done - proto::wire::kPrefixBytes;
-            n = box->socket.write_some(asio::buffer(cmd.bytes.data() + off, cmd.bytes.size() - off), ec);
-          }
-          if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            p.would_block = true;
-            return p;
-          }
-          if (ec) {
-            p.error = ec;
-            return p;
-          }
-          if (n == 0) {
-            p.error = make_error_code(net::IoErrc::write_zero);
-            return p;
-          }
-          done += n;
-          p.wrote = true;
-        }
-        p.complete = true;
-        return p;
-      };
+      auto attempt = [&] { return write_frame_some(fd, cmd); };
       std::optional<WriteProgress> progress = conn->write_attempt(cmd, attempt);
       if (!progress) co_return;  // closed: not one more byte
       if (progress->complete) break;
