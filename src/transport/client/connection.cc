@@ -458,6 +458,7 @@ ClientConnection::ReadTake ClientConnection::loop_take_read() {
     return ReadTake::busy;
   }
   read_.holder = ReadHolder::loop;
+  read_.loop_parked = false;  // it took the role without a wake-up
   return ReadTake::taken;
 }
 
@@ -598,16 +599,21 @@ void ClientConnection::read_own_reply(const ReplyReceiver& rx, core::TimePoint d
     }
     read_.holder = ReadHolder::caller;
   }
-  bool stopped = false;
+  // Gives the role back however the reads end (an allocation failing in
+  // one, say), so that the loop's reader is never left waiting for it.
+  struct Holding {
+    ClientConnection& conn;
+    bool stopped = false;
+    ~Holding() { conn.release_read(stopped); }
+  } holding{*this};
   for (;;) {
     if (read_available(fd) == ReadPass::stopped) {
-      stopped = true;
+      holding.stopped = true;
       break;
     }
     if (rx.ready() || closed()) break;
     if (!wait_readable_until(fd, deadline)) break;
   }
-  release_read(stopped);
 }
 
 std::optional<ClientTrackedFd> ClientConnection::take_tracked() {
