@@ -462,21 +462,22 @@ ClientConnection::ReadTake ClientConnection::loop_take_read() {
   return ReadTake::taken;
 }
 
-bool ClientConnection::caller_reading() {
-  std::lock_guard<std::mutex> lock(read_mutex_);
-  return read_.holder == ReadHolder::caller;
-}
-
 void ClientConnection::release_read(bool stopped) {
+  // Calls left that nobody may be reading for (an awaited call's, say):
+  // the loop's reader must take the socket back now. Looked at before the
+  // gate's leaf lock; a call registered just after is read for at the
+  // loop's next look (kLoopReadRecheck) at the latest.
+  const bool calls_left = stopped || closed() || pending_calls() > 0;
   bool wake_loop = false;
   {
     std::lock_guard<std::mutex> lock(read_mutex_);
     read_.holder = ReadHolder::none;
+    caller_reading_.store(false, std::memory_order_release);
     if (stopped) read_.stopped = true;
     if (read_.waiting > 0) {
       // The next caller takes the role over; the loop's reader stays parked.
       read_cv_.notify_all();
-    } else if (read_.loop_parked) {
+    } else if (read_.loop_parked && calls_left) {
       read_.loop_parked = false;
       wake_loop = true;
     }
@@ -506,7 +507,7 @@ bool ClientConnection::take_frame(proto::Bytes body) {
   return stop;
 }
 
-ClientConnection::ReadPass ClientConnection::read_available(int fd) {
+ClientConnection::ReadPass ClientConnection::read_available(int fd, const ReplyReceiver* until) {
   using Step = proto::wire::FrameReader::Step;
   for (;;) {
     if (closed()) return ReadPass::stopped;  // a frame being read is abandoned
@@ -531,6 +532,7 @@ ClientConnection::ReadPass ClientConnection::read_available(int fd) {
         proto::Bytes body = frame_->take_body();
         frame_.reset();
         if (take_frame(std::move(body))) return ReadPass::stopped;
+        if (until != nullptr && until->ready()) return ReadPass::drained;
         break;
       }
       case Step::kEnd:
@@ -598,6 +600,7 @@ void ClientConnection::read_own_reply(const ReplyReceiver& rx, core::TimePoint d
       return;
     }
     read_.holder = ReadHolder::caller;
+    caller_reading_.store(true, std::memory_order_release);
   }
   // Gives the role back however the reads end (an allocation failing in
   // one, say), so that the loop's reader is never left waiting for it.
@@ -606,13 +609,17 @@ void ClientConnection::read_own_reply(const ReplyReceiver& rx, core::TimePoint d
     bool stopped = false;
     ~Holding() { conn.release_read(stopped); }
   } holding{*this};
+  // The socket was left empty by the last pass of whoever read before
+  // (or holds only bytes of a frame begun), so wait first, then read. Past
+  // the deadline the wait is skipped and one pass still lets a reply that
+  // is already there win.
   for (;;) {
-    if (read_available(fd) == ReadPass::stopped) {
+    const bool in_time = wait_readable_until(fd, deadline);
+    if (read_available(fd, &rx) == ReadPass::stopped) {
       holding.stopped = true;
       break;
     }
-    if (rx.ready() || closed()) break;
-    if (!wait_readable_until(fd, deadline)) break;
+    if (rx.ready() || closed() || !in_time) break;
   }
 }
 

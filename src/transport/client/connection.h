@@ -277,17 +277,21 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // await loop_read_wake(), which the caller's leaving notifies) or reading
   // has ended (stopped).
   ReadTake loop_take_read();
-  // Whether a calling thread holds the read role now (a look, no promise).
-  bool caller_reading();
+  // Whether a calling thread holds the read role now (a look, no promise;
+  // takes no lock, so the loop's reader may look often).
+  bool caller_reading() const { return caller_reading_.load(std::memory_order_acquire); }
   // Gives the read role up; `stopped` when the holder's pass ended reading
   // for good (the connection is poisoned then).
   void release_read(bool stopped);
   // One non-blocking pass over `fd`: reads and routes every complete frame
-  // until the socket would block. stopped: the connection was closed, or
-  // a frame or the stream's end poisoned it (with the reader's texts), or a
-  // reply told the reader to stop.
+  // until the socket would block, or, given `until`, until that reply slot
+  // is ready (the bytes after it stay in the socket: they arrived after the
+  // loop's reader last found it empty, so its readiness wait sees them).
+  // stopped: the connection was closed, or a frame or the stream's end
+  // poisoned it (with the reader's texts), or a reply told the reader to
+  // stop.
   // REQUIRES: the caller holds the read role.
-  ReadPass read_available(int fd);
+  ReadPass read_available(int fd, const ReplyReceiver* until = nullptr);
   // A synchronous caller on a thread outside the runtime: unless another
   // thread reads the socket, reads it itself (poll, then non-blocking
   // reads) until `rx` is ready, `deadline` passes or the connection closes,
@@ -465,6 +469,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   std::mutex read_mutex_;
   std::condition_variable read_cv_;
   ReadGate read_;
+  // read_.holder == caller, for lock-free looks. Written under read_mutex_.
+  std::atomic<bool> caller_reading_{false};
   // One stored wake-up: the read role may be free for the loop's reader.
   core::Notification loop_read_wake_;
   // The frame being read: owned by whoever holds the read role.

@@ -44,11 +44,10 @@ inline constexpr std::chrono::seconds kWriteFailureGrace{1};
 // whether the connection was closed by someone else (then it leaves the
 // socket to the connection's end, and its call has its outcome already).
 inline constexpr std::chrono::milliseconds kCallerReadSlice{20};
-// The loop's reader woken by a reply that a calling thread is reading lets
-// other work run for up to this long before it sleeps until the caller
-// leaves: the caller, woken by the same bytes, is usually done by then, and
-// the loop then takes the socket back without being woken a second time.
-inline constexpr std::chrono::microseconds kLoopReadYield{30};
+// While calling threads read a connection, its loop's reader looks this
+// often whether they are done, and then takes the socket back (a caller
+// leaving with other calls still to read for wakes it at once instead).
+inline constexpr std::chrono::milliseconds kLoopReadRecheck{2};
 
 // Frames in both directions.
 inline constexpr std::uint64_t kMaxFrameBytes = 33554432;

@@ -3,8 +3,6 @@
 #include <string>
 #include <string_view>
 
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
 
 #include "core/deadline.h"
@@ -127,18 +125,13 @@ asio::awaitable<void> client_reader(std::shared_ptr<ClientConnection> conn, std:
     const ClientConnection::ReadTake take = conn->loop_take_read();
     if (take == ClientConnection::ReadTake::stopped) break;
     if (take == ClientConnection::ReadTake::busy) {
-      // A caller reads. Sleeping now would cost a wake-up as it leaves; it
-      // is usually about to, so give it a moment first.
-      const core::TimePoint until = core::saturating_add(core::Clock::now(), kLoopReadYield);
-      while (conn->caller_reading() && core::Clock::now() < until) {
-        co_await asio::post(ex, asio::use_awaitable);
-      }
-      // Else it wakes this task as it leaves (or a poison does).
-      if (!conn->caller_reading()) {
-        conn->loop_read_wake().try_acquire();  // a wake-up meant for the look just made
-        continue;
-      }
-      (void)co_await conn->loop_read_wake().woken();
+      // A caller reads. It wakes this task as it leaves only when calls are
+      // left that it was not reading for (or a poison does): a caller back
+      // at once with its next call costs no wake-up. Otherwise this task
+      // takes the socket back at its next look.
+      auto back = conn->loop_read_wake().woken();
+      const core::TimePoint look = core::saturating_add(core::Clock::now(), kLoopReadRecheck);
+      (void)co_await core::woken_before(ex, look, std::move(back));
       if (conn->closed()) break;
       continue;
     }
