@@ -267,6 +267,35 @@ TEST_F(ClientLoopback, RepliesReachTheirCallsWhoeverReadsThem) {
   }
 }
 
+// After a calling thread read its own reply and left, the connection's
+// reader watches the socket again: a peer that closes the idle connection
+// retires it, and the next call opens a fresh one rather than failing on
+// the dead one.
+TEST_F(ClientLoopback, PeerClosingAConnectionAfterACallerReadIsNoticed) {
+  std::atomic<int> connections{0};
+  ScriptedPeer peer([&](int fd, ScriptedPeer& p) {
+    const int served = connections.fetch_add(1) == 0 ? 50 : 1000;
+    for (int i = 0; i < served; ++i) {
+      auto req = testing::read_request(fd);
+      if (!req || !testing::write_all(fd, testing::frame_of(testing::reply_bytes(testing::echo_reply(*req))))) return;
+      p.record(fd, std::move(*req));
+    }
+    ::shutdown(fd, SHUT_RDWR);
+  });
+  client.inner()->set_idle_expiry(std::chrono::minutes(10));  // the peer's close alone must retire it
+  ASSERT_TRUE(call(peer.endpoint(), request("fresh")).ok());
+  for (int i = 0; i < 49; ++i) {  // read by the calling thread, the loop's reader mostly set aside
+    ASSERT_TRUE(call(peer.endpoint(), request("warm" + std::to_string(i))).ok());
+  }
+  EXPECT_TRUE(eventually([&] { return client.stats().connections == 0; }));
+  auto r = call(peer.endpoint(), request("next"));
+  ASSERT_TRUE(r.ok()) << describe(r);
+  EXPECT_EQ(peer.accepted(), 2u);
+  client.clear_pools();
+  expect_all_released();
+  peer.release();
+}
+
 // A caller asleep in the socket's read learns of a close it did not see on
 // the socket (another thread ended the connection) and ends with the
 // poison's outcome, not its timeout.
