@@ -14,7 +14,14 @@
 //
 // The suite runs unpinned, then with the whole process tree pinned to one
 // CPU set (argument 1, default "0-3"), set before the peers are forked.
+//
+// `bench_rpc_client --sync-calls N` runs only N synchronous 64 B calls
+// (after a warm-up) and prints their p50 with the client process's context
+// switches per call (every thread of it: callers and loops), for counting
+// hand-offs under `perf stat` or on a busy machine where times mean little.
+#include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +29,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,6 +232,94 @@ void run_suite(const char* title) {
   ::waitpid(floor.pid, nullptr, 0);
 }
 
+// Context switches so far of each thread of this process, by thread name,
+// from /proc: voluntary (the thread slept) and involuntary (preempted).
+struct ThreadSwitches {
+  std::string name;
+  long voluntary = 0;
+  long involuntary = 0;
+  bool operator<(const ThreadSwitches& o) const { return name < o.name; }
+};
+
+std::vector<ThreadSwitches> thread_switches() {
+  std::vector<ThreadSwitches> out;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return out;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string path = std::string("/proc/self/task/") + e->d_name + "/status";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) continue;
+    char line[256];
+    ThreadSwitches t;
+    while (std::fgets(line, sizeof line, f)) {
+      char word[64];
+      if (std::sscanf(line, "Name: %63s", word) == 1) t.name = std::string(word) + "/" + e->d_name;
+      (void)std::sscanf(line, "voluntary_ctxt_switches: %ld", &t.voluntary);
+      (void)std::sscanf(line, "nonvoluntary_ctxt_switches: %ld", &t.involuntary);
+    }
+    std::fclose(f);
+    out.push_back(std::move(t));
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+long context_switches() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw + u.ru_nivcsw;
+}
+
+int run_sync_calls(int calls) {
+  ::signal(SIGPIPE, SIG_IGN);
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) == 3) std::printf("load average at start: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  Child rpc = bench::fork_rpc_server(kThreads);
+  const std::string endpoint = "127.0.0.1:" + std::to_string(rpc.port);
+  {
+    core::Runtime runtime("corvane-rpc", kThreads);
+    Client client = runtime.block_on(make_client()).value();
+    auto one_rpc = [&] {
+      if (!client.request_delivery(request(next_id.fetch_add(1)), endpoint, 30s, {}).ok()) {
+        bench::floor_die("rpc call failed");
+      }
+    };
+    for (int i = 0; i < 500; ++i) one_rpc();
+    std::vector<double> us;
+    us.reserve(static_cast<std::size_t>(calls));
+    const auto threads_before = thread_switches();
+    const long switches_before = context_switches();
+    for (int i = 0; i < calls; ++i) {
+      const auto t0 = Clock::now();
+      one_rpc();
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    const long switches = context_switches() - switches_before;
+    const auto threads_after = thread_switches();
+    std::printf("sync 64 B calls %d: p50 %.1fus p99 %.1fus, client context switches per call %.2f\n", calls,
+                pct(us, 0.5), pct(us, 0.99), double(switches) / calls);
+    std::printf("  per thread, voluntary+involuntary per call:");
+    for (const auto& after : threads_after) {
+      for (const auto& before : threads_before) {
+        const long v = after.voluntary - before.voluntary, i = after.involuntary - before.involuntary;
+        if (before.name == after.name && v + i > 0) {
+          std::printf(" %s %.2f+%.2f", after.name.c_str(), double(v) / calls, double(i) / calls);
+        }
+      }
+    }
+    std::printf("\n");
+    client.clear_pools();
+  }
+  ::kill(rpc.pid, SIGKILL);
+  ::waitpid(rpc.pid, nullptr, 0);
+  return 0;
+}
+
 }  // namespace
 
-int main(int argc, char** argv) { return corvane::bench::run_unpinned_then_pinned(argc, argv, run_suite); }
+int main(int argc, char** argv) {
+  if (argc > 2 && std::strcmp(argv[1], "--sync-calls") == 0) return run_sync_calls(std::atoi(argv[2]));
+  return corvane::bench::run_unpinned_then_pinned(argc, argv, run_suite);
+}

@@ -35,10 +35,10 @@ void CallCancellation::cancel() {
   if (auto conn = taken->connection.lock()) (void)conn->abandon(taken->request_id);
 }
 
-asio::awaitable<void> CallCancellation::wait_cancelled() {
+asio::awaitable<bool> CallCancellation::wait_cancelled() {
   auto ticket = cancelled_notify_.arm();  // before the look: no lost wake-up
-  if (cancelled()) co_return;
-  co_await cancelled_notify_.wait(ticket);
+  if (cancelled()) co_return true;
+  co_return co_await cancelled_notify_.woken(ticket);
 }
 
 bool CallCancellation::has_target() {

@@ -46,9 +46,11 @@ class CallCancellation {
   // Harmless more than once.
   void cancel();
   bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
-  // Completes once cancel() was called (at once if it already was).
+  // Completes once cancel() was called (at once if it already was): true;
+  // false, without throwing, when the wait itself was cancelled (it lost
+  // its race).
   // REQUIRES: awaited on the executor the caller runs on (a race there).
-  asio::awaitable<void> wait_cancelled();
+  asio::awaitable<bool> wait_cancelled();
   bool has_target();
 
  private:

@@ -1,11 +1,13 @@
 #include "transport/client/connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <ctime>
 
 #include <utility>
 
@@ -112,9 +114,8 @@ std::optional<ClientConnection::Reservation> ClientConnection::try_reserve(std::
       state_.idle = false;
       if (auto client = client_.lock()) client->idle_connections().fetch_sub(1, std::memory_order_acq_rel);
     }
-    state_.last_activity = core::Clock::now();
+    state_.last_activity = core::Clock::now();  // the idle task reads it when its timer fires
   }
-  activity_notify_.notify_waiters();
   return Reservation{shared_from_this(), std::move(*permit)};
 }
 
@@ -152,12 +153,10 @@ bool ClientConnection::queue_call(std::string id, proto::Bytes bytes, core::Time
   return false;
 }
 
-namespace {
-
-// One non-blocking attempt to write the rest of a frame (`done` bytes of
-// prefix and body are out) on `fd`.
-WriteProgress write_some_of(int fd, const std::array<std::uint8_t, proto::wire::kPrefixBytes>& prefix,
-                            const proto::Bytes& body, std::size_t& done) {
+WriteProgress write_frame_some(int fd, WriteCommand& cmd) {
+  const auto prefix = proto::wire::length_prefix(static_cast<std::uint32_t>(cmd.bytes.size()));
+  const proto::Bytes& body = cmd.bytes;
+  std::size_t& done = cmd.done;
   WriteProgress p;
   const std::size_t total = proto::wire::kPrefixBytes + body.size();
   while (done < total) {
@@ -194,8 +193,6 @@ WriteProgress write_some_of(int fd, const std::array<std::uint8_t, proto::wire::
   return p;
 }
 
-}  // namespace
-
 void ClientConnection::send_call(std::string id, proto::Bytes bytes, core::TimePoint deadline) {
   const int fd = socket_fd_.load(std::memory_order_acquire);
   bool claimed = false;
@@ -214,8 +211,7 @@ void ClientConnection::send_call(std::string id, proto::Bytes bytes, core::TimeP
     (void)queue_call(std::move(id), std::move(bytes), deadline);
     return;
   }
-  const auto prefix = proto::wire::length_prefix(static_cast<std::uint32_t>(bytes.size()));
-  std::size_t done = 0;
+  WriteCommand cmd{std::move(id), std::move(bytes), deadline, true, 0};
   WriteProgress progress;
   bool wake_writer = false;
   std::optional<WriteCommand> dropped;  // destroyed after the locks
@@ -225,37 +221,31 @@ void ClientConnection::send_call(std::string id, proto::Bytes bytes, core::TimeP
     // nothing: hand the frame over as if it would block.
     const bool may_write = !closed() && !writer_done();
     if (may_write) {
-      progress = write_some_of(fd, prefix, bytes, done);
+      progress = write_frame_some(fd, cmd);
     } else {
       progress.would_block = true;
     }
     std::lock_guard<std::mutex> lock(mutex_);
     state_.caller_writing = false;
-    if (done > 0) {
-      auto it = state_.pending.find(id);
-      if (it != state_.pending.end()) it->second.bytes_out = true;
-      state_.last_begun = id;
-    }
+    if (progress.wrote) mark_begun_locked(cmd);
     if (progress.complete) {
-      mark_written_locked(id);
+      mark_written_locked(cmd.id);
     } else if (!progress.error) {
-      WriteCommand rest{std::move(id), std::move(bytes), deadline, true, done};
+      // The writer finishes the frame from cmd.done, against its deadline.
       if (closed()) {
-        dropped.emplace(std::move(rest));
+        dropped.emplace(std::move(cmd));
       } else {
-        state_.queue.push_front(std::move(rest));
+        state_.queue.push_front(std::move(cmd));
       }
     }
     wake_writer = !state_.queue.empty();
   }
-  if (progress.complete) activity_notify_.notify_waiters();
   if (wake_writer) writer_wake_.notify_one();
   if (progress.error) {
     const std::string e = endpoint();
     const std::string why = net::io_error_text(progress.error);
     // The writer gives the reader its grace and then poisons.
-    write_failed(WriteCommand{id, {}, deadline, true, done},
-                 CallError::not_delivered("the request was not completely written to " + e + ": " + why),
+    write_failed(cmd, CallError::not_delivered("the request was not completely written to " + e + ": " + why),
                  CallError::outcome_unknown(e + " failed after a complete request was written: " + why));
   }
 }
@@ -458,6 +448,181 @@ bool ClientConnection::route(proto::rpc::RpcReply reply) {
   return true;
 }
 
+// ---- the read gate ------------------------------------------------------------------
+
+ClientConnection::ReadTake ClientConnection::loop_take_read() {
+  std::lock_guard<std::mutex> lock(read_mutex_);
+  if (read_.stopped) return ReadTake::stopped;
+  if (read_.holder == ReadHolder::caller) {
+    read_.loop_parked = true;
+    return ReadTake::busy;
+  }
+  read_.holder = ReadHolder::loop;
+  read_.loop_parked = false;  // it took the role without a wake-up
+  return ReadTake::taken;
+}
+
+void ClientConnection::release_read(bool stopped) {
+  // Calls left that nobody may be reading for (an awaited call's, say):
+  // the loop's reader must take the socket back now. Looked at before the
+  // gate's leaf lock; a call registered just after is read for at the
+  // loop's next look (kLoopReadRecheck) at the latest.
+  const bool calls_left = stopped || closed() || pending_calls() > 0;
+  bool wake_loop = false;
+  {
+    std::lock_guard<std::mutex> lock(read_mutex_);
+    read_.holder = ReadHolder::none;
+    caller_reading_.store(false, std::memory_order_release);
+    if (stopped) read_.stopped = true;
+    if (read_.waiting > 0) {
+      // The next caller takes the role over; the loop's reader stays parked.
+      read_cv_.notify_all();
+    } else if (read_.loop_parked && calls_left) {
+      read_.loop_parked = false;
+      wake_loop = true;
+    }
+  }
+  if (wake_loop) loop_read_wake_.notify_one();
+}
+
+void ClientConnection::wake_read_waiters() {
+  std::lock_guard<std::mutex> lock(read_mutex_);
+  if (read_.waiting > 0) read_cv_.notify_all();
+}
+
+bool ClientConnection::take_frame(proto::Bytes body) {
+  auto reply = proto::wire::decode_message<proto::rpc::RpcReply>(proto::ByteView(body));
+  if (!reply) {
+    const std::string text = reply.error().display();
+    poison(CallError::not_delivered(text), CallError::outcome_unknown(text), true);
+    return true;
+  }
+  if (reply->v != proto::rpc::kProtocol) {
+    poison(CallError::not_delivered("reply protocol mismatch"), CallError::outcome_unknown("reply protocol mismatch"),
+           true);
+    return true;
+  }
+  const bool stop = route(std::move(*reply));
+  wake_read_waiters();
+  return stop;
+}
+
+ClientConnection::ReadPass ClientConnection::read_available(int fd, const ReplyReceiver* until) {
+  using Step = proto::wire::FrameReader::Step;
+  for (;;) {
+    if (closed()) return ReadPass::stopped;  // a frame being read is abandoned
+    if (!frame_) frame_.emplace(kMaxFrameBytes);
+    const std::span<std::uint8_t> want = frame_->want();
+    const ssize_t n = ::recv(fd, want.data(), want.size(), MSG_DONTWAIT);
+    Step step;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadPass::drained;
+      const std::error_code ec(errno, std::system_category());
+      step = frame_->on_error(ec, net::io_error_text(ec));
+    } else {
+      step = frame_->on_read(static_cast<std::size_t>(n), n == 0);
+    }
+    if (step == Step::kLength) step = frame_->start_body();
+    switch (step) {
+      case Step::kRead:
+      case Step::kLength:
+        break;
+      case Step::kFrame: {
+        proto::Bytes body = frame_->take_body();
+        frame_.reset();
+        if (take_frame(std::move(body))) return ReadPass::stopped;
+        if (until != nullptr && until->ready()) return ReadPass::drained;
+        break;
+      }
+      case Step::kEnd:
+        frame_.reset();
+        poison(CallError::not_delivered("peer closed before delivery"),
+               CallError::outcome_unknown("peer closed after delivery"), true);
+        return ReadPass::stopped;
+      case Step::kError: {
+        const std::string text = frame_->error().display();
+        frame_.reset();
+        poison(CallError::not_delivered(text), CallError::outcome_unknown(text), true);
+        return ReadPass::stopped;
+      }
+    }
+  }
+}
+
+namespace {
+
+// Waits until `fd` is readable (or in error), `deadline` passes or one
+// slice is over, whichever is first: false only once the deadline passed.
+bool wait_readable_until(int fd, core::TimePoint deadline) {
+  const core::TimePoint now = core::Clock::now();
+  if (now >= deadline) return false;
+  auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+  if (wait > kCallerReadSlice) wait = kCallerReadSlice;
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(wait.count() / 1000000000);
+  ts.tv_nsec = static_cast<long>(wait.count() % 1000000000);
+  pollfd p{fd, POLLIN, 0};
+  (void)::ppoll(&p, 1, &ts, nullptr);  // an interrupted or failed wait just looks again
+  return true;
+}
+
+}  // namespace
+
+void ClientConnection::read_own_reply(const ReplyReceiver& rx, core::TimePoint deadline) {
+  const int fd = socket_fd_.load(std::memory_order_acquire);
+  if (fd < 0) return;
+  {
+    std::unique_lock<std::mutex> lock(read_mutex_);
+    bool take = false;
+    for (;;) {
+      // Once closed, the connection's end owns the socket (and the call has
+      // its outcome, or is about to).
+      if (rx.ready() || read_.stopped || closed()) break;
+      if (read_.holder == ReadHolder::none) {
+        take = true;
+        break;
+      }
+      if (core::Clock::now() >= deadline) break;
+      ++read_.waiting;
+      // Bounded, like the reads: a poison by a third thread wakes nobody.
+      const core::TimePoint until = std::min(deadline, core::saturating_add(core::Clock::now(), kCallerReadSlice));
+      read_cv_.wait_until(lock, until);
+      --read_.waiting;
+    }
+    if (!take) {
+      // The role was handed to the callers waiting for it; the last of them
+      // to leave without it hands it back to the loop's reader.
+      const bool wake_loop = read_.holder == ReadHolder::none && read_.waiting == 0 && read_.loop_parked;
+      if (wake_loop) read_.loop_parked = false;
+      lock.unlock();
+      if (wake_loop) loop_read_wake_.notify_one();
+      return;
+    }
+    read_.holder = ReadHolder::caller;
+    caller_reading_.store(true, std::memory_order_release);
+  }
+  // Gives the role back however the reads end (an allocation failing in
+  // one, say), so that the loop's reader is never left waiting for it.
+  struct Holding {
+    ClientConnection& conn;
+    bool stopped = false;
+    ~Holding() { conn.release_read(stopped); }
+  } holding{*this};
+  // The socket was left empty by the last pass of whoever read before
+  // (or holds only bytes of a frame begun), so wait first, then read. Past
+  // the deadline the wait is skipped and one pass still lets a reply that
+  // is already there win.
+  for (;;) {
+    const bool in_time = wait_readable_until(fd, deadline);
+    if (read_available(fd, &rx) == ReadPass::stopped) {
+      holding.stopped = true;
+      break;
+    }
+    if (rx.ready() || closed() || !in_time) break;
+  }
+}
+
 std::optional<ClientTrackedFd> ClientConnection::take_tracked() {
   std::lock_guard<std::mutex> lock(end_mutex_);
   std::optional<ClientTrackedFd> out = std::move(tracked_);
@@ -519,30 +684,40 @@ void ClientConnection::poison_impl(CallError not_delivered, CallError unknown, b
     }
   }
   pending.clear();  // admissions and owners go back
+  wake_read_waiters();
+  loop_read_wake_.notify_one();
   closed_notify_.notify_waiters();
   writer_wake_.notify_one();
   activity_notify_.notify_waiters();
   wake_pool();
 }
 
-asio::awaitable<void> ClientConnection::wait_closed() {
+asio::awaitable<bool> ClientConnection::wait_closed() {
   auto ticket = closed_notify_.arm();
-  if (closed()) co_return;
-  co_await closed_notify_.wait(ticket);
+  if (closed()) co_return true;
+  co_return co_await closed_notify_.woken(ticket);
 }
 
 // ---- idle -----------------------------------------------------------------------------
+
+namespace {
+
+core::Clock::duration idle_expiry_of(const std::shared_ptr<ClientInner>& client) {
+  return client ? std::chrono::duration_cast<core::Clock::duration>(client->idle_expiry())
+                : std::chrono::duration_cast<core::Clock::duration>(kIdleExpiry);
+}
+
+}  // namespace
 
 IdleWatch ClientConnection::idle_watch() {
   IdleWatch w;
   w.activity = activity_notify_.arm();  // poison wakes activity_notify too
   w.closed = closed();
   if (w.closed) return w;
+  const auto expiry = idle_expiry_of(client_.lock());
+  w.recheck = core::saturating_add(core::Clock::now(), expiry);
   std::lock_guard<std::mutex> lock(mutex_);
   if (state_.pending.empty() && state_.unacked.empty()) {
-    auto client = client_.lock();
-    const auto expiry = client ? std::chrono::duration_cast<core::Clock::duration>(client->idle_expiry())
-                               : std::chrono::duration_cast<core::Clock::duration>(kIdleExpiry);
     w.deadline = core::saturating_add(state_.last_activity, expiry);
   }
   return w;
@@ -552,6 +727,14 @@ bool ClientConnection::is_idle() {
   if (closed()) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   return state_.pending.empty() && state_.unacked.empty();
+}
+
+bool ClientConnection::idle_expired(core::TimePoint now) {
+  if (closed()) return false;
+  const auto expiry = idle_expiry_of(client_.lock());
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_.pending.empty() && state_.unacked.empty() &&
+         core::saturating_add(state_.last_activity, expiry) <= now;
 }
 
 bool ClientConnection::mark_idle_locked() {

@@ -34,7 +34,18 @@
 // Lock order: a pool's state (ConnectionPool) and a CallCancellation's
 // target come before `write_gate_`, which comes before `mutex_`. A
 // connection never takes a pool's lock or another connection's lock while
-// holding its own.
+// holding its own. `read_mutex_` is a leaf.
+//
+// The read gate: one reader of the socket at a time, either the reader
+// task on the connection's loop or a synchronous caller waiting for its
+// own reply (read_own_reply), which then reads in its own thread, so that
+// its reply wakes it directly rather than through the loop. Whoever holds
+// the read role reads with read_available(): the frame in progress and the
+// routing of each frame (route) are the same for both, and so are the
+// errors that poison. Callers waiting for the role sleep on `read_cv_`
+// and are woken when the role is free or a reply was routed; the loop's
+// reader, finding the role taken, sleeps on `loop_read_wake_` until the
+// caller leaves.
 //
 // Lost wake-ups: closed_notify and activity_notify wake all current waiters
 // and store nothing. A task arms its wait (Notification::arm) before it
@@ -43,6 +54,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -61,6 +73,7 @@
 #include "proto/msgpack.h"
 #include "proto/result.h"
 #include "proto/rpc.h"
+#include "proto/wire.h"
 #include "transport/blob/blob.h"
 #include "transport/budget.h"
 #include "transport/call_error.h"
@@ -123,14 +136,21 @@ struct WriteCommand {
   std::size_t done = 0;
 };
 
-// What one non-blocking write attempt of a frame achieved (filled in by the
-// writer task's attempt).
+// What one non-blocking write attempt of a frame achieved.
 struct WriteProgress {
   bool complete = false;     // the whole frame is out
   bool would_block = false;  // nothing more can go now: wait for writability
   std::error_code error;     // the write failed (frame abandoned mid-way)
   bool wrote = false;        // this attempt put at least one byte out
 };
+
+// The one frame writer of a connection, for a calling thread and the writer
+// task alike: writes the rest of `cmd`'s frame (its length prefix and body,
+// from cmd.done on, which it advances) on the non-blocking socket `fd`
+// until it is all out, the socket would block or the write fails.
+// REQUIRES: run under the write gate (ClientConnection::write_attempt, or
+// send_call's claim of the writer's turn).
+WriteProgress write_frame_some(int fd, WriteCommand& cmd);
 
 // What the writer task gets from take_write().
 struct WriterTake {
@@ -140,14 +160,20 @@ struct WriterTake {
   std::optional<WriteCommand> command;
 };
 
-// What the idle task looks at on each pass: read after both tickets were
-// armed, so a poison or an activity after the look wakes the wait.
+// What the idle task looks at on each pass: read after the ticket was
+// armed, so a poison, or a call given up or acknowledged that may leave the
+// connection idle, wakes the wait. The calls' own steps (a reservation, a
+// write, a reply) wake nothing: they move the last activity forward, which
+// the task reads again whenever its timer fires.
 struct IdleWatch {
   core::NotifyTicket activity;
   bool closed = false;
   // Last activity plus the idle expiry when nothing is pending or
   // unacknowledged; none otherwise.
   std::optional<core::TimePoint> deadline;
+  // When to look again while the connection is busy (the idle expiry from
+  // now): a connection that turns idle later expires no earlier than that.
+  core::TimePoint recheck{};
 };
 
 // A point-in-time view for tests and statistics.
@@ -244,6 +270,37 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // admitted: it is not delivered. Earlier calls may have been admitted and
   // run, so they are outcome unknown; the connection is poisoned.
   bool route(proto::rpc::RpcReply reply);
+  // ---- the read gate ----
+  enum class ReadTake : std::uint8_t { taken, busy, stopped };
+  enum class ReadPass : std::uint8_t { drained, stopped };
+  // The loop's reader: takes the read role unless a caller holds it (busy:
+  // await loop_read_wake(), which the caller's leaving notifies) or reading
+  // has ended (stopped).
+  ReadTake loop_take_read();
+  // Whether a calling thread holds the read role now (a look, no promise;
+  // takes no lock, so the loop's reader may look often).
+  bool caller_reading() const { return caller_reading_.load(std::memory_order_acquire); }
+  // Gives the read role up; `stopped` when the holder's pass ended reading
+  // for good (the connection is poisoned then).
+  void release_read(bool stopped);
+  // One non-blocking pass over `fd`: reads and routes every complete frame
+  // until the socket would block, or, given `until`, until that reply slot
+  // is ready (the bytes after it stay in the socket: they arrived after the
+  // loop's reader last found it empty, so its readiness wait sees them).
+  // stopped: the connection was closed, or a frame or the stream's end
+  // poisoned it (with the reader's texts), or a reply told the reader to
+  // stop.
+  // REQUIRES: the caller holds the read role.
+  ReadPass read_available(int fd, const ReplyReceiver* until = nullptr);
+  // A synchronous caller on a thread outside the runtime: unless another
+  // thread reads the socket, reads it itself (poll, then non-blocking
+  // reads) until `rx` is ready, `deadline` passes or the connection closes,
+  // routing every frame it meets; else it waits for the role or its
+  // reply. Returns having given the role back; the outcome, if any, is in
+  // `rx`.
+  void read_own_reply(const ReplyReceiver& rx, core::TimePoint deadline);
+  core::Notification& loop_read_wake() { return loop_read_wake_; }
+
   // The end of the reader: the socket's descriptor registration and the
   // process connection permit (each handed out once).
   std::optional<ClientTrackedFd> take_tracked();
@@ -269,13 +326,18 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // Later calls do nothing.
   void poison(CallError not_delivered, CallError unknown, bool writing_is_unknown);
   bool closed() const { return closed_.load(std::memory_order_acquire); }
-  // Completes once the connection is closed (arms, then checks).
-  asio::awaitable<void> wait_closed();
+  // Completes once the connection is closed (arms, then checks): true; false
+  // when the wait was cancelled first (it then throws nothing, since this
+  // wait is the usual loser of the races it is in).
+  asio::awaitable<bool> wait_closed();
 
   // ---- idle task ----
   IdleWatch idle_watch();
   // False when closed; otherwise whether nothing is pending or unacknowledged.
   bool is_idle();
+  // Whether the connection is idle and its last activity is at least the
+  // idle expiry before `now`.
+  bool idle_expired(core::TimePoint now);
 
   // ---- BlobRef acknowledgements ----
   // Queues one "blob_ack" request for `id` (15 s write deadline); poisons
@@ -365,6 +427,11 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   bool push_command(WriteCommand cmd);
   void wake_pool();
   void ack_dropped(const std::string& id);
+  // Decodes and routes one frame's body: true when reading must stop.
+  bool take_frame(proto::Bytes body);
+  // Wakes the callers waiting at the read gate (for the role or their
+  // reply), if any.
+  void wake_read_waiters();
 
   friend class BlobReplyAck;
 
@@ -391,6 +458,24 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   std::mutex mutex_;
   State state_;
 
+  // The read gate. Guards read_; a leaf.
+  enum class ReadHolder : std::uint8_t { none, loop, caller };
+  struct ReadGate {
+    ReadHolder holder = ReadHolder::none;
+    int waiting = 0;           // callers asleep on read_cv_
+    bool loop_parked = false;  // the loop's reader awaits loop_read_wake_
+    bool stopped = false;      // reading has ended: nobody reads any more
+  };
+  std::mutex read_mutex_;
+  std::condition_variable read_cv_;
+  ReadGate read_;
+  // read_.holder == caller, for lock-free looks. Written under read_mutex_.
+  std::atomic<bool> caller_reading_{false};
+  // One stored wake-up: the read role may be free for the loop's reader.
+  core::Notification loop_read_wake_;
+  // The frame being read: owned by whoever holds the read role.
+  std::optional<proto::wire::FrameReader> frame_;
+
   // Guards the two slots below, taken by the reader's end. A leaf.
   std::mutex end_mutex_;
   std::optional<ClientTrackedFd> tracked_;
@@ -413,7 +498,6 @@ std::optional<WriteProgress> ClientConnection::write_attempt(const WriteCommand&
       }
     }
   }
-  if (progress.complete && cmd.pending_call) activity_notify_.notify_waiters();
   return progress;
 }
 

@@ -186,6 +186,18 @@ class OneShotReceiver {
     }
   }
 
+  // As receive(), but a cancelled wait ends with nullopt instead of
+  // throwing (the value stays in the slot as well): the form for a race
+  // against a deadline, whose loser this wait is when the reply comes late.
+  // REQUIRES: as receive().
+  asio::awaitable<std::optional<std::optional<T>>> receive_unless_cancelled() {
+    std::shared_ptr<detail::OneShotState<T>> s = state_;
+    for (;;) {
+      if (auto r = try_take()) co_return std::move(r);
+      if (!co_await s->ready.woken()) co_return std::nullopt;
+    }
+  }
+
  private:
   void spin() const {
     if (kSpin.count() <= 0) return;

@@ -10,7 +10,9 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <system_error>
 
+#include <asio/error.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
@@ -112,8 +114,8 @@ asio::awaitable<std::optional<Result<std::vector<tcp::endpoint>, std::string>>> 
     if (auto still = wanted.lock()) run_lookup(still, host, port);
   });
   auto ex = co_await asio::this_coro::executor;
-  auto wait = lookup->done.wait();
-  if (!co_await core::with_deadline(ex, deadline, std::move(wait))) co_return std::nullopt;
+  auto wait = lookup->done.woken();
+  if (!co_await core::woken_before(ex, deadline, std::move(wait))) co_return std::nullopt;
   if (lookup->error) co_return Out(err(net::io_error_text(lookup->error)));
   co_return Out(std::move(lookup->addresses));
 }
@@ -261,8 +263,8 @@ asio::awaitable<ReserveResult> reserve(std::shared_ptr<ConnectionPool> pool, std
         co_return co_await std::move(opening);
       }
       case ReserveStep::Kind::wait: {
-        auto changed = pool->changed().wait(step.ticket);
-        if (!co_await core::with_deadline(ex, deadline, std::move(changed))) {
+        auto changed = pool->changed().woken(step.ticket);
+        if (!co_await core::woken_before(ex, deadline, std::move(changed))) {
           co_return ReserveResult(err(std::string("connection admission exceeded the call timeout")));
         }
         break;
@@ -356,12 +358,15 @@ asio::awaitable<CallResult> exchange_prepared(std::shared_ptr<ClientInner> clien
   conn->queue_call(id, std::move(call.bytes), call.deadline);
 
   auto ex = co_await asio::this_coro::executor;
-  auto receiving = rx.receive();
-  std::optional<std::optional<CallResult>> got =
+  auto receiving = rx.receive_unless_cancelled();
+  std::optional<std::optional<std::optional<CallResult>>> got =
       co_await core::with_deadline(ex, call.deadline, std::move(receiving));
+  // Cancelled from outside the deadline race (this call's own awaiter was
+  // cancelled): end as a cancelled wait always has.
+  if (got && !*got) throw std::system_error(asio::error::operation_aborted);
   std::optional<CallResult> result;
   if (got) {
-    result.emplace(outcome_of(std::move(*got)));
+    result.emplace(outcome_of(std::move(**got)));
   } else {
     std::optional<CallResult> decided = after_deadline(rx, *conn, id);
     if (decided) {
@@ -407,6 +412,7 @@ CallResult exchange_blocking(const std::shared_ptr<ClientInner>& client, const p
     return err(CallError::not_delivered(fill("request id {} is already in flight to {}", call.id, call.endpoint)));
   }
   conn->send_call(call.id, std::move(call.bytes), call.deadline);
+  conn->read_own_reply(rx, call.deadline);
   if (auto got = rx.receive_blocking_until(call.deadline)) return outcome_of(std::move(*got));
   if (auto decided = after_deadline(rx, *conn, call.id)) return std::move(*decided);
   return outcome_of(rx.receive_blocking());

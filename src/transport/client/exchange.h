@@ -59,9 +59,10 @@ asio::awaitable<CallResult> exchange(std::shared_ptr<ClientInner> client, proto:
 // One call for a thread outside the runtime, with the same steps and
 // outcomes as exchange. When a connection of the pool can take the call at
 // once, the calling thread registers it, writes its frame itself if the
-// connection's writer is idle (ClientConnection::send_call) and waits on
-// the reply slot directly: no loop is woken to start the call, and the
-// reply reaches the caller with one hand-off. Otherwise (a connect, or a
+// connection's writer is idle (ClientConnection::send_call) and reads its
+// reply itself when no other thread reads the socket
+// (ClientConnection::read_own_reply): no loop is woken to start the call,
+// and the reply wakes the caller directly. Otherwise (a connect, or a
 // wait for one) `run_on_loop` runs the rest of the call on a loop and
 // blocks for its result.
 CallResult exchange_blocking(const std::shared_ptr<ClientInner>& client, const proto::rpc::RpcRequest& request,

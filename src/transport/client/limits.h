@@ -40,6 +40,14 @@ inline constexpr std::chrono::seconds kIdleExpiry{10};
 // writer ends the connection itself. A peer that reset the connection has
 // its last bytes readable at once; this only bounds a stranger failure.
 inline constexpr std::chrono::seconds kWriteFailureGrace{1};
+// A calling thread that reads its own reply looks, at least this often,
+// whether the connection was closed by someone else (then it leaves the
+// socket to the connection's end, and its call has its outcome already).
+inline constexpr std::chrono::milliseconds kCallerReadSlice{20};
+// While calling threads read a connection, its loop's reader looks this
+// often whether they are done, and then takes the socket back (a caller
+// leaving with other calls still to read for wakes it at once instead).
+inline constexpr std::chrono::milliseconds kLoopReadRecheck{2};
 
 // Frames in both directions.
 inline constexpr std::uint64_t kMaxFrameBytes = 33554432;

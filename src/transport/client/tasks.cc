@@ -1,21 +1,14 @@
 #include "transport/client/tasks.h"
 
-#include <sys/socket.h>
-
-#include <array>
 #include <string>
 #include <string_view>
 
-#include <asio/buffer.hpp>
 #include <asio/this_coro.hpp>
 
 #include "core/deadline.h"
 #include "core/runtime.h"
 #include "net/io_error.h"
 #include "net/timed_stream.h"
-#include "net/wire_io.h"
-#include "proto/rpc.h"
-#include "proto/wire.h"
 #include "transport/client/connection.h"
 #include "transport/client/limits.h"
 #include "transport/client/text.h"
@@ -30,26 +23,6 @@ using asio::ip::tcp;
 struct SocketBox {
   explicit SocketBox(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
-};
-
-// A readiness source for the reader: a wait ends when the socket is ready
-// or when the connection closes, whichever comes first (reported as the
-// stream's "timed out", since the reader never has a deadline of its own).
-class ClosedRacedSource {
- public:
-  ClosedRacedSource(tcp::socket& socket, std::shared_ptr<ClientConnection> conn)
-      : socket_(socket), conn_(std::move(conn)) {}
-  tcp::socket& socket() { return socket_; }
-  asio::awaitable<bool> wait_ready(bool read, core::TimePoint) {
-    auto wait = read ? net::wait_readable(socket_) : net::wait_writable(socket_);
-    auto closed = conn_->wait_closed();
-    auto ready = co_await core::run_unless(std::move(wait), std::move(closed));
-    co_return ready.has_value();
-  }
-
- private:
-  tcp::socket& socket_;
-  std::shared_ptr<ClientConnection> conn_;
 };
 
 // The writer's end steps, also when its frame is destroyed unfinished.
@@ -72,7 +45,7 @@ asio::awaitable<void> after_write_failure(std::shared_ptr<ClientConnection> conn
   auto ex = co_await asio::this_coro::executor;
   auto closed = conn->wait_closed();
   const core::TimePoint grace = core::saturating_add(core::Clock::now(), kWriteFailureGrace);
-  if (co_await core::with_deadline(ex, grace, std::move(closed))) co_return;
+  if (co_await core::woken_before(ex, grace, std::move(closed))) co_return;
   if (auto failure = conn->failure()) {
     conn->poison(std::move(failure->first), std::move(failure->second), false);
   }
@@ -91,46 +64,13 @@ asio::awaitable<void> client_writer(std::shared_ptr<ClientConnection> conn, std:
     if (take.kind == WriterTake::Kind::empty) {
       // One stored permit: a command queued (or a poison) between the look
       // and this wait is not lost.
-      co_await conn->writer_wake().wait();
+      (void)co_await conn->writer_wake().woken();
       continue;
     }
-    const WriteCommand& cmd = *take.command;
-    const auto prefix = proto::wire::length_prefix(static_cast<std::uint32_t>(cmd.bytes.size()));
-    const std::size_t total = proto::wire::kPrefixBytes + cmd.bytes.size();
-    std::size_t done = cmd.done;
+    WriteCommand& cmd = *take.command;  // resumes from cmd.done
+    const int fd = box->socket.native_handle();
     for (;;) {
-      auto attempt = [&]() -> WriteProgress {
-        WriteProgress p;
-        while (done < total) {
-          std::error_code ec;
-          std::size_t n;
-          if (done < proto::wire::kPrefixBytes) {
-            const std::array<asio::const_buffer, 2> bufs = {
-                asio::buffer(prefix.data() + done, proto::wire::kPrefixBytes - done),
-                asio::buffer(cmd.bytes.data(), cmd.bytes.size())};
-            n = box->socket.write_some(bufs, ec);
-          } else {
-            const std::size_t off = done - proto::wire::kPrefixBytes;
-            n = box->socket.write_some(asio::buffer(cmd.bytes.data() + off, cmd.bytes.size() - off), ec);
-          }
-          if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            p.would_block = true;
-            return p;
-          }
-          if (ec) {
-            p.error = ec;
-            return p;
-          }
-          if (n == 0) {
-            p.error = make_error_code(net::IoErrc::write_zero);
-            return p;
-          }
-          done += n;
-          p.wrote = true;
-        }
-        p.complete = true;
-        return p;
-      };
+      auto attempt = [&] { return write_frame_some(fd, cmd); };
       std::optional<WriteProgress> progress = conn->write_attempt(cmd, attempt);
       if (!progress) co_return;  // closed: not one more byte
       if (progress->complete) break;
@@ -160,42 +100,48 @@ asio::awaitable<void> client_writer(std::shared_ptr<ClientConnection> conn, std:
 
 // The reader's end steps, after the writer's end.
 asio::awaitable<void> reader_end(std::shared_ptr<ClientConnection> conn, std::shared_ptr<SocketBox> box) {
-  while (!conn->writer_done()) co_await conn->writer_done_notify().wait();
+  while (!conn->writer_done()) (void)co_await conn->writer_done_notify().woken();
   conn->pass_write_gate();  // a calling thread's write attempt is over
+  // A calling thread reading the socket leaves it within one read slice of
+  // the close; the role is then the loop's for good (reading has ended, so
+  // no caller takes it again).
+  while (conn->loop_take_read() == ClientConnection::ReadTake::busy) {
+    (void)co_await conn->loop_read_wake().woken();
+  }
   { auto tracked = conn->take_tracked(); }            // FdTable slot freed first
   { auto permit = conn->take_connection_permit(); }   // then the process permit
   std::error_code ignored;
   box->socket.close(ignored);
 }
 
+// Reads whenever no calling thread does (the read gate, connection.h): a
+// pass over what the socket holds, then a wait for readiness or the
+// connection's end. A pass always ends at a socket that would block, so a
+// readiness wait started after it misses no byte.
 asio::awaitable<void> client_reader(std::shared_ptr<ClientConnection> conn, std::shared_ptr<SocketBox> box) {
-  ClosedRacedSource source(box->socket, conn);
+  auto ex = co_await asio::this_coro::executor;
+  const int fd = box->socket.native_handle();
   for (;;) {
-    net::TimedStream<ClosedRacedSource> stream(source, core::TimePoint::max());
-    auto frame = co_await net::read_frame(stream, kMaxFrameBytes);
-    if (stream.timed_out()) break;  // closed: a frame being read is abandoned
-    if (!frame) {
-      const std::string text = frame.error().display();
-      conn->poison(CallError::not_delivered(text), CallError::outcome_unknown(text), true);
-      break;
+    const ClientConnection::ReadTake take = conn->loop_take_read();
+    if (take == ClientConnection::ReadTake::stopped) break;
+    if (take == ClientConnection::ReadTake::busy) {
+      // A caller reads. It wakes this task as it leaves only when calls are
+      // left that it was not reading for (or a poison does): a caller back
+      // at once with its next call costs no wake-up. Otherwise this task
+      // takes the socket back at its next look.
+      auto back = conn->loop_read_wake().woken();
+      const core::TimePoint look = core::saturating_add(core::Clock::now(), kLoopReadRecheck);
+      (void)co_await core::woken_before(ex, look, std::move(back));
+      if (conn->closed()) break;
+      continue;
     }
-    if (!*frame) {
-      conn->poison(CallError::not_delivered("peer closed before delivery"),
-                   CallError::outcome_unknown("peer closed after delivery"), true);
-      break;
-    }
-    auto reply = proto::wire::decode_message<proto::rpc::RpcReply>(proto::ByteView(**frame));
-    if (!reply) {
-      const std::string text = reply.error().display();
-      conn->poison(CallError::not_delivered(text), CallError::outcome_unknown(text), true);
-      break;
-    }
-    if (reply->v != proto::rpc::kProtocol) {
-      conn->poison(CallError::not_delivered("reply protocol mismatch"),
-                   CallError::outcome_unknown("reply protocol mismatch"), true);
-      break;
-    }
-    if (conn->route(std::move(*reply))) break;
+    const bool stopped = conn->read_available(fd) == ClientConnection::ReadPass::stopped;
+    conn->release_read(stopped);
+    if (stopped) break;
+    auto readable = net::wait_readable(box->socket);
+    auto closed = conn->wait_closed();
+    auto ready = co_await core::run_unless(std::move(readable), std::move(closed));
+    if (!ready) break;  // closed: a frame being read is abandoned
   }
   // Nothing is read from here on, so no call left on the connection could
   // ever get its reply: end the connection now rather than let later calls
@@ -212,13 +158,12 @@ asio::awaitable<void> client_idle(std::shared_ptr<ClientConnection> conn) {
   for (;;) {
     IdleWatch watch = conn->idle_watch();  // armed before the look
     if (watch.closed) co_return;
-    if (!watch.deadline) {
-      co_await conn->activity_notify().wait(watch.activity);  // poison wakes it too
-      continue;
-    }
-    auto woken = conn->activity_notify().wait(watch.activity);
-    if (co_await core::with_deadline(ex, *watch.deadline, std::move(woken))) continue;
-    if (conn->is_idle()) {
+    // Calls wake nothing here: busy, look again after one idle expiry;
+    // idle, at the expiry, when the last activity is read again (a call
+    // may have come and gone since).
+    auto woken = conn->activity_notify().woken(watch.activity);  // poison wakes it too
+    if (co_await core::woken_before(ex, watch.deadline.value_or(watch.recheck), std::move(woken))) continue;
+    if (conn->idle_expired(core::Clock::now())) {
       conn->poison(CallError::not_delivered("idle connection expired"),
                    CallError::outcome_unknown("idle connection expired"), true);
       co_return;

@@ -1,18 +1,22 @@
 // The three tasks that drive one client connection's socket: the writer
 // (queued frames onto the socket, one at a time, in queue order), the
-// reader (reply frames off it, routed by request id) and the idle task
-// (closes a connection that had nothing to do for the idle expiry).
+// reader (reply frames off it, routed by request id, whenever no calling
+// thread is reading its own reply: the read gate of connection.h) and the
+// idle task (closes a connection that had nothing to do for the idle
+// expiry; calls never wake it, its timer looks at the last activity).
 //
 // All three run on the executor the socket was opened on (one loop of the
 // runtime, run by one thread), so the socket object is only ever touched
 // from that thread; other threads reach the connection through its state
-// (connection.h) and never through the socket.
+// (connection.h), and a calling thread uses only the descriptor's number,
+// under the write gate to write and holding the read role to read.
 //
 // End of a connection: whatever poisons first wakes closed_notify; the
 // writer and the idle task end on it; the writer shuts the sending
 // direction down and sets writer_done; the reader, after its own end, waits
-// for writer_done, then frees the descriptor's FdTable slot, gives the
-// process connection permit back and closes the socket, in that order.
+// for writer_done and for the read role (a calling thread reading leaves
+// once it sees the close), then frees the descriptor's FdTable slot, gives
+// the process connection permit back and closes the socket, in that order.
 #pragma once
 
 #include <memory>

@@ -442,20 +442,42 @@ TEST(ClientConnection, IdleConnectionsAreCountedAndCapped) {
   EXPECT_EQ(f.client->idle_connections().load(), kMaxIdleConnections);
 }
 
+// A call's own steps wake no idle watch (that would be a post to the
+// connection's loop from the calling thread on every call): they move the
+// last activity forward, and the watch's timer reads it again when it fires.
 TEST(ClientConnection, IdleWatchMeasuresFromTheLastActivity) {
   ClientFixture f;
   auto conn = f.connection();
   IdleWatch w = conn->idle_watch();
   ASSERT_TRUE(w.deadline.has_value());
-  EXPECT_EQ(*w.deadline, conn->snapshot().last_activity + kIdleExpiry);
+  const core::TimePoint first_deadline = *w.deadline;
+  EXPECT_EQ(first_deadline, conn->snapshot().last_activity + kIdleExpiry);
+  EXPECT_TRUE(conn->idle_expired(first_deadline));
   TestCall a = f.call(conn, "a");
-  EXPECT_FALSE(conn->idle_watch().deadline.has_value());
-  // The reservation woke the watch armed before it.
+  IdleWatch busy = conn->idle_watch();
+  EXPECT_FALSE(busy.deadline.has_value());
+  EXPECT_GE(busy.recheck, first_deadline);  // busy: look again one expiry later
+  EXPECT_FALSE(conn->idle_expired(core::TimePoint::max()));
+  write_next(*conn);
+  EXPECT_FALSE(conn->route(reply_for("a")));
+  EXPECT_TRUE(outcome(a).ok());
+  // Reserved, written and answered: the watch armed before slept through.
   asio::io_context io;
   bool woken = false;
   conn->activity_notify().async_wait(w.activity,
                                      asio::bind_executor(io, [&](std::error_code ec) { woken = !ec; }));
-  io.run();
+  io.poll();
+  EXPECT_FALSE(woken);
+  // Its timer firing at the first deadline finds the call that came and
+  // went meanwhile, and expires the connection only one expiry after it.
+  const core::TimePoint last = conn->snapshot().last_activity;
+  EXPECT_GE(last, first_deadline - kIdleExpiry);
+  EXPECT_FALSE(conn->idle_expired(last + kIdleExpiry - std::chrono::nanoseconds(1)));
+  EXPECT_TRUE(conn->idle_expired(last + kIdleExpiry));
+  // A poison does wake it.
+  conn->poison(CallError::not_delivered("x"), CallError::outcome_unknown("y"), true);
+  io.restart();
+  io.poll();
   EXPECT_TRUE(woken);
   EXPECT_EQ(conn->endpoint(), kEndpoint);
   f.client->clear_pools();

@@ -145,10 +145,15 @@ TEST_F(ClientLoopback, EndpointTextErrors) {
   expect_all_released();
 }
 
-// A peer that reads the request, then answers with `bytes` (raw, prefix
-// included) and closes.
-ScriptedPeer::Script answer_raw(std::function<std::vector<std::uint8_t>(const proto::rpc::RpcRequest&)> bytes) {
-  return [bytes](int fd, ScriptedPeer& peer) {
+// A peer that echoes its first `echoed` requests, then reads one more and
+// answers it with `bytes` (raw, prefix included) and closes.
+ScriptedPeer::Script answer_raw(std::function<std::vector<std::uint8_t>(const proto::rpc::RpcRequest&)> bytes,
+                                int echoed = 0) {
+  return [bytes, echoed](int fd, ScriptedPeer& peer) {
+    for (int i = 0; i < echoed; ++i) {
+      auto req = testing::read_request(fd);
+      if (!req || !testing::write_all(fd, testing::frame_of(testing::reply_bytes(testing::echo_reply(*req))))) return;
+    }
     auto req = testing::read_request(fd);
     if (!req) return;
     testing::write_all(fd, bytes(*req));
@@ -197,16 +202,127 @@ TEST_F(ClientLoopback, PeerFaultsAfterTheRequestWasWritten) {
        },
        "reply protocol mismatch"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptedPeer peer(answer_raw(c.answer));
-    auto r = call(peer.endpoint(), request("a"));
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), CallError::Kind::OutcomeUnknown);
-    EXPECT_EQ(r.error().text(), c.text);
+  // On a fresh connection the loop's reader meets the fault; on a warm one
+  // the calling thread, reading its own reply, does: the same outcome.
+  for (const bool warm : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (warm ? ", warm" : ", fresh"));
+      ScriptedPeer peer(answer_raw(c.answer, warm ? 1 : 0));
+      if (warm) {
+        ASSERT_TRUE(call(peer.endpoint(), request("w")).ok());
+      }
+      auto r = call(peer.endpoint(), request("a"));
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind(), CallError::Kind::OutcomeUnknown);
+      EXPECT_EQ(r.error().text(), c.text);
+      expect_all_released();
+      peer.release();
+    }
+  }
+}
+
+// A synchronous caller reading the socket routes every reply it meets, and
+// the connection's own reader takes the socket back once it leaves: an
+// awaited call's reply that comes before the caller's, or after the caller
+// is gone, arrives either way.
+TEST_F(ClientLoopback, RepliesReachTheirCallsWhoeverReadsThem) {
+  for (const bool awaited_first : {true, false}) {
+    SCOPED_TRACE(awaited_first ? "awaited reply first" : "awaited reply after the caller left");
+    std::atomic<bool> sync_done{false};
+    ScriptedPeer peer([&](int fd, ScriptedPeer& p) {
+      auto awaited = testing::read_request(fd);  // sent first
+      if (!awaited) return;
+      p.record(fd, *awaited);
+      auto sync = testing::read_request(fd);
+      if (!sync) return;
+      p.record(fd, *sync);
+      auto answer = [&](const proto::rpc::RpcRequest& r) {
+        return testing::write_all(fd, testing::frame_of(testing::reply_bytes(testing::echo_reply(r))));
+      };
+      if (awaited_first) {
+        if (!answer(*awaited) || !answer(*sync)) return;
+      } else {
+        if (!answer(*sync)) return;
+        while (!sync_done.load()) std::this_thread::sleep_for(1ms);
+        if (!answer(*awaited)) return;
+      }
+      testing::echo_script(fd, p);
+    });
+    const std::size_t opened = client.stats().connections_opened;
+    auto out = std::make_shared<std::optional<CallResult>>();
+    auto t = call_async(peer.endpoint(), request("awaited"), CallCancellation::create(), out);
+    peer.wait_seen(1);
+    auto r = call(peer.endpoint(), request("sync"));
+    sync_done.store(true);
+    ASSERT_TRUE(r.ok()) << describe(r);
+    EXPECT_EQ(r.value().reply.id, "sync");
+    t.join();
+    ASSERT_TRUE(out->has_value());
+    ASSERT_TRUE((*out)->ok()) << describe(**out);
+    EXPECT_EQ((*out)->value().reply.id, "awaited");
+    EXPECT_EQ(client.stats().connections_opened - opened, 1u);  // both calls on one connection
+    client.clear_pools();
     expect_all_released();
     peer.release();
   }
+}
+
+// After a calling thread read its own reply and left, the connection's
+// reader watches the socket again: a peer that closes the idle connection
+// retires it, and the next call opens a fresh one rather than failing on
+// the dead one.
+TEST_F(ClientLoopback, PeerClosingAConnectionAfterACallerReadIsNoticed) {
+  std::atomic<int> connections{0};
+  ScriptedPeer peer([&](int fd, ScriptedPeer& p) {
+    const int served = connections.fetch_add(1) == 0 ? 50 : 1000;
+    for (int i = 0; i < served; ++i) {
+      auto req = testing::read_request(fd);
+      if (!req || !testing::write_all(fd, testing::frame_of(testing::reply_bytes(testing::echo_reply(*req))))) return;
+      p.record(fd, std::move(*req));
+    }
+    ::shutdown(fd, SHUT_RDWR);
+  });
+  client.inner()->set_idle_expiry(std::chrono::minutes(10));  // the peer's close alone must retire it
+  ASSERT_TRUE(call(peer.endpoint(), request("fresh")).ok());
+  for (int i = 0; i < 49; ++i) {  // read by the calling thread, the loop's reader mostly set aside
+    ASSERT_TRUE(call(peer.endpoint(), request("warm" + std::to_string(i))).ok());
+  }
+  EXPECT_TRUE(eventually([&] { return client.stats().connections == 0; }));
+  auto r = call(peer.endpoint(), request("next"));
+  ASSERT_TRUE(r.ok()) << describe(r);
+  EXPECT_EQ(peer.accepted(), 2u);
+  client.clear_pools();
+  expect_all_released();
+  peer.release();
+}
+
+// A caller asleep in the socket's read learns of a close it did not see on
+// the socket (another thread ended the connection) and ends with the
+// poison's outcome, not its timeout.
+TEST_F(ClientLoopback, CallerReadingItsReplyLeavesWhenTheConnectionCloses) {
+  ScriptedPeer peer([](int fd, ScriptedPeer& p) {
+    auto first = testing::read_request(fd);
+    if (!first || !testing::write_all(fd, testing::frame_of(testing::reply_bytes(testing::echo_reply(*first))))) {
+      return;
+    }
+    testing::hold_script(fd, p);
+  });
+  ASSERT_TRUE(call(peer.endpoint(), request("w")).ok());
+  std::optional<CallResult> r;
+  std::thread t([&] { r = call(peer.endpoint(), request("held")); });
+  peer.wait_seen(1);
+  for (const auto& conn : client.inner()->pool(peer.endpoint())->open_connections()) {
+    conn->poison(CallError::not_delivered("closed by the test"), CallError::outcome_unknown("closed by the test"),
+                 true);
+  }
+  t.join();
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(r->error().kind(), CallError::Kind::OutcomeUnknown);
+  EXPECT_EQ(r->error().text(), "closed by the test");
+  client.clear_pools();
+  expect_all_released();
+  peer.release();
 }
 
 TEST_F(ClientLoopback, UnknownReplyIdPoisonsTheConnection) {

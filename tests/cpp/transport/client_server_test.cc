@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/runtime.h"
+#include "core/throw_count.h"
 #include "transport/client/client.h"
 #include "transport/budget.h"
 #include "transport/client/limits.h"
@@ -108,6 +109,62 @@ TEST_F(ClientWithServer, EchoRoundTripBlockingAndAwaited) {
 
   EXPECT_EQ(client.stats().connections_opened, 1u);
   EXPECT_EQ(server->stats().connections, 1u);
+  client.clear_pools();
+  expect_all_released();
+}
+
+// The races on a call's road (reply against deadline, socket readiness
+// against the connection's end, idle timer against activity) are lost by a
+// wait nearly every time; a lost wait must end by a value. Counted over the
+// whole process, the server included.
+TEST_F(ClientWithServer, WarmRoundTripsThrowNothing) {
+  auto awaited = [&](std::string id) {
+    auto r = client_runtime.block_on(client.request_delivery_cancellable_async(request(std::move(id), "echo"),
+                                                                              server->address(), 30s, {},
+                                                                              CallCancellation::create()));
+    return r.has_value() && r->ok();
+  };
+  ASSERT_TRUE(call(request("w0", "echo")).ok());
+  ASSERT_TRUE(awaited("w1"));
+  const std::uint64_t before = corvane::testing::throws_so_far();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(call(request("s" + std::to_string(i), "echo")).ok());
+    ASSERT_TRUE(awaited("a" + std::to_string(i)));
+  }
+  EXPECT_EQ(corvane::testing::throws_so_far() - before, 0u);
+  EXPECT_EQ(client.stats().connections_opened, 1u);
+}
+
+// More synchronous callers than connections: callers share a connection,
+// take turns reading it, route one another's replies and those of awaited
+// calls on it, and hand the socket back to the connection's reader.
+TEST_F(ClientWithServer, ManyCallersShareTheReadingOfAConnection) {
+  constexpr int kSyncThreads = 8;
+  constexpr int kAwaitedThreads = 2;
+  constexpr int kCalls = 150;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kSyncThreads + kAwaitedThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
+        std::optional<CallResult> r;
+        if (t < kSyncThreads) {
+          r = call(request(id, "echo", 64 + 4000 * (i % 3)));
+        } else {
+          r = client_runtime.block_on(client.request_delivery_cancellable_async(request(id, "echo"), server->address(),
+                                                                                30s, {}, CallCancellation::create()));
+        }
+        if (!r || !r->ok() || r->value().reply.id != id) {
+          failures.fetch_add(1);
+          ADD_FAILURE() << id << ": " << (r ? describe(*r) : std::string("no outcome"));
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(client.stats().connections_opened, kEndpointConnections);
   client.clear_pools();
   expect_all_released();
 }
