@@ -31,7 +31,6 @@
 #include "python/pyref.h"
 #include "python/rpc_call.h"
 #include "python/rpc_state.h"
-#include "python/sliced_wait.h"
 #include "transport/client/cancellation.h"
 #include "transport/client/client.h"
 
@@ -501,21 +500,6 @@ const Signature& call_signature(bool async) {
 }
 
 // Where a synchronous call's task leaves its result for the waiting caller.
-struct SyncSlot {
-  std::optional<CallResult> result;  // written before `done` is set, read after
-  DoneFlag done;
-};
-
-asio::awaitable<void> sync_call_task(transport::client::Client client, RpcRequest request, std::string endpoint,
-                                     std::chrono::nanoseconds timeout, std::vector<transport::blob::BlobRef> blobs,
-                                     std::shared_ptr<CallCancellation> cancellation, std::shared_ptr<SyncSlot> slot) {
-  auto op = client.request_with_blob_owners_cancellable_async(std::move(request), std::move(endpoint), timeout,
-                                                              std::move(blobs), std::move(cancellation));
-  CallResult result = co_await std::move(op);
-  slot->result.emplace(std::move(result));
-  slot->done.set();
-}
-
 PyObject* rpc_call_sync(PyObject*, PyObject* args, PyObject* kwargs) {
   Args<9> a;
   if (!a.parse(call_signature(false), args, kwargs)) return nullptr;
@@ -530,20 +514,26 @@ PyObject* rpc_call_sync(PyObject*, PyObject* args, PyObject* kwargs) {
   if (auto ok = valid_endpoint(endpoint); !ok) return new_outcome(not_delivered(std::move(ok).error()));
   const std::shared_ptr<RpcGlobal> state = global_or_raise();
   if (!state) return nullptr;
-  auto slot = std::make_shared<SyncSlot>();
-  auto cancellation = CallCancellation::create();
-  state->runtime->spawn(sync_call_task(state->client, std::move(*request), std::move(endpoint),
-                                       exact_ms(a.get<std::uint64_t>(5)), std::move(blobs), cancellation, slot),
-                        "a synchronous RPC call");
-  // The call's own timeout ends it; the slices only let signal handlers
-  // run. A handler that raises (Ctrl-C) cancels the call, whose outcome is
+  // The calling thread writes its request and reads its reply itself when
+  // the connection lets it, with the interpreter lock released. Every
+  // slice of the wait it takes the lock back for a moment to run signal
+  // handlers: one that raises (Ctrl-C) cancels the call, whose outcome is
   // then dropped.
-  const SlicedWait waited = wait_in_slices(std::nullopt, [&](membership::Millis slice) { return slot->done.wait_for(slice); });
-  if (waited != SlicedWait::done) {
-    cancellation->cancel();
-    return nullptr;
-  }
-  return new_outcome(from_result(std::move(*slot->result)));
+  PyThreadState* const self = PyThreadState_Get();
+  bool raised = false;
+  const transport::client::CallInterrupt interrupted = [&] {
+    PyEval_RestoreThread(self);
+    raised = PyErr_CheckSignals() < 0;
+    (void)PyEval_SaveThread();
+    return raised;
+  };
+  const std::chrono::nanoseconds timeout = exact_ms(a.get<std::uint64_t>(5));
+  CallResult result = without_gil([&] {
+    return state->client.request_delivery(std::move(*request), std::move(endpoint), timeout, std::move(blobs),
+                                          interrupted);
+  });
+  if (raised) return nullptr;
+  return new_outcome(from_result(std::move(result)));
 }
 
 // Everything an asynchronous call's task owns.

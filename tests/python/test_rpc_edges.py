@@ -190,21 +190,26 @@ def test_a_handler_may_use_its_server_while_close_waits_for_it(use):
 
 # ---- Ctrl-C in a blocking call ---------------------------------------------------------
 
-@pytest.mark.parametrize("blocked_in", ["rpc_call_sync", "close"])
+@pytest.mark.parametrize("blocked_in", ["rpc_call_sync", "rpc_call_sync_warm", "close"])
 def test_ctrl_c_ends_a_blocking_call_at_once(blocked_in):
     # The handler blocks until the test ends it; the main thread is blocked
     # in a call to it (or in close(), which waits for it) with an unbounded
-    # timeout when SIGINT arrives.
+    # timeout when SIGINT arrives. On a warm connection the calling thread
+    # writes its request and reads its reply itself; on a new one the
+    # connect runs on the RPC runtime while the caller waits.
     code = f"""
         import sys, threading
         import corvane._corvane as c
         release = threading.Event()
         def handler(op, method, payload, caller, rid, batch):
-            print("started", server.port, flush=True)
-            release.wait()
+            if method == "m":
+                print("started", server.port, flush=True)
+                release.wait()
             return (0, payload, "", "", "", None, None, [])
-        server = c.RpcServer("srv", ["m"], handler, lambda: True, "127.0.0.1")
+        server = c.RpcServer("srv", ["m", "w"], handler, lambda: True, "127.0.0.1")
         ep = f"127.0.0.1:{{server.port}}"
+        if "{blocked_in}" == "rpc_call_sync_warm":
+            assert c.rpc_call_sync(ep, "r0", "me", "srv", b"x", 60_000, "w").kind == c.RPC_OUTCOME_REPLY
         if "{blocked_in}" == "close":
             threading.Thread(target=c.rpc_call_sync, args=(ep, "r0", "me", "srv", b"x", 2**64 - 1, "m"),
                              daemon=True).start()

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,11 @@
 namespace corvane::transport::client {
 
 class ClientConnection;
+
+// Asked by a thread blocked in a call, now and then (kCallerInterruptSlice),
+// whether to give the call up: true cancels it. Runs on the blocked thread.
+// An empty function: the call cannot be interrupted.
+using CallInterrupt = std::function<bool()>;
 
 class CallCancellation {
  public:

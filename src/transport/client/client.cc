@@ -8,6 +8,7 @@
 
 #include "transport/client/admission.h"
 #include "transport/client/exchange.h"
+#include "transport/client/limits.h"
 #include "transport/client/tracked_fd.h"
 
 namespace corvane::transport::client {
@@ -149,12 +150,26 @@ asio::awaitable<void> run_and_send(asio::awaitable<CallResult> call, OneShotSend
 
 }  // namespace
 
-CallResult Client::deliver_blocking(const asio::any_io_executor& ex, asio::awaitable<CallResult> call) const {
+CallResult Client::deliver_blocking(const asio::any_io_executor& ex, asio::awaitable<CallResult> call,
+                                    const std::shared_ptr<CallCancellation>& cancellation,
+                                    const CallInterrupt& interrupted) const {
   if (auto forked = inner_->fork_check()) return err(std::move(*forked));
   auto [tx, rx] = make_one_shot<CallResult>();
   // An exception escaping the call is reported on stderr by the spawner; the
   // caller then sees the slot end, as if the runtime had stopped.
   core::spawn(ex, run_and_send(std::move(call), std::move(tx)), "RPC call");
+  if (cancellation && interrupted) {
+    for (;;) {
+      if (auto got = rx.receive_blocking_until(core::saturating_add(core::Clock::now(), kCallerInterruptSlice))) {
+        if (!*got) return err(CallError::outcome_unknown(std::string(kRuntimeStoppedText)));
+        return std::move(**got);
+      }
+      if (interrupted()) {
+        cancellation->cancel();
+        return err(CallError::not_delivered(std::string(kCancelledText)));
+      }
+    }
+  }
   std::optional<CallResult> got = rx.receive_blocking();
   if (!got) return err(CallError::outcome_unknown(std::string(kRuntimeStoppedText)));
   return std::move(*got);
@@ -169,7 +184,8 @@ Result<Client, CallError> Client::from_current() {
 }
 
 CallResult Client::request_delivery(proto::rpc::RpcRequest request, std::string endpoint,
-                                    std::chrono::nanoseconds timeout, std::vector<blob::BlobRef> blobs) const {
+                                    std::chrono::nanoseconds timeout, std::vector<blob::BlobRef> blobs,
+                                    const CallInterrupt& interrupted) const {
   core::Loop* home = inner_->home();
   if (home == nullptr) return err(CallError::not_delivered(std::string(kOutsideRuntimeText)));
   // Blocking calls to one endpoint run on one loop, chosen by the
@@ -180,8 +196,12 @@ CallResult Client::request_delivery(proto::rpc::RpcRequest request, std::string 
   if (auto forked = inner_->fork_check()) return err(std::move(*forked));
   // With a connection ready, the calling thread writes the request and
   // waits for the reply itself; a connect runs on the loop.
-  return exchange_blocking(inner_, request, std::move(endpoint), timeout, std::move(blobs),
-                           [&](asio::awaitable<CallResult> rest) { return deliver_blocking(loop.executor(), std::move(rest)); });
+  return exchange_blocking(
+      inner_, request, std::move(endpoint), timeout, std::move(blobs),
+      [&](asio::awaitable<CallResult> rest, const std::shared_ptr<CallCancellation>& cancellation) {
+        return deliver_blocking(loop.executor(), std::move(rest), cancellation, interrupted);
+      },
+      interrupted);
 }
 
 asio::awaitable<CallResult> Client::request_delivery_cancellable_async(proto::rpc::RpcRequest request,

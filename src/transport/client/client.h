@@ -157,9 +157,11 @@ class Client {
   // One call, blocking the calling thread until it has an outcome (about
   // one timeout at the latest). `blobs` are the BlobRefs the request's
   // payload refers to, kept alive until the call has left its connection.
+  // `interrupted`, when given, is asked between slices of the wait and may
+  // cancel the call (CallInterrupt, exchange_blocking).
   // REQUIRES: not called on a worker thread of the client's runtime.
   CallResult request_delivery(proto::rpc::RpcRequest request, std::string endpoint, std::chrono::nanoseconds timeout,
-                              std::vector<blob::BlobRef> blobs) const;
+                              std::vector<blob::BlobRef> blobs, const CallInterrupt& interrupted = {}) const;
   // One call, awaited in the caller's task (on a loop of the runtime).
   // Destroying the awaiting task mid-call cancels it through `token`.
   asio::awaitable<CallResult> request_delivery_cancellable_async(proto::rpc::RpcRequest request, std::string endpoint,
@@ -180,8 +182,13 @@ class Client {
   // the task sends its result. The task's own deadline bounds the wait. A
   // task destroyed without a result (the runtime stopped) gives outcome
   // unknown "the RPC runtime stopped without an outcome".
+  // With `cancellation` (the call's own), the wait is cut into slices and
+  // `interrupted` asked between them; a true answer cancels the call and
+  // returns at once.
   // REQUIRES: not called on a thread that runs `ex`.
-  CallResult deliver_blocking(const asio::any_io_executor& ex, asio::awaitable<CallResult> call) const;
+  CallResult deliver_blocking(const asio::any_io_executor& ex, asio::awaitable<CallResult> call,
+                              const std::shared_ptr<CallCancellation>& cancellation = nullptr,
+                              const CallInterrupt& interrupted = {}) const;
 
   // Awaited delivery: runs `call` inside the awaiting task. If that task is
   // destroyed before `call` finished (the caller gave up), `token` is

@@ -393,16 +393,18 @@ asio::awaitable<CallResult> exchange(std::shared_ptr<ClientInner> client, proto:
   co_return co_await std::move(rest);
 }
 
-CallResult exchange_blocking(const std::shared_ptr<ClientInner>& client, const proto::rpc::RpcRequest& request,
-                             std::string endpoint, std::chrono::nanoseconds timeout,
-                             std::vector<blob::BlobRef> blobs,
-                             const std::function<CallResult(asio::awaitable<CallResult>)>& run_on_loop) {
+CallResult exchange_blocking(
+    const std::shared_ptr<ClientInner>& client, const proto::rpc::RpcRequest& request, std::string endpoint,
+    std::chrono::nanoseconds timeout, std::vector<blob::BlobRef> blobs,
+    const std::function<CallResult(asio::awaitable<CallResult>, const std::shared_ptr<CallCancellation>&)>& run_on_loop,
+    const CallInterrupt& interrupted) {
   auto prepared = prepare(*client, request, std::move(endpoint), timeout, std::move(blobs));
   if (!prepared) return err(std::move(prepared).error());
+  std::shared_ptr<CallCancellation> cancellation = interrupted ? CallCancellation::create() : nullptr;
   ReserveStep step = prepared->pool->reserve_step(prepared->id);
   if (step.kind != ReserveStep::Kind::reserved) {
     // A connect or a wait for one: the call's loop does the rest.
-    return run_on_loop(exchange_prepared(client, std::move(*prepared), std::move(step), nullptr));
+    return run_on_loop(exchange_prepared(client, std::move(*prepared), std::move(step), cancellation), cancellation);
   }
   PreparedCall& call = *prepared;
   std::shared_ptr<ClientConnection> conn = std::move(step.reservation->connection);
@@ -411,9 +413,25 @@ CallResult exchange_blocking(const std::shared_ptr<ClientInner>& client, const p
   if (!conn->register_call(call.id, std::move(tx), std::move(admission), std::move(call.owners))) {
     return err(CallError::not_delivered(fill("request id {} is already in flight to {}", call.id, call.endpoint)));
   }
+  if (cancellation) (void)cancellation->register_target(conn, call.id);
   conn->send_call(call.id, std::move(call.bytes), call.deadline);
-  conn->read_own_reply(rx, call.deadline);
-  if (auto got = rx.receive_blocking_until(call.deadline)) return outcome_of(std::move(*got));
+  // Without an interrupt, one wait to the deadline; with one, slices of it.
+  for (;;) {
+    const core::TimePoint until =
+        cancellation ? std::min(call.deadline, core::saturating_add(core::Clock::now(), kCallerInterruptSlice))
+                     : call.deadline;
+    conn->read_own_reply(rx, until);
+    if (auto got = rx.receive_blocking_until(until)) {
+      if (cancellation) cancellation->clear(call.id);
+      return outcome_of(std::move(*got));
+    }
+    if (until >= call.deadline) break;
+    if (interrupted()) {
+      cancellation->cancel();
+      return err(CallError::not_delivered(std::string(kCancelledText)));
+    }
+  }
+  if (cancellation) cancellation->clear(call.id);
   if (auto decided = after_deadline(rx, *conn, call.id)) return std::move(*decided);
   return outcome_of(rx.receive_blocking());
 }

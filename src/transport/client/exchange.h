@@ -64,11 +64,15 @@ asio::awaitable<CallResult> exchange(std::shared_ptr<ClientInner> client, proto:
 // (ClientConnection::read_own_reply): no loop is woken to start the call,
 // and the reply wakes the caller directly. Otherwise (a connect, or a
 // wait for one) `run_on_loop` runs the rest of the call on a loop and
-// blocks for its result.
-CallResult exchange_blocking(const std::shared_ptr<ClientInner>& client, const proto::rpc::RpcRequest& request,
-                             std::string endpoint, std::chrono::nanoseconds timeout,
-                             std::vector<blob::BlobRef> blobs,
-                             const std::function<CallResult(asio::awaitable<CallResult>)>& run_on_loop);
+// blocks for its result. With `cancellation`, every wait of the calling
+// thread is cut into slices of kCallerInterruptSlice, `interrupted` is asked
+// between slices, and a true answer cancels the call (its outcome, "local
+// call was cancelled", is the caller's to drop).
+CallResult exchange_blocking(
+    const std::shared_ptr<ClientInner>& client, const proto::rpc::RpcRequest& request, std::string endpoint,
+    std::chrono::nanoseconds timeout, std::vector<blob::BlobRef> blobs,
+    const std::function<CallResult(asio::awaitable<CallResult>, const std::shared_ptr<CallCancellation>&)>& run_on_loop,
+    const CallInterrupt& interrupted);
 
 // Tests only: replaces the host-name lookup the lookup threads run
 // (getaddrinfo) with `lookup` (the addresses for a host and port, or the

@@ -48,6 +48,9 @@ inline constexpr std::chrono::milliseconds kCallerReadSlice{20};
 // often whether they are done, and then takes the socket back (a caller
 // leaving with other calls still to read for wakes it at once instead).
 inline constexpr std::chrono::milliseconds kLoopReadRecheck{2};
+// A blocked caller that can be interrupted (CallInterrupt) asks whether it
+// is, at least this often.
+inline constexpr std::chrono::milliseconds kCallerInterruptSlice{100};
 
 // Frames in both directions.
 inline constexpr std::uint64_t kMaxFrameBytes = 33554432;
