@@ -370,14 +370,11 @@ PyType_Spec g_completion_spec = {"corvane._corvane.RpcCompletion", static_cast<i
 
 // ---- RpcCallTicket --------------------------------------------------------------------
 
-// What an asynchronous call's task and its ticket share. `task_live` is the
-// ticket's join handle: cleared by the first stop.
+// What an asynchronous call's task and its ticket share: the call's cancel
+// token. Nothing joins the task: it ends on its own, at once once cancelled.
 struct TicketObject {
   PyObject_HEAD
   std::shared_ptr<CallCancellation> cancellation;
-  // Guards `task_live`. Leaf.
-  std::mutex mutex;
-  bool task_live;
 };
 
 TicketObject* as_ticket(PyObject* self) { return reinterpret_cast<TicketObject*>(self); }
@@ -385,17 +382,12 @@ TicketObject* as_ticket(PyObject* self) { return reinterpret_cast<TicketObject*>
 // Cancels the call: the cancelled flag keeps the task from delivering, and
 // a call bound to a connection is abandoned there, so a suspended task's
 // transport call ends at once and the task ends with it. Never blocks.
-void ticket_stop(TicketObject* t) {
-  t->cancellation->cancel();
-  std::lock_guard<std::mutex> lock(t->mutex);
-  t->task_live = false;
-}
+void ticket_stop(TicketObject* t) { t->cancellation->cancel(); }
 
 void ticket_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);  // borrowed; released below
   TicketObject* t = as_ticket(self);
   ticket_stop(t);
-  t->mutex.~mutex();
   t->cancellation.~shared_ptr<CallCancellation>();
   type->tp_free(self);
   Py_DECREF(type);
@@ -612,8 +604,6 @@ PyObject* rpc_call_async(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!ticket) return nullptr;
   TicketObject* t = as_ticket(ticket.get());
   new (&t->cancellation) std::shared_ptr<CallCancellation>(cancellation);
-  new (&t->mutex) std::mutex;
-  t->task_live = true;
 
   AsyncCall call{std::move(*request),
                  std::move(endpoint),
