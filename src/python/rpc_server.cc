@@ -307,15 +307,21 @@ class PythonService final : public transport::Service {
 
   const std::vector<std::string>& methods() const override { return methods_; }
 
+ private:
+  HandlerInput input_of(ServiceRequest request) const {
+    return HandlerInput{request.operation == 1 ? "batch" : "call",
+                        std::move(request.method),
+                        std::move(request.body),
+                        std::move(request.context.caller),
+                        std::move(request.context.request_id),
+                        request.batch,
+                        callback_,
+                        owned_};
+  }
+
+ public:
   asio::awaitable<ServiceResponse> dispatch(ServiceRequest request) override {
-    HandlerInput in{request.operation == 1 ? "batch" : "call",
-                    std::move(request.method),
-                    std::move(request.body),
-                    std::move(request.context.caller),
-                    std::move(request.context.request_id),
-                    request.batch,
-                    callback_,
-                    owned_};
+    HandlerInput in = input_of(std::move(request));
     std::shared_ptr<core::BlockingPool> pool = pool_;
     auto job = core::run_blocking(*pool, [in = std::move(in), pool]() { return run_handler(in); });
     HandlerOutcome outcome;
@@ -335,14 +341,7 @@ class PythonService final : public transport::Service {
   // writes the reply right there when the socket takes it, with no hop back
   // to the connection's loop.
   void start(ServiceRequest request, const asio::any_io_executor&, transport::Responder responder) override {
-    HandlerInput in{request.operation == 1 ? "batch" : "call",
-                    std::move(request.method),
-                    std::move(request.body),
-                    std::move(request.context.caller),
-                    std::move(request.context.request_id),
-                    request.batch,
-                    callback_,
-                    owned_};
+    HandlerInput in = input_of(std::move(request));
     pool_->submit_job(std::unique_ptr<core::detail::BlockingJob>(new HandlerJob(std::move(in), std::move(responder))));
   }
 

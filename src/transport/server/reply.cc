@@ -63,12 +63,13 @@ std::size_t size_bound(const RpcReply& r) {
   return n;
 }
 
-}  // namespace
-
-Result<Bytes, FrameError> encode_reply(const RpcReply& reply) {
+// The reply's document after `room` bytes left for the caller (a frame's
+// length prefix, or nothing), refused over the frame limit.
+Result<Bytes, FrameError> encode_after(const RpcReply& reply, std::size_t room) {
   Bytes out;
   try {
-    out.reserve(size_bound(reply));
+    out.reserve(room + size_bound(reply));
+    out.resize(room);
     Writer w(out);
     write_reply(w, reply);
   } catch (const std::bad_alloc&) {
@@ -76,27 +77,20 @@ Result<Bytes, FrameError> encode_reply(const RpcReply& reply) {
   } catch (const std::length_error&) {
     return err(FrameError::encode("memory allocation failed"));
   }
-  if (auto s = proto::wire::check_body_length(out.size(), kMaxReplyBytes); !s) return err(std::move(s).error());
+  if (auto s = proto::wire::check_body_length(out.size() - room, kMaxReplyBytes); !s) return err(std::move(s).error());
   return out;
 }
 
+}  // namespace
+
+Result<Bytes, FrameError> encode_reply(const RpcReply& reply) { return encode_after(reply, 0); }
+
 Result<Bytes, FrameError> encode_reply_frame(const RpcReply& reply) {
   constexpr std::size_t kPrefix = proto::wire::kPrefixBytes;
-  Bytes out;
-  try {
-    out.reserve(kPrefix + size_bound(reply));
-    out.resize(kPrefix);  // the length, written once the document is
-    Writer w(out);
-    write_reply(w, reply);
-  } catch (const std::bad_alloc&) {
-    return err(FrameError::encode("memory allocation failed"));
-  } catch (const std::length_error&) {
-    return err(FrameError::encode("memory allocation failed"));
-  }
-  const std::size_t document = out.size() - kPrefix;
-  if (auto s = proto::wire::check_body_length(document, kMaxReplyBytes); !s) return err(std::move(s).error());
-  const auto prefix = proto::wire::length_prefix(static_cast<std::uint32_t>(document));
-  std::memcpy(out.data(), prefix.data(), kPrefix);
+  auto out = encode_after(reply, kPrefix);
+  if (!out) return out;
+  const auto prefix = proto::wire::length_prefix(static_cast<std::uint32_t>(out->size() - kPrefix));
+  std::memcpy(out->data(), prefix.data(), kPrefix);
   return out;
 }
 
