@@ -257,7 +257,7 @@ int install_rpc(PyObject* m) {
       {"RPC_STATUS_MALFORMED_PROTOCOL", 6},
       {"RPC_STATUS_INTERNAL", 7},
       {"RPC_PROTOCOL", 1},
-      {"RPC_MAX_FRAME_BYTES", 33554432},
+      {"RPC_MAX_FRAME_BYTES", proto::rpc::kMaxFrameBytes},
   };
   for (const auto& [name, value] : kConstants) {
     if (add_export(m, name, PyLong_FromLong(value)) < 0) return -1;

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "proto/rpc.h"
+
 namespace corvane::transport::client {
 
 // Process-wide (one client per process).
@@ -52,7 +54,7 @@ inline constexpr std::chrono::milliseconds kLoopReadRecheck{2};
 // is, at least this often.
 inline constexpr std::chrono::milliseconds kCallerInterruptSlice{100};
 
-// Frames in both directions.
-inline constexpr std::uint64_t kMaxFrameBytes = 33554432;
+// Frames in both directions: the protocol's limit.
+using proto::rpc::kMaxFrameBytes;
 
 }  // namespace corvane::transport::client
