@@ -25,7 +25,6 @@ std::atomic<std::size_t> g_bounded{0};
 // Wakes close_python_work when the last bounded take leaves. Leaf lock.
 std::mutex g_bounded_mutex;
 std::condition_variable g_bounded_done;
-std::atomic<unsigned> g_pid{static_cast<unsigned>(::getpid())};
 
 // How long close_python_work sleeps between looks at the count, in case a
 // wake-up is missed.
@@ -42,7 +41,6 @@ void leave_bounded() {
 // child.
 void after_fork_child() {
   g_bounded.store(0, std::memory_order_relaxed);
-  g_pid.store(static_cast<unsigned>(::getpid()), std::memory_order_relaxed);
 }
 
 // This thread's own thread state, made at its first take.
@@ -146,7 +144,6 @@ int register_exit_hook() {
   return done ? 0 : -1;
 }
 
-unsigned process_id() noexcept { return g_pid.load(std::memory_order_relaxed); }
 
 std::size_t bounded_takes() noexcept { return g_bounded.load(std::memory_order_relaxed); }
 

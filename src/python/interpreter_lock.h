@@ -86,10 +86,6 @@ void close_python_work();
 // before finalization begins. Called once at import; -1 with an exception.
 int register_exit_hook();
 
-// This process's id, refreshed in a forked child by an at-fork handler
-// (installed by register_exit_hook) rather than asked of the system.
-unsigned process_id() noexcept;
-
 // Bounded takes under way (tests and debugging).
 std::size_t bounded_takes() noexcept;
 

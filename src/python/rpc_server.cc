@@ -25,6 +25,7 @@
 
 #include "core/blocking_pool.h"
 #include "core/forced_unwind.h"
+#include "core/pid.h"
 #include "python/args.h"
 #include "python/barrier.h"
 #include "python/blob.h"
@@ -418,7 +419,7 @@ bool close_server(std::unique_ptr<RpcServer> server, bool interruptible = false)
 // it, abandoned by any other.
 // REQUIRES: the interpreter lock is held
 bool finish_server(const ServerObject* s, std::unique_ptr<RpcServer> server, bool interruptible) {
-  if (server && s->pid != process_id()) {
+  if (server && s->pid != core::this_pid()) {
     server->abandon();
     server.reset();
     return true;
@@ -495,7 +496,7 @@ PyObject* server_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   ServerObject* s = as_server(obj);
   new (&s->identity) std::string(std::move(identity));
   s->port = *port;
-  s->pid = process_id();
+  s->pid = core::this_pid();
   new (&s->mutex) std::mutex;
   new (&s->server) std::unique_ptr<RpcServer>(std::move(server));
   return obj;

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/pid.h"
 #include "python/args.h"
 #include "python/barrier.h"
 #include "python/deferred_release.h"
@@ -38,7 +39,7 @@ std::shared_ptr<RpcGlobal>& global_slot() {
   return *slot;
 }
 
-std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
+std::uint32_t current_pid() { return core::this_pid(); }
 
 // A state built by another process (the parent of this one): its threads
 // do not exist here, and its Asio objects share the parent's epoll sets.

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "core/pid.h"
 #include "core/runtime.h"
 
 #include "transport/client/admission.h"
@@ -52,7 +53,7 @@ void ClientTrackedFd::reset() {
 // ---- ClientInner ----------------------------------------------------------------------
 
 std::shared_ptr<ClientInner> ClientInner::create() {
-  return std::make_shared<ClientInner>(static_cast<std::uint32_t>(::getpid()));
+  return std::make_shared<ClientInner>(core::this_pid());
 }
 
 ClientInner::ClientInner(std::uint32_t pid)
@@ -130,7 +131,7 @@ void ClientInner::drop_endpoint(std::string_view endpoint) {
 }
 
 std::optional<CallError> ClientInner::fork_check() {
-  if (pid_ == static_cast<std::uint32_t>(::getpid())) return std::nullopt;
+  if (pid_ == core::this_pid()) return std::nullopt;
   fds_.close_all();
   blob::clear_inherited_rpc_blob_owners();
   reset_blob_reply_budgets_after_fork();

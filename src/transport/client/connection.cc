@@ -11,6 +11,7 @@
 
 #include <utility>
 
+#include "core/pid.h"
 #include "net/io_error.h"
 #include "proto/text.h"
 #include "proto/wire.h"
@@ -80,7 +81,7 @@ ClientConnection::ClientConnection(const std::shared_ptr<ConnectionPool>& pool,
                                    std::optional<ClientTrackedFd> tracked)
     : pool_(pool),
       client_(client),
-      pid_(client ? client->pid() : static_cast<std::uint32_t>(::getpid())),
+      pid_(client ? client->pid() : core::this_pid()),
       permits_(Semaphore::create(kConnectionInFlightPermits)),
       tracked_(std::move(tracked)),
       connection_permit_(std::move(connection_permit)) {
@@ -102,7 +103,7 @@ ClientConnection::~ClientConnection() = default;
 // ---- call dispatch --------------------------------------------------------------------
 
 std::optional<ClientConnection::Reservation> ClientConnection::try_reserve(std::string_view id) {
-  if (closed() || pid_ != static_cast<std::uint32_t>(::getpid())) return std::nullopt;
+  if (closed() || pid_ != core::this_pid()) return std::nullopt;
   auto permit = SemaphorePermit::try_acquire(permits_, 1);
   if (!permit) return std::nullopt;
   {
