@@ -8,8 +8,11 @@
 // the request metadata (ValueError), then the endpoint (a not-delivered
 // outcome, never an exception). A synchronous call releases the interpreter
 // lock only while the transport delivers it. An asynchronous call is a task
-// on the RPC runtime that takes the interpreter lock once, to hand its
-// outcome to the event loop with loop_.call_soon_threadsafe.
+// on the RPC runtime whose outcome is handed to the event loop with
+// loop_.call_soon_threadsafe, under one take of the interpreter lock for
+// all the outcomes ready at that moment.
+#include <pthread.h>
+
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -543,25 +546,86 @@ struct AsyncCall {
 
 std::atomic<std::uint64_t> g_deliveries{0};
 
-// Hands `outcome` to the event loop, on a runtime thread: takes the
-// interpreter lock once (a bounded take: exit waits for it), and discards
-// whatever Python raises. Once exit has begun the outcome is dropped.
-void deliver(const AsyncCall& call, OutcomeData outcome) {
-  WorkerGil gil(WorkerGil::Kind::bounded);
-  if (!gil) return;
-  g_deliveries.fetch_add(1, std::memory_order_relaxed);
-  drain_deferred_releases();
-  try {
-    PyRef completion = PyRef::steal(new_completion(std::move(outcome)));
-    PyRef returned;
-    if (completion) {
-      returned = PyRef::steal(PyObject_CallMethod(call.loop.get(), "call_soon_threadsafe", "OO",
-                                                  call.callback.get(), completion.get()));
-    }
-  } catch (const std::exception&) {
-    // A completion that cannot be built is dropped, as a refused one is.
+// One asynchronous outcome on its way to its event loop.
+struct ReadyOutcome {
+  SharedPyObject loop;
+  SharedPyObject callback;
+  std::shared_ptr<CallCancellation> cancellation;
+  OutcomeData outcome;
+  ReadyOutcome* next = nullptr;
+};
+
+// Outcomes waiting for the interpreter lock, newest first, pushed by any
+// runtime thread; and whether a thread is handing them to Python. Both are
+// lock-free, so a forked child never waits for a parent's thread; the
+// child's at-fork handler starts them afresh (the parent's entries leak).
+std::atomic<ReadyOutcome*> g_ready{nullptr};
+std::atomic<bool> g_handing_over{false};
+
+void reset_ready_after_fork() {
+  g_ready.store(nullptr);
+  g_handing_over.store(false);
+}
+
+// Hands a batch (newest first) to Python under one take of the interpreter
+// lock (a bounded take: exit waits for it): for each call not cancelled
+// meanwhile, a new RpcCompletion and `loop_.call_soon_threadsafe(callback,
+// completion)`, whatever either raises discarded. Once exit has begun the
+// batch is dropped.
+void hand_over(ReadyOutcome* newest_first) {
+  ReadyOutcome* oldest_first = nullptr;
+  while (newest_first != nullptr) {
+    ReadyOutcome* r = newest_first;
+    newest_first = r->next;
+    r->next = oldest_first;
+    oldest_first = r;
   }
-  // The guard clears what Python raised when it gives the lock back.
+  WorkerGil gil(WorkerGil::Kind::bounded);
+  // Without the lock the references are released through the deferred
+  // queue; with it, at once.
+  if (gil) drain_deferred_releases();
+  while (oldest_first != nullptr) {
+    std::unique_ptr<ReadyOutcome> r(oldest_first);
+    oldest_first = r->next;
+    if (!gil || r->cancellation->cancelled()) continue;
+    g_deliveries.fetch_add(1, std::memory_order_relaxed);
+    try {
+      PyRef completion = PyRef::steal(new_completion(std::move(r->outcome)));
+      PyRef returned;
+      if (completion) {
+        returned = PyRef::steal(PyObject_CallMethod(r->loop.get(), "call_soon_threadsafe", "OO",
+                                                    r->callback.get(), completion.get()));
+      }
+    } catch (const std::exception&) {
+      // A completion that cannot be built is dropped, as a refused one is.
+    }
+    PyErr_Clear();  // one call's failure is not the next one's
+  }
+}
+
+// Queues `call`'s outcome for its event loop. The first thread to find no
+// hand-over under way hands over everything queued, until the queue stays
+// empty: completions that are ready together share one take of the
+// interpreter lock instead of one take each.
+void deliver(const AsyncCall& call, OutcomeData outcome) {
+  auto* ready = new ReadyOutcome{call.loop, call.callback, call.cancellation, std::move(outcome)};
+  ready->next = g_ready.load();
+  while (!g_ready.compare_exchange_weak(ready->next, ready)) {
+  }
+  struct Done {
+    ~Done() { g_handing_over.store(false); }
+  };
+  for (;;) {
+    bool idle = false;
+    if (!g_handing_over.compare_exchange_strong(idle, true)) return;  // the thread handing over takes it
+    {
+      Done done;
+      while (ReadyOutcome* batch = g_ready.exchange(nullptr)) hand_over(batch);
+    }
+    // An outcome queued after the last look, by a thread that saw this one
+    // still handing over, is not left behind.
+    if (g_ready.load() == nullptr) return;
+  }
 }
 
 asio::awaitable<void> call_task(AsyncCall call) {
@@ -637,6 +701,11 @@ int install_rpc_outcome_types(PyObject* module) {
 }
 
 int install_rpc_calls(PyObject* module) {
+  static const bool fork_handler = [] {
+    (void)pthread_atfork(nullptr, nullptr, reset_ready_after_fork);
+    return true;
+  }();
+  (void)fork_handler;
   if (add_export(module, g_sync.ml_name, PyCFunction_NewEx(&g_sync, nullptr, nullptr)) < 0) return -1;
   return add_export(module, g_async.ml_name, PyCFunction_NewEx(&g_async, nullptr, nullptr));
 }
