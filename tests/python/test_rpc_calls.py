@@ -515,8 +515,20 @@ def test_a_forked_child_calls_on_a_new_generation_while_the_parent_goes_on(serve
             parent_results.append(call(ep, rid=f"p{k}").status)
             k += 1
 
+    # Asynchronous outcomes keep being handed over while the parent forks:
+    # a hand-over under way in the parent must not hold up the child's.
+    async def keep_calling_async():
+        loop = asyncio.get_running_loop()
+        k = 0
+        while not stop.is_set():
+            outcomes = await asyncio.gather(*(acall(loop, ep, f"q{k}-{j}") for j in range(16)))
+            parent_results.extend(o.status for o in outcomes)
+            k += 1
+
     caller = threading.Thread(target=keep_calling)
+    async_caller = threading.Thread(target=lambda: run_async(keep_calling_async()))
     caller.start()
+    async_caller.start()
     try:
         def child():
             _corvane.rpc_reset_after_fork()
@@ -525,12 +537,20 @@ def test_a_forked_child_calls_on_a_new_generation_while_the_parent_goes_on(serve
             assert s["pid"] == os.getpid() and s["generation"] == parent["generation"] + 1, s
             statuses = [call(ep, rid=f"c{k}", payload=b"child").status for k in range(20)]
             assert statuses == [0] * 20, statuses
+
+            async def child_async():
+                loop = asyncio.get_running_loop()
+                return await asyncio.gather(*(acall(loop, ep, f"ca{k}", b"child") for k in range(20)))
+
+            outcomes = run_async(child_async())
+            assert [o.status for o in outcomes] == [0] * 20
             return "ok"
 
         assert run_forked(child) == "'ok'"
     finally:
         stop.set()
         caller.join(60)
+        async_caller.join(60)
     assert parent_results and set(parent_results) == {0}
     assert rpc_debug_state()["generation"] == parent["generation"]
 
