@@ -280,8 +280,12 @@ def test_start_restart_and_leave(registry):
     assert time.monotonic() - began < 1.0
     assert c.debug_registry_transport()["connections"] <= connections + 1  # only the new loop's connection
 
+    # A revision other than `since` ends the wait at once. Beats go on
+    # meanwhile, so the revision may have moved on between the two reads
+    # (only one equal to `since` would wait, for the next beat).
     revision = c.debug_beat_revision()
-    assert c.debug_wait_beat_revision(revision + 1, 60000) == revision  # differs from since: no wait
+    seen = c.debug_wait_beat_revision(revision + 1, 60000)
+    assert seen >= revision and seen != revision + 1
 
     c.leave()
     assert observe(registry, "p") == []  # the final beat took the member out at once
