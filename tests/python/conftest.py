@@ -108,6 +108,15 @@ class Peer:
             return True
 
 
+def process_alive(pid):
+    """Whether `pid` is a process that still runs (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
 @pytest.fixture
 def registry():
     """A registry with a 5-second lease; start_registry makes others."""

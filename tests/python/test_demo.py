@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from conftest import PYTHON_DIR
+from conftest import PYTHON_DIR, process_alive
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DEMO = ROOT / "examples" / "demo.py"
@@ -84,15 +84,6 @@ def test_readme_python_example_runs_as_written():
     code, output = run.finish(timeout=120)
     assert code == 0, output
     assert re.search(r"hashers/[01]#1 answered [0-9a-f]{64}", output), output
-
-
-def process_alive(pid):
-    """Whether `pid` is a process that still runs (a zombie has ended)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 def started_pids(output):

@@ -15,7 +15,7 @@ import time
 
 import corvane
 from corvane import _corvane
-from conftest import PYTHON_DIR
+from conftest import PYTHON_DIR, process_alive
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 GUIDE = ROOT / "docs" / "python.md"
@@ -222,15 +222,6 @@ def test_guide_code_runs_as_written():
         output = out.read().decode(errors="replace")
     assert proc.returncode == 0, output
     assert output.rstrip().endswith("guide ran"), output
-
-
-def process_alive(pid):
-    """Whether `pid` is a process that still runs (a zombie has ended)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 # The guide's blocks up to the one that starts its registry, then the
