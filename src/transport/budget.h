@@ -31,7 +31,9 @@
 #include <optional>
 #include <string_view>
 
+#include "core/blocking_pool.h"
 #include "proto/result.h"
+#include "transport/client/limits.h"
 
 namespace corvane::transport {
 
@@ -180,12 +182,12 @@ class FrameIntake {
 // never refused here. Beyond it a request is refused on its own ("Busy", its
 // id, the connection kept): one pipelining socket cannot start requests
 // without bound, nor fill the handler pool alone.
-inline constexpr std::uint64_t kConnectionRequests = 128;
+inline constexpr std::uint64_t kConnectionRequests = client::kConnectionInFlight;
 // Request tasks of all RPC servers of the process running at once: the
-// thread cap of the handler pool that runs the handlers (512), so a handler
+// thread cap of the handler pool that runs the handlers, so a handler
 // always finds a thread and nothing queues behind it unbounded. Beyond it a
 // request is refused on its own, as at kConnectionRequests.
-inline constexpr std::uint64_t kProcessServerRequests = 512;
+inline constexpr std::uint64_t kProcessServerRequests = core::BlockingPool::kDefaultMaxThreads;
 
 // Created on first use and never destroyed (as the other process-wide
 // budgets below).

@@ -463,8 +463,8 @@ namespace {
 // The frame's byte permits stay with the request until its reply was
 // written: it held the request's body, and the byte budgets are what bound
 // that memory. (Its frame-count permits were given back when it
-// started: the count bounds frames being read, while running requests are
-// bounded per connection and by the handler capacity.) The concurrency
+// started: the count bounds frames being decoded, while running requests
+// are bounded per connection and by the handler capacity.) The concurrency
 // permit (in the Flight) is free before the reply is written; the handler
 // permit as soon as the handler is done.
 class RequestRun final : public Responder::Sink, public ServerConnection::Written, public ServerConnection::Ended {
@@ -676,24 +676,16 @@ asio::awaitable<Next> intake(std::shared_ptr<ServerConnection> conn, proto::Byte
     (void)co_await conn->write(std::move(r));
     co_return Next::kTeardown;
   }
+  // The concurrency limit, the connection's share, then the handler pool's
+  // capacity: each refuses this request alone, so other calls go on.
   std::optional<SemaphorePermit> permit;
-  if (state.concurrency) {
-    permit = SemaphorePermit::try_acquire(state.concurrency, 1);
-    if (!permit) {
-      conn->shared().unstart(request.id);
-      state.counters->refused.fetch_add(1, std::memory_order_relaxed);
-      auto r = concurrency_refused_reply(request.id);
-      (void)co_await conn->write(std::move(r));
-      co_return Next::kContinue;
-    }
-  }
-  // The connection's share, then the handler pool's capacity: refused on
-  // their own, like the concurrency limit, so other calls go on.
   std::optional<SemaphorePermit> handler;
   std::string_view busy_text;
-  if (conn->unreplied() >= kConnectionRequests) {
+  if (state.concurrency && !(permit = SemaphorePermit::try_acquire(state.concurrency, 1))) {
+    busy_text = kConcurrencyLimitText;
+  } else if (conn->unreplied() >= kConnectionRequests) {
     busy_text = kConnectionRequestLimitText;
-  } else if (handler = SemaphorePermit::try_acquire(state.process_requests, 1); !handler) {
+  } else if (!(handler = SemaphorePermit::try_acquire(state.process_requests, 1))) {
     busy_text = kHandlerCapacityText;
   }
   if (!busy_text.empty()) {

@@ -118,10 +118,6 @@ RpcReply busy_reply(std::string id, std::string_view text) {
   return RpcReply::error_reply(std::move(id), RpcStatus::concurrency_refused, "Busy", text);
 }
 
-RpcReply concurrency_refused_reply(std::string id) {
-  return RpcReply::error_reply(std::move(id), RpcStatus::concurrency_refused, "Busy", kConcurrencyLimitText);
-}
-
 std::optional<RpcReply> refusal_keeping_connection(const IncomingRequest& request, std::string_view identity,
                                                    const std::vector<std::string>& methods,
                                                    const std::atomic<bool>* held) {

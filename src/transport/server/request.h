@@ -125,8 +125,6 @@ inline constexpr std::string_view kConnectionLimitText = "at the connection limi
 proto::rpc::RpcReply connection_refused_reply();
 // "ProtocolError" (status 6) with an empty id and the frame error's text.
 proto::rpc::RpcReply frame_error_reply(const proto::wire::FrameError& error);
-// "Busy" (status 4): at the concurrency limit.
-proto::rpc::RpcReply concurrency_refused_reply(std::string id);
 // "Busy" (status 4) for request `id` with `text`: a refusal of that request
 // alone.
 proto::rpc::RpcReply busy_reply(std::string id, std::string_view text);

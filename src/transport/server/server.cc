@@ -120,7 +120,6 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_
   const int lfd = listener.native_handle();
   std::error_code local_error;
   const bool v6 = listener.local_endpoint(local_error).protocol() == asio::ip::tcp::v6();
-  bool exhausted = false;  // within a run of failures that pause and retry
   for (;;) {
     if (state->closed.load(std::memory_order_acquire)) break;
     auto ticket = state->shutdown.arm();
@@ -134,7 +133,6 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_
     while (!ec) {
       const net::AcceptStep step = net::accept_now(lfd, SOCK_NONBLOCK);
       if (step.fd >= 0) {
-        exhausted = false;
         admit_socket(*here, state, step.fd, v6);
         continue;
       }
@@ -144,11 +142,8 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_
     if (ec && net::accept_exhausted(ec) && !state->closed.load(std::memory_order_acquire)) {
       // Out of descriptors or memory: the listener is fine and the backlog
       // keeps the callers waiting; try again once something may have come
-      // free. One line per run of failures, not one per retry.
-      if (!exhausted) {
-        core::write_stderr_line("the RPC service's accept failed, retrying: " + net::io_error_text(ec));
-        exhausted = true;
-      }
+      // free. Repeats of the line are collapsed by write_stderr_line.
+      core::write_stderr_line("the RPC service's accept failed, retrying: " + net::io_error_text(ec));
       auto pause = pause_unless_closed(*state, net::kAcceptRetryPause);
       co_await std::move(pause);
       continue;
@@ -222,7 +217,7 @@ Result<std::unique_ptr<RpcServer>, CallError> RpcServer::start(ServerConfig conf
   state->connection_max_refs = config.connection_max_refs;
   state->connection_max_bytes = config.connection_max_bytes;
   state->timeouts = timeouts;
-  state->connection_refused_frame = proto::wire::framed(encode_reply(connection_refused_reply()).value());
+  state->connection_refused_frame = encode_reply_frame(connection_refused_reply()).value();
   // Recorded before the accept task exists: a close() or a fork that comes
   // before the task's first step still finds the listener.
   state->record_fd(fd);

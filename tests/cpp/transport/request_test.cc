@@ -352,7 +352,7 @@ TEST(LoopReplies, FrameAndConcurrencyRefusals) {
   auto frame = frame_error_reply(proto::wire::FrameError::zero_length());
   EXPECT_EQ(frame.status, RpcStatus::malformed_protocol);
   EXPECT_EQ(frame.error->message, "a zero-length frame is not a MessagePack envelope");
-  auto limit = concurrency_refused_reply("r9");
+  auto limit = busy_reply("r9", kConcurrencyLimitText);
   EXPECT_EQ(limit.id, "r9");
   EXPECT_EQ(limit.status, RpcStatus::concurrency_refused);
   EXPECT_EQ(limit.error->message, "at the concurrency limit");
