@@ -108,7 +108,10 @@ std::optional<ClientConnection::Reservation> ClientConnection::try_reserve(std::
   if (!permit) return std::nullopt;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closed() || state_.pending.contains(id) || state_.abandoned.contains(id) || state_.unacked.contains(id)) {
+    // A connection whose write failed takes no new call while its reader
+    // reads what the peer said last.
+    if (closed() || state_.write_failure || state_.pending.contains(id) || state_.abandoned.contains(id) ||
+        state_.unacked.contains(id)) {
       return std::nullopt;  // the permit goes back as it is dropped
     }
     if (state_.idle) {
@@ -315,11 +318,6 @@ AbandonResult ClientConnection::abandon_impl(std::string_view id, bool gate_held
   return static_cast<AbandonResult>(ws);
 }
 
-CallError ClientConnection::timed_out_error(std::string_view id) {
-  if (auto decided = timed_out_error_if_pending(id)) return std::move(*decided);
-  return CallError::outcome_unknown(fill("{} did not answer before the call timeout", endpoint()));
-}
-
 std::optional<CallError> ClientConnection::timed_out_error_if_pending(std::string_view id) {
   const std::string e = endpoint();
   // Holding the gate, the writer cannot add a byte between the look at the
@@ -473,7 +471,6 @@ void ClientConnection::release_read(bool stopped) {
   {
     std::lock_guard<std::mutex> lock(read_mutex_);
     read_.holder = ReadHolder::none;
-    caller_reading_.store(false, std::memory_order_release);
     if (stopped) read_.stopped = true;
     if (read_.waiting > 0) {
       // The next caller takes the role over; the loop's reader stays parked.
@@ -504,6 +501,14 @@ bool ClientConnection::take_frame(proto::Bytes body) {
     return true;
   }
   const bool stop = route(std::move(*reply));
+  if (stop) {
+    // The peer reported a protocol error: nothing more is read, whoever read
+    // this frame (the loop's reader or a calling thread), so no call left on
+    // the connection could get its reply. End it now rather than let calls
+    // wait out their timeouts.
+    poison(CallError::not_delivered("peer reported a protocol error before delivery"),
+           CallError::outcome_unknown("peer reported a protocol error after delivery"), true);
+  }
   wake_read_waiters();
   return stop;
 }
@@ -601,7 +606,6 @@ void ClientConnection::read_own_reply(const ReplyReceiver& rx, core::TimePoint d
       return;
     }
     read_.holder = ReadHolder::caller;
-    caller_reading_.store(true, std::memory_order_release);
   }
   // Gives the role back however the reads end (an allocation failing in
   // one, say), so that the loop's reader is never left waiting for it.

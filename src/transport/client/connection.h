@@ -237,13 +237,11 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   AbandonResult abandon(std::string_view id);
   // The outcome of a call whose deadline passed, decided by its write
   // state in one step under the write gate: queued -> not delivered;
-  // written or no longer pending -> outcome unknown; being written -> the
-  // connection is poisoned before the writer can add a byte, and the call
-  // is not delivered.
-  CallError timed_out_error(std::string_view id);
-  // As timed_out_error, but nullopt when the call was no longer pending:
-  // whoever took it out (a reply, a poison) is about to send its outcome,
-  // or has, and that outcome is the call's, not a guess.
+  // written -> outcome unknown; being written -> the connection is poisoned
+  // before the writer can add a byte, and the call is not delivered. nullopt
+  // when the call was no longer pending: whoever took it out (a reply, a
+  // poison) is about to send its outcome, or has, and that outcome is the
+  // call's, not a guess.
   std::optional<CallError> timed_out_error_if_pending(std::string_view id);
 
   // ---- writer task ----
@@ -277,9 +275,6 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // await loop_read_wake(), which the caller's leaving notifies) or reading
   // has ended (stopped).
   ReadTake loop_take_read();
-  // Whether a calling thread holds the read role now (a look, no promise;
-  // takes no lock, so the loop's reader may look often).
-  bool caller_reading() const { return caller_reading_.load(std::memory_order_acquire); }
   // Gives the read role up; `stopped` when the holder's pass ended reading
   // for good (the connection is poisoned then).
   void release_read(bool stopped);
@@ -469,8 +464,6 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   std::mutex read_mutex_;
   std::condition_variable read_cv_;
   ReadGate read_;
-  // read_.holder == caller, for lock-free looks. Written under read_mutex_.
-  std::atomic<bool> caller_reading_{false};
   // One stored wake-up: the read role may be free for the loop's reader.
   core::Notification loop_read_wake_;
   // The frame being read: owned by whoever holds the read role.

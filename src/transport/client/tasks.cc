@@ -143,13 +143,8 @@ asio::awaitable<void> client_reader(std::shared_ptr<ClientConnection> conn, std:
     auto ready = co_await core::run_unless(std::move(readable), std::move(closed));
     if (!ready) break;  // closed: a frame being read is abandoned
   }
-  // Nothing is read from here on, so no call left on the connection could
-  // ever get its reply: end the connection now rather than let later calls
-  // choose it and wait out their timeouts. Every other way out of the loop
-  // has poisoned already; this one is a peer that reported a protocol error
-  // (after which it ends the connection itself).
-  conn->poison(CallError::not_delivered("peer reported a protocol error before delivery"),
-               CallError::outcome_unknown("peer reported a protocol error after delivery"), true);
+  // Every way out of the loop has poisoned the connection (a frame that
+  // stops reading poisons it where it is read, by whichever thread).
   co_await reader_end(conn, box);
 }
 

@@ -111,7 +111,7 @@ TEST(ClientConnection, PoisonTableOfTextsAndFlags) {
        "could not queue BlobRef acknowledgement", "could not queue BlobRef acknowledgement", false},
       {"timed out while being written",
        [](ClientFixture&, const std::shared_ptr<ClientConnection>& c) {
-         CallError own = c->timed_out_error("writing");
+         CallError own = c->timed_out_error_if_pending("writing").value();
          EXPECT_EQ(own.display(), "not delivered: the request was not completely written to " +
                                       std::string(kEndpoint) + " before timeout");
        },
@@ -307,11 +307,11 @@ TEST(ClientConnection, TimedOutCallsAreClassifiedByHowFarTheirRequestGot) {
   TestCall w = f.call(conn, "w");
   write_next(*conn);
   TestCall q = f.call(conn, "q");
-  EXPECT_EQ(conn->timed_out_error("q").display(),
+  EXPECT_EQ(conn->timed_out_error_if_pending("q").value().display(),
             "not delivered: the request was not completely written to " + e + " before timeout");
-  EXPECT_EQ(conn->timed_out_error("w").display(), "outcome unknown: " + e + " did not answer before the call timeout");
-  EXPECT_EQ(conn->timed_out_error("never").display(),
+  EXPECT_EQ(conn->timed_out_error_if_pending("w").value().display(),
             "outcome unknown: " + e + " did not answer before the call timeout");
+  EXPECT_FALSE(conn->timed_out_error_if_pending("never"));  // its outcome is whoever took it out's
   EXPECT_FALSE(conn->closed());
   // The abandoned queued request is never written; the written one waits
   // in `abandoned` for its late reply.

@@ -366,6 +366,35 @@ TEST_F(ClientLoopback, ProtocolErrorReplyRetiresTheConnection) {
   peer.release();
 }
 
+TEST_F(ClientLoopback, ProtocolErrorReadByTheCallerRetiresTheConnection) {
+  // As above on a warm connection, where the calling thread reads the
+  // protocol error itself while the loop's reader waits for the socket: the
+  // connection must end there too, so the next call opens a fresh one.
+  std::atomic<int> connections{0};
+  ScriptedPeer peer([&](int fd, ScriptedPeer& p) {
+    if (connections.fetch_add(1) > 0) return testing::echo_script(fd, p);
+    auto warm = testing::read_request(fd);
+    if (!warm) return;
+    testing::write_all(fd, testing::frame_of(testing::reply_bytes(testing::echo_reply(*warm))));
+    auto req = testing::read_request(fd);
+    if (!req) return;
+    auto reply = proto::rpc::RpcReply::protocol_error(req->id, "unreadable");
+    testing::write_all(fd, testing::frame_of(testing::reply_bytes(reply)));
+    p.wait_released();
+  });
+  ASSERT_TRUE(call(peer.endpoint(), request("warm")).ok());
+  auto bad = call(peer.endpoint(), request("bad"));
+  ASSERT_TRUE(bad.ok()) << describe(bad);
+  EXPECT_EQ(bad.value().reply.status, proto::rpc::RpcStatus::malformed_protocol);
+  auto next = call(peer.endpoint(), request("next"), 20s);
+  ASSERT_TRUE(next.ok()) << describe(next);
+  EXPECT_EQ(next.value().reply.id, "next");
+  EXPECT_EQ(peer.accepted(), 2u);
+  client.clear_pools();
+  expect_all_released();
+  peer.release();
+}
+
 std::vector<std::uint8_t> idless_busy_frame() {
   auto reply = proto::rpc::RpcReply::error_without_id(
       "Busy", "cannot admit a declared 64-byte RPC frame within the bounded connection and byte budgets",
