@@ -25,7 +25,6 @@
 
 #include "core/blocking_pool.h"
 #include "core/forced_unwind.h"
-#include "core/pid.h"
 #include "python/args.h"
 #include "python/barrier.h"
 #include "python/blob.h"
@@ -359,10 +358,6 @@ struct ServerObject {
   PyObject_HEAD
   std::string identity;
   std::uint16_t port;
-  // The process that started the server. In another one (a forked child)
-  // the listener and connections are the parent's: they are abandoned,
-  // never closed.
-  unsigned pid;
   // Guards `server`: present from construction until close or abandon.
   // Held only to look at or take the server, never across its close, so
   // a handler of this server may call its methods while close() waits for
@@ -413,18 +408,6 @@ bool close_server(std::unique_ptr<RpcServer> server, bool interruptible = false)
   }).detach();
   return wait_in_slices(std::nullopt, [&](membership::Millis slice) { return done->wait_for(slice); }) ==
          SlicedWait::done;
-}
-
-// Releases what `s` held of the server: closed by the process that started
-// it, abandoned by any other.
-// REQUIRES: the interpreter lock is held
-bool finish_server(const ServerObject* s, std::unique_ptr<RpcServer> server, bool interruptible) {
-  if (server && s->pid != core::this_pid()) {
-    server->abandon();
-    server.reset();
-    return true;
-  }
-  return close_server(std::move(server), interruptible);
 }
 
 // "host:0", or "[host]:0" for a bare IPv6 address.
@@ -496,7 +479,6 @@ PyObject* server_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   ServerObject* s = as_server(obj);
   new (&s->identity) std::string(std::move(identity));
   s->port = *port;
-  s->pid = core::this_pid();
   new (&s->mutex) std::mutex;
   new (&s->server) std::unique_ptr<RpcServer>(std::move(server));
   return obj;
@@ -510,7 +492,7 @@ void server_dealloc(PyObject* self) {
     auto lock = lock_releasing(s->mutex);
     server = std::move(s->server);
   }
-  (void)finish_server(s, std::move(server), false);
+  (void)close_server(std::move(server), false);
   s->server.~unique_ptr<RpcServer>();
   s->mutex.~mutex();
   s->identity.~basic_string();
@@ -527,7 +509,7 @@ PyObject* server_close(PyObject* self, PyObject*) {
     server = std::move(s->server);
   }
   // A second close, or stats() and abandon() meanwhile, find no server.
-  if (!finish_server(s, std::move(server), true)) return nullptr;
+  if (!close_server(std::move(server), true)) return nullptr;
   Py_RETURN_NONE;
 }
 

@@ -231,11 +231,15 @@ RpcServer::~RpcServer() {
 }
 
 void RpcServer::close() {
+  if (core::this_pid() != pid_) {
+    if (!abandoned_) abandon();
+    return;
+  }
   if (!state_->closed.exchange(true, std::memory_order_acq_rel)) {
     state_->shutdown.notify_waiters();
     state_->shutdown_fds();
   }
-  if (::getpid() == pid_) state_->wait_finished();
+  state_->wait_finished();
   owner_.reset();
 }
 

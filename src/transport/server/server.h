@@ -43,6 +43,7 @@
 #include "proto/result.h"
 #include "transport/budget.h"
 #include "transport/call_error.h"
+#include "core/pid.h"
 #include "core/runtime_owner.h"
 #include "transport/service.h"
 #include "transport/server/config.h"
@@ -138,9 +139,10 @@ class RpcServer {
   const std::string& address() const { return address_; }
 
   // The first call wakes the accept task and shuts every recorded socket
-  // down; in the process that started the server, every call then waits
-  // until the accept task has drained (every connection torn down). In a
-  // forked child it does not wait. Drops the runtime owner.
+  // down; every call then waits until the accept task has drained (every
+  // connection torn down). Drops the runtime owner. In a process other than
+  // the one that started the server (a forked child) the sockets and loops
+  // are the parent's: it abandons the server instead.
   void close();
 
   ServerStats stats() const;
@@ -156,12 +158,12 @@ class RpcServer {
 
  private:
   RpcServer(std::string address, std::shared_ptr<ServerState> state, std::shared_ptr<core::RuntimeOwner> owner)
-      : address_(std::move(address)), state_(std::move(state)), owner_(std::move(owner)), pid_(::getpid()) {}
+      : address_(std::move(address)), state_(std::move(state)), owner_(std::move(owner)), pid_(core::this_pid()) {}
 
   const std::string address_;
   const std::shared_ptr<ServerState> state_;
   std::shared_ptr<core::RuntimeOwner> owner_;
-  const pid_t pid_;
+  const std::uint32_t pid_;
   bool abandoned_ = false;
 };
 
