@@ -145,6 +145,5 @@ int register_exit_hook() {
 }
 
 
-std::size_t bounded_takes() noexcept { return g_bounded.load(std::memory_order_relaxed); }
 
 }  // namespace corvane::python

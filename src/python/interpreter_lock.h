@@ -86,7 +86,4 @@ void close_python_work();
 // before finalization begins. Called once at import; -1 with an exception.
 int register_exit_hook();
 
-// Bounded takes under way (tests and debugging).
-std::size_t bounded_takes() noexcept;
-
 }  // namespace corvane::python

@@ -544,8 +544,6 @@ struct AsyncCall {
   std::chrono::nanoseconds timeout;
 };
 
-std::atomic<std::uint64_t> g_deliveries{0};
-
 // One asynchronous outcome on its way to its event loop.
 struct ReadyOutcome {
   SharedPyObject loop;
@@ -588,7 +586,6 @@ void hand_over(ReadyOutcome* newest_first) {
     std::unique_ptr<ReadyOutcome> r(oldest_first);
     oldest_first = r->next;
     if (!gil || r->cancellation->cancelled()) continue;
-    g_deliveries.fetch_add(1, std::memory_order_relaxed);
     try {
       PyRef completion = PyRef::steal(new_completion(std::move(r->outcome)));
       PyRef returned;
@@ -607,8 +604,11 @@ void hand_over(ReadyOutcome* newest_first) {
 // hand-over under way hands over everything queued, until the queue stays
 // empty: completions that are ready together share one take of the
 // interpreter lock instead of one take each.
-void deliver(const AsyncCall& call, OutcomeData outcome) {
-  auto* ready = new ReadyOutcome{call.loop, call.callback, call.cancellation, std::move(outcome)};
+void deliver(AsyncCall& call, OutcomeData outcome) {
+  // The call's references move along: their last release is then the
+  // hand-over's, with the interpreter lock held.
+  auto* ready = new ReadyOutcome{std::move(call.loop), std::move(call.callback), std::move(call.cancellation),
+                                 std::move(outcome)};
   ready->next = g_ready.load();
   while (!g_ready.compare_exchange_weak(ready->next, ready)) {
   }
@@ -690,8 +690,6 @@ PyMethodDef g_async = {"rpc_call_async", method<rpc_call_async>(), METH_VARARGS 
                        "method=None, batch_len=None, blob_owners=None)\n--\n\n"};
 
 }  // namespace
-
-std::uint64_t rpc_async_deliveries() { return g_deliveries.load(std::memory_order_relaxed); }
 
 int install_rpc_outcome_types(PyObject* module) {
   ModuleState& ms = module_state();

@@ -30,10 +30,6 @@ Status<std::string> valid_endpoint(std::string_view endpoint);
 // each quote and backslash, escapes for control characters.
 std::string quoted_literal(std::string_view text);
 
-// Asynchronous outcomes handed to Python so far (each one interpreter-lock
-// acquisition by a runtime thread).
-std::uint64_t rpc_async_deliveries();
-
 int install_rpc_outcome_types(PyObject* module);  // RpcOutcome, RpcCompletion, RpcCallTicket
 int install_rpc_calls(PyObject* module);          // rpc_call_sync, rpc_call_async
 

@@ -400,10 +400,11 @@ CallResult exchange_blocking(
     const CallInterrupt& interrupted) {
   auto prepared = prepare(*client, request, std::move(endpoint), timeout, std::move(blobs));
   if (!prepared) return err(std::move(prepared).error());
-  std::shared_ptr<CallCancellation> cancellation = interrupted ? CallCancellation::create() : nullptr;
   ReserveStep step = prepared->pool->reserve_step(prepared->id);
   if (step.kind != ReserveStep::Kind::reserved) {
-    // A connect or a wait for one: the call's loop does the rest.
+    // A connect or a wait for one: the call's loop does the rest, and an
+    // interrupt cancels it there through a token.
+    std::shared_ptr<CallCancellation> cancellation = interrupted ? CallCancellation::create() : nullptr;
     return run_on_loop(exchange_prepared(client, std::move(*prepared), std::move(step), cancellation), cancellation);
   }
   PreparedCall& call = *prepared;
@@ -413,25 +414,22 @@ CallResult exchange_blocking(
   if (!conn->register_call(call.id, std::move(tx), std::move(admission), std::move(call.owners))) {
     return err(CallError::not_delivered(fill("request id {} is already in flight to {}", call.id, call.endpoint)));
   }
-  if (cancellation) (void)cancellation->register_target(conn, call.id);
   conn->send_call(call.id, std::move(call.bytes), call.deadline);
   // Without an interrupt, one wait to the deadline; with one, slices of it.
+  // This thread holds the connection and the id, so an interrupt abandons
+  // the call there directly (its outcome is dropped with `rx`).
   for (;;) {
     const core::TimePoint until =
-        cancellation ? std::min(call.deadline, core::saturating_add(core::Clock::now(), kCallerInterruptSlice))
-                     : call.deadline;
+        interrupted ? std::min(call.deadline, core::saturating_add(core::Clock::now(), kCallerInterruptSlice))
+                    : call.deadline;
     conn->read_own_reply(rx, until);
-    if (auto got = rx.receive_blocking_until(until)) {
-      if (cancellation) cancellation->clear(call.id);
-      return outcome_of(std::move(*got));
-    }
+    if (auto got = rx.receive_blocking_until(until)) return outcome_of(std::move(*got));
     if (until >= call.deadline) break;
     if (interrupted()) {
-      cancellation->cancel();
+      (void)conn->abandon(call.id);
       return err(CallError::not_delivered(std::string(kCancelledText)));
     }
   }
-  if (cancellation) cancellation->clear(call.id);
   if (auto decided = after_deadline(rx, *conn, call.id)) return std::move(*decided);
   return outcome_of(rx.receive_blocking());
 }
