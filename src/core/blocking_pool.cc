@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/forced_unwind.h"
+#include "core/spin.h"
 #include "core/stderr_line.h"
 
 namespace corvane::core {
@@ -43,9 +44,12 @@ struct BlockingPool::Impl {
   mutable std::mutex mutex;
   std::condition_variable work_ready;
   std::deque<std::unique_ptr<detail::BlockingJob>> queue;
-  std::size_t threads = 0;  // started, not yet exited
-  std::size_t idle = 0;     // waiting on work_ready
+  std::size_t threads = 0;   // started, not yet exited
+  std::size_t idle = 0;      // waiting on work_ready
+  std::size_t spinning = 0;  // looking at `queued` before they park (at most one)
   bool stopping = false;
+  // queue.size(), for a spinning thread to look at without the lock.
+  std::atomic<std::size_t> queued{0};
 };
 
 namespace {
@@ -87,9 +91,24 @@ CORVANE_CATCHES_FORCED_UNWIND void worker(std::shared_ptr<BlockingPool::Impl> im
   (void)::pthread_setname_np(::pthread_self(), name.c_str());
   tls_pool_thread = true;
   std::unique_lock<std::mutex> lock(impl->mutex);
+  bool spun = false;
   for (;;) {
     if (impl->queue.empty()) {
       if (impl->stopping) break;
+      if (!spun && impl->spinning == 0) {
+        // One thread of the pool looks for the next job a little before it
+        // parks (core/spin.h): a request answered now is often followed by
+        // the next one within a round trip. A job submitted meanwhile wakes
+        // nobody: this thread takes it.
+        ++impl->spinning;
+        lock.unlock();
+        (void)spin_until_ready(kPoolSpin, [&] { return impl->queued.load(std::memory_order_acquire) != 0; });
+        lock.lock();
+        --impl->spinning;
+        spun = true;
+        continue;
+      }
+      spun = false;
       ++impl->idle;
       const bool woke = impl->work_ready.wait_for(lock, impl->keep_alive,
                                                   [&] { return !impl->queue.empty() || impl->stopping; });
@@ -97,8 +116,10 @@ CORVANE_CATCHES_FORCED_UNWIND void worker(std::shared_ptr<BlockingPool::Impl> im
       if (!woke) break;  // idle for keep_alive: leave
       continue;
     }
+    spun = false;
     std::unique_ptr<detail::BlockingJob> job = std::move(impl->queue.front());
     impl->queue.pop_front();
+    impl->queued.store(impl->queue.size(), std::memory_order_release);
     lock.unlock();
     try {
       job->run();
@@ -107,7 +128,7 @@ CORVANE_CATCHES_FORCED_UNWIND void worker(std::shared_ptr<BlockingPool::Impl> im
       lock.lock();
       --impl->threads;
       // The queue may have counted on this thread.
-      if (impl->queue.size() > impl->idle) start_worker(impl);
+      if (impl->queue.size() > impl->idle + impl->spinning) start_worker(impl);
       lock.unlock();
       throw;
     } catch (...) {
@@ -119,7 +140,10 @@ CORVANE_CATCHES_FORCED_UNWIND void worker(std::shared_ptr<BlockingPool::Impl> im
   --impl->threads;
   // The last thread out of a stopped pool destroys what is still queued.
   std::deque<std::unique_ptr<detail::BlockingJob>> left;
-  if (impl->stopping && impl->threads == 0) left.swap(impl->queue);
+  if (impl->stopping && impl->threads == 0) {
+    left.swap(impl->queue);
+    impl->queued.store(0, std::memory_order_release);
+  }
   lock.unlock();
 }
 
@@ -137,9 +161,12 @@ BlockingPool::~BlockingPool() {
 void BlockingPool::submit_job(std::unique_ptr<detail::BlockingJob> job) {
   std::unique_lock<std::mutex> lock(impl_->mutex);
   impl_->queue.push_back(std::move(job));
+  impl_->queued.store(impl_->queue.size(), std::memory_order_release);
+  // A spinning thread takes the job without a wake-up.
+  if (impl_->spinning >= impl_->queue.size()) return;
   // Every idle thread may already have been handed a job it has not taken
   // yet: grow unless there are more idle threads than queued jobs.
-  if (impl_->idle >= impl_->queue.size() || impl_->threads >= impl_->max_threads) {
+  if (impl_->spinning + impl_->idle >= impl_->queue.size() || impl_->threads >= impl_->max_threads) {
     impl_->work_ready.notify_one();
     return;
   }
@@ -151,6 +178,7 @@ void BlockingPool::submit_job(std::unique_ptr<detail::BlockingJob> job) {
     if (impl_->threads == 0) {
       std::unique_ptr<detail::BlockingJob> unrun = std::move(impl_->queue.back());
       impl_->queue.pop_back();
+      impl_->queued.store(impl_->queue.size(), std::memory_order_release);
       lock.unlock();
       unrun->refuse(std::current_exception());
       return;

@@ -1,6 +1,7 @@
 #include "core/runtime.h"
 
 #include "core/forced_unwind.h"
+#include "core/spin.h"
 #include "core/stderr_line.h"
 
 #include <pthread.h>
@@ -218,6 +219,25 @@ CORVANE_CATCHES_FORCED_UNWIND void run_reporting(asio::io_context& ctx, const st
   }
 }
 
+// Runs a loop's context as run() would, but after its last ready handler
+// looks for more for a short while before it parks (core/spin.h). Ends
+// when the context is stopped or has no work left.
+CORVANE_CATCHES_FORCED_UNWIND void run_loop_reporting(asio::io_context& ctx, const std::string& name) {
+  for (;;) {
+    try {
+      for (;;) {
+        if (ctx.poll() > 0) continue;
+        if (spin_until_ready(kLoopSpin, [&] { return ctx.poll_one() > 0; })) continue;
+        if (ctx.stopped() || ctx.run_one() == 0) return;
+      }
+    } catch (const abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      write_stderr_line("corvane runtime " + name + ": handler failed: " + exception_text(std::current_exception()));
+    }
+  }
+}
+
 // `loop` is null for a blocking thread.
 void thread_main(std::shared_ptr<RuntimeImpl> impl, Loop* loop) {
   const std::string name = impl->name.substr(0, kThreadNameBytes);
@@ -230,7 +250,11 @@ void thread_main(std::shared_ptr<RuntimeImpl> impl, Loop* loop) {
     ++impl->started;
     impl->block_cv.notify_all();
   }
-  run_reporting(loop != nullptr ? loop->context() : impl->blocking_ctx, impl->name);
+  if (loop != nullptr) {
+    run_loop_reporting(loop->context(), impl->name);
+  } else {
+    run_reporting(impl->blocking_ctx, impl->name);
+  }
   tls_runtime = nullptr;
   tls_loop = nullptr;
   // Dropping `impl` here may destroy the runtime, when its owner let go on

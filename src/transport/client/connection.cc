@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/pid.h"
+#include "core/spin.h"
 #include "net/io_error.h"
 #include "proto/text.h"
 #include "proto/wire.h"
@@ -618,6 +619,12 @@ void ClientConnection::read_own_reply(const ReplyReceiver& rx, core::TimePoint d
   // (or holds only bytes of a frame begun), so wait first, then read. Past
   // the deadline the wait is skipped and one pass still lets a reply that
   // is already there win.
+  // The reply usually comes back within a round trip: poll for it a
+  // little before sleeping in the socket wait (core/spin.h).
+  (void)core::spin_until_ready(core::kCallerSpin, [&] {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0 || core::Clock::now() >= deadline;
+  });
   for (;;) {
     const bool in_time = wait_readable_until(fd, deadline);
     if (read_available(fd, &rx) == ReadPass::stopped) {

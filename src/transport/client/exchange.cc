@@ -23,6 +23,7 @@
 #include "core/notification.h"
 #include "net/endpoint.h"
 #include "net/io_error.h"
+#include "net/watched_socket.h"
 #include "net/timed_stream.h"
 #include "proto/wire.h"
 #include "transport/client/admission.h"
@@ -239,8 +240,17 @@ asio::awaitable<ReserveResult> connect(std::shared_ptr<ConnectionPool> pool, std
     co_return ReserveResult(err(net::io_error_text(ec)));
   }
 
+  // From here the loop watches the socket only while a task of it waits
+  // (net/watched_socket.h): a caller reading its own reply wakes no loop.
+  const int fd = connected->release(ec);
+  std::optional<net::WatchedSocket> watched = ec ? std::nullopt : net::WatchedSocket::adopt(ex, fd, ec);
+  if (!watched) {
+    tracked.reset();
+    if (fd >= 0) ::close(fd);
+    co_return ReserveResult(err(net::io_error_text(ec)));
+  }
   auto conn = ClientConnection::create(pool, client, std::move(permit), std::move(tracked));
-  start_connection_tasks(conn, std::move(*connected));
+  start_connection_tasks(conn, std::move(*watched));
   attempt.finish(conn);
   auto reservation = conn->try_reserve(id);
   if (!reservation) co_return ReserveResult(err(std::string("new connection could not reserve a request")));

@@ -17,21 +17,27 @@ namespace corvane::transport::client {
 
 namespace {
 
-using asio::ip::tcp;
+using net::WatchedSocket;
 
-// The socket shared by the writer and the reader (both on its executor).
+// The socket shared by the writer and the reader (both on its loop).
 struct SocketBox {
-  explicit SocketBox(tcp::socket s) : socket(std::move(s)) {}
-  tcp::socket socket;
+  explicit SocketBox(WatchedSocket s) : socket(std::move(s)) {}
+  WatchedSocket socket;
 };
+
+// A readiness wait that failed (the socket could not be armed): nothing
+// would ever wake the task again, so the connection ends.
+void poison_unwatchable(ClientConnection& conn, std::error_code error) {
+  const std::string why = fill("cannot watch the connection to {}: {}", conn.endpoint(), net::io_error_text(error));
+  conn.poison(CallError::not_delivered(why), CallError::outcome_unknown(why), false);
+}
 
 // The writer's end steps, also when its frame is destroyed unfinished.
 struct WriterEnd {
   std::shared_ptr<ClientConnection> conn;
   std::shared_ptr<SocketBox> box;
   ~WriterEnd() {
-    std::error_code ignored;
-    box->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    box->socket.shutdown_write();
     conn->set_writer_done();
   }
 };
@@ -68,7 +74,7 @@ asio::awaitable<void> client_writer(std::shared_ptr<ClientConnection> conn, std:
       continue;
     }
     WriteCommand& cmd = *take.command;  // resumes from cmd.done
-    const int fd = box->socket.native_handle();
+    const int fd = box->socket.fd();
     for (;;) {
       auto attempt = [&] { return write_frame_some(fd, cmd); };
       std::optional<WriteProgress> progress = conn->write_attempt(cmd, attempt);
@@ -85,13 +91,17 @@ asio::awaitable<void> client_writer(std::shared_ptr<ClientConnection> conn, std:
       }
       // Would block: wait for room, the deadline, or the connection's end
       // (which the next attempt then sees).
-      auto writable = net::wait_writable(box->socket);
+      auto writable = box->socket.wait(WatchedSocket::Want::write);
       auto closed = conn->wait_closed();
       auto either = core::run_unless(std::move(writable), std::move(closed));
       auto in_time = co_await core::with_deadline(ex, cmd.deadline, std::move(either));
       if (!in_time) {
         conn->poison(CallError::not_delivered(fill("the request was not completely written to {} before timeout", e)),
                      CallError::outcome_unknown(fill("{} failed after a complete request was written", e)), false);
+        co_return;
+      }
+      if (*in_time && **in_time) {
+        poison_unwatchable(*conn, **in_time);
         co_return;
       }
     }
@@ -110,8 +120,7 @@ asio::awaitable<void> reader_end(std::shared_ptr<ClientConnection> conn, std::sh
   }
   { auto tracked = conn->take_tracked(); }            // FdTable slot freed first
   { auto permit = conn->take_connection_permit(); }   // then the process permit
-  std::error_code ignored;
-  box->socket.close(ignored);
+  box->socket.close();
 }
 
 // Reads whenever no calling thread does (the read gate, connection.h): a
@@ -120,7 +129,7 @@ asio::awaitable<void> reader_end(std::shared_ptr<ClientConnection> conn, std::sh
 // readiness wait started after it misses no byte.
 asio::awaitable<void> client_reader(std::shared_ptr<ClientConnection> conn, std::shared_ptr<SocketBox> box) {
   auto ex = co_await asio::this_coro::executor;
-  const int fd = box->socket.native_handle();
+  const int fd = box->socket.fd();
   for (;;) {
     const ClientConnection::ReadTake take = conn->loop_take_read();
     if (take == ClientConnection::ReadTake::stopped) break;
@@ -138,10 +147,14 @@ asio::awaitable<void> client_reader(std::shared_ptr<ClientConnection> conn, std:
     const bool stopped = conn->read_available(fd) == ClientConnection::ReadPass::stopped;
     conn->release_read(stopped);
     if (stopped) break;
-    auto readable = net::wait_readable(box->socket);
+    auto readable = box->socket.wait(WatchedSocket::Want::read);
     auto closed = conn->wait_closed();
     auto ready = co_await core::run_unless(std::move(readable), std::move(closed));
     if (!ready) break;  // closed: a frame being read is abandoned
+    if (*ready) {
+      poison_unwatchable(*conn, *ready);
+      break;
+    }
   }
   // Every way out of the loop has poisoned the connection (a frame that
   // stops reading poisons it where it is read, by whichever thread).
@@ -168,11 +181,9 @@ asio::awaitable<void> client_idle(std::shared_ptr<ClientConnection> conn) {
 
 }  // namespace
 
-void start_connection_tasks(const std::shared_ptr<ClientConnection>& connection, tcp::socket socket) {
-  auto ex = socket.get_executor();
-  std::error_code ignored;
-  socket.non_blocking(true, ignored);
-  connection->set_socket_fd(socket.native_handle());
+void start_connection_tasks(const std::shared_ptr<ClientConnection>& connection, WatchedSocket socket) {
+  auto ex = socket.executor();
+  connection->set_socket_fd(socket.fd());
   auto box = std::make_shared<SocketBox>(std::move(socket));
   core::spawn(ex, client_writer(connection, box), "RPC client writer");
   core::spawn(ex, client_reader(connection, box), "RPC client reader");

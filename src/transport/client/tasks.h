@@ -5,9 +5,11 @@
 // idle task (closes a connection that had nothing to do for the idle
 // expiry; calls never wake it, its timer looks at the last activity).
 //
-// All three run on the executor the socket was opened on (one loop of the
+// All three run on the executor the socket was adopted on (one loop of the
 // runtime, run by one thread), so the socket object is only ever touched
-// from that thread; other threads reach the connection through its state
+// from that thread; the loop watches the socket only while the reader or
+// the writer waits for it (net/watched_socket.h), so a calling thread that
+// reads its own reply wakes no loop; other threads reach the connection through its state
 // (connection.h), and a calling thread uses only the descriptor's number,
 // under the write gate to write and holding the read role to read.
 //
@@ -21,14 +23,14 @@
 
 #include <memory>
 
-#include <asio/ip/tcp.hpp>
+#include "net/watched_socket.h"
 
 namespace corvane::transport::client {
 
 class ClientConnection;
 
-// Starts the writer, reader and idle tasks of `connection` on `socket`'s
-// executor. REQUIRES: `socket` is open and connected; called once.
-void start_connection_tasks(const std::shared_ptr<ClientConnection>& connection, asio::ip::tcp::socket socket);
+// Starts the writer, reader and idle tasks of `connection` on `ex`, the
+// loop `socket` was adopted on. REQUIRES: `socket` is connected; called once.
+void start_connection_tasks(const std::shared_ptr<ClientConnection>& connection, net::WatchedSocket socket);
 
 }  // namespace corvane::transport::client

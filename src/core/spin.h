@@ -1,0 +1,50 @@
+// Spin, then park: a thread that expects work within a round trip looks
+// for it a little before it blocks.
+//
+// Why: a thread parked on an idle CPU of these virtual machines takes tens
+// of microseconds to wake (the guest halts an idle vCPU at once, and
+// waking it goes through the host), several times what the work of a small
+// call costs. A loop that has just written a reply, or a caller that has
+// just written a request, usually has the answer back well within that, so
+// it keeps its CPU awake for a short window first. The windows are short
+// and start only after work: an idle process spins not at all, a busy one
+// spends at most one window per quiet spell.
+#pragma once
+
+#include <chrono>
+
+namespace corvane::core {
+
+// How long a loop looks for more work after its last handler before it
+// parks in the reactor: above the time a peer takes to answer a small
+// reply on the same machine, under one parked wake-up.
+inline constexpr std::chrono::microseconds kLoopSpin{50};
+// How long a calling thread that reads its own reply polls for it before
+// it sleeps in the socket wait: a round trip to a loop that is itself
+// parked (one wake-up on the other side) plus a small handler.
+inline constexpr std::chrono::microseconds kCallerSpin{100};
+// How long the last thread of a blocking pool to finish a job looks for the
+// next one before it parks: a caller's turn-around between two calls.
+inline constexpr std::chrono::microseconds kPoolSpin{100};
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Calls `ready` until it returns true (then true) or `window` has passed
+// (then false). `ready` is called at least once.
+template <class Ready>
+bool spin_until_ready(std::chrono::nanoseconds window, Ready&& ready) {
+  const auto until = std::chrono::steady_clock::now() + window;
+  for (;;) {
+    if (ready()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    cpu_relax();
+  }
+}
+
+}  // namespace corvane::core

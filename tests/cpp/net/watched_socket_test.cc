@@ -1,0 +1,132 @@
+// A socket its loop watches only while a task waits on it: an arrival while
+// nobody waits must not wake the loop (the set stays quiet), and no wait
+// may miss an event, whatever happened while nobody waited.
+#include "net/watched_socket.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "core/deadline.h"
+
+namespace corvane::net {
+namespace {
+
+using namespace std::chrono_literals;
+using Want = WatchedSocket::Want;
+
+struct Watched {
+  Watched() : peer(ctx) {
+    asio::ip::tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket mine(ctx);
+    mine.connect(acceptor.local_endpoint());
+    acceptor.accept(peer);
+    mine.non_blocking(true);
+    std::error_code ec;
+    const int fd = mine.release(ec);
+    auto adopted = WatchedSocket::adopt(ctx.get_executor(), fd, ec);
+    EXPECT_TRUE(adopted) << ec.message();
+    socket.emplace(std::move(*adopted));
+  }
+
+  void peer_sends(const char* text) { asio::write(peer, asio::buffer(text, std::strlen(text))); }
+
+  // Whether the loop's reactor would be woken now.
+  bool set_readable() {
+    pollfd p{socket->set_fd_for_testing(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+
+  std::optional<std::error_code> wait_until(Want want, std::chrono::milliseconds limit) {
+    std::optional<std::optional<std::error_code>> out;
+    auto deadline = core::saturating_add(core::Clock::now(), limit);
+    asio::co_spawn(ctx, core::with_deadline(ctx.get_executor(), deadline, socket->wait(want)),
+                   [&](std::exception_ptr e, std::optional<std::error_code> r) {
+                     if (e) std::rethrow_exception(e);
+                     out = r;
+                   });
+    ctx.restart();
+    ctx.run();
+    return *out;
+  }
+
+  asio::io_context ctx;
+  asio::ip::tcp::socket peer;
+  std::optional<WatchedSocket> socket;
+};
+
+TEST(WatchedSocket, ArrivalsAfterAWaitEndedLeaveTheLoopAsleep) {
+  Watched w;
+  w.peer_sends("a");
+  auto first = w.wait_until(Want::read, 5s);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(*first);
+  // Nobody reads the socket here (another thread would); later segments
+  // must not make the set, and so the loop, ready again.
+  w.peer_sends("b");
+  w.peer_sends("c");
+  EXPECT_FALSE(w.set_readable());
+  // The next wait sees what is there at once.
+  auto again = w.wait_until(Want::read, 5s);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+}
+
+TEST(WatchedSocket, AWaitThatTimedOutLeavesNothingArmed) {
+  Watched w;
+  EXPECT_FALSE(w.wait_until(Want::read, 20ms));  // nothing came
+  w.peer_sends("late");
+  EXPECT_FALSE(w.set_readable());
+  auto after = w.wait_until(Want::read, 5s);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(*after);
+}
+
+TEST(WatchedSocket, AResetWhileNobodyWaitedStillEndsTheNextWait) {
+  Watched w;
+  // A reset is reported even to a registration with no interest: it sits
+  // in the set, whose edge the reactor has already seen.
+  w.peer.set_option(asio::socket_base::linger(true, 0));
+  w.peer.close();
+  pollfd p{w.socket->fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  // The loop turns once (a short timer) and so collects the set's edge
+  // while nobody waits.
+  asio::steady_timer turn(w.ctx, 5ms);
+  turn.async_wait([](std::error_code) {});
+  w.ctx.run();
+  auto r = w.wait_until(Want::read, 5s);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+}
+
+TEST(WatchedSocket, ReaderAndWriterWaitTogether) {
+  Watched w;
+  // The send buffer has room: a write wait ends at once; a read wait,
+  // started beside it, ends on the same event (a wait's end means "look
+  // again"), and the next read wait still sees data sent later.
+  std::optional<std::error_code> read_end, write_end;
+  asio::co_spawn(w.ctx, w.socket->wait(Want::read), [&](std::exception_ptr, std::error_code ec) { read_end = ec; });
+  asio::co_spawn(w.ctx, w.socket->wait(Want::write), [&](std::exception_ptr, std::error_code ec) { write_end = ec; });
+  w.ctx.run();
+  ASSERT_TRUE(write_end);
+  EXPECT_FALSE(*write_end);
+  ASSERT_TRUE(read_end);
+  w.peer_sends("x");
+  auto r = w.wait_until(Want::read, 5s);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+}
+
+}  // namespace
+}  // namespace corvane::net
