@@ -3,6 +3,7 @@
 // what the machine allows in the same run.
 //
 //   serve_echo_loops   N threads, each an epoll loop of its own (no Asio),
+//                      spinning before it sleeps as the runtime's loops do,
 //                      connections handed out round robin by the thread that
 //                      accepts them: the thread shape of the runtime's loops.
 //                      Each length-prefixed frame comes back as it came.
@@ -37,6 +38,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/spin.h"
+
 namespace corvane::bench {
 
 [[noreturn]] inline void floor_die(const char* what) {
@@ -61,10 +64,16 @@ inline void send_all(int fd, const std::uint8_t* p, std::size_t n) {
 }
 
 // Reads exactly `n` bytes from a blocking socket; false when the stream
-// ends or fails first.
+// ends or fails first. Like the runtime's calling threads, it polls for the
+// bytes a little before it sleeps in the read (core/spin.h), so that a
+// floor and the runtime pay for wake-ups alike.
 inline bool read_exact(int fd, std::uint8_t* p, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
+    (void)core::spin_until_ready(core::kCallerSpin, [fd] {
+      pollfd pfd{fd, POLLIN, 0};
+      return ::poll(&pfd, 1, 0) != 0;
+    });
     const ssize_t r = ::recv(fd, p + got, n - got, 0);
     if (r <= 0) return false;
     got += static_cast<std::size_t>(r);
@@ -116,12 +125,24 @@ inline void serve_conn(int ep, EchoConn* c, std::vector<std::uint8_t>& buf) {
   }
 }
 
+// epoll_wait as the runtime's loops wait: after work, look again for a
+// short while (core/spin.h) before sleeping.
+inline int spinning_epoll_wait(int ep, std::vector<epoll_event>& events) {
+  int n = 0;
+  (void)core::spin_until_ready(core::kLoopSpin, [&] {
+    n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 0);
+    return n != 0;
+  });
+  if (n != 0) return n;
+  return ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), -1);
+}
+
 // One loop of the echo: its own epoll set, its own connections.
 inline void echo_loop(int ep) {
   std::vector<epoll_event> events(256);
   std::vector<std::uint8_t> buf(65536);
   for (;;) {
-    const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), -1);
+    const int n = spinning_epoll_wait(ep, events);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) floor_die("echo epoll_wait");
     for (int e = 0; e < n; ++e) serve_conn(ep, static_cast<EchoConn*>(events[static_cast<std::size_t>(e)].data.ptr), buf);
@@ -154,7 +175,7 @@ inline void echo_loop(int ep) {
   std::vector<epoll_event> events(256);
   std::vector<std::uint8_t> buf(65536);
   for (;;) {
-    const int n = ::epoll_wait(eps[0], events.data(), static_cast<int>(events.size()), -1);
+    const int n = detail::spinning_epoll_wait(eps[0], events);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) floor_die("echo epoll_wait");
     for (int e = 0; e < n; ++e) {
