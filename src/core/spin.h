@@ -35,10 +35,17 @@ inline void cpu_relax() {
 #endif
 }
 
+// Whether the calling thread may run on more than one CPU: spinning on the
+// only CPU there is only delays the thread it waits for. Looked up again at
+// most once a second per thread (affinity can change under a process).
+bool spinning_helps();
+
 // Calls `ready` until it returns true (then true) or `window` has passed
-// (then false). `ready` is called at least once.
+// (then false). `ready` is called at least once; only once on a thread
+// confined to one CPU.
 template <class Ready>
 bool spin_until_ready(std::chrono::nanoseconds window, Ready&& ready) {
+  if (!spinning_helps()) return ready();
   const auto until = std::chrono::steady_clock::now() + window;
   for (;;) {
     if (ready()) return true;
