@@ -15,6 +15,8 @@
 // The suite runs unpinned, then with the whole process tree pinned to one
 // CPU set (argument 1, default "0-3"), set before the peers are forked.
 //
+// `bench_rpc_client --awaited-calls K N` runs only N awaited calls, K in
+// flight, and prints their rate.
 // `bench_rpc_client --sync-calls N` runs only N synchronous 64 B calls
 // (after a warm-up) and prints their p50 with the client process's context
 // switches per call (every thread of it: callers and loops), for counting
@@ -317,9 +319,37 @@ int run_sync_calls(int calls) {
   return 0;
 }
 
+// Only the awaited workload, `in_flight` callers for `total` calls in all,
+// for a profiler to watch one road at a time.
+int run_awaited_calls(int in_flight, int total) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Child rpc = bench::fork_rpc_server(kThreads);
+  const std::string endpoint = "127.0.0.1:" + std::to_string(rpc.port);
+  {
+    core::Runtime runtime("corvane-rpc", kThreads);
+    Client client = runtime.block_on(make_client()).value();
+    auto failed = std::make_shared<std::atomic<int>>(0);
+    auto left = std::make_shared<std::atomic<int>>(in_flight);
+    const int per = std::max(1, total / in_flight);
+    const auto t0 = Clock::now();
+    for (int k = 0; k < in_flight; ++k) runtime.spawn(awaited_caller(client, endpoint, per, failed, left));
+    while (left->load() > 0) std::this_thread::sleep_for(200us);
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("awaited calls %d in flight: %.0f calls/s%s\n", in_flight, double(per * in_flight) / secs,
+                failed->load() ? " (FAILED CALLS)" : "");
+    client.clear_pools();
+  }
+  ::kill(rpc.pid, SIGKILL);
+  ::waitpid(rpc.pid, nullptr, 0);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 2 && std::strcmp(argv[1], "--sync-calls") == 0) return run_sync_calls(std::atoi(argv[2]));
+  if (argc > 3 && std::strcmp(argv[1], "--awaited-calls") == 0) {
+    return run_awaited_calls(std::atoi(argv[2]), std::atoi(argv[3]));
+  }
   return corvane::bench::run_unpinned_then_pinned(argc, argv, run_suite);
 }

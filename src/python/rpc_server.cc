@@ -2,16 +2,18 @@
 // callables, owned() (the tenure check) and callback(...) (the handler).
 //
 // The server runs on the process-wide RPC runtime; each admitted request
-// becomes one job on the state's growable handler pool, which takes the
-// interpreter lock, calls owned() and callback(...), converts the result
-// and gives the lock back. A handler that blocks with the lock released
+// joins the server's handler queue, which drainers on the state's growable
+// handler pool run: a drainer takes the interpreter lock once, and for
+// every request it finds queued calls owned() and callback(...), converts
+// the result and answers. A handler that blocks with the lock released
 // (an Event.wait, a nested synchronous call) occupies only its own thread:
-// the pool starts another for the next request.
+// the next request starts another drainer.
 //
 // Python references shared with the runtime's threads (the two callables)
 // live in SharedPyObject handles, released through the deferred queue when
 // the last holder lets go without the interpreter lock.
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <new>
 #include <memory>
@@ -216,16 +218,12 @@ HandlerOutcome call_python(const HandlerInput& in) {
   return result;
 }
 
-// The handler job, on a thread of the handler pool. Whatever call_python
-// throws is answered here, after the lock has been given back; a forced
-// unwind (CPython ending this thread during finalization) passes through.
-CORVANE_CATCHES_FORCED_UNWIND HandlerOutcome run_handler(const HandlerInput& in) {
+// One handler under the lock the caller holds; whatever call_python throws
+// is answered here. A forced unwind (CPython ending this thread during
+// finalization) passes through.
+// REQUIRES: the interpreter lock is held
+CORVANE_CATCHES_FORCED_UNWIND HandlerOutcome run_handler_locked(const HandlerInput& in) {
   try {
-    WorkerGil gil(WorkerGil::Kind::unbounded);
-    // Taking the lock while the interpreter exits would end this thread
-    // inside CPython; answer instead.
-    if (!gil) return std::string("the Python interpreter is shutting down");
-    drain_deferred_releases();
     fault_point(FaultPoint::handler);
     return call_python(in);
   } catch (const abi::__forced_unwind&) {
@@ -236,6 +234,22 @@ CORVANE_CATCHES_FORCED_UNWIND HandlerOutcome run_handler(const HandlerInput& in)
     return std::string("the Python handler failed: ") + e.what();
   } catch (...) {
     return std::string("the Python handler failed: unknown exception");
+  }
+}
+
+// The handler with the lock taken for it alone (the awaited road).
+CORVANE_CATCHES_FORCED_UNWIND HandlerOutcome run_handler(const HandlerInput& in) {
+  try {
+    WorkerGil gil(WorkerGil::Kind::unbounded);
+    // Taking the lock while the interpreter exits would end this thread
+    // inside CPython; answer instead.
+    if (!gil) return std::string("the Python interpreter is shutting down");
+    drain_deferred_releases();
+    return run_handler_locked(in);
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    return std::string("the Python handler failed: ") + e.what();
   }
 }
 
@@ -259,40 +273,156 @@ ServiceResponse to_response(HandlerOutcome outcome) {
   return response;
 }
 
-// One request's handler on a thread of the handler pool; the response goes
-// to the server from that thread. A job the pool cannot start a thread for
-// is answered as the awaited road answers it.
-struct HandlerJob final : core::detail::BlockingJob {
-  HandlerJob(HandlerInput input, transport::Responder r) : in(std::move(input)), responder(std::move(r)) {}
-
-  CORVANE_CATCHES_FORCED_UNWIND void run() override {
-    ServiceResponse response;
-    try {
-      response = to_response(run_handler(in));
-    } catch (const abi::__forced_unwind&) {
-      throw;  // the interpreter ends this thread; the responder abandons the request
-    } catch (const std::exception& e) {
-      response = internal(std::string("the Python dispatch worker failed: ") + e.what());
-    } catch (...) {
-      response = internal("the Python dispatch worker failed: unknown exception");
-    }
-    responder.respond(std::move(response));
+std::string dispatch_failure_text(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return std::string("the Python dispatch worker failed: ") + e.what();
+  } catch (...) {
+    return "the Python dispatch worker failed: unknown exception";
   }
+}
 
-  void refuse(std::exception_ptr failure) override {
-    std::string text;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      text = std::string("the Python dispatch worker failed: ") + e.what();
-    } catch (...) {
-      text = "the Python dispatch worker failed: unknown exception";
-    }
-    responder.respond(internal(std::move(text)));
-  }
-
+// A request waiting for a handler, and where its response goes.
+struct QueuedRequest {
   HandlerInput in;
   transport::Responder responder;
+};
+
+// The requests of one server waiting for the interpreter lock, and the
+// drainers that run them: a drainer is a job of the handler pool that
+// takes the lock once and runs every request it finds queued, one after
+// another, answering each from its own thread as it finishes. A hundred
+// requests ready together cost one take of the lock, not a hundred threads
+// each waking to take it in turn.
+//
+// A handler that blocks with the lock released (an Event.wait, a nested
+// call) must not hold up the requests behind it, one of which may be what
+// unblocks it: a drainer inside a handler does not count as free, and a
+// drainer about to run a handler, or a request arriving, that leaves
+// queued requests with no free drainer starts another first. While
+// handlers keep the lock, the extra drainer waits for it and takes over
+// at the interpreter's switch interval, not once per request.
+class HandlerQueue final : public std::enable_shared_from_this<HandlerQueue> {
+ public:
+  explicit HandlerQueue(std::shared_ptr<core::BlockingPool> pool) : pool_(std::move(pool)) {}
+
+  void push(QueuedRequest request) {
+    bool start = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ready_.push_back(std::move(request));
+      start = drainers_ == in_handler_;
+      if (start) ++drainers_;
+    }
+    if (start) pool_->submit_job(std::make_unique<Drainer>(shared_from_this()));
+  }
+
+ private:
+  struct Drainer final : core::detail::BlockingJob {
+    explicit Drainer(std::shared_ptr<HandlerQueue> q) : queue(std::move(q)) {}
+    void run() override { queue->drain(); }
+    void refuse(std::exception_ptr failure) override { queue->drainer_refused(failure); }
+    std::shared_ptr<HandlerQueue> queue;
+  };
+
+  // The next request for a drainer, counted as in a handler; none when the
+  // queue is empty, and then the drainer is gone from the count. Requests
+  // left behind it with no free drainer get one before this handler runs:
+  // it may block.
+  std::optional<QueuedRequest> next() {
+    std::optional<QueuedRequest> request;
+    bool start = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (ready_.empty()) {
+        --drainers_;
+        return std::nullopt;
+      }
+      request.emplace(std::move(ready_.front()));
+      ready_.pop_front();
+      ++in_handler_;
+      start = !ready_.empty() && drainers_ == in_handler_;
+      if (start) ++drainers_;
+    }
+    if (start) pool_->submit_job(std::make_unique<Drainer>(shared_from_this()));
+    return request;
+  }
+
+  void left_handler() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --in_handler_;
+  }
+
+  // Every request queued now, for a drainer that cannot run them.
+  std::deque<QueuedRequest> take_all_and_leave() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --drainers_;
+    std::deque<QueuedRequest> all;
+    all.swap(ready_);
+    return all;
+  }
+
+  CORVANE_CATCHES_FORCED_UNWIND void drain() {
+    WorkerGil gil(WorkerGil::Kind::unbounded);
+    if (!gil) {
+      // Taking the lock while the interpreter exits would end this thread
+      // inside CPython; answer instead.
+      for (QueuedRequest& r : take_all_and_leave()) {
+        r.responder.respond(internal("the Python interpreter is shutting down"));
+      }
+      return;
+    }
+    drain_deferred_releases();
+    while (std::optional<QueuedRequest> request = next()) {
+      ServiceResponse response;
+      try {
+        response = to_response(run_handler_locked(request->in));
+      } catch (const abi::__forced_unwind&) {
+        // The interpreter ends this thread: the request's responder
+        // abandons it, and the requests behind it go to another drainer.
+        left_handler();
+        restart_after_unwind();
+        throw;
+      } catch (...) {
+        response = internal(dispatch_failure_text(std::current_exception()));
+      }
+      left_handler();
+      // Written with the lock still held: the write never blocks, and
+      // giving the lock away here would hand it to another drainer once per
+      // request.
+      request->responder.respond(std::move(response));
+    }
+  }
+
+  void restart_after_unwind() {
+    bool start = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --drainers_;
+      start = !ready_.empty() && drainers_ == in_handler_;
+      if (start) ++drainers_;
+    }
+    if (start) pool_->submit_job(std::make_unique<Drainer>(shared_from_this()));
+  }
+
+  // The pool could not start a thread for a drainer: with no other drainer
+  // left to run them, the queued requests are answered with the failure.
+  void drainer_refused(std::exception_ptr failure) {
+    std::deque<QueuedRequest> orphans;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --drainers_;
+      if (drainers_ == 0) orphans.swap(ready_);
+    }
+    for (QueuedRequest& r : orphans) r.responder.respond(internal(dispatch_failure_text(failure)));
+  }
+
+  const std::shared_ptr<core::BlockingPool> pool_;
+  std::mutex mutex_;  // guards what follows; leaf
+  std::deque<QueuedRequest> ready_;
+  std::size_t drainers_ = 0;    // submitted and not yet gone
+  std::size_t in_handler_ = 0;  // of those, inside a handler now
 };
 
 // The Service of every RpcServer made from Python.
@@ -303,7 +433,8 @@ class PythonService final : public transport::Service {
       : methods_(std::move(methods)),
         callback_(std::move(callback)),
         owned_(std::move(owned)),
-        pool_(std::move(pool)) {}
+        pool_(pool),
+        queue_(std::make_shared<HandlerQueue>(std::move(pool))) {}
 
   const std::vector<std::string>& methods() const override { return methods_; }
 
@@ -324,25 +455,18 @@ class PythonService final : public transport::Service {
     HandlerInput in = input_of(std::move(request));
     std::shared_ptr<core::BlockingPool> pool = pool_;
     auto job = core::run_blocking(*pool, [in = std::move(in), pool]() { return run_handler(in); });
-    HandlerOutcome outcome;
-    std::string failure;
     try {
-      outcome = co_await std::move(job);
-    } catch (const std::exception& e) {
-      failure = std::string("the Python dispatch worker failed: ") + e.what();
+      co_return to_response(co_await std::move(job));
     } catch (...) {
-      failure = "the Python dispatch worker failed: unknown exception";
+      co_return internal(dispatch_failure_text(std::current_exception()));
     }
-    if (!failure.empty()) co_return internal(std::move(failure));
-    co_return to_response(std::move(outcome));
   }
 
-  // The handler's pool thread hands the response over itself: the server
-  // writes the reply right there when the socket takes it, with no hop back
-  // to the connection's loop.
+  // The drainer that runs the handler hands the response over itself: the
+  // server writes the reply right there when the socket takes it, with no
+  // hop back to the connection's loop.
   void start(ServiceRequest request, const asio::any_io_executor&, transport::Responder responder) override {
-    HandlerInput in = input_of(std::move(request));
-    pool_->submit_job(std::unique_ptr<core::detail::BlockingJob>(new HandlerJob(std::move(in), std::move(responder))));
+    queue_->push(QueuedRequest{input_of(std::move(request)), std::move(responder)});
   }
 
  private:
@@ -350,6 +474,7 @@ class PythonService final : public transport::Service {
   const SharedPyObject callback_;
   const SharedPyObject owned_;
   const std::shared_ptr<core::BlockingPool> pool_;
+  const std::shared_ptr<HandlerQueue> queue_;
 };
 
 // ---- the Python object -------------------------------------------------------

@@ -280,6 +280,26 @@ def test_handlers_blocked_on_an_event_do_not_starve_the_request_that_sets_it(ser
     assert server.stats()["peak_in_flight"] >= blocked + 1
 
 
+def test_requests_ready_together_share_a_take_of_the_interpreter_lock(served):
+    """Pipelined requests to a handler that never lets the lock go run one
+    after another on a few threads, not on a thread each that wakes to take
+    the lock in turn."""
+    h, _, connect = served
+    threads = []
+
+    def work(op, m, payload, c, rid, b):
+        threads.append(threading.get_ident())
+        return (0, payload, "", "", "", None, None, [])
+
+    h.by_method["work"] = work
+    count = 64
+    with connect() as peer:
+        peer.send_raw(b"".join(_frame(request(f"w{k}", method="work", body=b"x")) for k in range(count)))
+        replies = [read_reply(peer) for _ in range(count)]
+    assert sorted(r["id"] for r in replies) == sorted(f"w{k}" for k in range(count))
+    assert len(set(threads)) <= count // 4, len(set(threads))
+
+
 def test_the_concurrency_limit_refuses_and_keeps_the_connection():
     release = threading.Event()
     started = threading.Event()
