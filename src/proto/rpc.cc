@@ -81,6 +81,43 @@ Status<DecodeError> read_value(Cursor& c, const Item& it, RpcOperation& out) {
   return read_variant(c, it, out, kOperationNames, "enum RpcOperation", "variant index 0 <= i < 3");
 }
 
+namespace {
+
+bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool public_method(std::string_view method) {
+  if (method.empty() || !ascii_letter(method[0])) return false;
+  for (char c : method) {
+    if (!ascii_letter(c) && !ascii_digit(c) && c != '_') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status<std::string> check_request_id(std::string_view id) {
+  bool ok = !id.empty() && id.size() <= kMaxRequestIdBytes;
+  for (char c : id) {
+    const auto b = static_cast<unsigned char>(c);
+    ok = ok && b >= 0x20 && b <= 0x7e;
+  }
+  if (!ok) return err(std::string(kRequestIdRuleText));
+  return Unit{};
+}
+
+Status<std::string> check_call_metadata(const std::optional<std::string>& method,
+                                        std::optional<std::uint16_t> batch) {
+  if (!method || !public_method(*method) || batch) return err(std::string(kCallRuleText));
+  return Unit{};
+}
+
+Status<std::string> check_batch_metadata(const std::optional<std::string>& method,
+                                         std::optional<std::uint16_t> batch) {
+  if (method || !batch || *batch > kMaxBatchLength) return err(std::string(kBatchRuleText));
+  return Unit{};
+}
+
 RpcReply RpcReply::error_reply(std::string id, RpcStatus status, std::string_view type,
                                std::string_view message) {
   RpcReply r;

@@ -2,6 +2,7 @@
 // status and operation enumerations, and the request-id header view.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,6 +48,34 @@ struct RpcRequest {
   std::optional<std::uint16_t> batch;
   Blob body;
 };
+
+// ---- the rules a call or batch request obeys ----------------------------------------
+// Written once for both ends: the Python binding checks a request before it
+// goes on the wire, the server checks each one it decodes, and either way the
+// text of the broken rule reaches Python unchanged.
+
+// The longest request id, in bytes.
+inline constexpr std::size_t kMaxRequestIdBytes = 200;
+// The longest batch a request may declare.
+inline constexpr std::uint16_t kMaxBatchLength = 128;
+
+inline constexpr std::string_view kRequestIdRuleText = "request id must be 1-200 bytes of printable ASCII";
+inline constexpr std::string_view kCallRuleText = "call metadata needs one public ASCII method and no batch length";
+inline constexpr std::string_view kBatchRuleText = "batch metadata needs no method and a length from 0 through 128";
+static_assert(kMaxRequestIdBytes == 200 && kMaxBatchLength == 128, "the rule texts name these limits");
+
+// 1 to kMaxRequestIdBytes bytes, each printable ASCII (0x20 through 0x7e);
+// else kRequestIdRuleText.
+Status<std::string> check_request_id(std::string_view id);
+
+// A call's metadata: a public method (an ASCII letter, then ASCII letters,
+// digits and underscores) and no batch length; else kCallRuleText.
+Status<std::string> check_call_metadata(const std::optional<std::string>& method,
+                                        std::optional<std::uint16_t> batch);
+// A batch's metadata: no method and a length of at most kMaxBatchLength;
+// else kBatchRuleText.
+Status<std::string> check_batch_metadata(const std::optional<std::string>& method,
+                                         std::optional<std::uint16_t> batch);
 
 struct RpcRequestHeader {
   std::string id;

@@ -52,32 +52,22 @@ constexpr std::uint8_t kOutcomeReply = 0;
 constexpr std::uint8_t kOutcomeNotDelivered = 1;
 constexpr std::uint8_t kOutcomeUnknown = 2;
 
-constexpr std::size_t kMaxRequestIdBytes = 200;
-constexpr std::uint16_t kMaxBatchLength = 128;
+}  // namespace
 
 // ---- checks before the wire ---------------------------------------------------------
-
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
 
 Result<RpcRequest, std::string> make_request(std::string request_id, std::string caller, std::string target,
                                              std::optional<std::string> method, std::optional<std::uint16_t> batch,
                                              proto::Bytes payload) {
+  // Only a Python caller can name both or neither: on the wire the operation
+  // says which of the two the request carries.
   if (method.has_value() == batch.has_value()) {
     return err(std::string("native RPC needs either a method or a batch length, but never both"));
   }
-  bool id_ok = !request_id.empty() && request_id.size() <= kMaxRequestIdBytes;
-  for (char c : request_id) id_ok = id_ok && c >= 0x20 && c <= 0x7e;
-  if (!id_ok) return err(std::string("request id must be 1-200 bytes of printable ASCII"));
-  if (method) {
-    bool ok = !method->empty() && is_ascii_letter((*method)[0]);
-    for (char c : *method) ok = ok && (is_ascii_letter(c) || is_ascii_digit(c) || c == '_');
-    if (!ok) return err(std::string("call metadata needs one public ASCII method and no batch length"));
-  } else if (*batch > kMaxBatchLength) {
-    return err("batch metadata needs no method and a length from 0 through " + std::to_string(kMaxBatchLength));
-  }
+  if (auto id = proto::rpc::check_request_id(request_id); !id) return err(std::move(id).error());
+  auto metadata =
+      method ? proto::rpc::check_call_metadata(method, batch) : proto::rpc::check_batch_metadata(method, batch);
+  if (!metadata) return err(std::move(metadata).error());
   RpcRequest r;
   r.id = std::move(request_id);
   r.from = std::move(caller);

@@ -15,9 +15,10 @@
 namespace corvane::python {
 
 // The request of a call (method given) or a batch (length given), checked in
-// order: exactly one of the two; the id (1 to 200 printable ASCII bytes); a
-// method that starts with an ASCII letter and continues with letters,
-// digits and underscores; a batch of at most 128. The first failure's text.
+// order: exactly one of the two; then proto::rpc's rules, the ones the
+// server applies too: the id (1 to 200 printable ASCII bytes); a method that
+// starts with an ASCII letter and continues with letters, digits and
+// underscores; a batch of at most 128. The first failure's text.
 Result<proto::rpc::RpcRequest, std::string> make_request(std::string request_id, std::string caller,
                                                          std::string target, std::optional<std::string> method,
                                                          std::optional<std::uint16_t> batch, proto::Bytes payload);

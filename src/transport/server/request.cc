@@ -39,48 +39,20 @@ Result<IncomingRequest, FrameError> decode_server_request(ByteView frame) {
   return r;
 }
 
-namespace {
-
-bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool public_method(const std::optional<std::string>& method) {
-  if (!method || method->empty() || !ascii_letter((*method)[0])) return false;
-  for (char c : *method) {
-    if (!ascii_letter(c) && !ascii_digit(c) && c != '_') return false;
-  }
-  return true;
-}
-
-bool valid_request_id(std::string_view id) {
-  if (id.empty() || id.size() > kMaxRequestIdBytes) return false;
-  for (char c : id) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 32 || b > 126) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 Status<std::string> validate_request(const IncomingRequest& r) {
   if (r.v != proto::rpc::kProtocol) {
     return err("method RPC protocol " + std::to_string(r.v) + " is unsupported; this build speaks " +
                std::to_string(proto::rpc::kProtocol));
   }
-  if (!valid_request_id(r.id)) return err(std::string("request id must be 1-200 bytes of printable ASCII"));
+  if (auto id = proto::rpc::check_request_id(r.id); !id) return id;
   switch (r.op) {
     case RpcOperation::call:
-      if (!public_method(r.method) || r.batch) {
-        return err(std::string("call metadata needs one public ASCII method and no batch length"));
-      }
-      break;
+      return proto::rpc::check_call_metadata(r.method, r.batch);
     case RpcOperation::batch:
-      if (r.method || !r.batch || *r.batch > kMaxBatchLength) {
-        return err("batch metadata needs no method and a length from 0 through " + std::to_string(kMaxBatchLength));
-      }
-      break;
+      return proto::rpc::check_batch_metadata(r.method, r.batch);
     case RpcOperation::blob_ack:
+      // The client builds acknowledgements itself, never from a caller's
+      // metadata, so this rule is checked here alone.
       if (r.method || r.batch || !r.from.empty() || !r.to.empty() || !r.body->empty()) {
         return err(std::string("BlobRef acknowledgement carries only a request id"));
       }

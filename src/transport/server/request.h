@@ -73,13 +73,9 @@ struct IncomingRequest {
 // after the whole document decoded.
 Result<IncomingRequest, proto::wire::FrameError> decode_server_request(proto::ByteView frame);
 
-// The longest batch a request may declare.
-inline constexpr std::uint16_t kMaxBatchLength = 128;
-// The longest request id, in bytes.
-inline constexpr std::size_t kMaxRequestIdBytes = 200;
-
-// The protocol's rules on version, request id and per-operation metadata;
-// the error is the message of the first rule broken:
+// The protocol's rules on version, request id and per-operation metadata
+// (the id, call and batch rules are proto::rpc's, shared with the Python
+// binding); the error is the message of the first rule broken:
 //   "method RPC protocol {} is unsupported; this build speaks {}"
 //   "request id must be 1-200 bytes of printable ASCII"
 //   "call metadata needs one public ASCII method and no batch length"

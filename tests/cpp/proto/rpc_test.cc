@@ -1,5 +1,10 @@
-// RPC messages: request encoding, reply decoding and the enumerations.
+// RPC messages: request encoding, reply decoding, the enumerations and the
+// rules a request obeys.
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "proto/rpc.h"
 #include "proto/wire.h"
@@ -174,6 +179,61 @@ TEST(RpcOperationDecode, Forms) {
   auto r = read_value(c3, *it3, op);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "invalid value: integer `3`, expected variant index 0 <= i < 3");
+}
+
+// The texts are spelled out here, not taken from the header: Python shows
+// them, so a change to one must fail this test.
+TEST(RequestRules, EachRuleWithItsText) {
+  const std::string kId = "request id must be 1-200 bytes of printable ASCII";
+  const std::string kCall = "call metadata needs one public ASCII method and no batch length";
+  const std::string kBatch = "batch metadata needs no method and a length from 0 through 128";
+  using Method = std::optional<std::string>;
+  using Batch = std::optional<std::uint16_t>;
+  auto text = [](const Status<std::string>& s) { return s.ok() ? std::string() : s.error(); };
+
+  struct IdCase {
+    std::string id;
+    std::string error;  // empty: obeys the rule
+  };
+  for (const auto& c : std::vector<IdCase>{
+           {"", kId},
+           {"a", ""},
+           {std::string(200, '~'), ""},
+           {std::string(201, 'a'), kId},
+           {" !09AZaz~", ""},
+           {"a\x1f", kId},
+           {"a\x7f", kId},
+           {"caf\xc3\xa9", kId},
+           {std::string("a\0b", 3), kId},
+       }) {
+    EXPECT_EQ(text(check_request_id(c.id)), c.error) << ::testing::PrintToString(c.id);
+  }
+
+  struct MetadataCase {
+    const char* what;
+    Method method;
+    Batch batch;
+    std::string call_error;
+    std::string batch_error;
+  };
+  for (const auto& c : std::vector<MetadataCase>{
+           {"public method", "Get_value_2", std::nullopt, "", kBatch},
+           {"one letter", "e", std::nullopt, "", kBatch},
+           {"underscore first", "_private", std::nullopt, kCall, kBatch},
+           {"digit first", "2fast", std::nullopt, kCall, kBatch},
+           {"hyphen", "get-value", std::nullopt, kCall, kBatch},
+           {"non-ASCII letter", "caf\xc3\xa9", std::nullopt, kCall, kBatch},
+           {"empty method", "", std::nullopt, kCall, kBatch},
+           {"neither", std::nullopt, std::nullopt, kCall, kBatch},
+           {"method and length", "echo", 1, kCall, kBatch},
+           {"length 0", std::nullopt, 0, kCall, ""},
+           {"length 128", std::nullopt, 128, kCall, ""},
+           {"length 129", std::nullopt, 129, kCall, kBatch},
+           {"length 65535", std::nullopt, 65535, kCall, kBatch},
+       }) {
+    EXPECT_EQ(text(check_call_metadata(c.method, c.batch)), c.call_error) << c.what;
+    EXPECT_EQ(text(check_batch_metadata(c.method, c.batch)), c.batch_error) << c.what;
+  }
 }
 
 }  // namespace
