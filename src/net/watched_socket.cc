@@ -59,19 +59,21 @@ std::error_code WatchedSocket::arm() {
 }
 
 asio::awaitable<std::error_code> WatchedSocket::wait(Want want) {
-  int& waiting = want == Want::read ? readers_ : writers_;
-  struct Waiting {
-    int& count;
-    explicit Waiting(int& c) : count(c) { ++count; }
-    ~Waiting() { --count; }
-  } counted(waiting);
   if (fd_ < 0) co_return std::make_error_code(std::errc::bad_file_descriptor);
-  if (std::error_code armed = arm()) co_return armed;
+  // Counted by hand, not by a guard: a frame destroyed unresumed (its loop
+  // torn down) must not touch a socket that may be gone by then.
+  int& waiting = want == Want::read ? readers_ : writers_;
+  ++waiting;
+  if (std::error_code armed = arm()) {
+    --waiting;
+    co_return armed;
+  }
   // The set's descriptor turns readable when the socket's armed event
   // fires; the wait is queued before this loop next polls, so that edge is
   // never missed.
   auto [ec] = co_await set_.async_wait(asio::posix::stream_descriptor::wait_read,
                                        asio::experimental::as_tuple(asio::use_awaitable));
+  --waiting;
   if (fd_ < 0) co_return ec;  // closed while waiting
   if (ec) {
     // Cancelled: the interest may still be armed; nobody wants it now.

@@ -315,7 +315,7 @@ class HandlerQueue final : public std::enable_shared_from_this<HandlerQueue> {
       start = drainers_ == in_handler_;
       if (start) ++drainers_;
     }
-    if (start) pool_->submit_job(std::make_unique<Drainer>(shared_from_this()));
+    if (start) start_drainer();
   }
 
  private:
@@ -345,7 +345,7 @@ class HandlerQueue final : public std::enable_shared_from_this<HandlerQueue> {
       start = !ready_.empty() && drainers_ == in_handler_;
       if (start) ++drainers_;
     }
-    if (start) pool_->submit_job(std::make_unique<Drainer>(shared_from_this()));
+    if (start) start_drainer();
     return request;
   }
 
@@ -403,7 +403,16 @@ class HandlerQueue final : public std::enable_shared_from_this<HandlerQueue> {
       start = !ready_.empty() && drainers_ == in_handler_;
       if (start) ++drainers_;
     }
-    if (start) pool_->submit_job(std::make_unique<Drainer>(shared_from_this()));
+    if (start) start_drainer();
+  }
+
+  // Submits a drainer already counted in drainers_.
+  void start_drainer() {
+    try {
+      pool_->submit_job(std::make_unique<Drainer>(shared_from_this()));
+    } catch (...) {
+      drainer_refused(std::current_exception());
+    }
   }
 
   // The pool could not start a thread for a drainer: with no other drainer
