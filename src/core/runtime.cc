@@ -222,11 +222,19 @@ CORVANE_CATCHES_FORCED_UNWIND void run_reporting(asio::io_context& ctx, const st
 // Runs a loop's context as run() would, but after its last ready handler
 // looks for more for a short while before it parks (core/spin.h). Ends
 // when the context is stopped or has no work left.
+// A loop allowed on one CPU only runs as run() does: there nothing would
+// come during a spin.
 CORVANE_CATCHES_FORCED_UNWIND void run_loop_reporting(asio::io_context& ctx, const std::string& name) {
+  if (!spinning_helps()) {
+    run_reporting(ctx, name);
+    return;
+  }
   for (;;) {
     try {
       for (;;) {
-        if (ctx.poll() > 0) continue;
+        // Each look runs the reactor without blocking: one look after the
+        // ready handlers, then the spin's looks, then a blocking wait.
+        (void)ctx.poll();
         if (spin_until_ready(kLoopSpin, [&] { return ctx.poll_one() > 0; })) continue;
         if (ctx.stopped() || ctx.run_one() == 0) return;
       }
