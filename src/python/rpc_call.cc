@@ -10,7 +10,7 @@
 // lock only while the transport delivers it. An asynchronous call is a task
 // on the RPC runtime whose outcome is handed to the event loop with
 // loop_.call_soon_threadsafe, under one take of the interpreter lock for
-// all the outcomes ready at that moment.
+// all the outcomes ready at that moment, by a thread of the handler pool.
 #include <pthread.h>
 
 #include <atomic>
@@ -532,6 +532,9 @@ struct AsyncCall {
   SharedPyObject loop;
   SharedPyObject callback;
   std::chrono::nanoseconds timeout;
+  // Where the hand-over to Python runs (the handler pool): never on the
+  // loop that finished the call.
+  std::shared_ptr<core::BlockingPool> hand_over_pool;
 };
 
 // One asynchronous outcome on its way to its event loop.
@@ -590,10 +593,38 @@ void hand_over(ReadyOutcome* newest_first) {
   }
 }
 
+// Hands over everything queued until the queue stays empty; the caller has
+// set g_handing_over, and this clears it.
+void hand_over_queued() {
+  struct Done {
+    ~Done() { g_handing_over.store(false); }
+  };
+  for (;;) {
+    {
+      Done done;
+      while (ReadyOutcome* batch = g_ready.exchange(nullptr)) hand_over(batch);
+    }
+    // An outcome queued after the last look, by a thread that saw this one
+    // still handing over, is not left behind.
+    if (g_ready.load() == nullptr) return;
+    bool idle = false;
+    if (!g_handing_over.compare_exchange_strong(idle, true)) return;  // another thread took it
+  }
+}
+
+// The hand-over as a job of the handler pool, or, when the pool cannot run
+// it, on the thread that queued the outcome.
+struct HandOverJob final : core::detail::BlockingJob {
+  void run() override { hand_over_queued(); }
+  void refuse(std::exception_ptr) override { hand_over_queued(); }
+};
+
 // Queues `call`'s outcome for its event loop. The first thread to find no
-// hand-over under way hands over everything queued, until the queue stays
-// empty: completions that are ready together share one take of the
-// interpreter lock instead of one take each.
+// hand-over under way starts one on the handler pool, which hands over
+// everything queued until the queue stays empty: completions that are
+// ready together share one take of the interpreter lock instead of one
+// take each, and the loop that finished the call never waits for the lock
+// (while it would, its other connections would wait too).
 void deliver(AsyncCall& call, OutcomeData outcome) {
   // The call's references move along: their last release is then the
   // hand-over's, with the interpreter lock held.
@@ -602,20 +633,9 @@ void deliver(AsyncCall& call, OutcomeData outcome) {
   ready->next = g_ready.load();
   while (!g_ready.compare_exchange_weak(ready->next, ready)) {
   }
-  struct Done {
-    ~Done() { g_handing_over.store(false); }
-  };
-  for (;;) {
-    bool idle = false;
-    if (!g_handing_over.compare_exchange_strong(idle, true)) return;  // the thread handing over takes it
-    {
-      Done done;
-      while (ReadyOutcome* batch = g_ready.exchange(nullptr)) hand_over(batch);
-    }
-    // An outcome queued after the last look, by a thread that saw this one
-    // still handing over, is not left behind.
-    if (g_ready.load() == nullptr) return;
-  }
+  bool idle = false;
+  if (!g_handing_over.compare_exchange_strong(idle, true)) return;  // the thread handing over takes it
+  call.hand_over_pool->submit_job(std::make_unique<HandOverJob>());
 }
 
 asio::awaitable<void> call_task(AsyncCall call) {
@@ -667,7 +687,8 @@ PyObject* rpc_call_async(PyObject*, PyObject* args, PyObject* kwargs) {
                  std::move(cancellation),
                  SharedPyObject::borrow(a.get<PyObject*>(0)),
                  SharedPyObject::borrow(a.get<PyObject*>(1)),
-                 exact_ms(a.get<std::uint64_t>(7))};
+                 exact_ms(a.get<std::uint64_t>(7)),
+                 state->handlers};
   state->runtime->spawn(call_task(std::move(call)), "an asynchronous RPC call");
   return ticket.release();
 }
