@@ -377,7 +377,11 @@ class HandlerQueue final : public std::enable_shared_from_this<HandlerQueue> {
     while (std::optional<QueuedRequest> request = next()) {
       ServiceResponse response;
       try {
-        response = to_response(run_handler_locked(request->in));
+        // Exit may begin while this drainer holds the lock between two
+        // requests (it lets the lock go at the switch interval): from then
+        // on, as a fresh take of the lock would, answer instead of running.
+        response = python_closing() ? internal("the Python interpreter is shutting down")
+                                    : to_response(run_handler_locked(request->in));
       } catch (const abi::__forced_unwind&) {
         // The interpreter ends this thread: the request's responder
         // abandons it, and the requests behind it go to another drainer.
