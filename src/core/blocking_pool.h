@@ -5,8 +5,10 @@
 // A submitted job runs at once on an idle thread if there is one; otherwise
 // a new thread is started for it, up to `max_threads`; only beyond that does
 // it queue for the next thread to come free. A thread that has been idle for
-// `keep_alive` exits, so a burst leaves no lasting crowd of threads. Every
-// thread is named `name` (cut to the 15 bytes the system keeps).
+// `keep_alive` exits, so a burst leaves no lasting crowd of threads. One
+// thread that has just finished a job spins for `kPoolSpin` (core/spin.h)
+// before it parks, and takes a job submitted meanwhile without a wake-up.
+// Every thread is named `name` (cut to the 15 bytes the system keeps).
 //
 // Contract: submit() and the observers may be called from any thread. The
 // destructor stops accepting work and lets the threads finish what is queued
@@ -83,7 +85,7 @@ class BlockingPool {
   void submit_job(std::unique_ptr<detail::BlockingJob> job);
 
   std::size_t threads() const;  // started and not yet exited
-  std::size_t idle() const;     // waiting for work
+  std::size_t idle() const;     // parked, waiting for work (a spinning thread is not counted)
   std::size_t max_threads() const;
 
   // True on a thread of any BlockingPool.
