@@ -167,6 +167,8 @@ void BlockingPool::submit_job(std::unique_ptr<detail::BlockingJob> job) {
   // Every idle thread may already have been handed a job it has not taken
   // yet: grow unless there are more idle threads than queued jobs.
   if (impl_->spinning + impl_->idle >= impl_->queue.size() || impl_->threads >= impl_->max_threads) {
+    // Woken after the unlock, the thread does not block on the mutex first.
+    lock.unlock();
     impl_->work_ready.notify_one();
     return;
   }
@@ -184,6 +186,7 @@ void BlockingPool::submit_job(std::unique_ptr<detail::BlockingJob> job) {
       return;
     }
     // Some thread will get to it.
+    lock.unlock();
     impl_->work_ready.notify_one();
   }
 }
