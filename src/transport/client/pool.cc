@@ -1,6 +1,8 @@
 #include "transport/client/pool.h"
 
 #include <algorithm>
+#include <array>
+#include <span>
 
 #include "transport/client/limits.h"
 
@@ -42,9 +44,15 @@ ReserveStep ConnectionPool::reserve_step(std::string_view id) {
   std::erase_if(connections_, [](const std::shared_ptr<ClientConnection>& c) { return c->closed(); });
   bool may_open = true;
   if (!connections_.empty()) {
-    std::vector<std::pair<std::uint64_t, ClientConnection*>> by_load;
-    by_load.reserve(connections_.size());
-    for (const auto& c : connections_) by_load.emplace_back(c->calls_carried(), c.get());
+    // No connect starts at the cap, so the open connections fit on the
+    // stack: a call's choice allocates nothing.
+    std::array<std::pair<std::uint64_t, ClientConnection*>, kEndpointConnections> slots;
+    std::size_t n = 0;
+    for (const auto& c : connections_) {
+      if (n == slots.size()) break;
+      slots[n++] = {c->calls_carried(), c.get()};
+    }
+    const std::span<std::pair<std::uint64_t, ClientConnection*>> by_load(slots.data(), n);
     std::stable_sort(by_load.begin(), by_load.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     const bool at_cap = connections_.size() >= kEndpointConnections;
