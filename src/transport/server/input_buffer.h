@@ -42,6 +42,9 @@ class InputBuffer {
 
   // Reads from `fd` into the buffer without blocking: bytes (>0), end of
   // stream (0), would block (-1), or an error (-2, in `ec`).
+  // REQUIRES: buffered() < kBytes (a full buffer would read as the end of
+  // the stream); the reading loop reads only while less than a prefix is
+  // buffered.
   ssize_t receive_more(int fd, std::error_code& ec);
 
   // For an asynchronous receive: compacts, then names the free space
