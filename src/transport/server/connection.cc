@@ -1,34 +1,24 @@
 #include "transport/server/connection.h"
 
 #include <errno.h>
-#include <limits.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstring>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <utility>
 
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
 #include <asio/bind_cancellation_slot.hpp>
-#include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "core/coroutine_warnings.h"
-#include "core/deadline.h"
 #include "core/stderr_line.h"
 #include "net/io_error.h"
-#include "net/timed_stream.h"
 #include "proto/wire.h"
 #include "transport/server/reply.h"
 #include "transport/server/request.h"
@@ -64,85 +54,30 @@ ServerConnection::ServerConnection(asio::ip::tcp::socket socket, std::shared_ptr
       fd_(socket_.native_handle()),
       executor_(socket_.get_executor()),
       loop_thread_(std::this_thread::get_id()),
-      watchdog_(socket_.get_executor()),
-      in_(new std::uint8_t[kInputBufferBytes]) {}
-
-ServerConnection::~ServerConnection() {
-  // Ends queued for a loop that will not run them any more.
-  for (Ended* e = ended_.exchange(nullptr, std::memory_order_acquire); e != nullptr;) {
-    Ended* next = e->next_ended;
-    e->drop();
-    e = next;
-  }
-}
-
-std::size_t ServerConnection::take(std::uint8_t* out, std::size_t n) {
-  const std::size_t k = std::min(n, buffered());
-  std::memcpy(out, in_.get() + in_begin_, k);
-  in_begin_ += k;
-  if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
-  return k;
-}
-
-const std::uint8_t* ServerConnection::consume(std::size_t n) {
-  const std::uint8_t* p = in_.get() + in_begin_;
-  in_begin_ += n;
-  if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;  // the bytes stay until the next receive
-  return p;
-}
-
-namespace {
-void compact(std::uint8_t* buf, std::size_t& begin, std::size_t& end) {
-  if (begin == 0) return;
-  std::memmove(buf, buf + begin, end - begin);
-  end -= begin;
-  begin = 0;
-}
-}  // namespace
-
-ssize_t ServerConnection::receive_more(std::error_code& ec) {
-  compact(in_.get(), in_begin_, in_end_);
-  for (;;) {
-    const ssize_t n = ::recv(fd_, in_.get() + in_end_, kInputBufferBytes - in_end_, 0);
-    if (n > 0) {
-      in_end_ += static_cast<std::size_t>(n);
-      return n;
-    }
-    if (n == 0) return 0;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
-    ec = last_error();
-    return -2;
-  }
-}
+      writer_(socket_, *this, state_->timeouts.write),
+      read_wait_(executor_, *this),
+      ends_(*this, executor_, loop_thread_, *this) {}
 
 asio::awaitable<ServerConnection::Received> ServerConnection::receive_wait(std::error_code& ec, bool& kicked) {
-  flush();  // replies held back while whole frames waited leave before any wait
-  reap_ended();
-  kicked = std::exchange(kicked_, false);
-  if (kicked || core::Clock::now() >= read_deadline_) co_return Received::kWoken;
-  compact(in_.get(), in_begin_, in_end_);
-  arm_watchdog();
-  waiting_ = true;
-  auto token = asio::bind_cancellation_slot(kick_signal_.slot(), asio::experimental::as_tuple(asio::use_awaitable));
-  auto receive = socket_.async_receive(asio::buffer(in_.get() + in_end_, kInputBufferBytes - in_end_), token);
+  writer_.flush();  // replies held back while whole frames waited leave before any wait
+  ends_.reap();
+  kicked = read_wait_.take_kicked();
+  if (kicked || core::Clock::now() >= read_wait_.deadline()) co_return Received::kWoken;
+  std::uint8_t* space = input_.free_space();
+  auto token = asio::bind_cancellation_slot(read_wait_.begin(), asio::experimental::as_tuple(asio::use_awaitable));
+  auto receive = socket_.async_receive(asio::buffer(space, input_.free_bytes()), token);
   auto [error, n] = co_await std::move(receive);
-  waiting_ = false;
-  reap_ended();  // before the caller looks at the running requests or reads a frame
-  kicked = std::exchange(kicked_, false);
+  read_wait_.end();
+  ends_.reap();  // before the caller looks at the running requests or reads a frame
+  kicked = read_wait_.take_kicked();
   if (n > 0) {
-    in_end_ += n;
+    input_.commit(n);
     co_return Received::kBytes;
   }
   if (error == asio::error::eof) co_return Received::kEnd;
   if (error == asio::error::operation_aborted || !error) co_return Received::kWoken;
   ec = error;
   co_return Received::kError;
-}
-
-void ServerConnection::kick() {
-  kicked_ = true;
-  if (waiting_) kick_signal_.emit(asio::cancellation_type::all);
 }
 
 void ServerConnection::close() {
@@ -160,292 +95,43 @@ void ServerConnection::task_ended(core::TimePoint at) {
   task_ended_.notify_one();
 }
 
-void ServerConnection::arm_watchdog() {
-  // A timer that fires no later than the deadline re-arms itself then.
-  if (watchdog_pending_ && watchdog_at_ <= read_deadline_) return;
-  watchdog_pending_ = true;
-  watchdog_at_ = read_deadline_;
-  const std::uint64_t generation = ++watchdog_generation_;
-  watchdog_.expires_at(read_deadline_);  // cancels the pending wait, now stale
-  watchdog_.async_wait([self = shared_from_this(), generation](std::error_code ec) {
-    self->on_watchdog(generation, ec);
-  });
-}
-
-void ServerConnection::on_watchdog(std::uint64_t generation, std::error_code ec) {
-  if (generation != watchdog_generation_) return;
-  watchdog_pending_ = false;
-  if (ec || !waiting_) return;
-  if (core::Clock::now() >= read_deadline_) {
-    kick_signal_.emit(asio::cancellation_type::all);
-  } else {
-    arm_watchdog();
-  }
-}
-
 asio::awaitable<bool> ServerConnection::wait_readable() {
-  flush();
-  if (std::exchange(kicked_, false)) co_return true;
-  if (core::Clock::now() >= read_deadline_) co_return false;
-  arm_watchdog();
-  waiting_ = true;
-  auto token = asio::bind_cancellation_slot(kick_signal_.slot(), asio::experimental::as_tuple(asio::use_awaitable));
+  writer_.flush();
+  if (read_wait_.take_kicked()) co_return true;
+  if (core::Clock::now() >= read_wait_.deadline()) co_return false;
+  auto token = asio::bind_cancellation_slot(read_wait_.begin(), asio::experimental::as_tuple(asio::use_awaitable));
   auto wait = socket_.async_wait(asio::ip::tcp::socket::wait_read, token);
   (void)co_await std::move(wait);
-  waiting_ = false;
-  reap_ended();
-  co_return std::exchange(kicked_, false);
+  read_wait_.end();
+  ends_.reap();
+  co_return read_wait_.take_kicked();
 }
-
-bool ServerConnection::whole_frame_buffered() const {
-  if (buffered() < proto::wire::kPrefixBytes) return false;
-  const std::uint64_t length = proto::wire::prefix_length(in_.get() + in_begin_);
-  return buffered() - proto::wire::kPrefixBytes >= length;
-}
-
-void ServerConnection::set_holding_replies(bool hold) {
-  std::lock_guard<std::mutex> lock(gate_mutex_);
-  holding_ = hold;
-}
-
-void ServerConnection::gather() {
-  // Each frame leaves from its own buffer, uncopied. The vector keeps its
-  // capacity between sends.
-  iov_.clear();
-  iov_.reserve(sending_.size());
-  for (const auto& q : sending_) iov_.push_back({const_cast<std::uint8_t*>(q.frame.data()), q.frame.size()});
-  iov_first_ = 0;
-}
-
-ServerConnection::Sent ServerConnection::send_gathered() {
-  while (iov_first_ < iov_.size()) {
-    msghdr msg{};
-    msg.msg_iov = iov_.data() + iov_first_;
-    msg.msg_iovlen = std::min<std::size_t>(iov_.size() - iov_first_, IOV_MAX);
-    const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      auto left = static_cast<std::size_t>(n);
-      while (iov_first_ < iov_.size() && left >= iov_[iov_first_].iov_len) left -= iov_[iov_first_++].iov_len;
-      if (left > 0) {
-        iov_[iov_first_].iov_base = static_cast<std::uint8_t*>(iov_[iov_first_].iov_base) + left;
-        iov_[iov_first_].iov_len -= left;
-      }
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Sent::kBlocked;
-    return Sent::kFailed;  // an I/O error (or a zero-byte send)
-  }
-  return Sent::kDone;
-}
-
-asio::awaitable<bool> ServerConnection::send_rest(core::TimePoint deadline) {
-  for (;;) {
-    if (core::Clock::now() >= deadline) co_return false;
-    auto wait = net::wait_writable(socket_);
-    auto ex = co_await asio::this_coro::executor;
-    auto raced = core::with_deadline(ex, deadline, std::move(wait));
-    auto ready = co_await std::move(raced);
-    if (!ready) co_return false;  // the deadline passed first
-    const Sent sent = send_gathered();
-    if (sent != Sent::kBlocked) co_return sent == Sent::kDone;
-  }
-}
-
-void ServerConnection::finish_batch(bool ok) {
-  if (!ok) {
-    std::lock_guard<std::mutex> lock(gate_mutex_);
-    write_failed_ = true;
-  }
-  for (auto& q : sending_) {
-    if (q.done != nullptr) std::exchange(q.done, nullptr)->written(ok);
-  }
-  sending_.clear();
-}
-
-ServerConnection::Drain ServerConnection::drain(std::unique_lock<std::mutex>& lock) {
-  for (;;) {
-    if (pending_.empty()) {
-      writing_ = false;
-      const bool notify = std::exchange(free_waited_, false);
-      lock.unlock();
-      if (notify) writer_free_.notify_one();
-      return Drain::kIdle;
-    }
-    sending_.swap(pending_);  // both keep their capacity
-    const bool open = write_open_ && !write_failed_;
-    // The deadline starts now, with the gate held.
-    if (open) write_deadline_ = core::saturating_add(core::Clock::now(), state_->timeouts.write);
-    lock.unlock();
-    Sent sent = Sent::kFailed;
-    if (open) {
-      gather();
-      sent = send_gathered();
-      if (sent == Sent::kBlocked) return Drain::kBlocked;
-    }
-    finish_batch(sent == Sent::kDone);
-    lock.lock();
-  }
-}
-
-void ServerConnection::hand_to_loop() {
-  // The spawn posts when called off the loop: the loop's writer then owns
-  // the gate and the rest of the batch.
-  asio::co_spawn(executor_, finish_writes(shared_from_this()), [](const std::exception_ptr& e) {
-    if (e) core::write_stderr_line("an RPC reply send failed while starting");
-  });
-}
-
-asio::awaitable<void> ServerConnection::finish_writes(std::shared_ptr<ServerConnection> keep) {
-  for (;;) {
-    bool ok = false;
-    try {
-      auto rest = send_rest(write_deadline_);
-      ok = co_await std::move(rest);
-    } catch (...) {
-      ok = false;  // only the writability wait can throw (out of memory)
-    }
-    finish_batch(ok);
-    std::unique_lock<std::mutex> lock(gate_mutex_);
-    if (drain(lock) == Drain::kIdle) break;
-  }
-  keep.reset();
-}
-
-void ServerConnection::submit(proto::Bytes frame, Written* done) {
-  std::unique_lock<std::mutex> lock(gate_mutex_);
-  if (!write_open_ || write_failed_) {
-    lock.unlock();
-    if (done != nullptr) done->written(false);
-    return;
-  }
-  pending_.push_back(Queued{std::move(frame), done});
-  if (writing_ || holding_) return;  // the holder, or the loop's flush, sends it
-  writing_ = true;
-  if (drain(lock) == Drain::kBlocked) hand_to_loop();
-}
-
-namespace {
-
-// The loop's own wait for one submitted frame: resumes the awaiting
-// coroutine through a post, since the outcome may come before submit()
-// returns (the coroutine is not yet suspended then) or on another thread.
-template <class Handler>
-struct AwaitWritten final : ServerConnection::Written {
-  explicit AwaitWritten(Handler h) : handler(std::move(h)) {}
-  void written(bool ok) override {
-    auto ex = asio::get_associated_executor(handler);
-    asio::post(ex, [h = std::move(handler), ok]() mutable { std::move(h)(ok); });
-    delete this;
-  }
-  Handler handler;
-};
-
-}  // namespace
 
 asio::awaitable<bool> ServerConnection::write(RpcReply reply) {
   auto frame = encode_reply_frame(reply);
   bool written = false;
   if (frame) {
-    auto wait = asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-        [this](auto handler, proto::Bytes f) {
-          submit(std::move(f), new AwaitWritten<decltype(handler)>(std::move(handler)));
-        },
-        asio::use_awaitable, std::move(*frame));
-    written = co_await std::move(wait);
+    auto sent = writer_.write(std::move(*frame));
+    written = co_await std::move(sent);
   }
   if (!written) shared_.drop_lease(reply.id);
   co_return written;
 }
 
-void ServerConnection::flush() {
-  std::unique_lock<std::mutex> lock(gate_mutex_);
-  if (writing_ || pending_.empty()) return;
-  writing_ = true;
-  // Mostly sent at once; when the socket is full the loop's writer holds
-  // the gate until the batch is out, while the reading loop goes on to its
-  // wait (its deadline and kicks still count).
-  if (drain(lock) == Drain::kBlocked) hand_to_loop();
-}
-
-asio::awaitable<void> ServerConnection::shut_write_half() {
-  for (;;) {
-    std::unique_lock<std::mutex> lock(gate_mutex_);
-    holding_ = false;
-    if (writing_) {
-      free_waited_ = true;
-      lock.unlock();
-      auto freed = writer_free_.wait();
-      co_await std::move(freed);
-      continue;
-    }
-    if (!pending_.empty()) {
-      writing_ = true;
-      if (drain(lock) == Drain::kBlocked) {
-        auto rest = finish_writes(shared_from_this());
-        co_await std::move(rest);
-      }
-      continue;
-    }
-    const bool shut = std::exchange(write_open_, false);
-    lock.unlock();
-    if (shut) (void)::shutdown(fd_, SHUT_WR);
-    co_return;
-  }
-}
-
 void ServerConnection::release_socket() {
-  {
-    // A request still running after a failed teardown must not write to a
-    // number that may soon name another file.
-    std::lock_guard<std::mutex> lock(gate_mutex_);
-    write_open_ = false;
-    write_failed_ = true;
-    if (writing_) {
-      // Only after a teardown that failed half-way: a thread is in the
-      // middle of a send on the descriptor. Try again from the loop; the
-      // send ends at once or at its deadline.
-      asio::post(executor_, [self = shared_from_this()] { self->release_socket(); });
-      return;
-    }
+  // A request still running after a failed teardown must not write to a
+  // number that may soon name another file.
+  if (!writer_.close_writes()) {
+    // Only after a teardown that failed half-way: a thread is in the
+    // middle of a send on the descriptor. Try again from the loop; the
+    // send ends at once or at its deadline.
+    asio::post(executor_, [self = shared_from_this()] { self->release_socket(); });
+    return;
   }
-  ++watchdog_generation_;
-  watchdog_.cancel();
+  read_wait_.stop();
   state_->forget_fd(fd_);
   std::error_code ignored;
   socket_.close(ignored);
-}
-
-void ServerConnection::end_request(Ended* e, bool urgent) {
-  if (on_loop()) {
-    e->end_on_loop(*this);
-    return;
-  }
-  Ended* head = ended_.load(std::memory_order_relaxed);
-  do {
-    e->next_ended = head;
-  } while (!ended_.compare_exchange_weak(head, e, std::memory_order_seq_cst, std::memory_order_relaxed));
-  // Sequentially consistent with await_ends(): either the teardown sees
-  // this end in its reap, or this thread sees that it waits and posts.
-  if (!urgent && !ends_awaited_.load(std::memory_order_seq_cst)) return;
-  if (reap_posted_.exchange(true, std::memory_order_acq_rel)) return;  // a posted reap takes it along
-  asio::post(executor_, [self = shared_from_this()] { self->reap_ended(); });
-}
-
-void ServerConnection::await_ends() {
-  ends_awaited_.store(true, std::memory_order_seq_cst);
-  reap_ended();
-}
-
-void ServerConnection::reap_ended() {
-  // Cleared first: an end queued after the exchange below posts again.
-  reap_posted_.store(false, std::memory_order_release);
-  Ended* e = ended_.exchange(nullptr, std::memory_order_seq_cst);
-  while (e != nullptr) {
-    Ended* next = e->next_ended;
-    e->end_on_loop(*this);
-    e = next;
-  }
 }
 
 namespace {
@@ -467,7 +153,7 @@ namespace {
 // are bounded per connection and by the handler capacity.) The concurrency
 // permit (in the Flight) is free before the reply is written; the handler
 // permit as soon as the handler is done.
-class RequestRun final : public Responder::Sink, public ServerConnection::Written, public ServerConnection::Ended {
+class RequestRun final : public Responder::Sink, public ReplyWriter::Written, public RequestEnds::Ended {
  public:
   RequestRun(std::shared_ptr<ServerConnection> conn, std::string id, std::optional<SemaphorePermit> permit,
              SemaphorePermit handler, FrameAdmission frame)
@@ -527,7 +213,7 @@ class RequestRun final : public Responder::Sink, public ServerConnection::Writte
       FrameAdmission spent = std::move(frame_);
     }
     auto conn = std::move(conn_);
-    conn->end_request(this, !ok);
+    conn->ends().end_request(this, !ok);
   }
 
   // Loop.
@@ -573,7 +259,7 @@ class RequestRun final : public Responder::Sink, public ServerConnection::Writte
       written(false);
       return;
     }
-    conn->submit(std::move(*frame), this);
+    conn->writer().submit(std::move(*frame), this);
   }
 
   std::shared_ptr<ServerConnection> conn_;
@@ -710,9 +396,9 @@ asio::awaitable<Next> intake(std::shared_ptr<ServerConnection> conn, proto::Byte
   // another whole frame waits behind this one) before start returns. The
   // last whole frame of a read lets its reply take the gate and carry the
   // queue: the replies to one read leave in one send.
-  conn->set_holding_replies(conn->whole_frame_buffered());
+  conn->writer().set_holding_replies(conn->input().whole_frame_buffered());
   state.service->start(std::move(sreq), conn->executor(), Responder(run));
-  conn->set_holding_replies(false);
+  conn->writer().set_holding_replies(false);
   co_return Next::kContinue;
 }
 
@@ -721,7 +407,7 @@ asio::awaitable<Next> read_frame(std::shared_ptr<ServerConnection> conn) {
   ServerState& state = conn->server();
   std::error_code ec;
   Fill f = Fill::kDone;
-  while (conn->buffered() < proto::wire::kPrefixBytes) {
+  while (conn->input().buffered() < proto::wire::kPrefixBytes) {
     const ssize_t n = conn->receive_more(ec);
     if (n > 0) continue;
     if (n == 0) {
@@ -740,7 +426,7 @@ asio::awaitable<Next> read_frame(std::shared_ptr<ServerConnection> conn) {
   }
   if (f != Fill::kDone) {
     if (f == Fill::kEnd) {
-      auto r = frame_error_reply(FrameError::truncated_length(conn->buffered()));
+      auto r = frame_error_reply(FrameError::truncated_length(conn->input().buffered()));
       (void)co_await conn->write(std::move(r));
     } else if (f == Fill::kError) {
       auto r = frame_error_reply(net::frame_io_error(ec));
@@ -749,14 +435,14 @@ asio::awaitable<Next> read_frame(std::shared_ptr<ServerConnection> conn) {
     co_return Next::kTeardown;
   }
   std::array<std::uint8_t, proto::wire::kPrefixBytes> prefix{};
-  (void)conn->take(prefix.data(), prefix.size());
+  (void)conn->input().take(prefix.data(), prefix.size());
   const std::uint32_t length = proto::wire::prefix_length(prefix.data());
   if (auto s = proto::wire::check_body_length(length, proto::rpc::kMaxFrameBytes); !s) {
     auto r = frame_error_reply(s.error());
     (void)co_await conn->write(std::move(r));
     co_return Next::kTeardown;
   }
-  if (conn->buffered() >= length) {
+  if (conn->input().buffered() >= length) {
     // The whole frame is in the input buffer: admitted at once, then
     // decoded where it lies (the request copies what it keeps), with no
     // body buffer of its own. The bytes stay put until this loop reads
@@ -767,7 +453,7 @@ asio::awaitable<Next> read_frame(std::shared_ptr<ServerConnection> conn) {
       (void)co_await conn->write(std::move(r));
       co_return Next::kTeardown;
     }
-    const std::uint8_t* in_place = conn->consume(length);
+    const std::uint8_t* in_place = conn->input().consume(length);
     auto next = intake(conn, proto::ByteView(in_place, length), std::move(*admission));
     co_return co_await std::move(next);
   }
@@ -777,8 +463,8 @@ asio::awaitable<Next> read_frame(std::shared_ptr<ServerConnection> conn) {
   // stalls costs address space, not memory or anyone else's budget.
   FrameIntake charge(*state.process_frames, *state.frames, length);
   std::unique_ptr<std::uint8_t[]> body(new std::uint8_t[length]);
-  bool refused = !charge.grow(std::min<std::uint64_t>(conn->buffered(), length));
-  std::size_t got = refused ? 0 : conn->take(body.get(), static_cast<std::size_t>(charge.charged()));
+  bool refused = !charge.grow(std::min<std::uint64_t>(conn->input().buffered(), length));
+  std::size_t got = refused ? 0 : conn->input().take(body.get(), static_cast<std::size_t>(charge.charged()));
   if (!refused) {
     f = co_await fill(*conn, body.get(), length, got, charge, ec);
     refused = f == Fill::kRefused;
@@ -837,7 +523,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
       conn->set_read_deadline(lease ? *lease : core::saturating_add(core::Clock::now(), state->timeouts.idle_read));
       const bool lease_bound = lease.has_value();
       for (;;) {
-        if (conn->buffered() > 0) {
+        if (conn->input().buffered() > 0) {
           auto frame = read_frame(conn);
           open = co_await std::move(frame) == Next::kContinue;
           break;
@@ -895,9 +581,9 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
   {
     SocketRelease release{conn};
     conn->close();
-    auto shut = conn->shut_write_half();
+    auto shut = conn->writer().shut_write_half();
     co_await std::move(shut);
-    conn->await_ends();
+    conn->ends().await();
     while (conn->running_tasks() > 0) co_await conn->wait_task_ended();
   }
   conn.reset();

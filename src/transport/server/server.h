@@ -10,7 +10,7 @@
 //     close (connection.h): the only reader of the socket;
 //   - each admitted request starts on its connection's loop (Service::start)
 //     and ends there; its reply is written by the thread that finishes it
-//     when the socket takes it at once, else by the loop (connection.h).
+//     when the socket takes it at once, else by the loop (reply_writer.h).
 //
 // Contract (which threads may call what): start, close, stats and abandon
 // are the owner's, called from a thread that is not one of the runtime's

@@ -1,0 +1,223 @@
+#include "transport/server/reply_writer.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "core/coroutine_warnings.h"
+#include "core/deadline.h"
+#include "core/stderr_line.h"
+#include "net/timed_stream.h"
+
+CORVANE_ALLOW_ASIO_FRAME_DELETE
+
+namespace corvane::transport::server {
+
+ReplyWriter::ReplyWriter(asio::ip::tcp::socket& socket, KeepAlive& owner,
+                         std::chrono::steady_clock::duration write_timeout)
+    : socket_(socket), fd_(socket.native_handle()), owner_(owner), write_timeout_(write_timeout) {}
+
+void ReplyWriter::set_holding_replies(bool hold) {
+  std::lock_guard<std::mutex> lock(gate_mutex_);
+  holding_ = hold;
+}
+
+void ReplyWriter::gather() {
+  // Each frame leaves from its own buffer, uncopied. The vector keeps its
+  // capacity between sends.
+  iov_.clear();
+  iov_.reserve(sending_.size());
+  for (const auto& q : sending_) iov_.push_back({const_cast<std::uint8_t*>(q.frame.data()), q.frame.size()});
+  iov_first_ = 0;
+}
+
+ReplyWriter::Sent ReplyWriter::send_gathered() {
+  while (iov_first_ < iov_.size()) {
+    msghdr msg{};
+    msg.msg_iov = iov_.data() + iov_first_;
+    msg.msg_iovlen = std::min<std::size_t>(iov_.size() - iov_first_, IOV_MAX);
+    const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      auto left = static_cast<std::size_t>(n);
+      while (iov_first_ < iov_.size() && left >= iov_[iov_first_].iov_len) left -= iov_[iov_first_++].iov_len;
+      if (left > 0) {
+        iov_[iov_first_].iov_base = static_cast<std::uint8_t*>(iov_[iov_first_].iov_base) + left;
+        iov_[iov_first_].iov_len -= left;
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Sent::kBlocked;
+    return Sent::kFailed;  // an I/O error (or a zero-byte send)
+  }
+  return Sent::kDone;
+}
+
+asio::awaitable<bool> ReplyWriter::send_rest(core::TimePoint deadline) {
+  for (;;) {
+    if (core::Clock::now() >= deadline) co_return false;
+    auto wait = net::wait_writable(socket_);
+    auto ex = co_await asio::this_coro::executor;
+    auto raced = core::with_deadline(ex, deadline, std::move(wait));
+    auto ready = co_await std::move(raced);
+    if (!ready) co_return false;  // the deadline passed first
+    const Sent sent = send_gathered();
+    if (sent != Sent::kBlocked) co_return sent == Sent::kDone;
+  }
+}
+
+void ReplyWriter::finish_batch(bool ok) {
+  if (!ok) {
+    std::lock_guard<std::mutex> lock(gate_mutex_);
+    write_failed_ = true;
+  }
+  for (auto& q : sending_) {
+    if (q.done != nullptr) std::exchange(q.done, nullptr)->written(ok);
+  }
+  sending_.clear();
+}
+
+ReplyWriter::Drain ReplyWriter::drain(std::unique_lock<std::mutex>& lock) {
+  for (;;) {
+    if (pending_.empty()) {
+      writing_ = false;
+      const bool notify = std::exchange(free_waited_, false);
+      lock.unlock();
+      if (notify) writer_free_.notify_one();
+      return Drain::kIdle;
+    }
+    sending_.swap(pending_);  // both keep their capacity
+    const bool open = write_open_ && !write_failed_;
+    // The deadline starts now, with the gate held.
+    if (open) write_deadline_ = core::saturating_add(core::Clock::now(), write_timeout_);
+    lock.unlock();
+    Sent sent = Sent::kFailed;
+    if (open) {
+      gather();
+      sent = send_gathered();
+      if (sent == Sent::kBlocked) return Drain::kBlocked;
+    }
+    finish_batch(sent == Sent::kDone);
+    lock.lock();
+  }
+}
+
+void ReplyWriter::hand_to_loop() {
+  // The spawn posts when called off the loop: the loop's writer then owns
+  // the gate and the rest of the batch.
+  asio::co_spawn(socket_.get_executor(), finish_writes(owner_.keep_alive()), [](const std::exception_ptr& e) {
+    if (e) core::write_stderr_line("an RPC reply send failed while starting");
+  });
+}
+
+asio::awaitable<void> ReplyWriter::finish_writes(std::shared_ptr<void> keep) {
+  for (;;) {
+    bool ok = false;
+    try {
+      auto rest = send_rest(write_deadline_);
+      ok = co_await std::move(rest);
+    } catch (...) {
+      ok = false;  // only the writability wait can throw (out of memory)
+    }
+    finish_batch(ok);
+    std::unique_lock<std::mutex> lock(gate_mutex_);
+    if (drain(lock) == Drain::kIdle) break;
+  }
+  keep.reset();
+}
+
+void ReplyWriter::submit(proto::Bytes frame, Written* done) {
+  std::unique_lock<std::mutex> lock(gate_mutex_);
+  if (!write_open_ || write_failed_) {
+    lock.unlock();
+    if (done != nullptr) done->written(false);
+    return;
+  }
+  pending_.push_back(Queued{std::move(frame), done});
+  if (writing_ || holding_) return;  // the holder, or the loop's flush, sends it
+  writing_ = true;
+  if (drain(lock) == Drain::kBlocked) hand_to_loop();
+}
+
+namespace {
+
+// The loop's own wait for one submitted frame: resumes the awaiting
+// coroutine through a post, since the outcome may come before submit()
+// returns (the coroutine is not yet suspended then) or on another thread.
+template <class Handler>
+struct AwaitWritten final : ReplyWriter::Written {
+  explicit AwaitWritten(Handler h) : handler(std::move(h)) {}
+  void written(bool ok) override {
+    auto ex = asio::get_associated_executor(handler);
+    asio::post(ex, [h = std::move(handler), ok]() mutable { std::move(h)(ok); });
+    delete this;
+  }
+  Handler handler;
+};
+
+}  // namespace
+
+asio::awaitable<bool> ReplyWriter::write(proto::Bytes frame) {
+  auto wait = asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+      [this](auto handler, proto::Bytes f) {
+        submit(std::move(f), new AwaitWritten<decltype(handler)>(std::move(handler)));
+      },
+      asio::use_awaitable, std::move(frame));
+  co_return co_await std::move(wait);
+}
+
+void ReplyWriter::flush() {
+  std::unique_lock<std::mutex> lock(gate_mutex_);
+  if (writing_ || pending_.empty()) return;
+  writing_ = true;
+  // Mostly sent at once; when the socket is full the loop's writer holds
+  // the gate until the batch is out, while the reading loop goes on to its
+  // wait (its deadline and kicks still count).
+  if (drain(lock) == Drain::kBlocked) hand_to_loop();
+}
+
+asio::awaitable<void> ReplyWriter::shut_write_half() {
+  for (;;) {
+    std::unique_lock<std::mutex> lock(gate_mutex_);
+    holding_ = false;
+    if (writing_) {
+      free_waited_ = true;
+      lock.unlock();
+      auto freed = writer_free_.wait();
+      co_await std::move(freed);
+      continue;
+    }
+    if (!pending_.empty()) {
+      writing_ = true;
+      if (drain(lock) == Drain::kBlocked) {
+        auto rest = finish_writes(owner_.keep_alive());
+        co_await std::move(rest);
+      }
+      continue;
+    }
+    const bool shut = std::exchange(write_open_, false);
+    lock.unlock();
+    if (shut) (void)::shutdown(fd_, SHUT_WR);
+    co_return;
+  }
+}
+
+bool ReplyWriter::close_writes() {
+  std::lock_guard<std::mutex> lock(gate_mutex_);
+  write_open_ = false;
+  write_failed_ = true;
+  return !writing_;
+}
+
+}  // namespace corvane::transport::server
