@@ -51,7 +51,8 @@ template <class T>
 struct OneShotState {
   enum Phase : std::uint8_t { kEmpty = 0, kValue = 1, kEnded = 2, kTaken = 3 };
 
-  // Written under `mutex`, read anywhere (the spin of a blocked receiver).
+  // Written under `mutex`, read anywhere (ready(): a caller reading its own
+  // reply asks between reads whether it has arrived).
   std::atomic<std::uint8_t> phase{kEmpty};
   // Guards value and sleepers; a leaf lock.
   std::mutex mutex;
@@ -119,13 +120,6 @@ class OneShotSender {
 template <class T>
 class OneShotReceiver {
  public:
-  // How long a blocked receiver polls before it sleeps: not at all. A
-  // spinning caller holds a CPU that the connection's loop and the server
-  // need to produce its reply, so where cores are busy a spin slows the
-  // round trip down. A machine with idle cores may gain from a short one;
-  // bench_rpc_client's synchronous round trip is the measure for that.
-  static constexpr std::chrono::nanoseconds kSpin{0};
-
   OneShotReceiver() = default;
   explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> s) : state_(std::move(s)) {}
   OneShotReceiver(OneShotReceiver&&) noexcept = default;
@@ -151,7 +145,6 @@ class OneShotReceiver {
   // REQUIRES: not called on a thread the sender's progress depends on (a
   // runtime worker thread).
   std::optional<T> receive_blocking() {
-    spin();
     std::unique_lock<std::mutex> lock(state_->mutex);
     ++state_->sleepers;
     state_->cv.wait(lock, [&] { return state_->phase.load(std::memory_order_relaxed) != detail::OneShotState<T>::kEmpty; });
@@ -163,7 +156,6 @@ class OneShotReceiver {
   // passed: nullopt then (the value may still arrive: try_take).
   // REQUIRES: as receive_blocking.
   std::optional<std::optional<T>> receive_blocking_until(core::TimePoint deadline) {
-    spin();
     std::unique_lock<std::mutex> lock(state_->mutex);
     ++state_->sleepers;
     auto arrived = [&] { return state_->phase.load(std::memory_order_relaxed) != detail::OneShotState<T>::kEmpty; };
@@ -199,17 +191,6 @@ class OneShotReceiver {
   }
 
  private:
-  void spin() const {
-    if (kSpin.count() <= 0) return;
-    const auto until = core::Clock::now() + kSpin;
-    for (int i = 1; !ready(); ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-      if (i % 64 == 0 && core::Clock::now() >= until) return;
-    }
-  }
-
   std::optional<std::optional<T>> take_locked() {
     using S = detail::OneShotState<T>;
     switch (state_->phase.load(std::memory_order_relaxed)) {
