@@ -178,7 +178,7 @@ class Client {
   }
 
   // Blocking delivery, for a thread outside the runtime: spawns `call` as a
-  // task on `ex` and sleeps (after a short spin) on a one-shot slot until
+  // task on `ex` and sleeps on a one-shot slot until
   // the task sends its result. The task's own deadline bounds the wait. A
   // task destroyed without a result (the runtime stopped) gives outcome
   // unknown "the RPC runtime stopped without an outcome".
