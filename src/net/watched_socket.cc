@@ -41,9 +41,8 @@ std::optional<WatchedSocket> WatchedSocket::adopt(const asio::any_io_executor& e
 }
 
 void WatchedSocket::harvest() {
-  epoll_event delivered[2];
-  while (::epoll_wait(set_.native_handle(), delivered, 2, 0) == 2) {
-  }
+  epoll_event delivered;  // the set holds one socket: one event at most
+  (void)::epoll_wait(set_.native_handle(), &delivered, 1, 0);
 }
 
 std::error_code WatchedSocket::arm() {
@@ -75,6 +74,13 @@ asio::awaitable<std::error_code> WatchedSocket::wait(Want want) {
                                        asio::experimental::as_tuple(asio::use_awaitable));
   --waiting;
   if (fd_ < 0) co_return ec;  // closed while waiting
+  if (readers_ + writers_ > 0) {
+    // Another task still waits (a reader beside a writer): collecting or
+    // disarming now could take the event its own wait was armed for, so
+    // arm again for what it wants; a socket still ready fires at once.
+    (void)arm();
+    co_return ec;
+  }
   if (ec) {
     // Cancelled: the interest may still be armed; nobody wants it now.
     epoll_event none{};

@@ -4,12 +4,16 @@
 #include "net/watched_socket.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <vector>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -126,6 +130,32 @@ TEST(WatchedSocket, ReaderAndWriterWaitTogether) {
   auto r = w.wait_until(Want::read, 5s);
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
+}
+
+TEST(WatchedSocket, AWriteWaitCancelledBesideAReadWaitLeavesTheReadArmed) {
+  Watched w;
+  // The peer reads nothing: fill the socket until a write would block, so
+  // that a write wait stays pending.
+  std::vector<char> chunk(65536, 'f');
+  while (::send(w.socket->fd(), chunk.data(), chunk.size(), MSG_DONTWAIT) > 0) {
+  }
+  std::optional<std::error_code> read_end, write_end;
+  asio::cancellation_signal cancel_write;
+  asio::co_spawn(w.ctx, w.socket->wait(Want::read), [&](std::exception_ptr, std::error_code ec) { read_end = ec; });
+  asio::co_spawn(w.ctx, w.socket->wait(Want::write),
+                 asio::bind_cancellation_slot(cancel_write.slot(),
+                                              [&](std::exception_ptr, std::error_code ec) { write_end = ec; }));
+  w.ctx.poll();  // both waits armed and pending
+  ASSERT_FALSE(read_end);
+  ASSERT_FALSE(write_end);
+  cancel_write.emit(asio::cancellation_type::all);
+  w.ctx.poll();
+  ASSERT_TRUE(write_end);
+  // The read wait is still armed: a byte from the peer ends it.
+  w.peer_sends("r");
+  w.ctx.run_for(5s);
+  ASSERT_TRUE(read_end);
+  EXPECT_FALSE(*read_end);
 }
 
 }  // namespace
