@@ -109,13 +109,9 @@ asio::awaitable<bool> ServerConnection::wait_readable() {
 
 asio::awaitable<bool> ServerConnection::write(RpcReply reply) {
   auto frame = encode_reply_frame(reply);
-  bool written = false;
-  if (frame) {
-    auto sent = writer_.write(std::move(*frame));
-    written = co_await std::move(sent);
-  }
-  if (!written) shared_.drop_lease(reply.id);
-  co_return written;
+  if (!frame) co_return false;
+  auto sent = writer_.write(std::move(*frame));
+  co_return co_await std::move(sent);
 }
 
 void ServerConnection::release_socket() {
@@ -396,9 +392,10 @@ asio::awaitable<Next> intake(std::shared_ptr<ServerConnection> conn, proto::Byte
   // another whole frame waits behind this one) before start returns. The
   // last whole frame of a read lets its reply take the gate and carry the
   // queue: the replies to one read leave in one send.
-  conn->writer().set_holding_replies(conn->input().whole_frame_buffered());
+  const bool hold = conn->input().whole_frame_buffered();
+  if (hold) conn->writer().set_holding_replies(true);
   state.service->start(std::move(sreq), conn->executor(), Responder(run));
-  conn->writer().set_holding_replies(false);
+  if (hold) conn->writer().set_holding_replies(false);
   co_return Next::kContinue;
 }
 

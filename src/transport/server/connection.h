@@ -74,9 +74,10 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   InputBuffer& input() { return input_; }
   RequestEnds& ends() { return ends_; }
 
-  // Encodes and writes one reply through the write gate. False when it was
-  // not written whole (not encodable, the write half gone, an I/O error, the
-  // write deadline); the reply's lease, if any, is dropped then. Loop only.
+  // Encodes and writes one reply the loop makes itself (a refusal, never a
+  // leased one) through the write gate. False when it was not written whole
+  // (not encodable, the write half gone, an I/O error, the write deadline).
+  // Loop only.
   asio::awaitable<bool> write(proto::rpc::RpcReply reply);
 
   bool on_loop() const { return std::this_thread::get_id() == loop_thread_; }

@@ -21,7 +21,6 @@
 #include "net/io_error.h"
 #include "net/listener.h"
 #include "net/timed_stream.h"
-#include "proto/wire.h"
 #include "transport/blob/blob.h"
 #include "transport/server/connection.h"
 #include "transport/server/reply.h"
