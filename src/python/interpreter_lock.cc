@@ -1,7 +1,6 @@
 #include "python/interpreter_lock.h"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>

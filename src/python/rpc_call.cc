@@ -578,7 +578,9 @@ void hand_over(ReadyOutcome* newest_first) {
   while (oldest_first != nullptr) {
     std::unique_ptr<ReadyOutcome> r(oldest_first);
     oldest_first = r->next;
-    if (!gil || r->cancellation->cancelled()) continue;
+    // After rpc_shutdown() (which clears the flag under the lock) nothing
+    // more reaches Python, however late an outcome was queued.
+    if (!gil || !g_python_alive.load(std::memory_order_relaxed) || r->cancellation->cancelled()) continue;
     try {
       PyRef completion = PyRef::steal(new_completion(std::move(r->outcome)));
       PyRef returned;
@@ -635,7 +637,11 @@ void deliver(AsyncCall& call, OutcomeData outcome) {
   }
   bool idle = false;
   if (!g_handing_over.compare_exchange_strong(idle, true)) return;  // the thread handing over takes it
-  call.hand_over_pool->submit_job(std::make_unique<HandOverJob>());
+  try {
+    call.hand_over_pool->submit_job(std::make_unique<HandOverJob>());
+  } catch (...) {
+    hand_over_queued();  // the flag is set: nobody else would ever clear it
+  }
 }
 
 asio::awaitable<void> call_task(AsyncCall call) {
@@ -649,11 +655,12 @@ asio::awaitable<void> call_task(AsyncCall call) {
     CallResult result = co_await std::move(op);
     outcome = from_result(std::move(result));
   }
+  // A call not delivered (cancelled, or after rpc_shutdown()) releases its
+  // Python references here, without the interpreter lock: through the
+  // deferred queue. A delivered one hands them to the hand-over.
   if (call.cancellation->cancelled()) co_return;
   if (!g_python_alive.load(std::memory_order_relaxed)) co_return;
   deliver(call, std::move(outcome));
-  // `call` (with its Python references) is released here, without the
-  // interpreter lock: through the deferred queue.
 }
 
 PyObject* rpc_call_async(PyObject*, PyObject* args, PyObject* kwargs) {

@@ -237,22 +237,6 @@ CORVANE_CATCHES_FORCED_UNWIND HandlerOutcome run_handler_locked(const HandlerInp
   }
 }
 
-// The handler with the lock taken for it alone (the awaited road).
-CORVANE_CATCHES_FORCED_UNWIND HandlerOutcome run_handler(const HandlerInput& in) {
-  try {
-    WorkerGil gil(WorkerGil::Kind::unbounded);
-    // Taking the lock while the interpreter exits would end this thread
-    // inside CPython; answer instead.
-    if (!gil) return std::string("the Python interpreter is shutting down");
-    drain_deferred_releases();
-    return run_handler_locked(in);
-  } catch (const abi::__forced_unwind&) {
-    throw;
-  } catch (const std::exception& e) {
-    return std::string("the Python handler failed: ") + e.what();
-  }
-}
-
 ServiceResponse internal(std::string text) {
   return transport::error_response(proto::rpc::RpcStatus::internal, ServiceError::internal(std::move(text)));
 }
@@ -305,6 +289,10 @@ struct QueuedRequest {
 // at the interpreter's switch interval, not once per request.
 class HandlerQueue final : public std::enable_shared_from_this<HandlerQueue> {
  public:
+  // A reply body from this size on is encoded and written with the lock
+  // released: the copy then costs other threads more than a hand-off.
+  static constexpr std::size_t kRespondUnlockedBytes = 65536;
+
   explicit HandlerQueue(std::shared_ptr<core::BlockingPool> pool) : pool_(std::move(pool)) {}
 
   void push(QueuedRequest request) {
@@ -392,10 +380,21 @@ class HandlerQueue final : public std::enable_shared_from_this<HandlerQueue> {
         response = internal(dispatch_failure_text(std::current_exception()));
       }
       left_handler();
-      // Written with the lock still held: the write never blocks, and
-      // giving the lock away here would hand it to another drainer once per
-      // request.
-      request->responder.respond(std::move(response));
+      if (response.body.size() < kRespondUnlockedBytes) {
+        // Written with the lock still held: the write never blocks, and
+        // giving the lock away here would hand it to another drainer once
+        // per request.
+        request->responder.respond(std::move(response));
+        continue;
+      }
+      // A large reply's encoding copies its body: other Python threads run
+      // meanwhile.
+      try {
+        without_gil([&] { request->responder.respond(std::move(response)); });
+      } catch (const abi::__forced_unwind&) {
+        restart_after_unwind();  // the interpreter ended this thread on the way back
+        throw;
+      }
     }
   }
 
@@ -446,7 +445,6 @@ class PythonService final : public transport::Service {
       : methods_(std::move(methods)),
         callback_(std::move(callback)),
         owned_(std::move(owned)),
-        pool_(pool),
         queue_(std::make_shared<HandlerQueue>(std::move(pool))) {}
 
   const std::vector<std::string>& methods() const override { return methods_; }
@@ -464,15 +462,11 @@ class PythonService final : public transport::Service {
   }
 
  public:
-  asio::awaitable<ServiceResponse> dispatch(ServiceRequest request) override {
-    HandlerInput in = input_of(std::move(request));
-    std::shared_ptr<core::BlockingPool> pool = pool_;
-    auto job = core::run_blocking(*pool, [in = std::move(in), pool]() { return run_handler(in); });
-    try {
-      co_return to_response(co_await std::move(job));
-    } catch (...) {
-      co_return internal(dispatch_failure_text(std::current_exception()));
-    }
+  // Never called: the server starts every request with start(), which
+  // this service overrides. Answered rather than run, so that no second
+  // road to the handlers exists.
+  asio::awaitable<ServiceResponse> dispatch(ServiceRequest) override {
+    co_return internal("the Python service answers through its handler queue");
   }
 
   // The drainer that runs the handler hands the response over itself: the
@@ -486,7 +480,6 @@ class PythonService final : public transport::Service {
   const std::vector<std::string> methods_;
   const SharedPyObject callback_;
   const SharedPyObject owned_;
-  const std::shared_ptr<core::BlockingPool> pool_;
   const std::shared_ptr<HandlerQueue> queue_;
 };
 
