@@ -7,7 +7,6 @@
 #include <deque>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "core/forced_unwind.h"
@@ -72,18 +71,18 @@ void keep_abandoned(std::unique_ptr<detail::BlockingJob> job) {
 
 void worker(std::shared_ptr<BlockingPool::Impl> impl);
 
-// Starts one more thread, if the pool may have one; false when it could not.
-// REQUIRES: impl->mutex held
-bool start_worker(const std::shared_ptr<BlockingPool::Impl>& impl) {
-  if (impl->threads >= impl->max_threads) return false;
+// Starts one more thread: null, or why it could not be started (nothing
+// escapes: this also runs while a forced unwind is in flight).
+// REQUIRES: impl->mutex held; impl->threads < impl->max_threads
+std::exception_ptr start_worker(const std::shared_ptr<BlockingPool::Impl>& impl) {
   ++impl->threads;
   try {
     std::thread(worker, impl).detach();
-  } catch (const std::system_error&) {
+  } catch (...) {
     --impl->threads;
-    return false;
+    return std::current_exception();
   }
-  return true;
+  return nullptr;
 }
 
 CORVANE_CATCHES_FORCED_UNWIND void worker(std::shared_ptr<BlockingPool::Impl> impl) {
@@ -128,7 +127,9 @@ CORVANE_CATCHES_FORCED_UNWIND void worker(std::shared_ptr<BlockingPool::Impl> im
       lock.lock();
       --impl->threads;
       // The queue may have counted on this thread.
-      if (impl->queue.size() > impl->idle + impl->spinning) start_worker(impl);
+      if (impl->queue.size() > impl->idle + impl->spinning && impl->threads < impl->max_threads) {
+        (void)start_worker(impl);
+      }
       lock.unlock();
       throw;
     } catch (...) {
@@ -172,23 +173,19 @@ void BlockingPool::submit_job(std::unique_ptr<detail::BlockingJob> job) {
     impl_->work_ready.notify_one();
     return;
   }
-  ++impl_->threads;
-  try {
-    std::thread(worker, impl_).detach();
-  } catch (...) {
-    --impl_->threads;
-    if (impl_->threads == 0) {
-      std::unique_ptr<detail::BlockingJob> unrun = std::move(impl_->queue.back());
-      impl_->queue.pop_back();
-      impl_->queued.store(impl_->queue.size(), std::memory_order_release);
-      lock.unlock();
-      unrun->refuse(std::current_exception());
-      return;
-    }
-    // Some thread will get to it.
+  std::exception_ptr failure = start_worker(impl_);
+  if (!failure) return;
+  if (impl_->threads == 0) {
+    std::unique_ptr<detail::BlockingJob> unrun = std::move(impl_->queue.back());
+    impl_->queue.pop_back();
+    impl_->queued.store(impl_->queue.size(), std::memory_order_release);
     lock.unlock();
-    impl_->work_ready.notify_one();
+    unrun->refuse(failure);
+    return;
   }
+  // Some thread will get to it.
+  lock.unlock();
+  impl_->work_ready.notify_one();
 }
 
 std::size_t BlockingPool::threads() const {

@@ -23,8 +23,9 @@ inline constexpr std::chrono::microseconds kLoopSpin{50};
 // it sleeps in the socket wait: a round trip to a loop that is itself
 // parked (one wake-up on the other side) plus a small handler.
 inline constexpr std::chrono::microseconds kCallerSpin{100};
-// How long the last thread of a blocking pool to finish a job looks for the
-// next one before it parks: a caller's turn-around between two calls.
+// How long one thread of a blocking pool (whichever finds no other spinning)
+// looks for the next job before it parks: a caller's turn-around between
+// two calls.
 inline constexpr std::chrono::microseconds kPoolSpin{100};
 
 inline void cpu_relax() {
@@ -37,7 +38,9 @@ inline void cpu_relax() {
 
 // Whether the calling thread may run on more than one CPU: spinning on the
 // only CPU there is only delays the thread it waits for. Looked up again at
-// most once a second per thread (affinity can change under a process).
+// most once a second per thread (affinity can change under a process); a
+// loop asks once, when it starts, and then runs without spinning for good
+// when the answer is no.
 bool spinning_helps();
 
 // Calls `ready` until it returns true (then true) or `window` has passed

@@ -1,6 +1,5 @@
 #include "transport/client/client.h"
 
-#include <unistd.h>
 
 #include <limits>
 

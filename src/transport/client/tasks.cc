@@ -8,7 +8,6 @@
 #include "core/deadline.h"
 #include "core/runtime.h"
 #include "net/io_error.h"
-#include "net/timed_stream.h"
 #include "transport/client/connection.h"
 #include "transport/client/limits.h"
 #include "transport/client/text.h"

@@ -29,8 +29,8 @@ namespace corvane::transport::client {
 
 class ClientConnection;
 
-// Starts the writer, reader and idle tasks of `connection` on `ex`, the
-// loop `socket` was adopted on. REQUIRES: `socket` is connected; called once.
+// Starts the writer, reader and idle tasks of `connection` on the loop
+// `socket` was adopted on. REQUIRES: `socket` is connected; called once.
 void start_connection_tasks(const std::shared_ptr<ClientConnection>& connection, net::WatchedSocket socket);
 
 }  // namespace corvane::transport::client
