@@ -14,8 +14,8 @@ CMAKE_ARGS := -G Ninja -DPython3_EXECUTABLE=$(PYTHON)
 deps:
 	scripts/install-deps
 
-# The peers of the Python benchmarks (pyzmq, grpcio) and matplotlib for their
-# chart; only `make bench` needs them.
+# The peers of the Python benchmarks (pyzmq, grpcio), matplotlib for their
+# chart and perf for the call timeline; only `make bench` needs them.
 deps-bench:
 	scripts/install-deps bench
 

@@ -21,7 +21,8 @@ Tracing costs each system call a little (about a microsecond here), so
 the steps add up to somewhat more than an untraced round trip, which is
 printed first (same processes, just before).
 
-Needs perf (Debian's linux-perf) with tracepoint access (root).
+Needs perf (Debian's linux-perf) with tracepoint access (root); without
+them it says so and skips.
 Run: PYTHONPATH=python /usr/bin/python3 bench/bench_call_timeline.py
 """
 import os
@@ -108,6 +109,13 @@ def steps(events, caller, server_tids):
     return out, sleeps, calls
 
 
+def skip(server, why):
+    """No timeline on this machine (perf missing, or no access to its
+    tracepoints): said, and not a failure of the benchmarks."""
+    server.communicate("exit\n")
+    print(f"call timeline skipped: {why}")
+
+
 def main():
     server = subprocess.Popen([sys.executable, "-c", bench_rpc_py.SERVER], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True)
@@ -132,14 +140,17 @@ def main():
 
     with tempfile.TemporaryDirectory() as tmp:
         data = os.path.join(tmp, "perf.data")
-        perf = subprocess.Popen(["perf", "record", "-q", "-o", data, "-e", "raw_syscalls:sys_enter",
-                                 "-e", "raw_syscalls:sys_exit", "-e", "sched:sched_switch", "-a",
-                                 "--", "sleep", "0.5"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            perf = subprocess.Popen(["perf", "record", "-q", "-o", data, "-e", "raw_syscalls:sys_enter",
+                                     "-e", "raw_syscalls:sys_exit", "-e", "sched:sched_switch", "-a",
+                                     "--", "sleep", "0.5"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        except OSError as e:
+            return skip(server, f"perf cannot be run ({e})")
         time.sleep(0.1)  # perf is recording by now; calls before its window are dropped below
         while perf.poll() is None:
             call()
         if perf.returncode != 0:
-            sys.exit("perf record failed: " + perf.stderr.read().decode())
+            return skip(server, "perf record failed: " + perf.stderr.read().decode().strip())
         script = subprocess.run(["perf", "script", "-i", data, "-F", "tid,time,event,trace", "--ns"],
                                 capture_output=True, text=True, check=True).stdout
     server_tids = {int(t) for t in os.listdir(f"/proc/{server.pid}/task")}

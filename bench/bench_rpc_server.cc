@@ -48,13 +48,23 @@
 #include "transport/server/server.h"
 #include "support/test_service.h"
 
+// The global new and delete below are one malloc/free pair; g++ 12 takes
+// the counting new (a branch before its malloc) for another allocator and
+// warns at every inlined delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 std::atomic<std::uint64_t> g_allocations{0};
+// Set only while allocations_per_request counts: otherwise (the timed
+// suites, and the server child they fork) an allocation costs no shared
+// atomic that the floors do not pay.
+std::atomic<bool> g_counting{false};
 }  // namespace
 
-// Counts every allocation of the process; freeing is left to the C library.
+// Counts the process's allocations while g_counting is set; freeing is left
+// to the C library.
 void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
@@ -228,12 +238,14 @@ double allocations_per_request() {
     (void)read_frame(fd, buf);
   }
   constexpr int kRequests = 20000;
+  g_counting.store(true);
   const std::uint64_t before = g_allocations.load();
   for (int k = 0; k < kRequests; ++k) {
     bench::send_all(fd, frame.data(), frame.size());
     (void)read_frame(fd, buf);
   }
   const std::uint64_t after = g_allocations.load();
+  g_counting.store(false);
   ::close(fd);
   (*server)->close();
   return double(after - before) / kRequests;

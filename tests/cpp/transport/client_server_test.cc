@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -246,6 +247,10 @@ TEST_F(ClientWithServer, TimeoutCancellationAndIdleExpiry) {
 // connection is not delivered (the caller may retry it anywhere), however
 // the refusal, the close and the request's write interleave.
 TEST_F(ClientWithServer, CallsRefusedAtTheServersConnectionCapAreNotDelivered) {
+  // Both ends of every held connection live in this process.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < 2 * kServerConnections + 64) GTEST_SKIP() << "hard open-file limit too low for the cap";
   const std::string address = server->address();
   const auto colon = address.rfind(':');
   sockaddr_in to{};

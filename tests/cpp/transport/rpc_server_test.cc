@@ -756,6 +756,10 @@ TEST(RpcServer, AcceptRecoversFromDescriptorExhaustion) {
 // At the connection cap a fresh connection is told "Busy" with an empty id
 // (nothing of it was read) before it is closed.
 TEST(RpcServer, ConnectionOverTheCapGetsBusyBeforeItCloses) {
+  // Both ends of every held connection live in this process.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < 2 * kServerConnections + 64) GTEST_SKIP() << "hard open-file limit too low for the cap";
   Fixture f;
   std::vector<std::unique_ptr<RawClient>> held;
   for (std::uint64_t k = 0; k < kServerConnections; ++k) {
