@@ -99,27 +99,33 @@ def test_exit_with_calls_in_flight_ends_cleanly(code):
 
 def test_references_dropped_after_a_subinterpreter_existed():
     # Once a subinterpreter has existed CPython's own "do I hold the lock"
-    # check always says yes; the callback's last reference is dropped on a
-    # runtime thread, which must not free it there.
+    # check always says yes. A cancelled call drops the callback's last
+    # reference on a runtime thread, without the lock: it must not be freed
+    # there, but handed to this thread.
     code = """
+        import socket
         import threading
         import _xxsubinterpreters as interpreters
         import corvane._corvane as c
         interpreters.destroy(interpreters.create())
-        delivered = threading.Event()
+        silent = socket.create_server(("127.0.0.1", 0))   # accepts, never answers
         freed = threading.Event()
+        where = []
         class Loop:
             def call_soon_threadsafe(self, callback, completion):
-                delivered.set()
+                pass
         class Callback:
             def __call__(self, outcome):
                 pass
             def __del__(self):
+                where.append(threading.get_ident())
                 freed.set()
-        ticket = c.rpc_call_async(Loop(), Callback(), "127.0.0.1:1", "r1", "me", "t", b"x", 5000, "m")
-        assert delivered.wait(60)
+        ticket = c.rpc_call_async(Loop(), Callback(), f"127.0.0.1:{silent.getsockname()[1]}", "r1", "me", "t", b"x",
+                                  60000, "m")
+        ticket.cancel()
         while not freed.is_set():
             freed.wait(0.01)   # the deferred release runs on this thread
+        assert where == [threading.get_ident()], where
     """
     assert_all_clean(run_many(code, runs=4))
 
