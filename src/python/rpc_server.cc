@@ -237,6 +237,24 @@ CORVANE_CATCHES_FORCED_UNWIND HandlerOutcome run_handler_locked(const HandlerInp
   }
 }
 
+// The handler with the lock taken for it alone: the awaited road of
+// dispatch(), which the server does not take (it starts requests with
+// start()), kept as the service's interface describes it.
+CORVANE_CATCHES_FORCED_UNWIND HandlerOutcome run_handler(const HandlerInput& in) {
+  try {
+    WorkerGil gil(WorkerGil::Kind::unbounded);
+    // Taking the lock while the interpreter exits would end this thread
+    // inside CPython; answer instead.
+    if (!gil) return std::string("the Python interpreter is shutting down");
+    drain_deferred_releases();
+    return run_handler_locked(in);
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    return std::string("the Python handler failed: ") + e.what();
+  }
+}
+
 ServiceResponse internal(std::string text) {
   return transport::error_response(proto::rpc::RpcStatus::internal, ServiceError::internal(std::move(text)));
 }
@@ -445,6 +463,7 @@ class PythonService final : public transport::Service {
       : methods_(std::move(methods)),
         callback_(std::move(callback)),
         owned_(std::move(owned)),
+        pool_(pool),
         queue_(std::make_shared<HandlerQueue>(std::move(pool))) {}
 
   const std::vector<std::string>& methods() const override { return methods_; }
@@ -462,11 +481,17 @@ class PythonService final : public transport::Service {
   }
 
  public:
-  // Never called: the server starts every request with start(), which
-  // this service overrides. Answered rather than run, so that no second
-  // road to the handlers exists.
-  asio::awaitable<ServiceResponse> dispatch(ServiceRequest) override {
-    co_return internal("the Python service answers through its handler queue");
+  // The awaited road: one pool job for this request. The server itself
+  // starts requests with start() (the handler queue below).
+  asio::awaitable<ServiceResponse> dispatch(ServiceRequest request) override {
+    HandlerInput in = input_of(std::move(request));
+    std::shared_ptr<core::BlockingPool> pool = pool_;
+    auto job = core::run_blocking(*pool, [in = std::move(in), pool]() { return run_handler(in); });
+    try {
+      co_return to_response(co_await std::move(job));
+    } catch (...) {
+      co_return internal(dispatch_failure_text(std::current_exception()));
+    }
   }
 
   // The drainer that runs the handler hands the response over itself: the
@@ -480,6 +505,7 @@ class PythonService final : public transport::Service {
   const std::vector<std::string> methods_;
   const SharedPyObject callback_;
   const SharedPyObject owned_;
+  const std::shared_ptr<core::BlockingPool> pool_;
   const std::shared_ptr<HandlerQueue> queue_;
 };
 
