@@ -158,25 +158,39 @@ bool ClientConnection::queue_call(std::string id, proto::Bytes bytes, core::Time
   return false;
 }
 
-WriteProgress write_frame_some(int fd, WriteCommand& cmd) {
-  const auto prefix = proto::wire::length_prefix(static_cast<std::uint32_t>(cmd.bytes.size()));
-  const proto::Bytes& body = cmd.bytes;
-  std::size_t& done = cmd.done;
+namespace {
+
+std::size_t framed_size(const WriteCommand& cmd) { return proto::wire::kPrefixBytes + cmd.bytes.size(); }
+
+}  // namespace
+
+WriteProgress write_frames_some(int fd, std::span<WriteCommand> frames) {
+  constexpr std::size_t kPrefix = proto::wire::kPrefixBytes;
+  constexpr std::size_t kMaxIov = 2 * kWriteBatchFrames;
   WriteProgress p;
-  const std::size_t total = proto::wire::kPrefixBytes + body.size();
-  while (done < total) {
-    std::array<iovec, 2> iov{};
-    int n_iov = 0;
-    if (done < proto::wire::kPrefixBytes) {
-      iov[n_iov++] = iovec{const_cast<std::uint8_t*>(prefix.data()) + done, proto::wire::kPrefixBytes - done};
-      if (!body.empty()) iov[n_iov++] = iovec{const_cast<std::uint8_t*>(body.data()), body.size()};
-    } else {
-      const std::size_t off = done - proto::wire::kPrefixBytes;
-      iov[n_iov++] = iovec{const_cast<std::uint8_t*>(body.data()) + off, body.size() - off};
+  std::size_t first = 0;  // the first frame not complete
+  while (first < frames.size() && frames[first].done == framed_size(frames[first])) ++first;
+  // Every frame's prefix, alive across the calls below.
+  std::array<std::array<std::uint8_t, kPrefix>, kWriteBatchFrames> prefixes;
+  while (first < frames.size()) {
+    std::array<iovec, kMaxIov> iov{};
+    std::size_t n_iov = 0;
+    for (std::size_t i = first; i < frames.size() && n_iov + 2 <= kMaxIov; ++i) {
+      WriteCommand& f = frames[i];
+      auto* body = const_cast<std::uint8_t*>(f.bytes.data());
+      if (f.done < kPrefix) {
+        auto& prefix = prefixes[i % kWriteBatchFrames];
+        prefix = proto::wire::length_prefix(static_cast<std::uint32_t>(f.bytes.size()));
+        iov[n_iov++] = iovec{prefix.data() + f.done, kPrefix - f.done};
+        if (!f.bytes.empty()) iov[n_iov++] = iovec{body, f.bytes.size()};
+      } else {
+        const std::size_t off = f.done - kPrefix;
+        iov[n_iov++] = iovec{body + off, f.bytes.size() - off};
+      }
     }
     msghdr msg{};
     msg.msg_iov = iov.data();
-    msg.msg_iovlen = static_cast<std::size_t>(n_iov);
+    msg.msg_iovlen = n_iov;
     const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -191,11 +205,77 @@ WriteProgress write_frame_some(int fd, WriteCommand& cmd) {
       p.error = make_error_code(net::IoErrc::write_zero);
       return p;
     }
-    done += static_cast<std::size_t>(n);
     p.wrote = true;
+    // What went out, frame by frame.
+    auto left = static_cast<std::size_t>(n);
+    while (left > 0) {
+      WriteCommand& f = frames[first];
+      const std::size_t step = std::min(left, framed_size(f) - f.done);
+      f.done += step;
+      left -= step;
+      if (f.done == framed_size(f)) ++first;
+    }
   }
   p.complete = true;
   return p;
+}
+
+std::optional<WriteProgress> ClientConnection::write_batch(int fd, WriteCommand& head) {
+  std::vector<WriteCommand> frames;  // head first, then the followers
+  std::vector<WriteCommand> dropped;  // destroyed after the locks
+  WriteProgress progress;
+  {
+    std::lock_guard<std::mutex> gate(write_gate_);
+    if (closed()) return std::nullopt;
+    frames.reserve(kWriteBatchFrames);
+    frames.push_back(std::move(head));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::size_t bytes = framed_size(frames.front()) - frames.front().done;
+      while (frames.size() < kWriteBatchFrames && !state_.queue.empty() && !state_.caller_writing) {
+        WriteCommand& next = state_.queue.front();
+        if (bytes + framed_size(next) > kWriteBatchBytes) break;
+        if (next.pending_call) {
+          auto it = state_.pending.find(next.id);
+          if (it == state_.pending.end()) {  // given up meanwhile (never begun: only a head is)
+            dropped.push_back(std::move(next));
+            state_.queue.pop_front();
+            continue;
+          }
+          it->second.write_state = WriteState::writing;
+        }
+        bytes += framed_size(next);
+        frames.push_back(std::move(next));
+        state_.queue.pop_front();
+      }
+    }
+    progress = write_frames_some(fd, frames);
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t i = 0;
+    for (; i < frames.size() && frames[i].done == framed_size(frames[i]); ++i) {
+      mark_begun_locked(frames[i]);
+      if (frames[i].pending_call) mark_written_locked(frames[i].id);
+    }
+    if (i == frames.size()) {
+      state_.writer_has_frame = false;
+    } else {
+      // The first frame not complete stays the writer's; the ones behind it
+      // never began and go back, in order, as queued.
+      if (frames[i].done > 0) mark_begun_locked(frames[i]);
+      for (std::size_t k = frames.size(); k-- > i + 1;) {
+        WriteCommand& back = frames[k];
+        if (back.pending_call) {
+          if (auto it = state_.pending.find(back.id); it != state_.pending.end()) {
+            it->second.write_state = WriteState::queued;
+          }
+        }
+        state_.queue.push_front(std::move(back));
+      }
+      frames.resize(i + 1);
+    }
+  }
+  head = std::move(frames.back());
+  return progress;
 }
 
 void ClientConnection::send_call(std::string id, proto::Bytes bytes, core::TimePoint deadline) {
@@ -309,6 +389,10 @@ AbandonResult ClientConnection::abandon_impl(std::string_view id, bool gate_held
   }
   // The channel ends unsent and the admission goes back, outside the lock.
   taken.reset();
+  // A reply may still come for a request that went out; a calling thread
+  // that gave up reads no more, so the loop's reader takes it (and acks
+  // its BlobRefs) rather than leave it in the socket.
+  if (ws != WriteState::queued) want_loop_reader();
   activity_notify_.notify_waiters();
   wake_pool();
   if (abandoned_now > kMaxAbandoned || close_instead) {
@@ -459,14 +543,16 @@ ClientConnection::ReadTake ClientConnection::loop_take_read() {
   }
   read_.holder = ReadHolder::loop;
   read_.loop_parked = false;  // it took the role without a wake-up
+  read_.loop_wanted = false;
   return ReadTake::taken;
 }
 
 void ClientConnection::release_read(bool stopped) {
   // Calls left that nobody may be reading for (an awaited call's, say):
   // the loop's reader must take the socket back now. Looked at before the
-  // gate's leaf lock; a call registered just after is read for at the
-  // loop's next look (kLoopReadRecheck) at the latest.
+  // gate's leaf lock; a call registered after this look asks for the
+  // loop's reader itself (want_loop_reader), which either finds the role
+  // still held and leaves word here, or finds it free and wakes the loop.
   const bool calls_left = stopped || closed() || pending_calls() > 0;
   bool wake_loop = false;
   {
@@ -474,9 +560,25 @@ void ClientConnection::release_read(bool stopped) {
     read_.holder = ReadHolder::none;
     if (stopped) read_.stopped = true;
     if (read_.waiting > 0) {
-      // The next caller takes the role over; the loop's reader stays parked.
+      // The next caller takes the role over; the loop's reader stays parked
+      // (word left for it stays until the last caller leaves).
       read_cv_.notify_all();
-    } else if (read_.loop_parked && calls_left) {
+    } else if (read_.loop_parked && (calls_left || read_.loop_wanted)) {
+      read_.loop_parked = false;
+      read_.loop_wanted = false;
+      wake_loop = true;
+    }
+  }
+  if (wake_loop) loop_read_wake_.notify_one();
+}
+
+void ClientConnection::want_loop_reader() {
+  bool wake_loop = false;
+  {
+    std::lock_guard<std::mutex> lock(read_mutex_);
+    if (read_.holder == ReadHolder::caller || read_.waiting > 0) {
+      read_.loop_wanted = true;  // the last caller to leave wakes the loop
+    } else if (read_.loop_parked) {
       read_.loop_parked = false;
       wake_loop = true;
     }
@@ -489,8 +591,8 @@ void ClientConnection::wake_read_waiters() {
   if (read_.waiting > 0) read_cv_.notify_all();
 }
 
-bool ClientConnection::take_frame(proto::Bytes body) {
-  auto reply = proto::wire::decode_message<proto::rpc::RpcReply>(proto::ByteView(body));
+bool ClientConnection::take_frame(proto::ByteView body) {
+  auto reply = proto::wire::decode_message<proto::rpc::RpcReply>(body);
   if (!reply) {
     const std::string text = reply.error().display();
     poison(CallError::not_delivered(text), CallError::outcome_unknown(text), true);
@@ -514,56 +616,107 @@ bool ClientConnection::take_frame(proto::Bytes body) {
   return stop;
 }
 
+void ClientConnection::end_reading(const std::string& why) {
+  poison(CallError::not_delivered(why), CallError::outcome_unknown(why), true);
+}
+
 ClientConnection::ReadPass ClientConnection::read_available(int fd, const ReplyReceiver* until) {
   using Step = proto::wire::FrameReader::Step;
+  constexpr std::size_t kPrefix = proto::wire::kPrefixBytes;
+  // A receive that left the socket empty ends the pass unless it completed
+  // a frame someone waits for: the holder's next step is a readiness wait
+  // that looks at the socket's level when it begins (the caller's poll, the
+  // loop's re-armed one-shot watch), so asking once more only to hear that
+  // it would block is a system call for nothing.
+  bool socket_emptied = false;
   for (;;) {
     if (closed()) return ReadPass::stopped;  // a frame being read is abandoned
-    if (!frame_) frame_.emplace(kMaxFrameBytes);
-    const std::span<std::uint8_t> want = frame_->want();
-    const ssize_t n = ::recv(fd, want.data(), want.size(), MSG_DONTWAIT);
-    Step step;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadPass::drained;
-      const std::error_code ec(errno, std::system_category());
-      step = frame_->on_error(ec, net::io_error_text(ec));
+    if (large_) {
+      // A frame too large for the input buffer: its body is read in place.
+      const std::span<std::uint8_t> want = large_->want();
+      const ssize_t n = ::recv(fd, want.data(), want.size(), MSG_DONTWAIT);
+      Step step;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadPass::drained;
+        const std::error_code ec(errno, std::system_category());
+        step = large_->on_error(ec, net::io_error_text(ec));
+      } else {
+        step = large_->on_read(static_cast<std::size_t>(n), n == 0);
+      }
+      if (step == Step::kRead) continue;
+      if (step != Step::kFrame) {  // an error: a body cannot end cleanly
+        const std::string text = large_->error().display();
+        large_.reset();
+        end_reading(text);
+        return ReadPass::stopped;
+      }
+      const proto::Bytes body = large_->take_body();
+      large_.reset();
+      if (take_frame(proto::ByteView(body))) return ReadPass::stopped;
+      if (until != nullptr && until->ready()) return ReadPass::drained;
+      continue;
+    }
+    // Every whole frame buffered, decoded where it lies (the reply copies
+    // what it keeps). All of them are routed before the pass ends, since
+    // no readiness wait would report bytes already taken off the socket.
+    while (input_.buffered() >= kPrefix) {
+      const std::uint32_t length = proto::wire::prefix_length(input_.front());
+      if (auto s = proto::wire::check_body_length(length, kMaxFrameBytes); !s) {
+        end_reading(s.error().display());
+        return ReadPass::stopped;
+      }
+      if (kPrefix + length > net::InputBuffer::kBytes) {
+        (void)input_.consume(kPrefix);
+        large_.emplace(proto::wire::FrameReader::for_body(length));
+        // What is buffered is the start of its body, and less than all of it.
+        while (input_.buffered() > 0) {
+          const std::span<std::uint8_t> want = large_->want();
+          (void)large_->on_read(input_.take(want.data(), want.size()), false);
+        }
+        break;
+      }
+      if (input_.buffered() - kPrefix < length) break;
+      (void)input_.consume(kPrefix);
+      const std::uint8_t* body = input_.consume(length);
+      if (take_frame(proto::ByteView(body, length))) return ReadPass::stopped;
+    }
+    if (large_) continue;
+    if (until != nullptr && until->ready()) return ReadPass::drained;
+    if (socket_emptied) return ReadPass::drained;
+    std::error_code ec;
+    const ssize_t n = input_.receive_more(fd, ec);
+    if (n > 0) {
+      socket_emptied = input_.drained_by_last_read();
+      continue;
+    }
+    if (n == -1) return ReadPass::drained;
+    if (n == -2) {
+      end_reading(proto::wire::FrameError::io(ec, net::io_error_text(ec)).display());
+      return ReadPass::stopped;
+    }
+    // The end of the stream: clean between frames, else inside one.
+    const std::size_t got = input_.buffered();
+    if (got == 0) {
+      poison(CallError::not_delivered("peer closed before delivery"),
+             CallError::outcome_unknown("peer closed after delivery"), true);
+    } else if (got < kPrefix) {
+      end_reading(proto::wire::FrameError::truncated_length(got).display());
     } else {
-      step = frame_->on_read(static_cast<std::size_t>(n), n == 0);
+      end_reading(
+          proto::wire::FrameError::truncated_body(proto::wire::prefix_length(input_.front()), got - kPrefix).display());
     }
-    if (step == Step::kLength) step = frame_->start_body();
-    switch (step) {
-      case Step::kRead:
-      case Step::kLength:
-        break;
-      case Step::kFrame: {
-        proto::Bytes body = frame_->take_body();
-        frame_.reset();
-        if (take_frame(std::move(body))) return ReadPass::stopped;
-        if (until != nullptr && until->ready()) return ReadPass::drained;
-        break;
-      }
-      case Step::kEnd:
-        frame_.reset();
-        poison(CallError::not_delivered("peer closed before delivery"),
-               CallError::outcome_unknown("peer closed after delivery"), true);
-        return ReadPass::stopped;
-      case Step::kError: {
-        const std::string text = frame_->error().display();
-        frame_.reset();
-        poison(CallError::not_delivered(text), CallError::outcome_unknown(text), true);
-        return ReadPass::stopped;
-      }
-    }
+    return ReadPass::stopped;
   }
 }
 
 namespace {
 
 // Waits until `fd` is readable (or in error), `deadline` passes or one
-// slice is over, whichever is first: false only once the deadline passed.
-bool wait_readable_until(int fd, core::TimePoint deadline) {
+// slice is over, whichever is first.
+void wait_readable_until(int fd, core::TimePoint deadline) {
   const core::TimePoint now = core::Clock::now();
-  if (now >= deadline) return false;
+  if (now >= deadline) return;
   auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
   if (wait > kCallerReadSlice) wait = kCallerReadSlice;
   timespec ts{};
@@ -571,7 +724,6 @@ bool wait_readable_until(int fd, core::TimePoint deadline) {
   ts.tv_nsec = static_cast<long>(wait.count() % 1000000000);
   pollfd p{fd, POLLIN, 0};
   (void)::ppoll(&p, 1, &ts, nullptr);  // an interrupted or failed wait just looks again
-  return true;
 }
 
 }  // namespace
@@ -601,7 +753,10 @@ void ClientConnection::read_own_reply(const ReplyReceiver& rx, core::TimePoint d
       // The role was handed to the callers waiting for it; the last of them
       // to leave without it hands it back to the loop's reader.
       const bool wake_loop = read_.holder == ReadHolder::none && read_.waiting == 0 && read_.loop_parked;
-      if (wake_loop) read_.loop_parked = false;
+      if (wake_loop) {
+        read_.loop_parked = false;
+        read_.loop_wanted = false;
+      }
       lock.unlock();
       if (wake_loop) loop_read_wake_.notify_one();
       return;
@@ -615,24 +770,21 @@ void ClientConnection::read_own_reply(const ReplyReceiver& rx, core::TimePoint d
     bool stopped = false;
     ~Holding() { conn.release_read(stopped); }
   } holding{*this};
-  // The socket was left empty by the last pass of whoever read before
-  // (or holds only bytes of a frame begun), so wait first, then read. Past
-  // the deadline the wait is skipped and one pass still lets a reply that
-  // is already there win.
-  // The reply usually comes back within a round trip: poll for it a
-  // little before sleeping in the socket wait (core/spin.h).
-  (void)core::spin_until_ready(core::kCallerSpin, [&] {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) != 0 || core::Clock::now() >= deadline;
-  });
-  for (;;) {
-    const bool in_time = wait_readable_until(fd, deadline);
+  // The reply usually comes back within a round trip: read for it a little
+  // before sleeping in the socket wait (core/spin.h). Each look is one
+  // non-blocking receive, so the reply is taken as soon as it is seen.
+  // Past the deadline one pass still lets a reply that is already there win.
+  auto look = [&] {
     if (read_available(fd, &rx) == ReadPass::stopped) {
       holding.stopped = true;
-      break;
+      return true;
     }
-    if (rx.ready() || closed() || !in_time) break;
-  }
+    return rx.ready() || closed() || core::Clock::now() >= deadline;
+  };
+  if (core::spin_until_ready(core::kCallerSpin, look)) return;
+  do {
+    wait_readable_until(fd, deadline);
+  } while (!look());
 }
 
 std::optional<ClientTrackedFd> ClientConnection::take_tracked() {

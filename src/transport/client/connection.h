@@ -59,6 +59,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -73,6 +74,7 @@
 #include "proto/msgpack.h"
 #include "proto/result.h"
 #include "proto/rpc.h"
+#include "net/input_buffer.h"
 #include "proto/wire.h"
 #include "transport/blob/blob.h"
 #include "transport/budget.h"
@@ -145,12 +147,16 @@ struct WriteProgress {
 };
 
 // The one frame writer of a connection, for a calling thread and the writer
-// task alike: writes the rest of `cmd`'s frame (its length prefix and body,
-// from cmd.done on, which it advances) on the non-blocking socket `fd`
-// until it is all out, the socket would block or the write fails.
-// REQUIRES: run under the write gate (ClientConnection::write_attempt, or
-// send_call's claim of the writer's turn).
-WriteProgress write_frame_some(int fd, WriteCommand& cmd);
+// task alike: writes the rest of `frames`, in order, each from its `done`
+// (which it advances), on the non-blocking socket `fd`, with one system
+// call for as many frames as the socket takes, until they are all out, the
+// socket would block or the write fails. `complete` says all of them went
+// out; otherwise the first frame not complete is the one that blocked or
+// failed.
+// REQUIRES: run under the write gate (ClientConnection::write_attempt or
+// write_batch, or send_call's claim of the writer's turn).
+WriteProgress write_frames_some(int fd, std::span<WriteCommand> frames);
+inline WriteProgress write_frame_some(int fd, WriteCommand& cmd) { return write_frames_some(fd, {&cmd, 1}); }
 
 // What the writer task gets from take_write().
 struct WriterTake {
@@ -256,6 +262,15 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // completes is marked written before the gate opens.
   template <class Attempt>
   std::optional<WriteProgress> write_attempt(const WriteCommand& cmd, Attempt&& attempt);
+  // The writer task's attempt: writes `head` (taken by take_write) and,
+  // behind it in the same system call, the frames queued after it (up to
+  // kWriteBatchFrames, taken only here, under the write gate, so no other
+  // thread ever sees them being written). Each frame that went out
+  // completely is marked written. Returns as write_attempt does: complete
+  // when every frame taken went out; otherwise `head` has become the first
+  // frame not complete, which the writer finishes as before, and the frames
+  // after it are back at the front of the queue, still queued.
+  std::optional<WriteProgress> write_batch(int fd, WriteCommand& head);
 
   // ---- reader task ----
   // Routes one decoded reply whose v is 1; true tells the reader to stop
@@ -278,10 +293,21 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // Gives the read role up; `stopped` when the holder's pass ended reading
   // for good (the connection is poisoned then).
   void release_read(bool stopped);
-  // One non-blocking pass over `fd`: reads and routes every complete frame
-  // until the socket would block, or, given `until`, until that reply slot
-  // is ready (the bytes after it stay in the socket: they arrived after the
-  // loop's reader last found it empty, so its readiness wait sees them).
+  // A call was registered that no calling thread reads for (an awaited
+  // call, or one a caller gave up after its request went out): the loop's
+  // reader must read, now if the role is free, else when the callers that
+  // hold or wait for it have left. Without this the loop's reader sleeps
+  // while callers read, and is not woken by their calls.
+  void want_loop_reader();
+  // One non-blocking pass over `fd`: reads ahead into the connection's
+  // input buffer and routes every complete frame until the socket is empty,
+  // or, given `until`, until that reply slot is ready. Every whole frame
+  // read is routed before the pass ends; what is left is at most the start
+  // of one frame (its rest arrives later, or still sits in the socket where
+  // a readiness wait sees it). A pass ends at a socket found empty, by a
+  // receive that would block or one that took less than it had room for;
+  // so a readiness wait that looks at the socket's level when it begins
+  // misses no byte after it.
   // stopped: the connection was closed, or a frame or the stream's end
   // poisoned it (with the reader's texts), or a reply told the reader to
   // stop.
@@ -423,7 +449,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   void wake_pool();
   void ack_dropped(const std::string& id);
   // Decodes and routes one frame's body: true when reading must stop.
-  bool take_frame(proto::Bytes body);
+  bool take_frame(proto::ByteView body);
+  // A frame or the stream failed: the connection ends with `why`.
+  void end_reading(const std::string& why);
   // Wakes the callers waiting at the read gate (for the role or their
   // reply), if any.
   void wake_read_waiters();
@@ -459,6 +487,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     ReadHolder holder = ReadHolder::none;
     int waiting = 0;           // callers asleep on read_cv_
     bool loop_parked = false;  // the loop's reader awaits loop_read_wake_
+    bool loop_wanted = false;  // a call no caller reads for came meanwhile
     bool stopped = false;      // reading has ended: nobody reads any more
   };
   std::mutex read_mutex_;
@@ -466,8 +495,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   ReadGate read_;
   // One stored wake-up: the read role may be free for the loop's reader.
   core::Notification loop_read_wake_;
-  // The frame being read: owned by whoever holds the read role.
-  std::optional<proto::wire::FrameReader> frame_;
+  // What was read ahead, and a frame too large for that buffer whose body
+  // is read in place: owned by whoever holds the read role.
+  net::InputBuffer input_;
+  std::optional<proto::wire::FrameReader> large_;
 
   // Guards the two slots below, taken by the reader's end. A leaf.
   std::mutex end_mutex_;

@@ -366,6 +366,7 @@ asio::awaitable<CallResult> exchange_prepared(std::shared_ptr<ClientInner> clien
     co_return CallResult(err(CallError::not_delivered(std::string(kCancelledText))));
   }
   conn->queue_call(id, std::move(call.bytes), call.deadline);
+  conn->want_loop_reader();  // this call's reply is read by the loop
 
   auto ex = co_await asio::this_coro::executor;
   auto receiving = rx.receive_unless_cancelled();

@@ -33,6 +33,11 @@ inline constexpr std::uint64_t kReuseBelowLoad = 1;
 // Per connection.
 inline constexpr std::uint64_t kConnectionInFlight = 128;
 inline constexpr std::size_t kWriteQueueCommands = 128;
+// At most this many queued frames, and this many bytes of them, leave in
+// one system call of the writer task: a burst of small requests costs one
+// send, not one each, while a large body still goes out alone.
+inline constexpr std::size_t kWriteBatchFrames = 64;
+inline constexpr std::size_t kWriteBatchBytes = 256 * 1024;
 // More abandoned ids than this closes the connection.
 inline constexpr std::size_t kMaxAbandoned = 256;
 inline constexpr std::chrono::seconds kBlobAckWriteTimeout{15};
@@ -46,10 +51,6 @@ inline constexpr std::chrono::seconds kWriteFailureGrace{1};
 // whether the connection was closed by someone else (then it leaves the
 // socket to the connection's end, and its call has its outcome already).
 inline constexpr std::chrono::milliseconds kCallerReadSlice{20};
-// While calling threads read a connection, its loop's reader looks this
-// often whether they are done, and then takes the socket back (a caller
-// leaving with other calls still to read for wakes it at once instead).
-inline constexpr std::chrono::milliseconds kLoopReadRecheck{2};
 // A blocked caller that can be interrupted (CallInterrupt) asks whether it
 // is, at least this often.
 inline constexpr std::chrono::milliseconds kCallerInterruptSlice{100};

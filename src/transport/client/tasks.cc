@@ -75,8 +75,9 @@ asio::awaitable<void> client_writer(std::shared_ptr<ClientConnection> conn, std:
     WriteCommand& cmd = *take.command;  // resumes from cmd.done
     const int fd = box->socket.fd();
     for (;;) {
-      auto attempt = [&] { return write_frame_some(fd, cmd); };
-      std::optional<WriteProgress> progress = conn->write_attempt(cmd, attempt);
+      // Frames queued behind cmd leave with it; what blocks or fails
+      // becomes cmd.
+      std::optional<WriteProgress> progress = conn->write_batch(fd, cmd);
       if (!progress) co_return;  // closed: not one more byte
       if (progress->complete) break;
       const std::string e = conn->endpoint();
@@ -133,13 +134,11 @@ asio::awaitable<void> client_reader(std::shared_ptr<ClientConnection> conn, std:
     const ClientConnection::ReadTake take = conn->loop_take_read();
     if (take == ClientConnection::ReadTake::stopped) break;
     if (take == ClientConnection::ReadTake::busy) {
-      // A caller reads. It wakes this task as it leaves only when calls are
-      // left that it was not reading for (or a poison does): a caller back
-      // at once with its next call costs no wake-up. Otherwise this task
-      // takes the socket back at its next look.
-      auto back = conn->loop_read_wake().woken();
-      const core::TimePoint look = core::saturating_add(core::Clock::now(), kLoopReadRecheck);
-      (void)co_await core::woken_before(ex, look, std::move(back));
+      // A caller reads. This task sleeps until it is wanted: the caller
+      // leaving with calls left that it was not reading for, a call that
+      // no caller reads for (want_loop_reader), or a poison. A caller back
+      // at once with its next call costs no wake-up.
+      (void)co_await conn->loop_read_wake().woken();
       if (conn->closed()) break;
       continue;
     }

@@ -48,7 +48,7 @@
 #include "proto/rpc.h"
 #include "transport/budget.h"
 #include "transport/server/connection_state.h"
-#include "transport/server/input_buffer.h"
+#include "net/input_buffer.h"
 #include "transport/server/keep_alive.h"
 #include "transport/server/read_wait.h"
 #include "transport/server/reply_writer.h"
@@ -71,7 +71,7 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
 
   // The parts (see their headers for which thread may call what).
   ReplyWriter& writer() { return writer_; }
-  InputBuffer& input() { return input_; }
+  net::InputBuffer& input() { return input_; }
   RequestEnds& ends() { return ends_; }
 
   // Encodes and writes one reply the loop makes itself (a refusal, never a
@@ -146,7 +146,7 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   ReplyWriter writer_;
   std::atomic<std::size_t> unreplied_{0};
   ReadWait read_wait_;  // loop
-  InputBuffer input_;   // loop
+  net::InputBuffer input_;   // loop
 
   std::size_t running_tasks_ = 0;  // loop
   core::TimePoint last_task_end_{};  // loop

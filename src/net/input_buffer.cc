@@ -1,4 +1,4 @@
-#include "transport/server/input_buffer.h"
+#include "net/input_buffer.h"
 
 #include <errno.h>
 #include <sys/socket.h>
@@ -8,7 +8,7 @@
 
 #include "proto/wire.h"
 
-namespace corvane::transport::server {
+namespace corvane::net {
 
 std::size_t InputBuffer::take(std::uint8_t* out, std::size_t n) {
   const std::size_t k = std::min(n, buffered());
@@ -41,7 +41,9 @@ void InputBuffer::compact() {
 ssize_t InputBuffer::receive_more(int fd, std::error_code& ec) {
   compact();
   for (;;) {
-    const ssize_t n = ::recv(fd, bytes_.get() + end_, kBytes - end_, 0);
+    const std::size_t room = kBytes - end_;
+    const ssize_t n = ::recv(fd, bytes_.get() + end_, room, 0);
+    drained_ = n >= 0 && static_cast<std::size_t>(n) < room;
     if (n > 0) {
       end_ += static_cast<std::size_t>(n);
       return n;
@@ -54,4 +56,4 @@ ssize_t InputBuffer::receive_more(int fd, std::error_code& ec) {
   }
 }
 
-}  // namespace corvane::transport::server
+}  // namespace corvane::net

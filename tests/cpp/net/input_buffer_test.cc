@@ -1,4 +1,4 @@
-#include "transport/server/input_buffer.h"
+#include "net/input_buffer.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -11,7 +11,7 @@
 
 #include "proto/wire.h"
 
-namespace corvane::transport::server {
+namespace corvane::net {
 namespace {
 
 // A connected pair of non-blocking stream sockets, closed at the end.
@@ -131,4 +131,4 @@ TEST(InputBuffer, WholeFrameBufferedAtItsBounds) {
 }
 
 }  // namespace
-}  // namespace corvane::transport::server
+}  // namespace corvane::net

@@ -1,8 +1,10 @@
-// The input buffer of one RPC server connection: the bytes read ahead of
-// the frame being admitted.
+// The input buffer of one framed connection: the bytes read ahead of the
+// frame being taken (an RPC server's requests, an RPC client's replies), so
+// that one receive brings a small frame's prefix and body, or several
+// frames, rather than one system call for the prefix and one for the body.
 //
-// Threads: the connection's loop alone (its reading loop and the receives
-// it starts), so it takes no lock.
+// Threads: whoever reads the connection, one at a time (the server's loop;
+// on a client, the holder of its read role), so it takes no lock.
 //
 // The buffered bytes are [begin, end) of a fixed array. Taking or
 // consuming all of them rewinds both ends to the start; a receive moves
@@ -18,7 +20,7 @@
 #include <memory>
 #include <system_error>
 
-namespace corvane::transport::server {
+namespace corvane::net {
 
 class InputBuffer {
  public:
@@ -32,6 +34,8 @@ class InputBuffer {
   InputBuffer& operator=(const InputBuffer&) = delete;
 
   std::size_t buffered() const { return end_ - begin_; }
+  // The first buffered byte (valid until the next receive or take).
+  const std::uint8_t* front() const { return bytes_.get() + begin_; }
   // Moves up to `n` buffered bytes to `out`; returns how many.
   std::size_t take(std::uint8_t* out, std::size_t n);
   // Drops the first `n` buffered bytes (REQUIRES: n <= buffered()) and
@@ -41,7 +45,11 @@ class InputBuffer {
   bool whole_frame_buffered() const;
 
   // Reads from `fd` into the buffer without blocking: bytes (>0), end of
-  // stream (0), would block (-1), or an error (-2, in `ec`).
+  // stream (0), would block (-1), or an error (-2, in `ec`). A read of
+  // fewer bytes than there was room for emptied the socket's queue at that
+  // moment (drained_by_last_read()): a reader whose readiness wait looks at
+  // the socket's level when it begins may wait at once instead of asking
+  // again only to hear that it would block.
   // REQUIRES: buffered() < kBytes (a full buffer would read as the end of
   // the stream); the reading loop reads only while less than a prefix is
   // buffered.
@@ -55,7 +63,11 @@ class InputBuffer {
     return bytes_.get() + end_;
   }
   std::size_t free_bytes() const { return kBytes - end_; }
-  void commit(std::size_t n) { end_ += n; }
+  bool drained_by_last_read() const { return drained_; }
+  void commit(std::size_t n) {
+    end_ += n;
+    drained_ = false;
+  }
 
  private:
   void compact();
@@ -63,6 +75,7 @@ class InputBuffer {
   std::unique_ptr<std::uint8_t[]> bytes_;  // kBytes
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  bool drained_ = false;
 };
 
-}  // namespace corvane::transport::server
+}  // namespace corvane::net
