@@ -223,6 +223,7 @@ WriteProgress write_frames_some(int fd, std::span<WriteCommand> frames) {
 std::optional<WriteProgress> ClientConnection::write_batch(int fd, WriteCommand& head) {
   std::vector<WriteCommand> frames;  // head first, then the followers
   std::vector<WriteCommand> dropped;  // destroyed after the locks
+  std::vector<blob::RpcBlobOwners> released;  // likewise
   WriteProgress progress;
   {
     std::lock_guard<std::mutex> gate(write_gate_);
@@ -267,6 +268,15 @@ std::optional<WriteProgress> ClientConnection::write_batch(int fd, WriteCommand&
         if (back.pending_call) {
           if (auto it = state_.pending.find(back.id); it != state_.pending.end()) {
             it->second.write_state = WriteState::queued;
+          } else {
+            // Given up while it was taken (abandon() then kept its id for a
+            // late reply): no byte of it went out, so none can come.
+            if (auto gone = state_.abandoned.find(back.id); gone != state_.abandoned.end()) {
+              released.push_back(std::move(gone->second));
+              state_.abandoned.erase(gone);
+            }
+            dropped.push_back(std::move(back));
+            continue;
           }
         }
         state_.queue.push_front(std::move(back));
@@ -274,6 +284,7 @@ std::optional<WriteProgress> ClientConnection::write_batch(int fd, WriteCommand&
       frames.resize(i + 1);
     }
   }
+  for (auto& owners : released) owners.release();
   head = std::move(frames.back());
   return progress;
 }
@@ -632,7 +643,10 @@ ClientConnection::ReadPass ClientConnection::read_available(int fd, const ReplyR
   for (;;) {
     if (closed()) return ReadPass::stopped;  // a frame being read is abandoned
     if (large_) {
-      // A frame too large for the input buffer: its body is read in place.
+      // A frame too large for the input buffer: its body is read in place,
+      // by whoever holds the role (a caller whose reply is in leaves the
+      // rest to the next holder).
+      if (until != nullptr && until->ready()) return ReadPass::drained;
       const std::span<std::uint8_t> want = large_->want();
       const ssize_t n = ::recv(fd, want.data(), want.size(), MSG_DONTWAIT);
       Step step;
