@@ -41,9 +41,7 @@ void InputBuffer::compact() {
 ssize_t InputBuffer::receive_more(int fd, std::error_code& ec) {
   compact();
   for (;;) {
-    const std::size_t room = kBytes - end_;
-    const ssize_t n = ::recv(fd, bytes_.get() + end_, room, 0);
-    drained_ = n >= 0 && static_cast<std::size_t>(n) < room;
+    const ssize_t n = ::recv(fd, bytes_.get() + end_, kBytes - end_, 0);
     if (n > 0) {
       end_ += static_cast<std::size_t>(n);
       return n;

@@ -45,14 +45,13 @@ class InputBuffer {
   bool whole_frame_buffered() const;
 
   // Reads from `fd` into the buffer without blocking: bytes (>0), end of
-  // stream (0), would block (-1), or an error (-2, in `ec`). A read of
-  // fewer bytes than there was room for emptied the socket's queue at that
-  // moment (drained_by_last_read()): a reader whose readiness wait looks at
-  // the socket's level when it begins may wait at once instead of asking
-  // again only to hear that it would block.
+  // stream (0), would block (-1), or an error (-2, in `ec`). A read that
+  // leaves free space (free_bytes() > 0 after it) took less than there was
+  // room for, so it emptied the socket's queue at that moment: a reader
+  // whose readiness wait looks at the socket's level when it begins may
+  // wait at once instead of asking again only to hear that it would block.
   // REQUIRES: buffered() < kBytes (a full buffer would read as the end of
-  // the stream); the reading loop reads only while less than a prefix is
-  // buffered.
+  // the stream); a reader reads only while no whole frame is buffered.
   ssize_t receive_more(int fd, std::error_code& ec);
 
   // For an asynchronous receive: compacts, then names the free space
@@ -63,11 +62,7 @@ class InputBuffer {
     return bytes_.get() + end_;
   }
   std::size_t free_bytes() const { return kBytes - end_; }
-  bool drained_by_last_read() const { return drained_; }
-  void commit(std::size_t n) {
-    end_ += n;
-    drained_ = false;
-  }
+  void commit(std::size_t n) { end_ += n; }
 
  private:
   void compact();
@@ -75,7 +70,6 @@ class InputBuffer {
   std::unique_ptr<std::uint8_t[]> bytes_;  // kBytes
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
-  bool drained_ = false;
 };
 
 }  // namespace corvane::net

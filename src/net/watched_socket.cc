@@ -52,7 +52,8 @@ std::error_code WatchedSocket::arm() {
   // from an empty set, where it certainly does.
   harvest();
   epoll_event ev{};
-  ev.events = EPOLLONESHOT | (readers_ > 0 ? EPOLLIN | EPOLLRDHUP : 0u) | (writers_ > 0 ? EPOLLOUT : 0u);
+  ev.events = EPOLLONESHOT | (readers_ > 0 ? EPOLLIN | EPOLLRDHUP : 0u) | (writers_ > 0 ? EPOLLOUT : 0u) |
+              (hangups_ > 0 ? EPOLLRDHUP : 0u);
   if (::epoll_ctl(set_.native_handle(), EPOLL_CTL_MOD, fd_, &ev) != 0) return last_error();
   return {};
 }
@@ -61,7 +62,7 @@ asio::awaitable<std::error_code> WatchedSocket::wait(Want want) {
   if (fd_ < 0) co_return std::make_error_code(std::errc::bad_file_descriptor);
   // Counted by hand, not by a guard: a frame destroyed unresumed (its loop
   // torn down) must not touch a socket that may be gone by then.
-  int& waiting = want == Want::read ? readers_ : writers_;
+  int& waiting = want == Want::read ? readers_ : want == Want::write ? writers_ : hangups_;
   ++waiting;
   if (std::error_code armed = arm()) {
     --waiting;
@@ -74,7 +75,7 @@ asio::awaitable<std::error_code> WatchedSocket::wait(Want want) {
                                        asio::experimental::as_tuple(asio::use_awaitable));
   --waiting;
   if (fd_ < 0) co_return ec;  // closed while waiting
-  if (readers_ + writers_ > 0) {
+  if (readers_ + writers_ + hangups_ > 0) {
     // Another task still waits (a reader beside a writer): collecting or
     // disarming now could take the event its own wait was armed for, so
     // arm again for what it wants; a socket still ready fires at once.

@@ -30,7 +30,9 @@ namespace corvane::net {
 
 class WatchedSocket {
  public:
-  enum class Want : std::uint8_t { read, write };
+  // hangup: only the peer's end of the stream (or a reset or error), not
+  // data: for a task that must notice a close while other threads read.
+  enum class Want : std::uint8_t { read, write, hangup };
 
   // Takes ownership of `fd`, a connected non-blocking socket that no
   // reactor watches (an Asio socket's release()), or an error, when the
@@ -39,7 +41,7 @@ class WatchedSocket {
   static std::optional<WatchedSocket> adopt(const asio::any_io_executor& ex, int fd, std::error_code& error);
 
   WatchedSocket(WatchedSocket&& o) noexcept
-      : set_(std::move(o.set_)), fd_(o.fd_), readers_(o.readers_), writers_(o.writers_) {
+      : set_(std::move(o.set_)), fd_(o.fd_), readers_(o.readers_), writers_(o.writers_), hangups_(o.hangups_) {
     o.fd_ = -1;
   }
   WatchedSocket& operator=(WatchedSocket&&) = delete;
@@ -50,8 +52,8 @@ class WatchedSocket {
   int fd() const { return fd_; }
   asio::any_io_executor executor() { return set_.get_executor(); }
 
-  // Ends when the socket may be readable (or writable: `want`), has ended
-  // or failed, or, with an error, when the wait is cancelled
+  // Ends when the socket may be readable (or writable, or hung up:
+  // `want`), has ended or failed, or, with an error, when the wait is cancelled
   // (operation_aborted) or could not be armed.
   asio::awaitable<std::error_code> wait(Want want);
 
@@ -73,8 +75,9 @@ class WatchedSocket {
 
   asio::posix::stream_descriptor set_;  // the private epoll set, as the reactor sees it
   int fd_ = -1;
-  int readers_ = 0;  // tasks waiting for each direction
+  int readers_ = 0;  // tasks waiting for each kind of event
   int writers_ = 0;
+  int hangups_ = 0;
 };
 
 }  // namespace corvane::net

@@ -173,7 +173,7 @@ WriteProgress write_frames_some(int fd, std::span<WriteCommand> frames) {
   // Every frame's prefix, alive across the calls below.
   std::array<std::array<std::uint8_t, kPrefix>, kWriteBatchFrames> prefixes;
   while (first < frames.size()) {
-    std::array<iovec, kMaxIov> iov{};
+    std::array<iovec, kMaxIov> iov;  // only the first n_iov are read
     std::size_t n_iov = 0;
     for (std::size_t i = first; i < frames.size() && n_iov + 2 <= kMaxIov; ++i) {
       WriteCommand& f = frames[i];
@@ -221,19 +221,21 @@ WriteProgress write_frames_some(int fd, std::span<WriteCommand> frames) {
 }
 
 std::optional<WriteProgress> ClientConnection::write_batch(int fd, WriteCommand& head) {
-  std::vector<WriteCommand> frames;  // head first, then the followers
+  std::vector<WriteCommand>& frames = batch_;  // head first, then the followers
   std::vector<WriteCommand> dropped;  // destroyed after the locks
   std::vector<blob::RpcBlobOwners> released;  // likewise
   WriteProgress progress;
   {
     std::lock_guard<std::mutex> gate(write_gate_);
     if (closed()) return std::nullopt;
-    frames.reserve(kWriteBatchFrames);
+    frames.clear();
     frames.push_back(std::move(head));
     {
       std::lock_guard<std::mutex> lock(mutex_);
       std::size_t bytes = framed_size(frames.front()) - frames.front().done;
-      while (frames.size() < kWriteBatchFrames && !state_.queue.empty() && !state_.caller_writing) {
+      // (No caller writes meanwhile: send_call claims the socket only
+      // while the writer holds no frame.)
+      while (frames.size() < kWriteBatchFrames && !state_.queue.empty()) {
         WriteCommand& next = state_.queue.front();
         if (bytes + framed_size(next) > kWriteBatchBytes) break;
         if (next.pending_call) {
@@ -251,7 +253,7 @@ std::optional<WriteProgress> ClientConnection::write_batch(int fd, WriteCommand&
       }
     }
     progress = write_frames_some(fd, frames);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     std::size_t i = 0;
     for (; i < frames.size() && frames[i].done == framed_size(frames[i]); ++i) {
       mark_begun_locked(frames[i]);
@@ -281,11 +283,12 @@ std::optional<WriteProgress> ClientConnection::write_batch(int fd, WriteCommand&
         }
         state_.queue.push_front(std::move(back));
       }
-      frames.resize(i + 1);
     }
+    lock.unlock();
+    if (i < frames.size()) head = std::move(frames[i]);
+    frames.clear();  // frees what went out, outside the state's lock; the capacity stays
   }
   for (auto& owners : released) owners.release();
-  head = std::move(frames.back());
   return progress;
 }
 
@@ -559,12 +562,13 @@ ClientConnection::ReadTake ClientConnection::loop_take_read() {
 }
 
 void ClientConnection::release_read(bool stopped) {
-  // Calls left that nobody may be reading for (an awaited call's, say):
-  // the loop's reader must take the socket back now. Looked at before the
+  // Replies still to come that nobody may be reading for (an awaited
+  // call's, a given-up call's late one): the loop's reader must take the
+  // socket back now. Looked at before the
   // gate's leaf lock; a call registered after this look asks for the
   // loop's reader itself (want_loop_reader), which either finds the role
   // still held and leaves word here, or finds it free and wakes the loop.
-  const bool calls_left = stopped || closed() || pending_calls() > 0;
+  const bool calls_left = stopped || closed() || awaits_replies();
   bool wake_loop = false;
   {
     std::lock_guard<std::mutex> lock(read_mutex_);
@@ -701,7 +705,7 @@ ClientConnection::ReadPass ClientConnection::read_available(int fd, const ReplyR
     std::error_code ec;
     const ssize_t n = input_.receive_more(fd, ec);
     if (n > 0) {
-      socket_emptied = input_.drained_by_last_read();
+      socket_emptied = input_.free_bytes() > 0;  // it took less than there was room for
       continue;
     }
     if (n == -1) return ReadPass::drained;
@@ -963,6 +967,11 @@ std::string ClientConnection::endpoint() const {
 
 void ClientConnection::wake_pool() {
   if (auto pool = pool_.lock()) pool->changed().notify_waiters();
+}
+
+bool ClientConnection::awaits_replies() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !state_.pending.empty() || !state_.abandoned.empty();
 }
 
 std::size_t ClientConnection::pending_calls() {

@@ -44,8 +44,10 @@
 // routing of each frame (route) are the same for both, and so are the
 // errors that poison. Callers waiting for the role sleep on `read_cv_`
 // and are woken when the role is free or a reply was routed; the loop's
-// reader, finding the role taken, sleeps on `loop_read_wake_` until the
-// caller leaves.
+// reader, finding the role taken, sleeps on `loop_read_wake_` (watching
+// only for the peer's hang-up) until it is wanted: the last caller leaving
+// while replies are still due that it did not read for, or a call that no
+// caller reads for (want_loop_reader).
 //
 // Lost wake-ups: closed_notify and activity_notify wake all current waiters
 // and store nothing. A task arms its wait (Notification::arm) before it
@@ -314,8 +316,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // REQUIRES: the caller holds the read role.
   ReadPass read_available(int fd, const ReplyReceiver* until = nullptr);
   // A synchronous caller on a thread outside the runtime: unless another
-  // thread reads the socket, reads it itself (poll, then non-blocking
-  // reads) until `rx` is ready, `deadline` passes or the connection closes,
+  // thread reads the socket, reads it itself (non-blocking receives for a
+  // short spin, then a poll before each) until `rx` is ready, `deadline` passes or the connection closes,
   // routing every frame it meets; else it waits for the role or its
   // reply. Returns having given the role back; the outcome, if any, is in
   // `rx`.
@@ -380,6 +382,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // Calls on the connection now (taken permits).
   std::uint64_t calls_carried() const { return kConnectionInFlightPermits - permits_->available(); }
   std::size_t pending_calls();
+  // Whether a reply may still come: a call pending, or one given up after
+  // its request went out.
+  bool awaits_replies();
   ConnectionSnapshot snapshot();
   // Write state of a pending call; none when not pending.
   std::optional<WriteState> write_state(std::string_view id);
@@ -476,6 +481,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // (a bounded system call, never a wait), and passed through by poison()
   // after it sets closed_. Comes before mutex_.
   std::mutex write_gate_;
+  // The writer's batch (write_batch), kept for its capacity. Guarded by
+  // write_gate_.
+  std::vector<WriteCommand> batch_;
 
   // Guards state_. After write_gate_; a leaf otherwise.
   std::mutex mutex_;

@@ -125,11 +125,12 @@ asio::awaitable<void> reader_end(std::shared_ptr<ClientConnection> conn, std::sh
 
 // Reads whenever no calling thread does (the read gate, connection.h): a
 // pass over what the socket holds, then a wait for readiness or the
-// connection's end. A pass always ends at a socket that would block, so a
-// readiness wait started after it misses no byte.
+// connection's end. A pass ends at a socket found empty, and the readiness
+// wait re-arms a one-shot watch, which fires at once for bytes already
+// there, so it misses no byte.
 asio::awaitable<void> client_reader(std::shared_ptr<ClientConnection> conn, std::shared_ptr<SocketBox> box) {
-  auto ex = co_await asio::this_coro::executor;
   const int fd = box->socket.fd();
+  bool hung_up = false;  // the peer ended the stream while callers read
   for (;;) {
     const ClientConnection::ReadTake take = conn->loop_take_read();
     if (take == ClientConnection::ReadTake::stopped) break;
@@ -137,11 +138,30 @@ asio::awaitable<void> client_reader(std::shared_ptr<ClientConnection> conn, std:
       // A caller reads. This task sleeps until it is wanted: the caller
       // leaving with calls left that it was not reading for, a call that
       // no caller reads for (want_loop_reader), or a poison. A caller back
-      // at once with its next call costs no wake-up.
-      (void)co_await conn->loop_read_wake().woken();
+      // at once with its next call costs no wake-up. Meanwhile it watches
+      // for the peer's hang-up alone (replies wake nobody): callers may be
+      // gone by then, and a close nobody reads would be found only by the
+      // next call, sent into it.
+      if (hung_up) {
+        (void)co_await conn->loop_read_wake().woken();
+      } else {
+        auto hangup = box->socket.wait(WatchedSocket::Want::hangup);
+        auto back = conn->loop_read_wake().woken();
+        auto ended = co_await core::run_unless(std::move(hangup), std::move(back));
+        if (ended && *ended) {
+          poison_unwatchable(*conn, *ended);
+          break;
+        }
+        if (ended) {
+          // Read to the end as soon as the role is free.
+          hung_up = true;
+          conn->want_loop_reader();
+        }
+      }
       if (conn->closed()) break;
       continue;
     }
+    hung_up = false;
     const bool stopped = conn->read_available(fd) == ClientConnection::ReadPass::stopped;
     conn->release_read(stopped);
     if (stopped) break;
