@@ -16,7 +16,9 @@
 // CPU set (argument 1, default "0-3"), set before the peers are forked.
 //
 // `bench_rpc_client --awaited-calls K N` runs only N awaited calls, K in
-// flight, and prints their rate.
+// flight, and prints their rate; CORVANE_BENCH_CLIENT_LOOPS=L gives the
+// client L loops instead of 4 (one loop shows the calls' own cost, without
+// the traffic between loops).
 // `bench_rpc_client --sync-calls N` runs only N synchronous 64 B calls
 // (after a warm-up) and prints their p50 with the client process's context
 // switches per call (every thread of it: callers and loops), for counting
@@ -326,7 +328,8 @@ int run_awaited_calls(int in_flight, int total) {
   Child rpc = bench::fork_rpc_server(kThreads);
   const std::string endpoint = "127.0.0.1:" + std::to_string(rpc.port);
   {
-    core::Runtime runtime("corvane-rpc", kThreads);
+    const char* loops = std::getenv("CORVANE_BENCH_CLIENT_LOOPS");
+    core::Runtime runtime("corvane-rpc", loops ? std::strtoul(loops, nullptr, 10) : kThreads);
     Client client = runtime.block_on(make_client()).value();
     auto failed = std::make_shared<std::atomic<int>>(0);
     auto left = std::make_shared<std::atomic<int>>(in_flight);
