@@ -13,6 +13,7 @@
 
 #include "core/pid.h"
 #include "core/spin.h"
+#include "net/gather_send.h"
 #include "net/io_error.h"
 #include "proto/text.h"
 #include "proto/wire.h"
@@ -166,57 +167,35 @@ std::size_t framed_size(const WriteCommand& cmd) { return proto::wire::kPrefixBy
 
 WriteProgress write_frames_some(int fd, std::span<WriteCommand> frames) {
   constexpr std::size_t kPrefix = proto::wire::kPrefixBytes;
-  constexpr std::size_t kMaxIov = 2 * kWriteBatchFrames;
-  WriteProgress p;
-  std::size_t first = 0;  // the first frame not complete
-  while (first < frames.size() && frames[first].done == framed_size(frames[first])) ++first;
-  // Every frame's prefix, alive across the calls below.
+  // Each frame's prefix, and the rest of every frame not yet out as one
+  // gather list (two entries a frame at most).
   std::array<std::array<std::uint8_t, kPrefix>, kWriteBatchFrames> prefixes;
-  while (first < frames.size()) {
-    std::array<iovec, kMaxIov> iov;  // only the first n_iov are read
-    std::size_t n_iov = 0;
-    for (std::size_t i = first; i < frames.size() && n_iov + 2 <= kMaxIov; ++i) {
-      WriteCommand& f = frames[i];
-      auto* body = const_cast<std::uint8_t*>(f.bytes.data());
-      if (f.done < kPrefix) {
-        auto& prefix = prefixes[i % kWriteBatchFrames];
-        prefix = proto::wire::length_prefix(static_cast<std::uint32_t>(f.bytes.size()));
-        iov[n_iov++] = iovec{prefix.data() + f.done, kPrefix - f.done};
-        if (!f.bytes.empty()) iov[n_iov++] = iovec{body, f.bytes.size()};
-      } else {
-        const std::size_t off = f.done - kPrefix;
-        iov[n_iov++] = iovec{body + off, f.bytes.size() - off};
-      }
-    }
-    msghdr msg{};
-    msg.msg_iov = iov.data();
-    msg.msg_iovlen = n_iov;
-    const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        p.would_block = true;
-        return p;
-      }
-      p.error = std::error_code(errno, std::system_category());
-      return p;
-    }
-    if (n == 0) {
-      p.error = make_error_code(net::IoErrc::write_zero);
-      return p;
-    }
-    p.wrote = true;
-    // What went out, frame by frame.
-    auto left = static_cast<std::size_t>(n);
-    while (left > 0) {
-      WriteCommand& f = frames[first];
-      const std::size_t step = std::min(left, framed_size(f) - f.done);
-      f.done += step;
-      left -= step;
-      if (f.done == framed_size(f)) ++first;
+  std::array<iovec, 2 * kWriteBatchFrames> iov;  // only the first n are read
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < frames.size() && i < kWriteBatchFrames; ++i) {
+    WriteCommand& f = frames[i];
+    auto* body = const_cast<std::uint8_t*>(f.bytes.data());
+    if (f.done < kPrefix) {
+      prefixes[i] = proto::wire::length_prefix(static_cast<std::uint32_t>(f.bytes.size()));
+      iov[n++] = iovec{prefixes[i].data() + f.done, kPrefix - f.done};
+      if (!f.bytes.empty()) iov[n++] = iovec{body, f.bytes.size()};
+    } else if (f.done < framed_size(f)) {
+      iov[n++] = iovec{body + (f.done - kPrefix), framed_size(f) - f.done};
     }
   }
-  p.complete = true;
+  std::size_t first = 0;
+  std::size_t sent = 0;
+  WriteProgress p;
+  const net::GatherSent result = net::send_gathered(fd, std::span(iov.data(), n), first, sent, p.error);
+  p.wrote = sent > 0;
+  p.would_block = result == net::GatherSent::would_block;
+  p.complete = result == net::GatherSent::done;
+  // What went out, frame by frame.
+  for (WriteCommand& f : frames) {
+    const std::size_t step = std::min(sent, framed_size(f) - f.done);
+    f.done += step;
+    sent -= step;
+  }
   return p;
 }
 

@@ -1,7 +1,6 @@
 #include "transport/server/reply_writer.h"
 
 #include <errno.h>
-#include <limits.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "core/coroutine_warnings.h"
 #include "core/deadline.h"
 #include "core/stderr_line.h"
+#include "net/gather_send.h"
 #include "net/timed_stream.h"
 
 CORVANE_ALLOW_ASIO_FRAME_DELETE
@@ -43,25 +43,17 @@ void ReplyWriter::gather() {
 }
 
 ReplyWriter::Sent ReplyWriter::send_gathered() {
-  while (iov_first_ < iov_.size()) {
-    msghdr msg{};
-    msg.msg_iov = iov_.data() + iov_first_;
-    msg.msg_iovlen = std::min<std::size_t>(iov_.size() - iov_first_, IOV_MAX);
-    const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      auto left = static_cast<std::size_t>(n);
-      while (iov_first_ < iov_.size() && left >= iov_[iov_first_].iov_len) left -= iov_[iov_first_++].iov_len;
-      if (left > 0) {
-        iov_[iov_first_].iov_base = static_cast<std::uint8_t*>(iov_[iov_first_].iov_base) + left;
-        iov_[iov_first_].iov_len -= left;
-      }
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Sent::kBlocked;
-    return Sent::kFailed;  // an I/O error (or a zero-byte send)
+  std::size_t sent = 0;
+  std::error_code error;  // the reply's writers learn only that it failed
+  switch (net::send_gathered(fd_, iov_, iov_first_, sent, error)) {
+    case net::GatherSent::done:
+      return Sent::kDone;
+    case net::GatherSent::would_block:
+      return Sent::kBlocked;
+    case net::GatherSent::failed:
+      break;
   }
-  return Sent::kDone;
+  return Sent::kFailed;
 }
 
 asio::awaitable<bool> ReplyWriter::send_rest(core::TimePoint deadline) {
