@@ -3,6 +3,11 @@
 // accounting, and the write gate that keeps a closed connection silent.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -483,6 +488,135 @@ TEST(ClientConnection, IdleWatchMeasuresFromTheLastActivity) {
   f.client->clear_pools();
   f.pool.reset();
   EXPECT_EQ(conn->endpoint(), "the RPC endpoint");
+}
+
+// The writer task's batch over a real socket pair: the frames queued
+// behind its own leave in the same system call, in order, each marked
+// written as it completes; when the socket fills, the first frame not
+// complete stays the writer's and the ones behind it go back to the queue
+// as never begun, so a timeout there is "not delivered" and leaves the
+// connection to the others.
+class WriteBatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0);
+    ASSERT_EQ(::fcntl(fds_[1], F_SETFL, O_NONBLOCK), 0);
+  }
+  void TearDown() override {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  // Frames of `size` bytes, the n-th filled with the byte n.
+  std::vector<TestCall> queue(const std::shared_ptr<ClientConnection>& conn, int n, std::size_t size) {
+    std::vector<TestCall> calls;
+    for (int i = 0; i < n; ++i) {
+      calls.push_back(f_.call(conn, "c" + std::to_string(i), {}, proto::Bytes(size, static_cast<std::uint8_t>(i))));
+    }
+    return calls;
+  }
+  // Everything the far end has received so far, appended to `got_`.
+  void drain() {
+    std::uint8_t buf[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fds_[1], buf, sizeof buf, 0);
+      if (n <= 0) return;
+      got_.insert(got_.end(), buf, buf + n);
+    }
+  }
+  // The fill byte of each whole frame received, in order; every frame must
+  // be `size` bytes of its one fill byte.
+  std::vector<int> frames_received(std::size_t size) {
+    std::vector<int> fills;
+    std::size_t at = 0;
+    while (got_.size() - at >= proto::wire::kPrefixBytes) {
+      const std::uint32_t len = proto::wire::prefix_length(got_.data() + at);
+      EXPECT_EQ(len, size) << "frame " << fills.size();
+      if (got_.size() - at - proto::wire::kPrefixBytes < len) break;
+      const std::uint8_t* body = got_.data() + at + proto::wire::kPrefixBytes;
+      const int fill = body[0];
+      EXPECT_EQ(std::count(body, body + len, body[0]), static_cast<std::ptrdiff_t>(len))
+          << "frame " << fills.size() << " is not one fill byte: torn or interleaved";
+      fills.push_back(fill);
+      at += proto::wire::kPrefixBytes + len;
+    }
+    EXPECT_EQ(at, got_.size()) << "a partial frame at the end";
+    return fills;
+  }
+
+  ClientFixture f_;
+  int fds_[2] = {-1, -1};
+  std::vector<std::uint8_t> got_;
+};
+
+TEST_F(WriteBatch, FramesQueuedBehindTheHeadLeaveWithIt) {
+  auto conn = f_.connection();
+  auto calls = queue(conn, 6, 1024);
+  auto take = conn->take_write();
+  ASSERT_EQ(take.kind, WriterTake::Kind::command);
+  auto progress = conn->write_batch(fds_[0], *take.command);
+  ASSERT_TRUE(progress.has_value());
+  EXPECT_TRUE(progress->complete);
+  drain();
+  EXPECT_EQ(frames_received(1024), (std::vector<int>{0, 1, 2, 3, 4, 5})) << "all six in one attempt";
+  EXPECT_EQ(conn->snapshot().queued_writes, 0u);
+  for (const TestCall& c : calls) EXPECT_EQ(conn->write_state(c.id), WriteState::written) << c.id;
+  EXPECT_EQ(conn->take_write().kind, WriterTake::Kind::empty);
+}
+
+TEST_F(WriteBatch, AFullSocketGivesTheFramesBehindTheBlockedOneBack) {
+  // A small send buffer: twelve 16 KiB frames (one batch by count and
+  // bytes) cannot all go at once.
+  const int small = 16384;
+  ASSERT_EQ(::setsockopt(fds_[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  constexpr int kFrames = 12;
+  constexpr std::size_t kSize = 16384;
+  auto conn = f_.connection();
+  auto calls = queue(conn, kFrames, kSize);
+  auto take = conn->take_write();
+  ASSERT_EQ(take.kind, WriterTake::Kind::command);
+  WriteCommand& head = *take.command;
+  auto progress = conn->write_batch(fds_[0], head);
+  ASSERT_TRUE(progress.has_value());
+  ASSERT_FALSE(progress->complete) << "the send buffer took all " << kFrames << " frames";
+  EXPECT_FALSE(progress->error);
+  const int blocked = std::stoi(head.id.substr(1));
+  ASSERT_LT(blocked + 2, kFrames) << "the batch must leave frames behind the blocked one";
+  for (int i = 0; i < kFrames; ++i) {
+    SCOPED_TRACE(calls[i].id);
+    const auto state = conn->write_state(calls[i].id);
+    if (i < blocked) {
+      EXPECT_EQ(state, WriteState::written);
+    } else if (i > blocked) {
+      EXPECT_EQ(state, WriteState::queued);
+    }
+  }
+  EXPECT_EQ(conn->snapshot().queued_writes, static_cast<std::size_t>(kFrames - blocked - 1));
+  // The last one never began: timing out there is "not delivered", and the
+  // connection carries on for the others.
+  EXPECT_EQ(conn->timed_out_error_if_pending(calls.back().id).value().display(),
+            std::string("not delivered: the request was not completely written to ") + kEndpoint + " before timeout");
+  EXPECT_FALSE(conn->closed());
+
+  // The far end reads; the writer goes on (its head first, then what the
+  // queue gives it) until nothing is left. Every frame but the abandoned
+  // one arrives whole and in order.
+  std::optional<WriteCommand> current = std::move(take.command);
+  for (;;) {
+    drain();
+    progress = conn->write_batch(fds_[0], *current);
+    ASSERT_TRUE(progress.has_value());
+    ASSERT_FALSE(progress->error);
+    if (!progress->complete) continue;
+    auto next = conn->take_write();
+    if (next.kind != WriterTake::Kind::command) break;
+    current = std::move(next.command);
+  }
+  drain();
+  std::vector<int> expected;
+  for (int i = 0; i + 1 < kFrames; ++i) expected.push_back(i);
+  EXPECT_EQ(frames_received(kSize), expected);
+  for (int i = 0; i + 1 < kFrames; ++i) EXPECT_EQ(conn->write_state(calls[i].id), WriteState::written) << i;
+  EXPECT_FALSE(conn->closed());
 }
 
 // The close notification stores nothing: a task that arms, then checks the

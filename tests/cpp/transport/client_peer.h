@@ -78,9 +78,12 @@ inline proto::rpc::RpcReply echo_reply(const proto::rpc::RpcRequest& req) {
 }
 
 // A listening socket on 127.0.0.1, on a port of the system's choosing
-// (stored in `port`).
-inline int listen_loopback(std::uint16_t& port) {
+// (stored in `port`). A nonzero `receive_buffer` fixes the accepted
+// sockets' receive buffer (they inherit it), so that a peer that stops
+// reading stalls its client after a known amount.
+inline int listen_loopback(std::uint16_t& port, int receive_buffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -96,8 +99,8 @@ class ScriptedPeer {
  public:
   using Script = std::function<void(int fd, ScriptedPeer& peer)>;
 
-  explicit ScriptedPeer(Script script) : script_(std::move(script)) {
-    listen_fd_ = listen_loopback(port_);
+  explicit ScriptedPeer(Script script, int receive_buffer = 0) : script_(std::move(script)) {
+    listen_fd_ = listen_loopback(port_, receive_buffer);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~ScriptedPeer() {

@@ -40,17 +40,17 @@ struct ClientFixture {
 
   // try_reserve, admission, register and queue, as dispatch does them.
   TestCall call(const std::shared_ptr<ClientConnection>& conn, std::string id,
-                blob::RpcBlobOwners owners = {}) {
+                blob::RpcBlobOwners owners = {}, proto::Bytes body = proto::Bytes(16, 0x90)) {
     auto reservation = conn->try_reserve(id);
     EXPECT_TRUE(reservation.has_value()) << id;
-    auto base = try_admit_client(*client, *pool, 16);
+    auto base = try_admit_client(*client, *pool, body.size());
     EXPECT_TRUE(base.has_value());
     auto [tx, rx] = make_one_shot<CallResult>();
     bool ok = conn->register_call(id, std::move(tx),
                                   ClientAdmission{std::move(*base), std::move(reservation->permit)},
                                   std::move(owners));
     EXPECT_TRUE(ok) << id;
-    EXPECT_TRUE(conn->queue_call(id, proto::Bytes(16, 0x90), core::TimePoint::max()));
+    EXPECT_TRUE(conn->queue_call(id, std::move(body), core::TimePoint::max()));
     return TestCall{std::move(id), std::move(rx)};
   }
 };
