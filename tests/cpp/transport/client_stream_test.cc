@@ -1,0 +1,308 @@
+// The RPC client's byte stream over real sockets on 127.0.0.1, against
+// scripted peers that shape it as a real server would not on purpose:
+// replies packed several to a segment or torn at awkward places, a close
+// inside a frame, a peer that stops reading while requests queue up, and
+// a synchronous caller sharing the connection's reading with its loop.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client_peer.h"
+#include "core/runtime.h"
+#include "proto/wire.h"
+#include "transport/client/client.h"
+#include "transport/client/limits.h"
+#include "transport/client/pool.h"
+
+namespace corvane::transport::client {
+namespace {
+
+using namespace std::chrono_literals;
+using proto::rpc::RpcRequest;
+using testing::ScriptedPeer;
+using Bytes = std::vector<std::uint8_t>;
+
+RpcRequest request(std::string id, std::size_t body_bytes = 64, std::uint8_t fill = 0x5a) {
+  RpcRequest r;
+  r.id = std::move(id);
+  r.from = "test";
+  r.to = "peer";
+  r.method = "echo";
+  r.body.bytes.assign(body_bytes, fill);
+  return r;
+}
+
+Bytes reply_frame(const RpcRequest& req) { return testing::frame_of(testing::reply_bytes(testing::echo_reply(req))); }
+
+Bytes joined(const std::vector<Bytes>& parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+asio::awaitable<Client> make_client() { co_return Client::from_current().value(); }
+
+// Polls `pred` until it holds; the bound is only reached by a hang.
+bool eventually(const std::function<bool()>& pred) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+std::string describe(const CallResult& r) {
+  if (r.ok()) return "reply";
+  return r.error().display();
+}
+
+// The call's echo came back: its id and its body, byte for byte.
+void expect_echo(const std::optional<CallResult>& r, const RpcRequest& sent) {
+  ASSERT_TRUE(r.has_value()) << sent.id;
+  ASSERT_TRUE(r->ok()) << sent.id << ": " << describe(*r);
+  EXPECT_EQ(r->value().reply.id, sent.id);
+  EXPECT_TRUE(r->value().reply.body.bytes == sent.body.bytes) << sent.id << ": body differs";
+}
+
+// A peer that echoes its first `warm` requests one at a time, then reads
+// `held` more and hands them to `answer`, which writes whatever the case
+// needs; then it keeps the connection until released. Every request read
+// is recorded.
+ScriptedPeer::Script answer_held(int warm, int held,
+                                 std::function<void(int fd, const std::vector<RpcRequest>&)> answer) {
+  return [=](int fd, ScriptedPeer& p) {
+    for (int i = 0; i < warm; ++i) {
+      auto req = testing::read_request(fd);
+      if (!req) return;
+      const Bytes reply = reply_frame(*req);
+      p.record(fd, std::move(*req));  // before its reply: seen once the call returns
+      if (!testing::write_all(fd, reply)) return;
+    }
+    std::vector<RpcRequest> reqs;
+    for (int i = 0; i < held; ++i) {
+      auto req = testing::read_request(fd);
+      if (!req) return;
+      reqs.push_back(*req);
+      p.record(fd, std::move(*req));
+    }
+    answer(fd, reqs);
+    p.wait_released();
+  };
+}
+
+// Which thread reads the second call's reply: the loop's reader (both
+// calls awaited) or a synchronous caller on a warm connection reading for
+// its own reply (the second call).
+enum class Reader { loop, caller };
+
+const char* name_of(Reader r) { return r == Reader::loop ? "loop reads" : "caller reads"; }
+
+// The outcomes of ClientStream::run_two_calls.
+struct TwoCalls {
+  std::optional<CallResult> x;
+  std::optional<CallResult> y;
+};
+
+class ClientStream : public ::testing::Test {
+ protected:
+  core::Runtime runtime{"client-stream-test", 2};
+  Client client = runtime.block_on(make_client()).value();
+
+  CallResult call(const std::string& endpoint, RpcRequest req, std::chrono::nanoseconds timeout = 30s) {
+    return client.request_delivery(std::move(req), endpoint, timeout, {});
+  }
+
+  // An awaited call, run on the runtime from a thread of its own.
+  std::thread call_async(const std::string& endpoint, RpcRequest req, std::shared_ptr<std::optional<CallResult>> out,
+                         std::chrono::nanoseconds timeout = 30s) {
+    return std::thread([this, endpoint, req = std::move(req), out, timeout]() mutable {
+      auto task = client.request_delivery_cancellable_async(std::move(req), endpoint, timeout, {},
+                                                            CallCancellation::create());
+      *out = runtime.block_on(std::move(task));
+    });
+  }
+
+  std::vector<std::shared_ptr<ClientConnection>> connections(const std::string& endpoint) {
+    return client.inner()->pool(endpoint)->open_connections();
+  }
+
+  // Two calls on one connection: `x` awaited and sent first, then `y`,
+  // awaited or synchronous as `reader` says; the peer's script answers
+  // both.
+  TwoCalls run_two_calls(ScriptedPeer& peer, Reader reader, const RpcRequest& x, const RpcRequest& y) {
+    TwoCalls out;
+    if (reader == Reader::caller) {
+      // Warm: a synchronous call on it from now on reads its own reply.
+      auto warm = call(peer.endpoint(), request("warm"));
+      EXPECT_TRUE(warm.ok()) << describe(warm);
+    }
+    const std::size_t before = peer.wait_seen(0).size();
+    auto xo = std::make_shared<std::optional<CallResult>>();
+    auto xt = call_async(peer.endpoint(), x, xo);
+    peer.wait_seen(before + 1);  // x is on the connection: y joins it
+    if (reader == Reader::caller) {
+      out.y = call(peer.endpoint(), y);
+    } else {
+      auto yo = std::make_shared<std::optional<CallResult>>();
+      call_async(peer.endpoint(), y, yo).join();
+      out.y = std::move(*yo);
+    }
+    xt.join();
+    out.x = std::move(*xo);
+    EXPECT_EQ(peer.accepted(), 1u) << "both calls on one connection";
+    return out;
+  }
+};
+
+// Replies that arrive together, in one write, all reach their calls before
+// anyone waits for the socket again (no readiness wait reports bytes that
+// were already taken off it): small and large, the reader's own first or
+// behind another's.
+TEST_F(ClientStream, RepliesArrivingTogetherAllReachTheirCalls) {
+  constexpr std::size_t kSmall = 64;
+  constexpr std::size_t kLarge = 100 * 1024;  // well over the read-ahead
+  struct Case {
+    const char* name;
+    Reader reader;
+    std::size_t x_body;
+    std::size_t y_body;
+    bool y_first;
+  };
+  const std::vector<Case> cases = {
+      {"two small", Reader::loop, kSmall, kSmall, false},
+      {"a large behind a small", Reader::loop, kSmall, kLarge, false},
+      {"the caller's own first, another's behind it", Reader::caller, kSmall, kSmall, true},
+      {"another's first, the caller's behind it", Reader::caller, kSmall, kSmall, false},
+      {"the caller's own large behind another's small", Reader::caller, kSmall, kLarge, false},
+      {"another's large behind the caller's own small", Reader::caller, kLarge, kSmall, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(name_of(c.reader)) + ": " + c.name);
+    const RpcRequest x = request("x", c.x_body, 0x11);
+    const RpcRequest y = request("y", c.y_body, 0x22);
+    const bool y_first = c.y_first;
+    ScriptedPeer peer(answer_held(c.reader == Reader::caller ? 1 : 0, 2, [y_first](int fd, const auto& reqs) {
+      const Bytes rx = reply_frame(reqs[0]);
+      const Bytes ry = reply_frame(reqs[1]);
+      testing::write_all(fd, y_first ? joined({ry, rx}) : joined({rx, ry}));
+    }));
+    TwoCalls got = run_two_calls(peer, c.reader, x, y);
+    expect_echo(got.x, x);
+    expect_echo(got.y, y);
+    client.clear_pools();
+    peer.release();
+  }
+}
+
+// One reply torn into pieces, with a pause after each so that the reader
+// meets each piece on its own: inside the prefix, right after it, inside
+// the body, at the read-ahead's size; small and large; whoever reads.
+TEST_F(ClientStream, ReplyTornAtAwkwardPlacesArrivesWhole) {
+  constexpr std::size_t kPrefix = proto::wire::kPrefixBytes;
+  struct Split {
+    const char* name;
+    std::function<std::vector<std::size_t>(std::size_t)> cuts;  // offsets into a frame of n bytes
+  };
+  const std::vector<Split> splits = {
+      {"inside the prefix", [](std::size_t) { return std::vector<std::size_t>{2}; }},
+      {"byte by byte through the prefix", [](std::size_t) { return std::vector<std::size_t>{1, 2, 3, 4}; }},
+      {"right after the prefix", [](std::size_t) { return std::vector<std::size_t>{kPrefix}; }},
+      {"after the first body byte", [](std::size_t) { return std::vector<std::size_t>{kPrefix + 1}; }},
+      {"mid body", [](std::size_t n) { return std::vector<std::size_t>{n / 2}; }},
+      {"before the last byte", [](std::size_t n) { return std::vector<std::size_t>{n - 1}; }},
+      {"around the read-ahead's size", [](std::size_t) { return std::vector<std::size_t>{4095, 4096, 4097}; }},
+      {"everywhere at once",
+       [](std::size_t n) { return std::vector<std::size_t>{1, 3, kPrefix, kPrefix + 1, 4096, n / 2, n - 1}; }},
+  };
+  for (const Reader reader : {Reader::loop, Reader::caller}) {
+    for (const std::size_t body : {std::size_t{64}, std::size_t{100 * 1024}}) {
+      for (const Split& split : splits) {
+        SCOPED_TRACE(std::string(name_of(reader)) + ", " + std::to_string(body) + "-byte body, torn " + split.name);
+        const RpcRequest sent = request("torn", body, 0x33);
+        ScriptedPeer peer(answer_held(reader == Reader::caller ? 1 : 0, 1, [&split](int fd, const auto& reqs) {
+          const Bytes frame = reply_frame(reqs[0]);
+          std::vector<std::size_t> cuts = split.cuts(frame.size());
+          cuts.erase(std::remove_if(cuts.begin(), cuts.end(), [&](std::size_t c) { return c == 0 || c >= frame.size(); }),
+                     cuts.end());
+          cuts.push_back(frame.size());
+          std::size_t at = 0;
+          for (const std::size_t cut : cuts) {
+            if (cut <= at) continue;
+            if (!testing::write_all(fd, Bytes(frame.begin() + at, frame.begin() + cut))) return;
+            at = cut;
+            // Shapes the stream only; the outcome does not depend on it.
+            std::this_thread::sleep_for(2ms);
+          }
+        }));
+        if (reader == Reader::caller) {
+          ASSERT_TRUE(call(peer.endpoint(), request("warm")).ok());
+        }
+        std::optional<CallResult> r = call(peer.endpoint(), sent);
+        expect_echo(r, sent);
+        client.clear_pools();
+        peer.release();
+      }
+    }
+  }
+}
+
+// The peer ends the stream inside a frame, right behind a whole reply in
+// the same write: the whole one reaches its call, the torn one's call
+// gets the frame error's own text, whoever reads.
+TEST_F(ClientStream, PeerClosingInsideAFrameFailsTheCallWithTheTruncationText) {
+  constexpr std::size_t kPrefix = proto::wire::kPrefixBytes;
+  using proto::wire::FrameError;
+  struct Case {
+    const char* name;
+    std::size_t body;
+    std::size_t keep;  // bytes of the torn frame sent before the close
+  };
+  const std::vector<Case> cases = {
+      {"inside the prefix", 64, 2},
+      {"right after the prefix", 64, kPrefix},
+      {"inside a small body", 64, kPrefix + 3},
+      {"inside a large body, within the read-ahead", 100 * 1024, kPrefix + 3000},
+      {"inside a large body, past the read-ahead", 100 * 1024, kPrefix + 50000},
+  };
+  for (const Reader reader : {Reader::loop, Reader::caller}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(name_of(reader)) + ": closed " + c.name);
+      const RpcRequest x = request("x", 64, 0x11);
+      const RpcRequest y = request("y", c.body, 0x22);
+      const std::size_t keep = c.keep;
+      ScriptedPeer peer(answer_held(reader == Reader::caller ? 1 : 0, 2, [keep](int fd, const auto& reqs) {
+        const Bytes rx = reply_frame(reqs[0]);
+        const Bytes ry = reply_frame(reqs[1]);
+        testing::write_all(fd, joined({rx, Bytes(ry.begin(), ry.begin() + keep)}));
+        ::shutdown(fd, SHUT_WR);
+      }));
+      const std::size_t y_length = reply_frame(y).size() - kPrefix;
+      const std::string text = keep < kPrefix ? FrameError::truncated_length(keep).display()
+                                              : FrameError::truncated_body(y_length, keep - kPrefix).display();
+      TwoCalls got = run_two_calls(peer, reader, x, y);
+      expect_echo(got.x, x);
+      ASSERT_TRUE(got.y.has_value());
+      ASSERT_FALSE(got.y->ok());
+      EXPECT_EQ(got.y->error().kind(), CallError::Kind::OutcomeUnknown);
+      EXPECT_EQ(got.y->error().text(), text);
+      EXPECT_TRUE(eventually([&] { return client.stats().connections == 0; })) << "the connection ended";
+      peer.release();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::transport::client
