@@ -5,6 +5,8 @@
 // a synchronous caller sharing the connection's reading with its loop.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -45,6 +48,15 @@ RpcRequest request(std::string id, std::size_t body_bytes = 64, std::uint8_t fil
 }
 
 Bytes reply_frame(const RpcRequest& req) { return testing::frame_of(testing::reply_bytes(testing::echo_reply(req))); }
+
+// A peer that writes a frame in pieces sends each at once: without this,
+// a piece held back for the acknowledgement of the one before (which the
+// client may delay) would arrive joined to the next, or tens of
+// milliseconds late.
+void send_pieces_at_once(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
 
 Bytes joined(const std::vector<Bytes>& parts) {
   Bytes out;
@@ -233,6 +245,7 @@ TEST_F(ClientStream, ReplyTornAtAwkwardPlacesArrivesWhole) {
         SCOPED_TRACE(std::string(name_of(reader)) + ", " + std::to_string(body) + "-byte body, torn " + split.name);
         const RpcRequest sent = request("torn", body, 0x33);
         ScriptedPeer peer(answer_held(reader == Reader::caller ? 1 : 0, 1, [&split](int fd, const auto& reqs) {
+          send_pieces_at_once(fd);
           const Bytes frame = reply_frame(reqs[0]);
           std::vector<std::size_t> cuts = split.cuts(frame.size());
           cuts.erase(std::remove_if(cuts.begin(), cuts.end(), [&](std::size_t c) { return c == 0 || c >= frame.size(); }),
@@ -301,6 +314,216 @@ TEST_F(ClientStream, PeerClosingInsideAFrameFailsTheCallWithTheTruncationText) {
       EXPECT_TRUE(eventually([&] { return client.stats().connections == 0; })) << "the connection ended";
       peer.release();
     }
+  }
+}
+
+// A peer for a connection that a synchronous caller and the loop's reader
+// share: it echoes each request with its reply in two writes and a pause
+// between, so the loop's reader finds the socket readable while a caller
+// holds the read role and steps aside; a request whose id starts with
+// "late" is answered only once the peer is released.
+void echo_in_two_writes(int fd, ScriptedPeer& p) {
+  send_pieces_at_once(fd);
+  while (auto req = testing::read_request(fd)) {
+    const Bytes reply = reply_frame(*req);
+    const bool late = req->id.rfind("late", 0) == 0;
+    p.record(fd, std::move(*req));
+    if (late) p.wait_released();
+    const auto cut = static_cast<std::ptrdiff_t>(proto::wire::kPrefixBytes + 2);
+    if (!testing::write_all(fd, Bytes(reply.begin(), reply.begin() + cut))) return;
+    std::this_thread::sleep_for(2ms);  // shapes the stream only
+    if (!testing::write_all(fd, Bytes(reply.begin() + cut, reply.end()))) return;
+  }
+}
+
+TEST_F(ClientStream, AwaitedCallsAreReadForWhileASynchronousCallerComesAndGoes) {
+  ScriptedPeer peer(echo_in_two_writes);
+  // Synchronous calls reading their own replies on the warm connection:
+  // the loop's reader steps aside while they read, and nobody wakes it as
+  // each leaves with nothing else to read for.
+  for (int i = 0; i < 20; ++i) {
+    auto r = call(peer.endpoint(), request("s" + std::to_string(i)));
+    ASSERT_TRUE(r.ok()) << describe(r);
+  }
+  // Now an awaited call, with no caller reading: the loop's reader must
+  // be asked back.
+  {
+    const RpcRequest sent = request("a0");
+    auto out = std::make_shared<std::optional<CallResult>>();
+    call_async(peer.endpoint(), sent, out, 10s).join();
+    expect_echo(*out, sent);
+  }
+  // Interleaved: a caller loops making calls while awaited calls come and
+  // go on the same connection; none of them hangs.
+  std::atomic<bool> stop{false};
+  std::atomic<int> sync_calls{0};
+  std::atomic<int> sync_failures{0};
+  std::thread caller([&] {
+    while (!stop.load()) {
+      auto r = call(peer.endpoint(), request("t" + std::to_string(sync_calls.fetch_add(1))), 10s);
+      if (!r.ok()) {
+        ADD_FAILURE() << describe(r);
+        sync_failures.fetch_add(1);
+      }
+    }
+  });
+  for (int i = 1; i <= 10; ++i) {
+    const RpcRequest sent = request("a" + std::to_string(i));
+    auto out = std::make_shared<std::optional<CallResult>>();
+    call_async(peer.endpoint(), sent, out, 10s).join();
+    expect_echo(*out, sent);
+  }
+  stop.store(true);
+  caller.join();
+  EXPECT_EQ(sync_failures.load(), 0);
+  EXPECT_GT(sync_calls.load(), 0);
+  EXPECT_EQ(peer.accepted(), 1u) << "every call on the one connection";
+  client.clear_pools();
+}
+
+// A synchronous call that times out after its request went out leaves its
+// id waiting for the late reply; the caller reads no more, so the loop's
+// reader must take that reply (nobody makes another call to bring it in).
+TEST_F(ClientStream, LateReplyToATimedOutSynchronousCallIsReadByTheLoop) {
+  ScriptedPeer peer(echo_in_two_writes);
+  for (int i = 0; i < 20; ++i) {
+    auto r = call(peer.endpoint(), request("s" + std::to_string(i)));
+    ASSERT_TRUE(r.ok()) << describe(r);
+  }
+  auto r = call(peer.endpoint(), request("late"), 300ms);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), CallError::Kind::OutcomeUnknown);
+  EXPECT_EQ(r.error().text(), peer.endpoint() + " did not answer before the call timeout");
+  auto open = connections(peer.endpoint());
+  ASSERT_EQ(open.size(), 1u);
+  const std::shared_ptr<ClientConnection> conn = open.front();
+  EXPECT_EQ(conn->snapshot().abandoned, 1u);
+  peer.release();
+  EXPECT_TRUE(eventually([&] { return conn->snapshot().abandoned == 0; })) << "the late reply was never read";
+  EXPECT_FALSE(conn->closed());
+  auto next = call(peer.endpoint(), request("next"));
+  ASSERT_TRUE(next.ok()) << describe(next);
+  EXPECT_EQ(peer.accepted(), 1u);
+  client.clear_pools();
+}
+
+// The largest send buffer the kernel grows a TCP socket's to.
+std::size_t largest_send_buffer() {
+  std::FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_wmem", "r");
+  unsigned long low = 0, initial = 0, high = 0;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%lu %lu %lu", &low, &initial, &high) != 3) high = 0;
+    std::fclose(f);
+  }
+  return high > 0 ? high : std::size_t{4} << 20;
+}
+
+// A peer that reads nothing for a while: requests queue behind the frame
+// each connection's writer is stuck on. One that times out there never
+// began, so it is not delivered and its connection carries on; once the
+// peer reads, the writer sends the rest in batches the socket takes only
+// in part, and every request arrives whole, once, in its order.
+TEST_F(ClientStream, RequestsQueuedBehindAStalledPeerKeepTheirOrderAndState) {
+  constexpr int kPeerReceive = 65536;
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  // Two such requests open each connection: more than the socket holds
+  // (its send buffer at the largest and the peer's fixed receive buffer),
+  // so the writer is stuck on the first and the second stays queued.
+  const std::size_t head_body = largest_send_buffer() + 2 * kMiB;
+  if (2 * kEndpointConnections * (head_body + kMiB) > kEndpointBulkBytes) {
+    GTEST_SKIP() << "the send buffers here are too large to stall " << kEndpointConnections
+                 << " connections within the endpoint's byte budget";
+  }
+  std::atomic<int> finished{0};
+  ScriptedPeer peer(
+      [&](int fd, ScriptedPeer& p) {
+        p.wait_released();
+        testing::echo_script(fd, p);
+        finished.fetch_add(1);
+      },
+      kPeerReceive);
+  const std::string endpoint = peer.endpoint();
+  auto sum = [&](auto field) {
+    std::size_t n = 0;
+    for (const auto& c : connections(endpoint)) n += field(c->snapshot());
+    return n;
+  };
+  auto pending = [&] { return sum([](const ConnectionSnapshot& s) { return s.pending; }); };
+  auto queued = [&] { return sum([](const ConnectionSnapshot& s) { return s.queued_writes; }); };
+
+  struct Issued {
+    RpcRequest sent;
+    bool short_timeout;
+    std::shared_ptr<std::optional<CallResult>> out;
+    std::thread thread;
+  };
+  std::vector<Issued> calls;
+  struct JoinAll {  // on any way out: nothing left waiting on the peer
+    ScriptedPeer& peer;
+    std::vector<Issued>& calls;
+    ~JoinAll() {
+      peer.release();
+      for (Issued& c : calls) {
+        if (c.thread.joinable()) c.thread.join();
+      }
+    }
+  } join_all{peer, calls};
+  auto issue = [&](RpcRequest req, std::chrono::nanoseconds timeout) {
+    auto out = std::make_shared<std::optional<CallResult>>();
+    std::thread t = call_async(endpoint, req, out, timeout);
+    calls.push_back(Issued{std::move(req), timeout < 60s, out, std::move(t)});
+  };
+  // One at a time, so that the pool spreads them two to a connection.
+  const std::size_t heads = 2 * kEndpointConnections;
+  for (std::size_t i = 0; i < heads; ++i) {
+    issue(request("h" + std::to_string(i), head_body, 0xe0), 60s);
+    ASSERT_TRUE(eventually([&] { return pending() == i + 1; }));
+  }
+  ASSERT_TRUE(eventually([&] { return connections(endpoint).size() == kEndpointConnections && queued() == heads / 2; }))
+      << "queued " << queued();
+  // Behind them, one at a time (each seen in its queue before the next),
+  // 64 KiB requests, every fourth with a timeout that ends it there.
+  constexpr int kQueued = 24;
+  for (int i = 0; i < kQueued; ++i) {
+    const std::string id = (i < 10 ? "q0" : "q") + std::to_string(i);
+    issue(request(id, 64 * 1024, static_cast<std::uint8_t>(i + 1)), i % 4 == 3 ? 300ms : 60s);
+    ASSERT_TRUE(eventually([&] { return queued() == heads / 2 + static_cast<std::size_t>(i) + 1; }));
+  }
+  const std::string not_written = "the request was not completely written to " + endpoint + " before timeout";
+  for (Issued& c : calls) {
+    if (!c.short_timeout) continue;
+    c.thread.join();
+    SCOPED_TRACE(c.sent.id);
+    ASSERT_TRUE(c.out->has_value());
+    ASSERT_FALSE((*c.out)->ok());
+    EXPECT_EQ((*c.out)->error().kind(), CallError::Kind::NotDelivered);
+    EXPECT_EQ((*c.out)->error().text(), not_written);
+  }
+  EXPECT_EQ(connections(endpoint).size(), kEndpointConnections) << "a timeout closed a connection";
+  for (const auto& c : connections(endpoint)) EXPECT_FALSE(c->closed());
+
+  peer.release();
+  for (Issued& c : calls) {
+    if (c.short_timeout) continue;
+    c.thread.join();
+    expect_echo(*c.out, c.sent);
+  }
+  // Everything the peer will ever read: the connections end, it reads to
+  // the end of each.
+  const std::size_t accepted = peer.accepted();
+  client.clear_pools();
+  ASSERT_TRUE(eventually([&] { return finished.load() == static_cast<int>(accepted); }));
+  std::map<std::size_t, std::vector<std::string>> by_connection;
+  std::multiset<std::string> arrived;
+  for (const auto& seen : peer.wait_seen(0)) {
+    arrived.insert(seen.request.id);
+    if (seen.request.id[0] == 'q') by_connection[seen.connection].push_back(seen.request.id);
+  }
+  for (const Issued& c : calls) {
+    EXPECT_EQ(arrived.count(c.sent.id), c.short_timeout ? 0u : 1u) << c.sent.id;
+  }
+  for (const auto& [connection, ids] : by_connection) {
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end())) << "connection " << connection << " took them out of order";
   }
 }
 
