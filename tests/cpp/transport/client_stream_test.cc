@@ -321,19 +321,31 @@ TEST_F(ClientStream, PeerClosingInsideAFrameFailsTheCallWithTheTruncationText) {
 // share: it echoes each request with its reply in two writes and a pause
 // between, so the loop's reader finds the socket readable while a caller
 // holds the read role and steps aside; a request whose id starts with
-// "late" is answered only once the peer is released.
+// "late" it only records (the test answers it with answer_late).
 void echo_in_two_writes(int fd, ScriptedPeer& p) {
   send_pieces_at_once(fd);
   while (auto req = testing::read_request(fd)) {
     const Bytes reply = reply_frame(*req);
     const bool late = req->id.rfind("late", 0) == 0;
     p.record(fd, std::move(*req));
-    if (late) p.wait_released();
+    if (late) continue;
     const auto cut = static_cast<std::ptrdiff_t>(proto::wire::kPrefixBytes + 2);
     if (!testing::write_all(fd, Bytes(reply.begin(), reply.begin() + cut))) return;
     std::this_thread::sleep_for(2ms);  // shapes the stream only
     if (!testing::write_all(fd, Bytes(reply.begin() + cut, reply.end()))) return;
   }
+}
+
+// Echoes the recorded request `id` from the test's thread (nothing else is
+// being answered meanwhile).
+void answer_late(ScriptedPeer& peer, const std::string& id) {
+  for (const auto& seen : peer.wait_seen(0)) {
+    if (seen.request.id == id) {
+      ASSERT_TRUE(testing::write_all(seen.fd, reply_frame(seen.request)));
+      return;
+    }
+  }
+  ADD_FAILURE() << id << " was never seen";
 }
 
 TEST_F(ClientStream, AwaitedCallsAreReadForWhileASynchronousCallerComesAndGoes) {
@@ -383,28 +395,54 @@ TEST_F(ClientStream, AwaitedCallsAreReadForWhileASynchronousCallerComesAndGoes) 
 
 // A synchronous call that times out after its request went out leaves its
 // id waiting for the late reply; the caller reads no more, so the loop's
-// reader must take that reply (nobody makes another call to bring it in).
+// reader must take that reply, with nobody making another call to bring
+// it in: whether the caller gave up holding the read role itself or
+// waiting behind another caller, who then leaves with nothing pending.
 TEST_F(ClientStream, LateReplyToATimedOutSynchronousCallIsReadByTheLoop) {
-  ScriptedPeer peer(echo_in_two_writes);
-  for (int i = 0; i < 20; ++i) {
-    auto r = call(peer.endpoint(), request("s" + std::to_string(i)));
-    ASSERT_TRUE(r.ok()) << describe(r);
+  for (const bool behind_another : {false, true}) {
+    SCOPED_TRACE(behind_another ? "behind another caller" : "alone");
+    ScriptedPeer peer(echo_in_two_writes);
+    // Synchronous calls reading their own replies: the loop's reader steps
+    // aside and is left asleep.
+    std::size_t seen = 0;
+    for (; seen < 20; ++seen) {
+      auto r = call(peer.endpoint(), request("s" + std::to_string(seen)));
+      ASSERT_TRUE(r.ok()) << describe(r);
+    }
+    std::optional<CallResult> other;
+    std::jthread other_caller;  // joined on any way out
+    if (behind_another) {
+      other_caller = std::jthread([&] { other = call(peer.endpoint(), request("late-other")); });
+      peer.wait_seen(++seen);  // it holds the read role, waiting for its reply
+    }
+    auto r = call(peer.endpoint(), request("late"), 300ms);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), CallError::Kind::OutcomeUnknown);
+    EXPECT_EQ(r.error().text(), peer.endpoint() + " did not answer before the call timeout");
+    ASSERT_EQ(peer.wait_seen(++seen).size(), seen);  // the request did go out
+    auto open = connections(peer.endpoint());
+    ASSERT_EQ(open.size(), 1u);
+    const std::shared_ptr<ClientConnection> conn = open.front();
+    EXPECT_EQ(conn->snapshot().abandoned, 1u);
+    if (behind_another) {
+      answer_late(peer, "late-other");
+      other_caller.join();
+      ASSERT_TRUE(other.has_value());
+      EXPECT_TRUE(other->ok()) << describe(*other);
+    }
+    answer_late(peer, "late");
+    // (Left unread, the reply would wait until the idle connection expired
+    // and closed, which also forgets the id.)
+    ASSERT_TRUE(eventually([&] {
+      const ConnectionSnapshot now = conn->snapshot();
+      return now.abandoned == 0 || now.closed;
+    }));
+    EXPECT_FALSE(conn->closed()) << "the late reply was never read";
+    auto next = call(peer.endpoint(), request("next"));
+    ASSERT_TRUE(next.ok()) << describe(next);
+    EXPECT_EQ(peer.accepted(), 1u);
+    client.clear_pools();
   }
-  auto r = call(peer.endpoint(), request("late"), 300ms);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), CallError::Kind::OutcomeUnknown);
-  EXPECT_EQ(r.error().text(), peer.endpoint() + " did not answer before the call timeout");
-  auto open = connections(peer.endpoint());
-  ASSERT_EQ(open.size(), 1u);
-  const std::shared_ptr<ClientConnection> conn = open.front();
-  EXPECT_EQ(conn->snapshot().abandoned, 1u);
-  peer.release();
-  EXPECT_TRUE(eventually([&] { return conn->snapshot().abandoned == 0; })) << "the late reply was never read";
-  EXPECT_FALSE(conn->closed());
-  auto next = call(peer.endpoint(), request("next"));
-  ASSERT_TRUE(next.ok()) << describe(next);
-  EXPECT_EQ(peer.accepted(), 1u);
-  client.clear_pools();
 }
 
 // The largest send buffer the kernel grows a TCP socket's to.
