@@ -445,6 +445,42 @@ TEST_F(ClientStream, LateReplyToATimedOutSynchronousCallIsReadByTheLoop) {
   }
 }
 
+// Once synchronous callers are done with a warm connection, its loop's
+// reader watches the socket again: a peer that then closes the idle
+// connection retires it, and the next call goes to a fresh one rather than
+// onto the dead one (where it would end "outcome unknown").
+TEST_F(ClientStream, PeerClosingAConnectionAfterSynchronousCallsIsNoticed) {
+  constexpr int kServed = 20;
+  std::atomic<int> connections_seen{0};
+  ScriptedPeer peer([&](int fd, ScriptedPeer& p) {
+    if (connections_seen.fetch_add(1) > 0) return testing::echo_script(fd, p);
+    send_pieces_at_once(fd);
+    for (int i = 0; i < kServed; ++i) {
+      auto req = testing::read_request(fd);
+      if (!req) return;
+      const Bytes reply = reply_frame(*req);
+      p.record(fd, std::move(*req));
+      const auto cut = static_cast<std::ptrdiff_t>(proto::wire::kPrefixBytes + 2);
+      if (!testing::write_all(fd, Bytes(reply.begin(), reply.begin() + cut))) return;
+      std::this_thread::sleep_for(2ms);  // shapes the stream only
+      if (!testing::write_all(fd, Bytes(reply.begin() + cut, reply.end()))) return;
+    }
+    ::shutdown(fd, SHUT_RDWR);
+  });
+  client.inner()->set_idle_expiry(std::chrono::minutes(10));  // the peer's close alone must retire it
+  // The first call connects (read by the loop); the rest read their own
+  // replies, the loop's reader stepping aside.
+  for (int i = 0; i < kServed; ++i) {
+    auto r = call(peer.endpoint(), request("s" + std::to_string(i)));
+    ASSERT_TRUE(r.ok()) << describe(r);
+  }
+  EXPECT_TRUE(eventually([&] { return client.stats().connections == 0; })) << "the peer's close went unnoticed";
+  auto next = call(peer.endpoint(), request("next"));
+  EXPECT_TRUE(next.ok()) << describe(next);
+  EXPECT_EQ(peer.accepted(), 2u);
+  client.clear_pools();
+}
+
 // The largest send buffer the kernel grows a TCP socket's to.
 std::size_t largest_send_buffer() {
   std::FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_wmem", "r");
