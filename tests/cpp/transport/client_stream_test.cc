@@ -317,22 +317,26 @@ TEST_F(ClientStream, PeerClosingInsideAFrameFailsTheCallWithTheTruncationText) {
   }
 }
 
-// A peer for a connection that a synchronous caller and the loop's reader
-// share: it echoes each request with its reply in two writes and a pause
-// between, so the loop's reader finds the socket readable while a caller
-// holds the read role and steps aside; a request whose id starts with
-// "late" it only records (the test answers it with answer_late).
+// Writes `frame` in two pieces with a pause between: on a connection that
+// a synchronous caller and the loop's reader share, the loop's reader
+// finds the socket readable while the caller holds the read role, and
+// steps aside.
+bool write_in_two(int fd, const Bytes& frame) {
+  const auto cut = static_cast<std::ptrdiff_t>(proto::wire::kPrefixBytes + 2);
+  if (!testing::write_all(fd, Bytes(frame.begin(), frame.begin() + cut))) return false;
+  std::this_thread::sleep_for(2ms);  // shapes the stream only
+  return testing::write_all(fd, Bytes(frame.begin() + cut, frame.end()));
+}
+
+// Echoes each request that way, except one whose id starts with "late":
+// that one it only records (the test answers it with answer_late).
 void echo_in_two_writes(int fd, ScriptedPeer& p) {
   send_pieces_at_once(fd);
   while (auto req = testing::read_request(fd)) {
     const Bytes reply = reply_frame(*req);
     const bool late = req->id.rfind("late", 0) == 0;
     p.record(fd, std::move(*req));
-    if (late) continue;
-    const auto cut = static_cast<std::ptrdiff_t>(proto::wire::kPrefixBytes + 2);
-    if (!testing::write_all(fd, Bytes(reply.begin(), reply.begin() + cut))) return;
-    std::this_thread::sleep_for(2ms);  // shapes the stream only
-    if (!testing::write_all(fd, Bytes(reply.begin() + cut, reply.end()))) return;
+    if (!late && !write_in_two(fd, reply)) return;
   }
 }
 
@@ -460,10 +464,7 @@ TEST_F(ClientStream, PeerClosingAConnectionAfterSynchronousCallsIsNoticed) {
       if (!req) return;
       const Bytes reply = reply_frame(*req);
       p.record(fd, std::move(*req));
-      const auto cut = static_cast<std::ptrdiff_t>(proto::wire::kPrefixBytes + 2);
-      if (!testing::write_all(fd, Bytes(reply.begin(), reply.begin() + cut))) return;
-      std::this_thread::sleep_for(2ms);  // shapes the stream only
-      if (!testing::write_all(fd, Bytes(reply.begin() + cut, reply.end()))) return;
+      if (!write_in_two(fd, reply)) return;
     }
     ::shutdown(fd, SHUT_RDWR);
   });
