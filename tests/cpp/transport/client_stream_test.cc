@@ -24,6 +24,7 @@
 
 #include "client_peer.h"
 #include "core/runtime.h"
+#include "net/input_buffer.h"
 #include "proto/wire.h"
 #include "transport/client/client.h"
 #include "transport/client/limits.h"
@@ -56,6 +57,16 @@ Bytes reply_frame(const RpcRequest& req) { return testing::frame_of(testing::rep
 void send_pieces_at_once(int fd) {
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// The body of a request `id` whose echo reply frame (prefix included) is
+// exactly `frame` bytes.
+std::size_t body_for_reply_frame(const std::string& id, std::size_t frame) {
+  for (std::size_t body = frame > 512 ? frame - 512 : 0; body < frame; ++body) {
+    if (reply_frame(request(id, body)).size() == frame) return body;
+  }
+  ADD_FAILURE() << "no body gives a " << frame << "-byte reply frame";
+  return 0;
 }
 
 Bytes joined(const std::vector<Bytes>& parts) {
@@ -186,6 +197,9 @@ class ClientStream : public ::testing::Test {
 TEST_F(ClientStream, RepliesArrivingTogetherAllReachTheirCalls) {
   constexpr std::size_t kSmall = 64;
   constexpr std::size_t kLarge = 100 * 1024;  // well over the read-ahead
+  // Replies that fill the read-ahead exactly, and one byte more.
+  const std::size_t fits = body_for_reply_frame("y", net::InputBuffer::kBytes);
+  const std::size_t over = body_for_reply_frame("y", net::InputBuffer::kBytes + 1);
   struct Case {
     const char* name;
     Reader reader;
@@ -196,10 +210,14 @@ TEST_F(ClientStream, RepliesArrivingTogetherAllReachTheirCalls) {
   const std::vector<Case> cases = {
       {"two small", Reader::loop, kSmall, kSmall, false},
       {"a large behind a small", Reader::loop, kSmall, kLarge, false},
+      {"one the read-ahead's size behind a small", Reader::loop, kSmall, fits, false},
+      {"one a byte over the read-ahead behind a small", Reader::loop, kSmall, over, false},
       {"the caller's own first, another's behind it", Reader::caller, kSmall, kSmall, true},
       {"another's first, the caller's behind it", Reader::caller, kSmall, kSmall, false},
       {"the caller's own large behind another's small", Reader::caller, kSmall, kLarge, false},
       {"another's large behind the caller's own small", Reader::caller, kLarge, kSmall, true},
+      {"the caller's own, the read-ahead's size, behind another's small", Reader::caller, kSmall, fits, false},
+      {"the caller's own, a byte over the read-ahead, behind another's small", Reader::caller, kSmall, over, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(name_of(c.reader)) + ": " + c.name);
@@ -240,7 +258,8 @@ TEST_F(ClientStream, ReplyTornAtAwkwardPlacesArrivesWhole) {
        [](std::size_t n) { return std::vector<std::size_t>{1, 3, kPrefix, kPrefix + 1, 4096, n / 2, n - 1}; }},
   };
   for (const Reader reader : {Reader::loop, Reader::caller}) {
-    for (const std::size_t body : {std::size_t{64}, std::size_t{100 * 1024}}) {
+    const std::size_t fits = body_for_reply_frame("torn", net::InputBuffer::kBytes);
+    for (const std::size_t body : {std::size_t{64}, fits, fits + 1, std::size_t{100 * 1024}}) {
       for (const Split& split : splits) {
         SCOPED_TRACE(std::string(name_of(reader)) + ", " + std::to_string(body) + "-byte body, torn " + split.name);
         const RpcRequest sent = request("torn", body, 0x33);
