@@ -237,6 +237,46 @@ TEST_F(ClientStream, RepliesArrivingTogetherAllReachTheirCalls) {
   }
 }
 
+// A synchronous caller's reply and the start of another call's in one
+// write, the rest of the other's later: the caller leaves once it has its
+// own, in the middle of the other's frame, and the loop's reader goes on
+// from where it stopped, whether the frame's start sat in the read-ahead
+// or a large body was being read in place.
+TEST_F(ClientStream, LoopReaderFinishesTheFrameACallerLeftHalfRead) {
+  constexpr std::size_t kPrefix = proto::wire::kPrefixBytes;
+  struct Case {
+    const char* name;
+    std::size_t x_body;
+    std::size_t cut;  // bytes of x's reply in the first write
+  };
+  const std::vector<Case> cases = {
+      {"inside the prefix", 64, 2},
+      {"inside a small body", 64, kPrefix + 10},
+      {"inside a large body, within the read-ahead", 100 * 1024, kPrefix + 1000},
+      {"inside a large body, past the read-ahead", 100 * 1024, kPrefix + 20000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RpcRequest x = request("x", c.x_body, 0x11);
+    const RpcRequest y = request("y", 64, 0x22);
+    const std::size_t cut = c.cut;
+    ScriptedPeer peer(answer_held(1, 2, [cut](int fd, const auto& reqs) {
+      send_pieces_at_once(fd);
+      const Bytes rx = reply_frame(reqs[0]);
+      const Bytes ry = reply_frame(reqs[1]);
+      const auto at = static_cast<std::ptrdiff_t>(cut);
+      if (!testing::write_all(fd, joined({ry, Bytes(rx.begin(), rx.begin() + at)}))) return;
+      std::this_thread::sleep_for(2ms);  // shapes the stream only
+      testing::write_all(fd, Bytes(rx.begin() + at, rx.end()));
+    }));
+    TwoCalls got = run_two_calls(peer, Reader::caller, x, y);
+    expect_echo(got.x, x);
+    expect_echo(got.y, y);
+    client.clear_pools();
+    peer.release();
+  }
+}
+
 // One reply torn into pieces, with a pause after each so that the reader
 // meets each piece on its own: inside the prefix, right after it, inside
 // the body, at the read-ahead's size; small and large; whoever reads.
