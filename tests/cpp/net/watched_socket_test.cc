@@ -158,5 +158,23 @@ TEST(WatchedSocket, AWriteWaitCancelledBesideAReadWaitLeavesTheReadArmed) {
   EXPECT_FALSE(*read_end);
 }
 
+// A task that must notice a close while other threads read the socket
+// waits for the hang-up alone: data arriving leaves the loop asleep; the
+// peer's end of the stream ends the wait.
+TEST(WatchedSocket, AHangupWaitSleepsThroughDataAndEndsAtTheClose) {
+  Watched w;
+  std::optional<std::error_code> end;
+  asio::co_spawn(w.ctx, w.socket->wait(Want::hangup), [&](std::exception_ptr, std::error_code ec) { end = ec; });
+  w.ctx.poll();  // armed and pending
+  w.peer_sends("reply read by another thread");
+  EXPECT_FALSE(w.set_readable());
+  w.ctx.poll();
+  EXPECT_FALSE(end);
+  w.peer.shutdown(asio::socket_base::shutdown_send);
+  w.ctx.run_for(5s);
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+}
+
 }  // namespace
 }  // namespace corvane::net
