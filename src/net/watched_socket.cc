@@ -1,5 +1,6 @@
 #include "net/watched_socket.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,7 +59,21 @@ std::error_code WatchedSocket::arm() {
   return {};
 }
 
+bool WatchedSocket::hung_up() const {
+  pollfd p{fd_, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 asio::awaitable<std::error_code> WatchedSocket::wait(Want want) {
+  for (;;) {
+    std::error_code ec = co_await wait_once(want);
+    // Any event ends every wait, so a hang-up wait that ended beside a
+    // write wait (room in the send buffer) looks before it reports.
+    if (ec || want != Want::hangup || fd_ < 0 || hung_up()) co_return ec;
+  }
+}
+
+asio::awaitable<std::error_code> WatchedSocket::wait_once(Want want) {
   if (fd_ < 0) co_return std::make_error_code(std::errc::bad_file_descriptor);
   // Counted by hand, not by a guard: a frame destroyed unresumed (its loop
   // torn down) must not touch a socket that may be gone by then.

@@ -52,8 +52,9 @@ class WatchedSocket {
   int fd() const { return fd_; }
   asio::any_io_executor executor() { return set_.get_executor(); }
 
-  // Ends when the socket may be readable (or writable, or hung up:
-  // `want`), has ended or failed, or, with an error, when the wait is cancelled
+  // Ends when the socket may be readable (or writable: `want`), or has
+  // hung up (the peer ended the stream, or a reset or error: for
+  // Want::hangup only then), has ended or failed, or, with an error, when the wait is cancelled
   // (operation_aborted) or could not be armed.
   asio::awaitable<std::error_code> wait(Want want);
 
@@ -72,6 +73,11 @@ class WatchedSocket {
   void harvest();
   // Sets the socket's one-shot interest to what the tasks now waiting want.
   std::error_code arm();
+  // One wait: ends at any event of the socket while it is armed.
+  asio::awaitable<std::error_code> wait_once(Want want);
+  // Whether the peer ended the stream or the socket failed (now, without
+  // waiting).
+  bool hung_up() const;
 
   asio::posix::stream_descriptor set_;  // the private epoll set, as the reactor sees it
   int fd_ = -1;

@@ -156,7 +156,8 @@ struct WriteProgress {
 // out; otherwise the first frame not complete is the one that blocked or
 // failed.
 // REQUIRES: run under the write gate (ClientConnection::write_attempt or
-// write_batch, or send_call's claim of the writer's turn).
+// write_batch, or send_call's claim of the writer's turn); at most
+// kWriteBatchFrames frames.
 WriteProgress write_frames_some(int fd, std::span<WriteCommand> frames);
 inline WriteProgress write_frame_some(int fd, WriteCommand& cmd) { return write_frames_some(fd, {&cmd, 1}); }
 

@@ -143,6 +143,10 @@ asio::awaitable<void> client_reader(std::shared_ptr<ClientConnection> conn, std:
       // gone by then, and a close nobody reads would be found only by the
       // next call, sent into it.
       if (hung_up) {
+        // Asked for again before each wait: a wake-up spent while another
+        // caller took the role leaves no word behind otherwise, and nothing
+        // else watches the socket now.
+        conn->want_loop_reader();
         (void)co_await conn->loop_read_wake().woken();
       } else {
         auto hangup = box->socket.wait(WatchedSocket::Want::hangup);

@@ -1,9 +1,7 @@
 #include "transport/server/reply_writer.h"
 
-#include <errno.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <exception>
 #include <utility>
 

@@ -176,5 +176,32 @@ TEST(WatchedSocket, AHangupWaitSleepsThroughDataAndEndsAtTheClose) {
   EXPECT_FALSE(*end);
 }
 
+// Any event ends every wait in progress; a hang-up wait beside a write wait
+// must not take room in the send buffer for the peer's close.
+TEST(WatchedSocket, AHangupWaitOutlastsAWriteWaitBesideIt) {
+  Watched w;
+  std::vector<char> chunk(65536, 'f');
+  while (::send(w.socket->fd(), chunk.data(), chunk.size(), MSG_DONTWAIT) > 0) {
+  }
+  std::optional<std::error_code> hangup_end, write_end;
+  asio::co_spawn(w.ctx, w.socket->wait(Want::hangup), [&](std::exception_ptr, std::error_code ec) { hangup_end = ec; });
+  asio::co_spawn(w.ctx, w.socket->wait(Want::write), [&](std::exception_ptr, std::error_code ec) { write_end = ec; });
+  w.ctx.poll();
+  ASSERT_FALSE(write_end);
+  // The peer reads everything: room again, and the write wait ends.
+  w.peer.non_blocking(true);
+  std::error_code ignored;
+  while (w.peer.read_some(asio::buffer(chunk), ignored) > 0) {
+  }
+  for (int i = 0; i < 500 && !write_end; ++i) w.ctx.run_one_for(10ms);
+  ASSERT_TRUE(write_end);
+  w.ctx.poll();
+  EXPECT_FALSE(hangup_end);
+  w.peer.shutdown(asio::socket_base::shutdown_send);
+  w.ctx.run_for(5s);
+  ASSERT_TRUE(hangup_end);
+  EXPECT_FALSE(*hangup_end);
+}
+
 }  // namespace
 }  // namespace corvane::net
