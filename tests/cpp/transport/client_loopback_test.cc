@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client_peer.h"
+#include "client_support.h"
 #include "core/runtime.h"
 #include "net/io_error.h"
 #include "transport/client/client.h"
@@ -40,22 +41,9 @@ proto::rpc::RpcRequest request(std::string id, std::size_t body_bytes = 64) {
   return r;
 }
 
-asio::awaitable<Client> make_client() { co_return Client::from_current().value(); }
-
-// Polls `pred` until it holds; the bound is only reached by a hang.
-bool eventually(const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-std::string describe(const CallResult& r) {
-  if (r.ok()) return "reply";
-  return r.error().display();
-}
+using testing::describe;
+using testing::eventually;
+using testing::make_client;
 
 class ClientLoopback : public ::testing::Test {
  protected:

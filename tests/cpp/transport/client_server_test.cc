@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "client_support.h"
 #include "core/runtime.h"
 #include "core/throw_count.h"
 #include "transport/client/client.h"
@@ -40,18 +41,9 @@ proto::rpc::RpcRequest request(std::string id, std::string method, std::size_t b
 
 server::ServerConfig config() { return server::default_server_config("127.0.0.1:0", "node-a"); }
 
-asio::awaitable<Client> make_client() { co_return Client::from_current().value(); }
-
-bool eventually(const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-std::string describe(const CallResult& r) { return r.ok() ? "reply" : r.error().display(); }
+using testing::describe;
+using testing::eventually;
+using testing::make_client;
 
 class ClientWithServer : public ::testing::Test {
  protected:

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "client_peer.h"
+#include "client_support.h"
 #include "core/runtime.h"
 #include "net/input_buffer.h"
 #include "proto/wire.h"
@@ -75,22 +76,9 @@ Bytes joined(const std::vector<Bytes>& parts) {
   return out;
 }
 
-asio::awaitable<Client> make_client() { co_return Client::from_current().value(); }
-
-// Polls `pred` until it holds; the bound is only reached by a hang.
-bool eventually(const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-std::string describe(const CallResult& r) {
-  if (r.ok()) return "reply";
-  return r.error().display();
-}
+using testing::describe;
+using testing::eventually;
+using testing::make_client;
 
 // The call's echo came back: its id and its body, byte for byte.
 void expect_echo(const std::optional<CallResult>& r, const RpcRequest& sent) {

@@ -1,15 +1,21 @@
 // Helpers for the RPC client tests: a client, a pool and connections built
 // without sockets, calls registered the way call dispatch registers them,
-// and a stand-in for the writer task's frame writes.
+// a stand-in for the writer task's frame writes, and the waits and texts
+// every client test uses.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <asio/awaitable.hpp>
 
 #include "proto/rpc.h"
 #include "transport/client/client.h"
@@ -95,5 +101,18 @@ inline std::string describe(const CallResult& r) {
   if (r.ok()) return "reply";
   return r.error().display();
 }
+
+// Polls `pred` until it holds; the bound is only reached by a hang.
+inline bool eventually(const std::function<bool()>& pred) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A client of the runtime the awaiting task runs on.
+inline asio::awaitable<Client> make_client() { co_return Client::from_current().value(); }
 
 }  // namespace corvane::transport::client::testing
