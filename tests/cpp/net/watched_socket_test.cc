@@ -45,6 +45,27 @@ struct Watched {
 
   void peer_sends(const char* text) { asio::write(peer, asio::buffer(text, std::strlen(text))); }
 
+  // The peer reads nothing: fill the socket until a write would block, so
+  // that a write wait stays pending.
+  void fill_send_buffer() {
+    std::vector<char> chunk(65536, 'f');
+    while (::send(socket->fd(), chunk.data(), chunk.size(), MSG_DONTWAIT) > 0) {
+    }
+  }
+
+  // A wait started now ends, cleanly (the bound is only reached by a hang).
+  void expect_wait_ends(Want want) {
+    auto r = wait_until(want, std::chrono::milliseconds(5000));
+    ASSERT_TRUE(r) << "the wait did not end";
+    EXPECT_FALSE(*r);
+  }
+
+  // Starts a wait on the loop (it runs when the loop does); `end` learns
+  // how it ended.
+  void start(Want want, std::optional<std::error_code>& end) {
+    asio::co_spawn(ctx, socket->wait(want), [&end](std::exception_ptr, std::error_code ec) { end = ec; });
+  }
+
   // Whether the loop's reactor would be woken now.
   bool set_readable() {
     pollfd p{socket->set_fd_for_testing(), POLLIN, 0};
@@ -72,18 +93,14 @@ struct Watched {
 TEST(WatchedSocket, ArrivalsAfterAWaitEndedLeaveTheLoopAsleep) {
   Watched w;
   w.peer_sends("a");
-  auto first = w.wait_until(Want::read, 5s);
-  ASSERT_TRUE(first);
-  EXPECT_FALSE(*first);
+  w.expect_wait_ends(Want::read);
   // Nobody reads the socket here (another thread would); later segments
   // must not make the set, and so the loop, ready again.
   w.peer_sends("b");
   w.peer_sends("c");
   EXPECT_FALSE(w.set_readable());
   // The next wait sees what is there at once.
-  auto again = w.wait_until(Want::read, 5s);
-  ASSERT_TRUE(again);
-  EXPECT_FALSE(*again);
+  w.expect_wait_ends(Want::read);
 }
 
 TEST(WatchedSocket, AWaitThatTimedOutLeavesNothingArmed) {
@@ -91,9 +108,7 @@ TEST(WatchedSocket, AWaitThatTimedOutLeavesNothingArmed) {
   EXPECT_FALSE(w.wait_until(Want::read, 20ms));  // nothing came
   w.peer_sends("late");
   EXPECT_FALSE(w.set_readable());
-  auto after = w.wait_until(Want::read, 5s);
-  ASSERT_TRUE(after);
-  EXPECT_FALSE(*after);
+  w.expect_wait_ends(Want::read);
 }
 
 TEST(WatchedSocket, AResetWhileNobodyWaitedStillEndsTheNextWait) {
@@ -109,9 +124,7 @@ TEST(WatchedSocket, AResetWhileNobodyWaitedStillEndsTheNextWait) {
   asio::steady_timer turn(w.ctx, 5ms);
   turn.async_wait([](std::error_code) {});
   w.ctx.run();
-  auto r = w.wait_until(Want::read, 5s);
-  ASSERT_TRUE(r);
-  EXPECT_FALSE(*r);
+  w.expect_wait_ends(Want::read);
 }
 
 TEST(WatchedSocket, ReaderAndWriterWaitTogether) {
@@ -120,28 +133,22 @@ TEST(WatchedSocket, ReaderAndWriterWaitTogether) {
   // started beside it, ends on the same event (a wait's end means "look
   // again"), and the next read wait still sees data sent later.
   std::optional<std::error_code> read_end, write_end;
-  asio::co_spawn(w.ctx, w.socket->wait(Want::read), [&](std::exception_ptr, std::error_code ec) { read_end = ec; });
-  asio::co_spawn(w.ctx, w.socket->wait(Want::write), [&](std::exception_ptr, std::error_code ec) { write_end = ec; });
+  w.start(Want::read, read_end);
+  w.start(Want::write, write_end);
   w.ctx.run();
   ASSERT_TRUE(write_end);
   EXPECT_FALSE(*write_end);
   ASSERT_TRUE(read_end);
   w.peer_sends("x");
-  auto r = w.wait_until(Want::read, 5s);
-  ASSERT_TRUE(r);
-  EXPECT_FALSE(*r);
+  w.expect_wait_ends(Want::read);
 }
 
 TEST(WatchedSocket, AWriteWaitCancelledBesideAReadWaitLeavesTheReadArmed) {
   Watched w;
-  // The peer reads nothing: fill the socket until a write would block, so
-  // that a write wait stays pending.
-  std::vector<char> chunk(65536, 'f');
-  while (::send(w.socket->fd(), chunk.data(), chunk.size(), MSG_DONTWAIT) > 0) {
-  }
+  w.fill_send_buffer();
   std::optional<std::error_code> read_end, write_end;
   asio::cancellation_signal cancel_write;
-  asio::co_spawn(w.ctx, w.socket->wait(Want::read), [&](std::exception_ptr, std::error_code ec) { read_end = ec; });
+  w.start(Want::read, read_end);
   asio::co_spawn(w.ctx, w.socket->wait(Want::write),
                  asio::bind_cancellation_slot(cancel_write.slot(),
                                               [&](std::exception_ptr, std::error_code ec) { write_end = ec; }));
@@ -164,7 +171,7 @@ TEST(WatchedSocket, AWriteWaitCancelledBesideAReadWaitLeavesTheReadArmed) {
 TEST(WatchedSocket, AHangupWaitSleepsThroughDataAndEndsAtTheClose) {
   Watched w;
   std::optional<std::error_code> end;
-  asio::co_spawn(w.ctx, w.socket->wait(Want::hangup), [&](std::exception_ptr, std::error_code ec) { end = ec; });
+  w.start(Want::hangup, end);
   w.ctx.poll();  // armed and pending
   w.peer_sends("reply read by another thread");
   EXPECT_FALSE(w.set_readable());
@@ -180,17 +187,16 @@ TEST(WatchedSocket, AHangupWaitSleepsThroughDataAndEndsAtTheClose) {
 // must not take room in the send buffer for the peer's close.
 TEST(WatchedSocket, AHangupWaitOutlastsAWriteWaitBesideIt) {
   Watched w;
-  std::vector<char> chunk(65536, 'f');
-  while (::send(w.socket->fd(), chunk.data(), chunk.size(), MSG_DONTWAIT) > 0) {
-  }
+  w.fill_send_buffer();
   std::optional<std::error_code> hangup_end, write_end;
-  asio::co_spawn(w.ctx, w.socket->wait(Want::hangup), [&](std::exception_ptr, std::error_code ec) { hangup_end = ec; });
-  asio::co_spawn(w.ctx, w.socket->wait(Want::write), [&](std::exception_ptr, std::error_code ec) { write_end = ec; });
+  w.start(Want::hangup, hangup_end);
+  w.start(Want::write, write_end);
   w.ctx.poll();
   ASSERT_FALSE(write_end);
   // The peer reads everything: room again, and the write wait ends.
   w.peer.non_blocking(true);
   std::error_code ignored;
+  std::vector<char> chunk(65536);
   while (w.peer.read_some(asio::buffer(chunk), ignored) > 0) {
   }
   for (int i = 0; i < 500 && !write_end; ++i) w.ctx.run_one_for(10ms);

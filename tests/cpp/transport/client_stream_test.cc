@@ -176,6 +176,20 @@ class ClientStream : public ::testing::Test {
     EXPECT_EQ(peer.accepted(), 1u) << "both calls on one connection";
     return out;
   }
+
+  // run_two_calls against a peer whose `write` sends the two echo replies
+  // (x's and y's frames) as the case shapes them: both calls get their echo.
+  void expect_both_echoed(Reader reader, const RpcRequest& x, const RpcRequest& y,
+                          std::function<void(int fd, const Bytes& rx, const Bytes& ry)> write) {
+    ScriptedPeer peer(answer_held(reader == Reader::caller ? 1 : 0, 2, [write](int fd, const auto& reqs) {
+      write(fd, reply_frame(reqs[0]), reply_frame(reqs[1]));
+    }));
+    TwoCalls got = run_two_calls(peer, reader, x, y);
+    expect_echo(got.x, x);
+    expect_echo(got.y, y);
+    client.clear_pools();
+    peer.release();
+  }
 };
 
 // Replies that arrive together, in one write, all reach their calls before
@@ -212,16 +226,9 @@ TEST_F(ClientStream, RepliesArrivingTogetherAllReachTheirCalls) {
     const RpcRequest x = request("x", c.x_body, 0x11);
     const RpcRequest y = request("y", c.y_body, 0x22);
     const bool y_first = c.y_first;
-    ScriptedPeer peer(answer_held(c.reader == Reader::caller ? 1 : 0, 2, [y_first](int fd, const auto& reqs) {
-      const Bytes rx = reply_frame(reqs[0]);
-      const Bytes ry = reply_frame(reqs[1]);
+    expect_both_echoed(c.reader, x, y, [y_first](int fd, const Bytes& rx, const Bytes& ry) {
       testing::write_all(fd, y_first ? joined({ry, rx}) : joined({rx, ry}));
-    }));
-    TwoCalls got = run_two_calls(peer, c.reader, x, y);
-    expect_echo(got.x, x);
-    expect_echo(got.y, y);
-    client.clear_pools();
-    peer.release();
+    });
   }
 }
 
@@ -248,20 +255,13 @@ TEST_F(ClientStream, LoopReaderFinishesTheFrameACallerLeftHalfRead) {
     const RpcRequest x = request("x", c.x_body, 0x11);
     const RpcRequest y = request("y", 64, 0x22);
     const std::size_t cut = c.cut;
-    ScriptedPeer peer(answer_held(1, 2, [cut](int fd, const auto& reqs) {
+    expect_both_echoed(Reader::caller, x, y, [cut](int fd, const Bytes& rx, const Bytes& ry) {
       send_pieces_at_once(fd);
-      const Bytes rx = reply_frame(reqs[0]);
-      const Bytes ry = reply_frame(reqs[1]);
       const auto at = static_cast<std::ptrdiff_t>(cut);
       if (!testing::write_all(fd, joined({ry, Bytes(rx.begin(), rx.begin() + at)}))) return;
       std::this_thread::sleep_for(2ms);  // shapes the stream only
       testing::write_all(fd, Bytes(rx.begin() + at, rx.end()));
-    }));
-    TwoCalls got = run_two_calls(peer, Reader::caller, x, y);
-    expect_echo(got.x, x);
-    expect_echo(got.y, y);
-    client.clear_pools();
-    peer.release();
+    });
   }
 }
 
