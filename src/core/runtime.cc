@@ -232,10 +232,9 @@ CORVANE_CATCHES_FORCED_UNWIND void run_loop_reporting(asio::io_context& ctx, con
   for (;;) {
     try {
       for (;;) {
-        // Each look runs the reactor without blocking: one look after the
-        // ready handlers, then the spin's looks, then a blocking wait.
-        (void)ctx.poll();
-        if (spin_until_ready(kLoopSpin, [&] { return ctx.poll_one() > 0; })) continue;
+        // Each look runs the ready handlers and the reactor without
+        // blocking; the spin's looks, then a blocking wait.
+        if (spin_until_ready(kLoopSpin, [&] { return ctx.poll() > 0; })) continue;
         if (ctx.stopped() || ctx.run_one() == 0) return;
       }
     } catch (const abi::__forced_unwind&) {

@@ -38,20 +38,22 @@ void InputBuffer::compact() {
   begin_ = 0;
 }
 
-ssize_t InputBuffer::receive_more(int fd, std::error_code& ec) {
-  compact();
+ssize_t receive_some(int fd, std::uint8_t* buf, std::size_t len, std::error_code& ec) {
   for (;;) {
-    const ssize_t n = ::recv(fd, bytes_.get() + end_, kBytes - end_, 0);
-    if (n > 0) {
-      end_ += static_cast<std::size_t>(n);
-      return n;
-    }
-    if (n == 0) return 0;
+    const ssize_t n = ::recv(fd, buf, len, MSG_DONTWAIT);
+    if (n >= 0) return n;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
     ec = {errno, std::system_category()};
     return -2;
   }
+}
+
+ssize_t InputBuffer::receive_more(int fd, std::error_code& ec) {
+  compact();
+  const ssize_t n = receive_some(fd, bytes_.get() + end_, kBytes - end_, ec);
+  if (n > 0) end_ += static_cast<std::size_t>(n);
+  return n;
 }
 
 }  // namespace corvane::net

@@ -22,6 +22,10 @@
 
 namespace corvane::net {
 
+// Receives into [buf, buf+len) without blocking: bytes (>0), end of
+// stream (0), would block (-1), or an error (-2, in `ec`).
+ssize_t receive_some(int fd, std::uint8_t* buf, std::size_t len, std::error_code& ec);
+
 class InputBuffer {
  public:
   // At most this many bytes are read ahead per connection, however large a

@@ -370,17 +370,39 @@ class HandlerQueue final : public std::enable_shared_from_this<HandlerQueue> {
   }
 
   CORVANE_CATCHES_FORCED_UNWIND void drain() {
+    // This drainer's place in the count is given up by next() (the queue
+    // is empty) or take_all_and_leave() when it returns. CPython may end
+    // the thread, by a forced unwind, wherever it takes the lock (the first
+    // take, a deferred release, a handler, the take back after a large
+    // reply): then the guard gives the place up and starts another drainer
+    // for what is queued, so that no push counts on a thread that is gone.
+    struct Place {
+      HandlerQueue& queue;
+      bool in_handler = false;
+      bool given_up = false;
+      ~Place() {
+        if (given_up) return;
+        if (in_handler) queue.left_handler();
+        queue.restart_after_unwind();
+      }
+    } place{*this};
     WorkerGil gil(WorkerGil::Kind::unbounded);
     if (!gil) {
       // Taking the lock while the interpreter exits would end this thread
       // inside CPython; answer instead.
-      for (QueuedRequest& r : take_all_and_leave()) {
-        r.responder.respond(internal("the Python interpreter is shutting down"));
-      }
+      std::deque<QueuedRequest> all = take_all_and_leave();
+      place.given_up = true;
+      for (QueuedRequest& r : all) r.responder.respond(internal("the Python interpreter is shutting down"));
       return;
     }
     drain_deferred_releases();
-    while (std::optional<QueuedRequest> request = next()) {
+    for (;;) {
+      std::optional<QueuedRequest> request = next();
+      if (!request) {
+        place.given_up = true;
+        return;
+      }
+      place.in_handler = true;
       ServiceResponse response;
       try {
         // Exit may begin while this drainer holds the lock between two
@@ -389,15 +411,12 @@ class HandlerQueue final : public std::enable_shared_from_this<HandlerQueue> {
         response = python_closing() ? internal("the Python interpreter is shutting down")
                                     : to_response(run_handler_locked(request->in));
       } catch (const abi::__forced_unwind&) {
-        // The interpreter ends this thread: the request's responder
-        // abandons it, and the requests behind it go to another drainer.
-        left_handler();
-        restart_after_unwind();
-        throw;
+        throw;  // the request's responder abandons it as it goes
       } catch (...) {
         response = internal(dispatch_failure_text(std::current_exception()));
       }
       left_handler();
+      place.in_handler = false;
       if (response.body.size() < kRespondUnlockedBytes) {
         // Written with the lock still held: the write never blocks, and
         // giving the lock away here would hand it to another drainer once
@@ -407,12 +426,7 @@ class HandlerQueue final : public std::enable_shared_from_this<HandlerQueue> {
       }
       // A large reply's encoding copies its body: other Python threads run
       // meanwhile.
-      try {
-        without_gil([&] { request->responder.respond(std::move(response)); });
-      } catch (const abi::__forced_unwind&) {
-        restart_after_unwind();  // the interpreter ended this thread on the way back
-        throw;
-      }
+      without_gil([&] { request->responder.respond(std::move(response)); });
     }
   }
 

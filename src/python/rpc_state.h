@@ -39,8 +39,10 @@ struct RpcGlobal {
   // Declared first so they outlive whatever the client's tasks hold: the
   // state is never destroyed, but a failed build drops these again.
   std::unique_ptr<core::Runtime> runtime;
-  // The Python handlers of RpcServer: one job per request, each holding the
-  // interpreter lock while in Python, many of them possibly blocked at once.
+  // The threads that run Python for the transport: the RpcServers' handler
+  // queue drainers (each running every request queued under one take of
+  // the interpreter lock, several at once when handlers block) and the
+  // hand-over of asynchronous call outcomes to Python.
   std::shared_ptr<core::BlockingPool> handlers;
   transport::client::Client client{nullptr};  // set by the build, never empty afterwards
   std::uint64_t generation = 0;

@@ -84,7 +84,7 @@ ClientConnection::ClientConnection(const std::shared_ptr<ConnectionPool>& pool,
     : pool_(pool),
       client_(client),
       pid_(client ? client->pid() : core::this_pid()),
-      permits_(Semaphore::create(kConnectionInFlightPermits)),
+      permits_(Semaphore::create(kConnectionInFlight)),
       tracked_(std::move(tracked)),
       connection_permit_(std::move(connection_permit)) {
   state_.last_activity = core::Clock::now();

@@ -83,6 +83,7 @@
 #include "transport/call_error.h"
 #include "transport/client/admission.h"
 #include "transport/client/delivery.h"
+#include "transport/client/limits.h"
 #include "transport/client/tracked_fd.h"
 
 namespace corvane::transport::client {
@@ -381,7 +382,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // The pool's endpoint text, or "the RPC endpoint" once the pool is gone.
   std::string endpoint() const;
   // Calls on the connection now (taken permits).
-  std::uint64_t calls_carried() const { return kConnectionInFlightPermits - permits_->available(); }
+  std::uint64_t calls_carried() const { return kConnectionInFlight - permits_->available(); }
   std::size_t pending_calls();
   // Whether a reply may still come: a call pending, or one given up after
   // its request went out.
@@ -398,8 +399,6 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   core::Notification& writer_done_notify() { return writer_done_notify_; }
 
  private:
-  static constexpr std::uint64_t kConnectionInFlightPermits = 128;
-
   struct PendingCall {
     ReplySender reply;
     ClientAdmission admission;

@@ -270,19 +270,6 @@ class RequestRun final : public Responder::Sink, public ReplyWriter::Written, pu
 
 enum class Next : std::uint8_t { kContinue, kTeardown };
 
-// Reads without blocking into [buf, buf+len): >0 bytes, 0 end of stream,
-// -1 would block, -2 an error (in `ec`).
-ssize_t read_some(int fd, std::uint8_t* buf, std::size_t len, std::error_code& ec) {
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, len, 0);
-    if (n >= 0) return n;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
-    ec = last_error();
-    return -2;
-  }
-}
-
 bool stopping(ServerConnection& conn) { return conn.server().closed.load(std::memory_order_acquire) || conn.shared().closed(); }
 
 // Fills [buf+have, buf+len) under the connection's read deadline, charging
@@ -315,7 +302,7 @@ asio::awaitable<Fill> fill(ServerConnection& conn, std::uint8_t* buf, std::size_
       }
       if (!charge.grow(static_cast<std::uint64_t>(queued))) co_return Fill::kRefused;
     }
-    const ssize_t n = read_some(conn.fd(), buf + have, static_cast<std::size_t>(charge.charged()) - have, ec);
+    const ssize_t n = net::receive_some(conn.fd(), buf + have, static_cast<std::size_t>(charge.charged()) - have, ec);
     if (n > 0) {
       have += static_cast<std::size_t>(n);
       continue;

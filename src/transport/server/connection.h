@@ -12,7 +12,7 @@
 // and executor().
 //
 // Its parts, each with its own contract: the input buffer
-// (input_buffer.h), the reading loop's wait with its deadline, kick and
+// (net/input_buffer.h), the reading loop's wait with its deadline, kick and
 // watchdog (read_wait.h), the reply writer with its write gate
 // (reply_writer.h) and the request ends queued by other threads
 // (request_ends.h). The connection composes them and owns the socket.
@@ -33,7 +33,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <system_error>
@@ -45,10 +44,9 @@
 
 #include "core/clock.h"
 #include "core/notification.h"
-#include "proto/rpc.h"
-#include "transport/budget.h"
-#include "transport/server/connection_state.h"
 #include "net/input_buffer.h"
+#include "proto/rpc.h"
+#include "transport/server/connection_state.h"
 #include "transport/server/keep_alive.h"
 #include "transport/server/read_wait.h"
 #include "transport/server/reply_writer.h"
@@ -67,7 +65,6 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
 
   ConnectionState& shared() { return shared_; }
   ServerState& server() { return *state_; }
-  const std::shared_ptr<ServerState>& server_ptr() const { return state_; }
 
   // The parts (see their headers for which thread may call what).
   ReplyWriter& writer() { return writer_; }

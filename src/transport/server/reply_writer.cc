@@ -40,18 +40,10 @@ void ReplyWriter::gather() {
   iov_first_ = 0;
 }
 
-ReplyWriter::Sent ReplyWriter::send_gathered() {
+net::GatherSent ReplyWriter::send_gathered() {
   std::size_t sent = 0;
   std::error_code error;  // the reply's writers learn only that it failed
-  switch (net::send_gathered(fd_, iov_, iov_first_, sent, error)) {
-    case net::GatherSent::done:
-      return Sent::kDone;
-    case net::GatherSent::would_block:
-      return Sent::kBlocked;
-    case net::GatherSent::failed:
-      break;
-  }
-  return Sent::kFailed;
+  return net::send_gathered(fd_, iov_, iov_first_, sent, error);
 }
 
 asio::awaitable<bool> ReplyWriter::send_rest(core::TimePoint deadline) {
@@ -62,8 +54,8 @@ asio::awaitable<bool> ReplyWriter::send_rest(core::TimePoint deadline) {
     auto raced = core::with_deadline(ex, deadline, std::move(wait));
     auto ready = co_await std::move(raced);
     if (!ready) co_return false;  // the deadline passed first
-    const Sent sent = send_gathered();
-    if (sent != Sent::kBlocked) co_return sent == Sent::kDone;
+    const net::GatherSent sent = send_gathered();
+    if (sent != net::GatherSent::would_block) co_return sent == net::GatherSent::done;
   }
 }
 
@@ -92,13 +84,13 @@ ReplyWriter::Drain ReplyWriter::drain(std::unique_lock<std::mutex>& lock) {
     // The deadline starts now, with the gate held.
     if (open) write_deadline_ = core::saturating_add(core::Clock::now(), write_timeout_);
     lock.unlock();
-    Sent sent = Sent::kFailed;
+    net::GatherSent sent = net::GatherSent::failed;
     if (open) {
       gather();
       sent = send_gathered();
-      if (sent == Sent::kBlocked) return Drain::kBlocked;
+      if (sent == net::GatherSent::would_block) return Drain::kBlocked;
     }
-    finish_batch(sent == Sent::kDone);
+    finish_batch(sent == net::GatherSent::done);
     lock.lock();
   }
 }

@@ -36,6 +36,7 @@
 
 #include "core/clock.h"
 #include "core/notification.h"
+#include "net/gather_send.h"
 #include "proto/msgpack.h"
 #include "transport/server/keep_alive.h"
 
@@ -109,9 +110,8 @@ class ReplyWriter {
   void hand_to_loop();
   // The gather list of sending_: one iovec per frame.
   void gather();
-  enum class Sent : std::uint8_t { kDone, kBlocked, kFailed };
   // Sends what is left of the gather list without blocking.
-  Sent send_gathered();
+  net::GatherSent send_gathered();
   // Sends the rest of the gather list, waiting for writability, until the
   // deadline. True when all of it went. Loop.
   asio::awaitable<bool> send_rest(core::TimePoint deadline);
