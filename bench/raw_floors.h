@@ -64,17 +64,19 @@ inline void send_all(int fd, const std::uint8_t* p, std::size_t n) {
 }
 
 // Reads exactly `n` bytes from a blocking socket; false when the stream
-// ends or fails first. Like the runtime's calling threads, it polls for the
-// bytes a little before it sleeps in the read (core/spin.h), so that a
-// floor and the runtime pay for wake-ups alike.
+// ends or fails first. Like the runtime's calling threads, it looks for the
+// bytes a little before it sleeps in the read (core/spin.h), each look a
+// non-blocking receive, so that a floor and the runtime pay for wake-ups
+// and system calls alike.
 inline bool read_exact(int fd, std::uint8_t* p, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
-    (void)core::spin_until_ready(core::kCallerSpin, [fd] {
-      pollfd pfd{fd, POLLIN, 0};
-      return ::poll(&pfd, 1, 0) != 0;
+    ssize_t r = -1;
+    const bool arrived = core::spin_until_ready(core::kCallerSpin, [&] {
+      r = ::recv(fd, p + got, n - got, MSG_DONTWAIT);
+      return !(r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
     });
-    const ssize_t r = ::recv(fd, p + got, n - got, 0);
+    if (!arrived) r = ::recv(fd, p + got, n - got, 0);
     if (r <= 0) return false;
     got += static_cast<std::size_t>(r);
   }
