@@ -111,13 +111,13 @@ struct CancelWait {
 
 }  // namespace
 
-void NotifyWaiter::start(std::uint64_t armed_generation) {
+void NotifyWaiter::start(std::uint64_t armed_generation, TimePoint deadline) {
   service_->add(this);
   if (slot_.is_connected()) slot_.emplace<CancelWait>(CancelWait{weak_from_this()});
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  std::lock_guard<AdaptiveMutex> lock(state_->mutex);
   if (state_->closed) {
     grant_locked(asio::error::operation_aborted, false);
-  } else if (state_->generation != armed_generation) {
+  } else if (state_->generation.load(std::memory_order_relaxed) != armed_generation) {
     grant_locked({}, false);
   } else if (state_->permit) {
     state_->permit = false;
@@ -125,6 +125,15 @@ void NotifyWaiter::start(std::uint64_t armed_generation) {
   } else {
     phase_ = Phase::queued;
     position_ = state_->waiters.insert(state_->waiters.end(), shared_from_this());
+    if (deadline != TimePoint::max()) {
+      // Armed under the lock, so that a wake-up racing this start finds the
+      // timer in place when its delivery cancels it.
+      timer_.emplace(executor_, deadline);
+      timer_->async_wait([waiter = weak_from_this()](std::error_code ec) {
+        if (ec) return;
+        if (auto w = waiter.lock()) w->expire();
+      });
+    }
   }
 }
 
@@ -142,19 +151,20 @@ void NotifyWaiter::grant_locked(std::error_code ec, bool from_permit) {
 void NotifyWaiter::deliver() {
   std::error_code ec;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    std::lock_guard<AdaptiveMutex> lock(state_->mutex);
     if (phase_ != Phase::granted) return;
     phase_ = Phase::finished;
     ec = result_;
   }
   service_->remove(this);
   if (slot_.is_connected()) slot_.clear();
+  if (timer_) timer_->cancel();
   executor_ = asio::any_io_executor();  // the wait no longer counts as work
   invoke(ec);
 }
 
 void NotifyWaiter::cancel() {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  std::lock_guard<AdaptiveMutex> lock(state_->mutex);
   if (phase_ == Phase::queued) {
     state_->waiters.erase(position_);
     grant_locked(asio::error::operation_aborted, false);
@@ -171,9 +181,16 @@ void NotifyWaiter::cancel() {
   }
 }
 
+void NotifyWaiter::expire() {
+  std::lock_guard<AdaptiveMutex> lock(state_->mutex);
+  if (phase_ != Phase::queued) return;  // a wake-up already on its way wins
+  state_->waiters.erase(position_);
+  grant_locked(asio::error::timed_out, false);
+}
+
 void NotifyWaiter::drop_in_shutdown() {
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    std::lock_guard<AdaptiveMutex> lock(state_->mutex);
     if (phase_ != Phase::queued) return;  // a granted wait dies with its posted completion
     state_->waiters.erase(position_);
     phase_ = Phase::finished;
@@ -187,31 +204,31 @@ void NotifyWaiter::drop_in_shutdown() {
 Notification::Notification() : state_(std::make_shared<detail::NotifyState>()) {}
 
 Notification::~Notification() {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  std::lock_guard<AdaptiveMutex> lock(state_->mutex);
   state_->closed = true;
   state_->wake_all_locked(asio::error::operation_aborted);
 }
 
 void Notification::notify_one() {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  std::lock_guard<AdaptiveMutex> lock(state_->mutex);
   state_->release_permit_locked();
 }
 
 void Notification::notify_waiters() {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  ++state_->generation;
+  std::lock_guard<AdaptiveMutex> lock(state_->mutex);
+  state_->generation.fetch_add(1, std::memory_order_seq_cst);
   state_->wake_all_locked({});
 }
 
 bool Notification::try_acquire() {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  std::lock_guard<AdaptiveMutex> lock(state_->mutex);
   if (!state_->permit) return false;
   state_->permit = false;
   return true;
 }
 
 NotifyTicket Notification::arm() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  std::lock_guard<AdaptiveMutex> lock(state_->mutex);
   return NotifyTicket{state_->generation};
 }
 

@@ -10,6 +10,10 @@
 //                     which: true when woken, false when cancelled. The
 //                     form for races, whose loser is usually this wait.
 //   wait()            as woken(), but reports cancellation by throwing.
+//   wait_until(d)     as woken(), with a deadline of its own: says whether
+//                     it was woken, the deadline passed first, or it was
+//                     cancelled. One timer, no race of two tasks: the form
+//                     for a wait on a hot path.
 //
 // Contract (which threads may call what):
 //   - notify_one, notify_waiters, try_acquire and arm may be called from any
@@ -21,6 +25,9 @@
 //     completes with asio::error::operation_aborted and consumes nothing: a
 //     permit that had already been handed to it is passed on to the next
 //     waiter or stored again, so a race never loses a wake-up.
+//   - A deadline passing takes a queued wait out of the queue as a
+//     cancellation does; a wake-up already handed to the wait when the
+//     deadline fires still wins.
 //   - Destroying the Notification completes its pending waits with
 //     operation_aborted. A wait whose io_context is destroyed while it is
 //     pending is dropped with that io_context; the Notification may outlive
@@ -36,6 +43,7 @@
 // while it is held.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -51,12 +59,20 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/error.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/prefer.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/system_executor.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/adaptive_mutex.h"
+#include "core/clock.h"
+
 namespace corvane::core {
+
+// How a wait with a deadline ended.
+enum class WaitEnd : std::uint8_t { woken, deadline, cancelled };
 
 // The notify_waiters generation a wait was armed at.
 struct NotifyTicket {
@@ -70,10 +86,12 @@ class NotifyService;
 
 struct NotifyState {
   // Guards every field below and the waiter fields marked as such.
-  std::mutex mutex;
+  AdaptiveMutex mutex;
   bool permit = false;
   bool closed = false;
-  std::uint64_t generation = 0;  // notify_waiters calls so far
+  // notify_waiters calls so far: written under the mutex, read without it
+  // by arm() (a ticket only needs a value no older than the caller's look).
+  std::atomic<std::uint64_t> generation{0};
   std::list<std::shared_ptr<NotifyWaiter>> waiters;  // oldest first
 
   // Hands one permit to the oldest waiter, or stores it.
@@ -93,12 +111,15 @@ class NotifyWaiter : public std::enable_shared_from_this<NotifyWaiter> {
   NotifyWaiter(const NotifyWaiter&) = delete;
   NotifyWaiter& operator=(const NotifyWaiter&) = delete;
 
-  // Called once, right after construction by the initiating function.
-  void start(std::uint64_t armed_generation);
+  // Called once, right after construction by the initiating function. A
+  // wait left queued ends at `deadline` (TimePoint::max(): never).
+  void start(std::uint64_t armed_generation, TimePoint deadline);
   // Runs on the waiter's executor: hands the result to the handler.
   void deliver();
   // Runs on the waiter's executor, from its cancellation slot.
   void cancel();
+  // Runs on the waiter's executor when its deadline passed.
+  void expire();
   // Runs while the waiter's execution context shuts down: a queued wait
   // leaves the queue and its handler is destroyed without being called.
   void drop_in_shutdown();
@@ -127,6 +148,9 @@ class NotifyWaiter : public std::enable_shared_from_this<NotifyWaiter> {
   bool from_permit_ = false;  // granted a permit that a cancel must give back
   std::error_code result_;
   std::list<std::shared_ptr<NotifyWaiter>>::iterator position_;
+  // Set (and armed) under state_->mutex while the wait is queued; then
+  // touched only on the waiter's executor.
+  std::optional<asio::steady_timer> timer_;
 
   // Guarded by the service's mutex.
   NotifyWaiter* prev_ = nullptr;
@@ -134,10 +158,13 @@ class NotifyWaiter : public std::enable_shared_from_this<NotifyWaiter> {
   bool linked_ = false;
 };
 
-// kAsFlag: the handler takes bool (woken, not cancelled) instead of the
-// error code, so that a cancelled wait completes by a value even through
-// use_awaitable, which turns an error code into an exception.
-template <class Handler, bool kAsFlag>
+// What a wait's handler is given: the error code; a flag (woken, not
+// cancelled), so that a cancelled wait completes by a value even through
+// use_awaitable, which turns an error code into an exception; or how a wait
+// with a deadline ended.
+enum class WaitForm : std::uint8_t { error_code, flag, end };
+
+template <class Handler, WaitForm kForm>
 class NotifyWaiterFor final : public NotifyWaiter {
  public:
   NotifyWaiterFor(Handler handler, std::shared_ptr<NotifyState> state, asio::any_io_executor executor,
@@ -148,8 +175,12 @@ class NotifyWaiterFor final : public NotifyWaiter {
   void invoke(std::error_code ec) override {
     Handler handler = std::move(*handler_);
     handler_.reset();
-    if constexpr (kAsFlag) {
+    if constexpr (kForm == WaitForm::flag) {
       std::move(handler)(!ec);
+    } else if constexpr (kForm == WaitForm::end) {
+      std::move(handler)(!ec                              ? WaitEnd::woken
+                         : ec == asio::error::timed_out ? WaitEnd::deadline
+                                                        : WaitEnd::cancelled);
     } else {
       std::move(handler)(ec);
     }
@@ -159,10 +190,11 @@ class NotifyWaiterFor final : public NotifyWaiter {
   std::optional<Handler> handler_;
 };
 
-template <bool kAsFlag>
+template <WaitForm kForm>
 struct InitiateNotifyWait {
   std::shared_ptr<NotifyState> state;
   std::uint64_t generation;
+  TimePoint deadline = TimePoint::max();
 
   template <class Handler>
   void operator()(Handler&& handler) const {
@@ -170,8 +202,8 @@ struct InitiateNotifyWait {
     asio::any_io_executor executor = asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
                                                   asio::execution::outstanding_work.tracked);
     asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
-    auto waiter = std::make_shared<NotifyWaiterFor<H, kAsFlag>>(std::forward<Handler>(handler), state, std::move(executor), slot);
-    waiter->start(generation);
+    auto waiter = std::make_shared<NotifyWaiterFor<H, kForm>>(std::forward<Handler>(handler), state, std::move(executor), slot);
+    waiter->start(generation, deadline);
   }
 };
 
@@ -197,7 +229,7 @@ class Notification {
   template <class Token>
   auto async_wait(NotifyTicket ticket, Token&& token) {
     return asio::async_initiate<Token, void(std::error_code)>(
-        detail::InitiateNotifyWait<false>{state_, ticket.generation}, token);
+        detail::InitiateNotifyWait<detail::WaitForm::error_code>{state_, ticket.generation}, token);
   }
   template <class Token>
   auto async_wait(Token&& token) {
@@ -208,8 +240,17 @@ class Notification {
   // or when the Notification is destroyed. Otherwise as async_wait.
   template <class Token>
   auto async_wait_woken(NotifyTicket ticket, Token&& token) {
-    return asio::async_initiate<Token, void(bool)>(detail::InitiateNotifyWait<true>{state_, ticket.generation},
-                                                   token);
+    return asio::async_initiate<Token, void(bool)>(
+        detail::InitiateNotifyWait<detail::WaitForm::flag>{state_, ticket.generation}, token);
+  }
+
+  // Completion signature void(WaitEnd): woken; the deadline passed first
+  // (TimePoint::max(): it never does); cancelled, or the Notification was
+  // destroyed. Otherwise as async_wait.
+  template <class Token>
+  auto async_wait_until(NotifyTicket ticket, TimePoint deadline, Token&& token) {
+    return asio::async_initiate<Token, void(WaitEnd)>(
+        detail::InitiateNotifyWait<detail::WaitForm::end>{state_, ticket.generation, deadline}, token);
   }
 
   // co_await n.woken(): true on a wake-up, false when cancelled; never
@@ -218,6 +259,13 @@ class Notification {
   // thrown and unwound exception costs more than the rest of the race.
   asio::awaitable<bool> woken() { return async_wait_woken(arm(), asio::use_awaitable); }
   asio::awaitable<bool> woken(NotifyTicket ticket) { return async_wait_woken(ticket, asio::use_awaitable); }
+
+  // co_await n.wait_until(deadline): how the wait ended; never throws for a
+  // cancellation or a deadline.
+  asio::awaitable<WaitEnd> wait_until(TimePoint deadline) { return wait_until(arm(), deadline); }
+  asio::awaitable<WaitEnd> wait_until(NotifyTicket ticket, TimePoint deadline) {
+    return async_wait_until(ticket, deadline, asio::use_awaitable);
+  }
 
   // co_await n.wait(): throws asio::system_error(operation_aborted) when
   // cancelled (inside a deadline race, the race takes care of that).

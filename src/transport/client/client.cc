@@ -64,7 +64,7 @@ ClientInner::ClientInner(std::uint32_t pid)
 
 std::shared_ptr<ConnectionPool> ClientInner::pool(std::string_view endpoint) {
   std::shared_ptr<ConnectionPool> evicted;  // released after the lock
-  std::lock_guard<std::mutex> lock(pools_mutex_);
+  std::lock_guard<core::AdaptiveMutex> lock(pools_mutex_);
   const std::uint64_t stamp = pool_tick_.fetch_add(1, std::memory_order_relaxed);
   const std::string key(endpoint);
   if (auto it = pools_.find(key); it != pools_.end()) {
@@ -87,7 +87,7 @@ std::shared_ptr<ConnectionPool> ClientInner::pool(std::string_view endpoint) {
 ClientStats ClientInner::stats() {
   ClientStats s;
   {
-    std::lock_guard<std::mutex> lock(pools_mutex_);
+    std::lock_guard<core::AdaptiveMutex> lock(pools_mutex_);
     s.pools = pools_.size();
     for (const auto& [endpoint, pool] : pools_) {
       for (const auto& conn : pool->open_connections()) {
@@ -110,7 +110,7 @@ ClientStats ClientInner::stats() {
 void ClientInner::clear_pools() {
   std::unordered_map<std::string, std::shared_ptr<ConnectionPool>> taken;
   {
-    std::lock_guard<std::mutex> lock(pools_mutex_);
+    std::lock_guard<core::AdaptiveMutex> lock(pools_mutex_);
     taken.reserve(pools_.size());
     for (auto& [endpoint, pool] : pools_) taken.emplace(endpoint, std::move(pool));
     pools_.clear();  // keeps its buckets
@@ -121,7 +121,7 @@ void ClientInner::clear_pools() {
 
 void ClientInner::drop_endpoint(std::string_view endpoint) {
   std::shared_ptr<ConnectionPool> taken;
-  std::lock_guard<std::mutex> lock(pools_mutex_);
+  std::lock_guard<core::AdaptiveMutex> lock(pools_mutex_);
   if (auto it = pools_.find(std::string(endpoint)); it != pools_.end()) {
     taken = std::move(it->second);
     pools_.erase(it);

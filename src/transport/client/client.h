@@ -28,6 +28,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "core/adaptive_mutex.h"
 #include "core/deadline.h"
 #include "core/fds.h"
 #include "proto/rpc.h"
@@ -135,8 +136,9 @@ class ClientInner : public std::enable_shared_from_this<ClientInner> {
   std::atomic<std::size_t> tracked_connections_{0};
   std::atomic<std::size_t> connections_opened_{0};
 
-  // Guards pools_. The client's first lock.
-  std::mutex pools_mutex_;
+  // Guards pools_. The client's first lock; every call takes it, from any
+  // loop: it spins before it sleeps.
+  core::AdaptiveMutex pools_mutex_;
   std::unordered_map<std::string, std::shared_ptr<ConnectionPool>> pools_;
 };
 

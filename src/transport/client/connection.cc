@@ -58,7 +58,7 @@ BlobReplyAck::~BlobReplyAck() {
 void ClientConnection::ack_dropped(const std::string& id) {
   bool close_instead;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<core::AdaptiveMutex> lock(mutex_);
     auto it = state_.unacked.find(id);
     if (it == state_.unacked.end()) return;  // poisoned meanwhile: nothing to send
     state_.unacked.erase(it);
@@ -109,7 +109,7 @@ std::optional<ClientConnection::Reservation> ClientConnection::try_reserve(std::
   auto permit = SemaphorePermit::try_acquire(permits_, 1);
   if (!permit) return std::nullopt;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<core::AdaptiveMutex> lock(mutex_);
     // A connection whose write failed takes no new call while its reader
     // reads what the peer said last.
     if (closed() || state_.write_failure || state_.pending.contains(id) || state_.abandoned.contains(id) ||
@@ -128,7 +128,7 @@ std::optional<ClientConnection::Reservation> ClientConnection::try_reserve(std::
 bool ClientConnection::register_call(std::string id, ReplySender reply, ClientAdmission admission,
                                      blob::RpcBlobOwners owners) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<core::AdaptiveMutex> lock(mutex_);
     if (!closed() && !state_.pending.contains(id) && !state_.abandoned.contains(id)) {
       state_.pending.emplace(std::move(id),
                              PendingCall{std::move(reply), std::move(admission), std::move(owners), WriteState::queued});
@@ -143,7 +143,7 @@ bool ClientConnection::register_call(std::string id, ReplySender reply, ClientAd
 
 bool ClientConnection::push_command(WriteCommand cmd) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<core::AdaptiveMutex> lock(mutex_);
     if (closed() || state_.queue.size() >= kWriteQueueCommands) return false;
     state_.queue.push_back(std::move(cmd));
   }
@@ -210,7 +210,7 @@ std::optional<WriteProgress> ClientConnection::write_batch(int fd, WriteCommand&
     frames.clear();
     frames.push_back(std::move(head));
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<core::AdaptiveMutex> lock(mutex_);
       std::size_t bytes = framed_size(frames.front()) - frames.front().done;
       // (No caller writes meanwhile: send_call claims the socket only
       // while the writer holds no frame.)
@@ -232,7 +232,7 @@ std::optional<WriteProgress> ClientConnection::write_batch(int fd, WriteCommand&
       }
     }
     progress = write_frames_some(fd, frames);
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<core::AdaptiveMutex> lock(mutex_);
     std::size_t i = 0;
     for (; i < frames.size() && frames[i].done == framed_size(frames[i]); ++i) {
       mark_begun_locked(frames[i]);
@@ -275,7 +275,7 @@ void ClientConnection::send_call(std::string id, proto::Bytes bytes, core::TimeP
   const int fd = socket_fd_.load(std::memory_order_acquire);
   bool claimed = false;
   if (fd >= 0) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<core::AdaptiveMutex> lock(mutex_);
     if (!closed() && state_.queue.empty() && !state_.writer_has_frame && !state_.caller_writing &&
         !state_.write_failure) {
       if (auto it = state_.pending.find(id); it != state_.pending.end()) {
@@ -303,7 +303,7 @@ void ClientConnection::send_call(std::string id, proto::Bytes bytes, core::TimeP
     } else {
       progress.would_block = true;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<core::AdaptiveMutex> lock(mutex_);
     state_.caller_writing = false;
     if (progress.wrote) mark_begun_locked(cmd);
     if (progress.complete) {
@@ -330,7 +330,7 @@ void ClientConnection::send_call(std::string id, proto::Bytes bytes, core::TimeP
 
 void ClientConnection::write_failed(const WriteCommand& cmd, CallError not_delivered, CallError unknown) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<core::AdaptiveMutex> lock(mutex_);
     if (cmd.pending_call) {
       if (auto it = state_.pending.find(cmd.id); it != state_.pending.end()) it->second.torn = true;
     }
@@ -340,7 +340,7 @@ void ClientConnection::write_failed(const WriteCommand& cmd, CallError not_deliv
 }
 
 std::optional<std::pair<CallError, CallError>> ClientConnection::failure() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<core::AdaptiveMutex> lock(mutex_);
   return state_.write_failure;
 }
 
@@ -363,7 +363,7 @@ AbandonResult ClientConnection::abandon_impl(std::string_view id, bool gate_held
   std::size_t abandoned_now;
   bool close_instead;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<core::AdaptiveMutex> lock(mutex_);
     auto it = state_.pending.find(id);
     if (it == state_.pending.end()) return AbandonResult::not_pending;
     taken.emplace(std::move(it->second));
@@ -423,7 +423,7 @@ WriterTake ClientConnection::take_write() {
   std::vector<WriteCommand> dropped;  // destroyed after the lock
   WriterTake take;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<core::AdaptiveMutex> lock(mutex_);
     state_.writer_has_frame = false;  // the writer looks again: its last frame is done
     for (;;) {
       if (closed()) {
@@ -472,7 +472,7 @@ void ClientConnection::mark_written_locked(std::string_view id) {
 
 bool ClientConnection::route(proto::rpc::RpcReply reply) {
   const bool stop = reply.status == proto::rpc::RpcStatus::malformed_protocol;
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<core::AdaptiveMutex> lock(mutex_);
   if (auto it = state_.pending.find(reply.id); it != state_.pending.end()) {
     PendingCall call = std::move(it->second);
     state_.pending.erase(it);
@@ -817,7 +817,7 @@ void ClientConnection::poison_impl(CallError not_delivered, CallError unknown, b
   std::optional<std::string> refused;
   std::optional<CallError> torn_error;  // what the call whose write failed is told
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<core::AdaptiveMutex> lock(mutex_);
     if (state_.idle) {
       if (auto client = client_.lock()) client->idle_connections().fetch_sub(1, std::memory_order_acq_rel);
     }
@@ -877,7 +877,7 @@ IdleWatch ClientConnection::idle_watch() {
   if (w.closed) return w;
   const auto expiry = idle_expiry_of(client_.lock());
   w.recheck = core::saturating_add(core::Clock::now(), expiry);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<core::AdaptiveMutex> lock(mutex_);
   if (state_.pending.empty() && state_.unacked.empty()) {
     w.deadline = core::saturating_add(state_.last_activity, expiry);
   }
@@ -886,14 +886,14 @@ IdleWatch ClientConnection::idle_watch() {
 
 bool ClientConnection::is_idle() {
   if (closed()) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<core::AdaptiveMutex> lock(mutex_);
   return state_.pending.empty() && state_.unacked.empty();
 }
 
 bool ClientConnection::idle_expired(core::TimePoint now) {
   if (closed()) return false;
   const auto expiry = idle_expiry_of(client_.lock());
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<core::AdaptiveMutex> lock(mutex_);
   return state_.pending.empty() && state_.unacked.empty() &&
          core::saturating_add(state_.last_activity, expiry) <= now;
 }
@@ -949,24 +949,24 @@ void ClientConnection::wake_pool() {
 }
 
 bool ClientConnection::awaits_replies() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<core::AdaptiveMutex> lock(mutex_);
   return !state_.pending.empty() || !state_.abandoned.empty();
 }
 
 std::size_t ClientConnection::pending_calls() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<core::AdaptiveMutex> lock(mutex_);
   return state_.pending.size();
 }
 
 ConnectionSnapshot ClientConnection::snapshot() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<core::AdaptiveMutex> lock(mutex_);
   return ConnectionSnapshot{state_.pending.size(), state_.abandoned.size(), state_.unacked.size(),
                             state_.queue.size(),   state_.idle,             closed(),
                             state_.last_activity};
 }
 
 std::optional<WriteState> ClientConnection::write_state(std::string_view id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<core::AdaptiveMutex> lock(mutex_);
   auto it = state_.pending.find(id);
   if (it == state_.pending.end()) return std::nullopt;
   return it->second.write_state;

@@ -71,6 +71,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "core/adaptive_mutex.h"
 #include "core/deadline.h"
 #include "core/notification.h"
 #include "proto/msgpack.h"
@@ -485,8 +486,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // write_gate_.
   std::vector<WriteCommand> batch_;
 
-  // Guards state_. After write_gate_; a leaf otherwise.
-  std::mutex mutex_;
+  // Guards state_. After write_gate_; a leaf otherwise. Taken by callers
+  // on every loop and by the connection's own tasks: it spins before it
+  // sleeps.
+  core::AdaptiveMutex mutex_;
   State state_;
 
   // The read gate. Guards read_; a leaf.
@@ -522,7 +525,7 @@ std::optional<WriteProgress> ClientConnection::write_attempt(const WriteCommand&
     if (closed()) return std::nullopt;
     progress = attempt();
     if (progress.complete || progress.wrote) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<core::AdaptiveMutex> lock(mutex_);
       mark_begun_locked(cmd);
       if (progress.complete) {
         if (cmd.pending_call) mark_written_locked(cmd.id);

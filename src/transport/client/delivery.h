@@ -22,8 +22,9 @@
 //     receiver's continuation under it.
 //   - receive() is cancellable through the coroutine's cancellation slot
 //     (a deadline race): cancelled, it throws operation_aborted and leaves
-//     the value in the slot, so a later look (try_take) still finds it. This
-//     is how "a result already there at the deadline wins" is kept.
+//     the value in the slot, so a later look (try_take) still finds it; so
+//     does receive_until() whose deadline passed. This is how "a result
+//     already there at the deadline wins" is kept.
 //   - The slot's mutex is a leaf: held for a few assignments only, never
 //     while a wake-up runs.
 #pragma once
@@ -35,10 +36,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include <asio/awaitable.hpp>
+#include <asio/error.hpp>
 
 #include "core/clock.h"
 #include "core/notification.h"
@@ -178,15 +181,23 @@ class OneShotReceiver {
     }
   }
 
-  // As receive(), but a cancelled wait ends with nullopt instead of
-  // throwing (the value stays in the slot as well): the form for a race
-  // against a deadline, whose loser this wait is when the reply comes late.
+  // As receive(), until `deadline`: nullopt when it passed first (the value
+  // may still arrive, or have arrived as the deadline fired: try_take). A
+  // cancelled wait throws operation_aborted as receive()'s does. One timer
+  // per wait and no race of tasks: the awaited call's road.
   // REQUIRES: as receive().
-  asio::awaitable<std::optional<std::optional<T>>> receive_unless_cancelled() {
+  asio::awaitable<std::optional<std::optional<T>>> receive_until(core::TimePoint deadline) {
     std::shared_ptr<detail::OneShotState<T>> s = state_;
     for (;;) {
       if (auto r = try_take()) co_return std::move(r);
-      if (!co_await s->ready.woken()) co_return std::nullopt;
+      switch (co_await s->ready.wait_until(deadline)) {
+        case core::WaitEnd::woken:
+          break;
+        case core::WaitEnd::deadline:
+          co_return std::nullopt;
+        case core::WaitEnd::cancelled:
+          throw std::system_error(asio::error::operation_aborted);
+      }
     }
   }
 

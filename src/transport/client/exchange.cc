@@ -368,16 +368,13 @@ asio::awaitable<CallResult> exchange_prepared(std::shared_ptr<ClientInner> clien
   conn->queue_call(id, std::move(call.bytes), call.deadline);
   conn->want_loop_reader();  // this call's reply is read by the loop
 
-  auto ex = co_await asio::this_coro::executor;
-  auto receiving = rx.receive_unless_cancelled();
-  std::optional<std::optional<std::optional<CallResult>>> got =
-      co_await core::with_deadline(ex, call.deadline, std::move(receiving));
-  // Cancelled from outside the deadline race (this call's own awaiter was
-  // cancelled): end as a cancelled wait always has.
-  if (got && !*got) throw std::system_error(asio::error::operation_aborted);
+  // A cancellation of this call's own awaiter throws from here, as a
+  // cancelled wait always has.
+  auto receiving = rx.receive_until(call.deadline);
+  std::optional<std::optional<CallResult>> got = co_await std::move(receiving);
   std::optional<CallResult> result;
   if (got) {
-    result.emplace(outcome_of(std::move(**got)));
+    result.emplace(outcome_of(std::move(*got)));
   } else {
     std::optional<CallResult> decided = after_deadline(rx, *conn, id);
     if (decided) {

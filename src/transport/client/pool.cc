@@ -27,7 +27,7 @@ ConnectionPool::ConnectionPool(std::string endpoint, std::uint64_t stamp)
 ConnectionPool::~ConnectionPool() {
   std::vector<std::shared_ptr<ClientConnection>> connections;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<core::AdaptiveMutex> lock(mutex_);
     connections.swap(connections_);
   }
   for (auto& conn : connections) {
@@ -40,7 +40,7 @@ ReserveStep ConnectionPool::reserve_step(std::string_view id) {
   ReserveStep step;
   // Armed before the look, so a change after it wakes the wait.
   step.ticket = changed_.arm();
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<core::AdaptiveMutex> lock(mutex_);
   std::erase_if(connections_, [](const std::shared_ptr<ClientConnection>& c) { return c->closed(); });
   bool may_open = true;
   if (!connections_.empty()) {
@@ -84,7 +84,7 @@ ReserveStep ConnectionPool::reserve_step(std::string_view id) {
 
 void ConnectionPool::finish_connect(std::shared_ptr<ClientConnection> connection) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<core::AdaptiveMutex> lock(mutex_);
     connecting_ = false;
     if (connection) connections_.push_back(std::move(connection));
   }
@@ -93,7 +93,7 @@ void ConnectionPool::finish_connect(std::shared_ptr<ClientConnection> connection
 
 std::vector<std::shared_ptr<ClientConnection>> ConnectionPool::open_connections() {
   std::vector<std::shared_ptr<ClientConnection>> out;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<core::AdaptiveMutex> lock(mutex_);
   for (const auto& c : connections_) {
     if (!c->closed()) out.push_back(c);
   }
@@ -101,7 +101,7 @@ std::vector<std::shared_ptr<ClientConnection>> ConnectionPool::open_connections(
 }
 
 bool ConnectionPool::connecting() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<core::AdaptiveMutex> lock(mutex_);
   return connecting_;
 }
 

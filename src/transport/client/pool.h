@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "core/adaptive_mutex.h"
 #include "core/notification.h"
 #include "transport/budget.h"
 #include "transport/client/connection.h"
@@ -111,7 +112,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   core::Notification changed_;
 
   // Guards connections_ and connecting_. Before any lock of a connection.
-  std::mutex mutex_;
+  // Every call to the endpoint takes it, from any loop: it spins before it
+  // sleeps.
+  core::AdaptiveMutex mutex_;
   std::vector<std::shared_ptr<ClientConnection>> connections_;  // in the order added
   bool connecting_ = false;
 };
