@@ -158,15 +158,4 @@ inline asio::awaitable<bool> with_deadline(asio::any_io_executor strand, TimePoi
   co_return result.has_value();
 }
 
-// For a wait that reports its cancellation as a value (a Notification's
-// woken()): true when it was woken before `deadline`, false when the
-// deadline passed first or the wait ended without a wake-up. Whichever
-// wins, nothing is thrown.
-inline asio::awaitable<bool> woken_before(asio::any_io_executor strand, TimePoint deadline,
-                                          asio::awaitable<bool> wait) {
-  auto raced = with_deadline(std::move(strand), deadline, std::move(wait));
-  const std::optional<bool> result = co_await std::move(raced);
-  co_return result.value_or(false);
-}
-
 }  // namespace corvane::core

@@ -34,10 +34,8 @@ Duration ms(std::uint64_t n) {
 
 // Waits for heartbeat_wake until `deadline`, whichever comes first.
 asio::awaitable<void> wake_or_deadline(std::shared_ptr<Shared> shared, core::TimePoint deadline) {
-  auto strand = co_await asio::this_coro::executor;
-  auto waiting = core::woken_before(strand, deadline, shared->heartbeat_wake.woken());
-  const bool woken = co_await std::move(waiting);
-  (void)woken;  // either way the pause is over
+  auto waiting = shared->heartbeat_wake.wait_until(deadline);
+  (void)co_await std::move(waiting);  // however it ended, the pause is over
 }
 
 asio::awaitable<void> sleep_until(core::TimePoint deadline) {

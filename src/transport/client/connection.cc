@@ -853,10 +853,11 @@ void ClientConnection::poison_impl(CallError not_delivered, CallError unknown, b
   wake_pool();
 }
 
-asio::awaitable<bool> ClientConnection::wait_closed() {
+asio::awaitable<bool> ClientConnection::wait_closed(core::TimePoint deadline) {
   auto ticket = closed_notify_.arm();
   if (closed()) co_return true;
-  co_return co_await closed_notify_.woken(ticket);
+  auto wait = closed_notify_.wait_until(ticket, deadline);
+  co_return co_await std::move(wait) == core::WaitEnd::woken;
 }
 
 // ---- idle -----------------------------------------------------------------------------

@@ -12,15 +12,18 @@
 #include <string_view>
 #include <system_error>
 
+#include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "core/deadline.h"
 #include "core/notification.h"
+#include "core/runtime.h"
 #include "net/endpoint.h"
 #include "net/io_error.h"
 #include "net/watched_socket.h"
@@ -114,9 +117,8 @@ asio::awaitable<std::optional<Result<std::vector<tcp::endpoint>, std::string>>> 
   asio::post(lookup_pool(), [wanted = std::weak_ptr<Lookup>(lookup), host = parsed->host, port = parsed->port] {
     if (auto still = wanted.lock()) run_lookup(still, host, port);
   });
-  auto ex = co_await asio::this_coro::executor;
-  auto wait = lookup->done.woken();
-  if (!co_await core::woken_before(ex, deadline, std::move(wait))) co_return std::nullopt;
+  auto wait = lookup->done.wait_until(deadline);
+  if (co_await std::move(wait) != core::WaitEnd::woken) co_return std::nullopt;
   if (lookup->error) co_return Out(err(net::io_error_text(lookup->error)));
   co_return Out(std::move(lookup->addresses));
 }
@@ -242,8 +244,13 @@ asio::awaitable<ReserveResult> connect(std::shared_ptr<ConnectionPool> pool, std
 
   // From here the loop watches the socket only while a task of it waits
   // (net/watched_socket.h): a caller reading its own reply wakes no loop.
+  // The connections of a runtime take its loops in turn, so that the
+  // awaited calls they carry (answered on their connection's loop) spread
+  // over every loop.
   const int fd = connected->release(ec);
-  std::optional<net::WatchedSocket> watched = ec ? std::nullopt : net::WatchedSocket::adopt(ex, fd, ec);
+  core::Loop* here = core::Loop::current();
+  const asio::any_io_executor home = here != nullptr ? asio::any_io_executor(here->next_loop().executor()) : ex;
+  std::optional<net::WatchedSocket> watched = ec ? std::nullopt : net::WatchedSocket::adopt(home, fd, ec);
   if (!watched) {
     tracked.reset();
     if (fd >= 0) ::close(fd);
@@ -259,7 +266,6 @@ asio::awaitable<ReserveResult> connect(std::shared_ptr<ConnectionPool> pool, std
 
 asio::awaitable<ReserveResult> reserve(std::shared_ptr<ConnectionPool> pool, std::shared_ptr<ClientInner> client,
                                        std::string id, core::TimePoint deadline, std::optional<ReserveStep> first) {
-  auto ex = co_await asio::this_coro::executor;
   for (;;) {
     ReserveStep step = first ? std::move(*first) : pool->reserve_step(id);
     first.reset();
@@ -273,8 +279,8 @@ asio::awaitable<ReserveResult> reserve(std::shared_ptr<ConnectionPool> pool, std
         co_return co_await std::move(opening);
       }
       case ReserveStep::Kind::wait: {
-        auto changed = pool->changed().woken(step.ticket);
-        if (!co_await core::woken_before(ex, deadline, std::move(changed))) {
+        auto changed = pool->changed().wait_until(step.ticket, deadline);
+        if (co_await std::move(changed) != core::WaitEnd::woken) {
           co_return ReserveResult(err(std::string("connection admission exceeded the call timeout")));
         }
         break;
@@ -325,38 +331,15 @@ std::optional<CallResult> after_deadline(ReplyReceiver& rx, ClientConnection& co
   return std::nullopt;
 }
 
-// From the connection choice to the outcome. `first` is a connection
-// choice already made by the caller (the blocking path's look).
-asio::awaitable<CallResult> exchange_prepared(std::shared_ptr<ClientInner> client, PreparedCall call,
-                                              std::optional<ReserveStep> first,
-                                              std::shared_ptr<CallCancellation> cancellation) {
-  std::optional<ReserveResult> chosen;
-  if (cancellation) {
-    // A connection that can take the call now needs no race; a wait for a
-    // slot or a connect is raced against the cancellation, which ends it
-    // at once (dropping the connect attempt, its socket and the lookup)
-    // and gives the call's permits back.
-    if (cancellation->cancelled()) co_return CallResult(err(CallError::not_delivered(std::string(kCancelledText))));
-    if (!first) first.emplace(call.pool->reserve_step(call.id));
-    if (first->kind != ReserveStep::Kind::reserved) {
-      auto reserving = reserve(call.pool, client, call.id, call.deadline, std::move(first));
-      auto cancelled = cancellation->wait_cancelled();
-      auto raced = co_await core::run_unless(std::move(reserving), std::move(cancelled));
-      if (!raced) co_return CallResult(err(CallError::not_delivered(std::string(kCancelledText))));
-      chosen.emplace(std::move(*raced));
-    }
-  }
-  if (!chosen) {
-    auto reserving = reserve(call.pool, client, call.id, call.deadline, std::move(first));
-    chosen.emplace(co_await std::move(reserving));
-  }
-  ReserveResult& reserved = *chosen;
-  if (!reserved) co_return CallResult(err(CallError::not_delivered(std::move(reserved).error())));
-  std::shared_ptr<ClientConnection> conn = std::move(reserved->connection);
-
+// Registers the call on `conn`, queues its request and waits for the
+// outcome. Runs on the connection's loop (or wherever the connection's
+// loop is not known: tests).
+asio::awaitable<CallResult> answer_on_connection(std::shared_ptr<ClientConnection> conn, PreparedCall call,
+                                                 SemaphorePermit permit,
+                                                 std::shared_ptr<CallCancellation> cancellation) {
   const std::string& id = call.id;
   auto [tx, rx] = make_one_shot<CallResult>();
-  ClientAdmission admission{std::move(call.base), std::move(reserved->permit)};
+  ClientAdmission admission{std::move(call.base), std::move(permit)};
   if (!conn->register_call(id, std::move(tx), std::move(admission), std::move(call.owners))) {
     co_return CallResult(
         err(CallError::not_delivered(fill("request id {} is already in flight to {}", id, call.endpoint))));
@@ -387,6 +370,53 @@ asio::awaitable<CallResult> exchange_prepared(std::shared_ptr<ClientInner> clien
   }
   if (cancellation) cancellation->clear(id);
   co_return std::move(*result);
+}
+
+// Whether `a` runs on the loop `b` (an unknown loop counts as this one).
+bool same_loop(const asio::any_io_executor& a, const asio::any_io_executor& b) {
+  return !b || &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
+}
+
+// From the connection choice to the outcome. `first` is a connection
+// choice already made by the caller (the blocking path's look).
+asio::awaitable<CallResult> exchange_prepared(std::shared_ptr<ClientInner> client, PreparedCall call,
+                                              std::optional<ReserveStep> first,
+                                              std::shared_ptr<CallCancellation> cancellation) {
+  std::optional<ReserveResult> chosen;
+  if (cancellation) {
+    // A connection that can take the call now needs no race; a wait for a
+    // slot or a connect is raced against the cancellation, which ends it
+    // at once (dropping the connect attempt, its socket and the lookup)
+    // and gives the call's permits back.
+    if (cancellation->cancelled()) co_return CallResult(err(CallError::not_delivered(std::string(kCancelledText))));
+    if (!first) first.emplace(call.pool->reserve_step(call.id));
+    if (first->kind != ReserveStep::Kind::reserved) {
+      auto reserving = reserve(call.pool, client, call.id, call.deadline, std::move(first));
+      auto cancelled = cancellation->wait_cancelled();
+      auto raced = co_await core::run_unless(std::move(reserving), std::move(cancelled));
+      if (!raced) co_return CallResult(err(CallError::not_delivered(std::string(kCancelledText))));
+      chosen.emplace(std::move(*raced));
+    }
+  }
+  if (!chosen) {
+    auto reserving = reserve(call.pool, client, call.id, call.deadline, std::move(first));
+    chosen.emplace(co_await std::move(reserving));
+  }
+  ReserveResult& reserved = *chosen;
+  if (!reserved) co_return CallResult(err(CallError::not_delivered(std::move(reserved).error())));
+  std::shared_ptr<ClientConnection> conn = std::move(reserved->connection);
+  SemaphorePermit permit = std::move(reserved->permit);
+  // The rest runs on the connection's loop: the call's registration, its
+  // reply's routing and its wait then share one thread with the
+  // connection's reader and writer, and only the outcome crosses back.
+  auto ex = co_await asio::this_coro::executor;
+  auto answered = answer_on_connection(conn, std::move(call), std::move(permit), std::move(cancellation));
+  if (same_loop(ex, conn->loop())) co_return co_await std::move(answered);
+  // (A value that is default-constructible crosses; bound to a local first:
+  // g++ 12 mishandles temporaries inside co_await.)
+  auto hop = asio::co_spawn(conn->loop(), core::detail::as_optional(std::move(answered)), asio::use_awaitable);
+  std::optional<CallResult> outcome = co_await std::move(hop);
+  co_return std::move(*outcome);
 }
 
 }  // namespace

@@ -47,10 +47,9 @@ struct WriterEnd {
 // the stream, and poisons; the writer poisons with its own errors only if
 // the reader has not within the grace.
 asio::awaitable<void> after_write_failure(std::shared_ptr<ClientConnection> conn) {
-  auto ex = co_await asio::this_coro::executor;
-  auto closed = conn->wait_closed();
   const core::TimePoint grace = core::saturating_add(core::Clock::now(), kWriteFailureGrace);
-  if (co_await core::woken_before(ex, grace, std::move(closed))) co_return;
+  auto closed = conn->wait_closed(grace);
+  if (co_await std::move(closed)) co_return;
   if (auto failure = conn->failure()) {
     conn->poison(std::move(failure->first), std::move(failure->second), false);
   }
@@ -184,15 +183,14 @@ asio::awaitable<void> client_reader(std::shared_ptr<ClientConnection> conn, std:
 }
 
 asio::awaitable<void> client_idle(std::shared_ptr<ClientConnection> conn) {
-  auto ex = co_await asio::this_coro::executor;
   for (;;) {
     IdleWatch watch = conn->idle_watch();  // armed before the look
     if (watch.closed) co_return;
     // Calls wake nothing here: busy, look again after one idle expiry;
     // idle, at the expiry, when the last activity is read again (a call
     // may have come and gone since).
-    auto woken = conn->activity_notify().woken(watch.activity);  // poison wakes it too
-    if (co_await core::woken_before(ex, watch.deadline.value_or(watch.recheck), std::move(woken))) continue;
+    auto woken = conn->activity_notify().wait_until(watch.activity, watch.deadline.value_or(watch.recheck));
+    if (co_await std::move(woken) == core::WaitEnd::woken) continue;  // poison wakes it too
     if (conn->idle_expired(core::Clock::now())) {
       conn->poison(CallError::not_delivered("idle connection expired"),
                    CallError::outcome_unknown("idle connection expired"), true);
@@ -205,7 +203,7 @@ asio::awaitable<void> client_idle(std::shared_ptr<ClientConnection> conn) {
 
 void start_connection_tasks(const std::shared_ptr<ClientConnection>& connection, WatchedSocket socket) {
   auto ex = socket.executor();
-  connection->set_socket_fd(socket.fd());
+  connection->set_socket(socket.fd(), ex);
   auto box = std::make_shared<SocketBox>(std::move(socket));
   core::spawn(ex, client_writer(connection, box), "RPC client writer");
   core::spawn(ex, client_reader(connection, box), "RPC client reader");

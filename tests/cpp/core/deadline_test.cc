@@ -228,8 +228,9 @@ TEST(RunUnless, WhenBothAreReadyTheOneStartedFirstWins) {
 
 asio::awaitable<bool> race_woken(Notification* n, TimePoint deadline) {
   auto ex = co_await asio::this_coro::executor;
-  auto race = woken_before(ex, deadline, n->woken());
-  co_return co_await std::move(race);
+  auto race = with_deadline(ex, deadline, n->woken());
+  const std::optional<bool> woken = co_await std::move(race);
+  co_return woken.value_or(false);
 }
 
 asio::awaitable<std::optional<bool>> woken_unless_woken(Notification* op, Notification* stop, bool stop_first) {

@@ -203,6 +203,50 @@ TEST(Notification, WokenReportsCancellationAsFalse) {
   EXPECT_EQ(woke, std::optional<bool>(false));
 }
 
+// wait_until keeps the rules above (a wake-up is never lost to a wait that
+// ended otherwise) and says how the wait ended, whichever way it did.
+TEST(Notification, WaitUntilSaysHowTheWaitEnded) {
+  enum class Before : std::uint8_t { nothing, permit, broadcast };
+  enum class Then : std::uint8_t { nothing, notify, cancel };
+  struct Case {
+    const char* name;
+    Before before;             // what happened before the wait started
+    std::chrono::milliseconds deadline;  // from the start; negative: already past
+    Then then;                 // what happens once it is queued, before the loop runs
+    WaitEnd expected;
+  };
+  const Case cases[] = {
+      {"woken before its deadline", Before::nothing, 10s, Then::notify, WaitEnd::woken},
+      {"a stored permit wins over a past deadline", Before::permit, -1s, Then::nothing, WaitEnd::woken},
+      {"a broadcast since arming wins over a past deadline", Before::broadcast, -1s, Then::nothing, WaitEnd::woken},
+      {"a wake-up on its way as the deadline fires wins", Before::nothing, -1s, Then::notify, WaitEnd::woken},
+      {"the deadline passes", Before::nothing, 1ms, Then::nothing, WaitEnd::deadline},
+      {"cancelled", Before::nothing, 10s, Then::cancel, WaitEnd::cancelled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    Notification n;
+    const NotifyTicket ticket = n.arm();
+    if (c.before == Before::permit) n.notify_one();
+    if (c.before == Before::broadcast) n.notify_waiters();
+    asio::cancellation_signal cancel;
+    std::optional<WaitEnd> ended;
+    n.async_wait_until(ticket, Clock::now() + c.deadline,
+                       asio::bind_cancellation_slot(cancel.slot(),
+                                                    asio::bind_executor(ctx, [&ended](WaitEnd e) { ended = e; })));
+    if (c.then == Then::notify) n.notify_one();
+    if (c.then == Then::cancel) cancel.emit(asio::cancellation_type::terminal);
+    ctx.run();  // until the wait ended and its timer, if any, is gone
+    EXPECT_EQ(ended, std::optional<WaitEnd>(c.expected));
+    // The wait took the permit it was woken by, and nothing else: none is
+    // left, and no waiter lingers to swallow the next notify.
+    EXPECT_FALSE(n.try_acquire());
+    n.notify_one();
+    EXPECT_TRUE(n.try_acquire());
+  }
+}
+
 TEST(Notification, DestructionAbortsPendingWaits) {
   asio::io_context ctx;
   Outcome w;
@@ -253,15 +297,15 @@ asio::awaitable<void> echo(Notification* in, Notification* out, int rounds, unsi
   }
 }
 
-// As echo, with waits that report their cancellation as a value.
+// As echo, with waits that carry their own deadline and report how they
+// ended as a value.
 asio::awaitable<void> echo_woken(Notification* in, Notification* out, int rounds, unsigned seed) {
-  auto strand = co_await asio::this_coro::executor;
   std::minstd_rand rng(seed);
   for (int k = 0; k < rounds; ++k) {
     for (;;) {
       const auto budget = std::chrono::microseconds(rng() % 200);
-      auto race = woken_before(strand, Clock::now() + budget, in->woken());
-      if (co_await std::move(race)) break;
+      auto wait = in->wait_until(Clock::now() + budget);
+      if (co_await std::move(wait) == WaitEnd::woken) break;
     }
     out->notify_one();
   }
@@ -292,7 +336,7 @@ void ping_pong(const char* name, Echo echo_task, bool woken) {
       for (int k = 0; k < kRounds; ++k) {
         ping[p]->notify_one();
         const auto deadline = Clock::now() + 20s;
-        const bool answered = woken ? waiter.block_on(woken_before(strand, deadline, pong[p]->woken())).value_or(false)
+        const bool answered = woken ? waiter.block_on(pong[p]->wait_until(deadline)) == WaitEnd::woken
                                     : waiter.block_on(with_deadline(strand, deadline, pong[p]->wait())).value_or(false);
         if (!answered) {
           ++stalls;
