@@ -188,10 +188,9 @@ CallResult Client::request_delivery(proto::rpc::RpcRequest request, std::string 
                                     const CallInterrupt& interrupted) const {
   core::Loop* home = inner_->home();
   if (home == nullptr) return err(CallError::not_delivered(std::string(kOutsideRuntimeText)));
-  // Blocking calls to one endpoint run on one loop, chosen by the
-  // endpoint text: the connections they open live there too, so handing a
-  // request to its connection's writer is a post on the same thread rather
-  // than a wake-up of another one.
+  // A blocking call that must connect or wait for a connection does so on
+  // one loop per endpoint, chosen by the endpoint text (the connections it
+  // opens take the runtime's loops in turn, see exchange.cc).
   core::Loop& loop = home->sibling(std::hash<std::string>{}(endpoint) % home->loop_count());
   if (auto forked = inner_->fork_check()) return err(std::move(*forked));
   // With a connection ready, the calling thread writes the request and

@@ -214,6 +214,14 @@ TEST_F(ClientWithServer, TimeoutCancellationAndIdleExpiry) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), CallError::Kind::OutcomeUnknown);
   EXPECT_EQ(r.error().text(), server->address() + " did not answer before the call timeout");
+  // The same awaited: its wait for the reply, on the connection's loop,
+  // ends at the deadline with the same outcome.
+  auto late = client_runtime.block_on(client.request_delivery_cancellable_async(
+      request("ta", "sleep"), server->address(), 100ms, {}, CallCancellation::create()));
+  ASSERT_TRUE(late.has_value());
+  ASSERT_FALSE(late->ok());
+  EXPECT_EQ(late->error().kind(), CallError::Kind::OutcomeUnknown);
+  EXPECT_EQ(late->error().text(), server->address() + " did not answer before the call timeout");
   // Cancelled once the server has it: outcome unknown at once.
   auto token = CallCancellation::create();
   std::optional<CallResult> cancelled;
@@ -221,7 +229,7 @@ TEST_F(ClientWithServer, TimeoutCancellationAndIdleExpiry) {
     auto awaited = client.request_delivery_cancellable_async(request("c", "sleep"), server->address(), 30s, {}, token);
     cancelled = client_runtime.block_on(std::move(awaited)).value();
   });
-  ASSERT_TRUE(service->wait_sleepers(2, 60000ms));
+  ASSERT_TRUE(service->wait_sleepers(3, 60000ms));
   client.inner()->set_idle_expiry(150ms);  // read on the idle task's next pass
   token->cancel();
   t.join();
@@ -229,7 +237,7 @@ TEST_F(ClientWithServer, TimeoutCancellationAndIdleExpiry) {
   ASSERT_FALSE(cancelled->ok());
   EXPECT_EQ(cancelled->error().text(), "the native RPC connection ended without an outcome");
   // Nothing pending any more: the idle period runs out and the connection
-  // closes, at both ends, although the server still owes two replies.
+  // closes, at both ends, although the server still owes three replies.
   expect_all_released();
   EXPECT_EQ(client.stats().connections_opened, 1u);
 }
