@@ -69,7 +69,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "core/adaptive_mutex.h"
@@ -372,15 +371,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   void queue_blob_ack(const std::string& id);
 
   // ---- writer's end ----
-  // The socket's descriptor, for send_call's writes, and the loop its tasks
-  // run on; set before the connection is handed to any call.
-  void set_socket(int fd, asio::any_io_executor loop) {
-    loop_ = std::move(loop);
-    socket_fd_.store(fd, std::memory_order_release);
-  }
-  // The executor of the loop the connection's tasks run on: an awaited
-  // call registers, waits and is answered there (see exchange.cc).
-  const asio::any_io_executor& loop() const { return loop_; }
+  // The socket's descriptor, for send_call's writes; set before the
+  // connection is handed to any call.
+  void set_socket_fd(int fd) { socket_fd_.store(fd, std::memory_order_release); }
   // Waits out a write attempt in progress; called by the reader's end
   // before it closes the socket (after writer_done, so no attempt starts).
   void pass_write_gate() { std::lock_guard<std::mutex> gate(write_gate_); }
@@ -480,7 +473,6 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   std::atomic<bool> closed_{false};
   std::atomic<bool> writer_done_{false};
   std::atomic<int> socket_fd_{-1};
-  asio::any_io_executor loop_;  // written once, before the connection is shared
   core::Notification closed_notify_;
   core::Notification activity_notify_;
   core::Notification writer_wake_;

@@ -12,14 +12,12 @@
 #include <string_view>
 #include <system_error>
 
-#include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "core/deadline.h"
 #include "core/notification.h"
@@ -245,8 +243,8 @@ asio::awaitable<ReserveResult> connect(std::shared_ptr<ConnectionPool> pool, std
   // From here the loop watches the socket only while a task of it waits
   // (net/watched_socket.h): a caller reading its own reply wakes no loop.
   // The connections of a runtime take its loops in turn, so that the
-  // awaited calls they carry (answered on their connection's loop) spread
-  // over every loop.
+  // reading and writing for the calls they carry spread over every loop
+  // rather than pile onto the loops of whichever callers opened them.
   const int fd = connected->release(ec);
   core::Loop* here = core::Loop::current();
   const asio::any_io_executor home = here != nullptr ? asio::any_io_executor(here->next_loop().executor()) : ex;
@@ -332,8 +330,7 @@ std::optional<CallResult> after_deadline(ReplyReceiver& rx, ClientConnection& co
 }
 
 // Registers the call on `conn`, queues its request and waits for the
-// outcome. Runs on the connection's loop (or wherever the connection's
-// loop is not known: tests).
+// outcome (the reply, or the deadline: one timer, no race of two tasks).
 asio::awaitable<CallResult> answer_on_connection(std::shared_ptr<ClientConnection> conn, PreparedCall call,
                                                  SemaphorePermit permit,
                                                  std::shared_ptr<CallCancellation> cancellation) {
@@ -372,11 +369,6 @@ asio::awaitable<CallResult> answer_on_connection(std::shared_ptr<ClientConnectio
   co_return std::move(*result);
 }
 
-// Whether `a` runs on the loop `b` (an unknown loop counts as this one).
-bool same_loop(const asio::any_io_executor& a, const asio::any_io_executor& b) {
-  return !b || &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
-}
-
 // From the connection choice to the outcome. `first` is a connection
 // choice already made by the caller (the blocking path's look).
 asio::awaitable<CallResult> exchange_prepared(std::shared_ptr<ClientInner> client, PreparedCall call,
@@ -406,17 +398,8 @@ asio::awaitable<CallResult> exchange_prepared(std::shared_ptr<ClientInner> clien
   if (!reserved) co_return CallResult(err(CallError::not_delivered(std::move(reserved).error())));
   std::shared_ptr<ClientConnection> conn = std::move(reserved->connection);
   SemaphorePermit permit = std::move(reserved->permit);
-  // The rest runs on the connection's loop: the call's registration, its
-  // reply's routing and its wait then share one thread with the
-  // connection's reader and writer, and only the outcome crosses back.
-  auto ex = co_await asio::this_coro::executor;
   auto answered = answer_on_connection(conn, std::move(call), std::move(permit), std::move(cancellation));
-  if (same_loop(ex, conn->loop())) co_return co_await std::move(answered);
-  // (A value that is default-constructible crosses; bound to a local first:
-  // g++ 12 mishandles temporaries inside co_await.)
-  auto hop = asio::co_spawn(conn->loop(), core::detail::as_optional(std::move(answered)), asio::use_awaitable);
-  std::optional<CallResult> outcome = co_await std::move(hop);
-  co_return std::move(*outcome);
+  co_return co_await std::move(answered);
 }
 
 }  // namespace

@@ -203,7 +203,7 @@ asio::awaitable<void> client_idle(std::shared_ptr<ClientConnection> conn) {
 
 void start_connection_tasks(const std::shared_ptr<ClientConnection>& connection, WatchedSocket socket) {
   auto ex = socket.executor();
-  connection->set_socket(socket.fd(), ex);
+  connection->set_socket_fd(socket.fd());
   auto box = std::make_shared<SocketBox>(std::move(socket));
   core::spawn(ex, client_writer(connection, box), "RPC client writer");
   core::spawn(ex, client_reader(connection, box), "RPC client reader");

@@ -214,7 +214,7 @@ TEST_F(ClientWithServer, TimeoutCancellationAndIdleExpiry) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), CallError::Kind::OutcomeUnknown);
   EXPECT_EQ(r.error().text(), server->address() + " did not answer before the call timeout");
-  // The same awaited: its wait for the reply, on the connection's loop,
+  // The same awaited: its wait for the reply (one timer, no race of tasks)
   // ends at the deadline with the same outcome.
   auto late = client_runtime.block_on(client.request_delivery_cancellable_async(
       request("ta", "sleep"), server->address(), 100ms, {}, CallCancellation::create()));
