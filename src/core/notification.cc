@@ -114,27 +114,32 @@ struct CancelWait {
 void NotifyWaiter::start(std::uint64_t armed_generation, TimePoint deadline) {
   service_->add(this);
   if (slot_.is_connected()) slot_.emplace<CancelWait>(CancelWait{weak_from_this()});
-  std::lock_guard<AdaptiveMutex> lock(state_->mutex);
-  if (state_->closed) {
-    grant_locked(asio::error::operation_aborted, false);
-  } else if (state_->generation.load(std::memory_order_relaxed) != armed_generation) {
-    grant_locked({}, false);
-  } else if (state_->permit) {
-    state_->permit = false;
-    grant_locked({}, true);
-  } else {
-    phase_ = Phase::queued;
-    position_ = state_->waiters.insert(state_->waiters.end(), shared_from_this());
-    if (deadline != TimePoint::max()) {
-      // Armed under the lock, so that a wake-up racing this start finds the
-      // timer in place when its delivery cancels it.
-      timer_.emplace(executor_, deadline);
-      timer_->async_wait([waiter = weak_from_this()](std::error_code ec) {
-        if (ec) return;
-        if (auto w = waiter.lock()) w->expire();
-      });
+  {
+    std::lock_guard<AdaptiveMutex> lock(state_->mutex);
+    if (state_->closed) {
+      grant_locked(asio::error::operation_aborted, false);
+    } else if (state_->generation.load(std::memory_order_relaxed) != armed_generation) {
+      grant_locked({}, false);
+    } else if (state_->permit) {
+      state_->permit = false;
+      grant_locked({}, true);
+    } else {
+      phase_ = Phase::queued;
+      position_ = state_->waiters.insert(state_->waiters.end(), shared_from_this());
     }
+    if (phase_ != Phase::queued || deadline == TimePoint::max()) return;
   }
+  // Armed after the lock (arming takes the reactor's lock and may set its
+  // timer descriptor). A wake-up in between leaves the wait no longer
+  // queued, which expire() looks at. Only this function and the
+  // destructor touch the timer, and the caller holds the waiter until this
+  // returns; the pending wait counts as work already, so the timer's
+  // executor does not.
+  timer_.emplace(asio::prefer(executor_, asio::execution::outstanding_work.untracked), deadline);
+  timer_->async_wait([waiter = weak_from_this()](std::error_code ec) {
+    if (ec) return;
+    if (auto w = waiter.lock()) w->expire();
+  });
 }
 
 void NotifyWaiter::grant_locked(std::error_code ec, bool from_permit) {
@@ -158,8 +163,8 @@ void NotifyWaiter::deliver() {
   }
   service_->remove(this);
   if (slot_.is_connected()) slot_.clear();
-  if (timer_) timer_->cancel();
   executor_ = asio::any_io_executor();  // the wait no longer counts as work
+  // (A deadline's timer is cancelled as the waiter goes, right after this.)
   invoke(ec);
 }
 
@@ -216,7 +221,7 @@ void Notification::notify_one() {
 
 void Notification::notify_waiters() {
   std::lock_guard<AdaptiveMutex> lock(state_->mutex);
-  state_->generation.fetch_add(1, std::memory_order_seq_cst);
+  state_->generation.fetch_add(1, std::memory_order_release);
   state_->wake_all_locked({});
 }
 
@@ -228,8 +233,9 @@ bool Notification::try_acquire() {
 }
 
 NotifyTicket Notification::arm() const {
-  std::lock_guard<AdaptiveMutex> lock(state_->mutex);
-  return NotifyTicket{state_->generation};
+  // Acquire, paired with the increment: a ticket that already counts a
+  // broadcast also sees what the notifier changed before it.
+  return NotifyTicket{state_->generation.load(std::memory_order_acquire)};
 }
 
 }  // namespace corvane::core

@@ -40,7 +40,7 @@
 //
 // Locks: one mutex per Notification, a leaf lock (besides the Asio
 // scheduler's own lock, taken under it to post a completion). No handler runs
-// while it is held.
+// while it is held, and a deadline's timer is armed after it is released.
 #pragma once
 
 #include <atomic>
@@ -148,8 +148,8 @@ class NotifyWaiter : public std::enable_shared_from_this<NotifyWaiter> {
   bool from_permit_ = false;  // granted a permit that a cancel must give back
   std::error_code result_;
   std::list<std::shared_ptr<NotifyWaiter>>::iterator position_;
-  // Set (and armed) under state_->mutex while the wait is queued; then
-  // touched only on the waiter's executor.
+  // A queued wait's deadline: set and armed by start() alone, cancelled by
+  // the destructor.
   std::optional<asio::steady_timer> timer_;
 
   // Guarded by the service's mutex.

@@ -329,14 +329,38 @@ std::optional<CallResult> after_deadline(ReplyReceiver& rx, ClientConnection& co
   return std::nullopt;
 }
 
-// Registers the call on `conn`, queues its request and waits for the
-// outcome (the reply, or the deadline: one timer, no race of two tasks).
-asio::awaitable<CallResult> answer_on_connection(std::shared_ptr<ClientConnection> conn, PreparedCall call,
-                                                 SemaphorePermit permit,
-                                                 std::shared_ptr<CallCancellation> cancellation) {
+// From the connection choice to the outcome. `first` is a connection
+// choice already made by the caller (the blocking path's look).
+asio::awaitable<CallResult> exchange_prepared(std::shared_ptr<ClientInner> client, PreparedCall call,
+                                              std::optional<ReserveStep> first,
+                                              std::shared_ptr<CallCancellation> cancellation) {
+  std::optional<ReserveResult> chosen;
+  if (cancellation) {
+    // A connection that can take the call now needs no race; a wait for a
+    // slot or a connect is raced against the cancellation, which ends it
+    // at once (dropping the connect attempt, its socket and the lookup)
+    // and gives the call's permits back.
+    if (cancellation->cancelled()) co_return CallResult(err(CallError::not_delivered(std::string(kCancelledText))));
+    if (!first) first.emplace(call.pool->reserve_step(call.id));
+    if (first->kind != ReserveStep::Kind::reserved) {
+      auto reserving = reserve(call.pool, client, call.id, call.deadline, std::move(first));
+      auto cancelled = cancellation->wait_cancelled();
+      auto raced = co_await core::run_unless(std::move(reserving), std::move(cancelled));
+      if (!raced) co_return CallResult(err(CallError::not_delivered(std::string(kCancelledText))));
+      chosen.emplace(std::move(*raced));
+    }
+  }
+  if (!chosen) {
+    auto reserving = reserve(call.pool, client, call.id, call.deadline, std::move(first));
+    chosen.emplace(co_await std::move(reserving));
+  }
+  ReserveResult& reserved = *chosen;
+  if (!reserved) co_return CallResult(err(CallError::not_delivered(std::move(reserved).error())));
+  std::shared_ptr<ClientConnection> conn = std::move(reserved->connection);
+
   const std::string& id = call.id;
   auto [tx, rx] = make_one_shot<CallResult>();
-  ClientAdmission admission{std::move(call.base), std::move(permit)};
+  ClientAdmission admission{std::move(call.base), std::move(reserved->permit)};
   if (!conn->register_call(id, std::move(tx), std::move(admission), std::move(call.owners))) {
     co_return CallResult(
         err(CallError::not_delivered(fill("request id {} is already in flight to {}", id, call.endpoint))));
@@ -367,39 +391,6 @@ asio::awaitable<CallResult> answer_on_connection(std::shared_ptr<ClientConnectio
   }
   if (cancellation) cancellation->clear(id);
   co_return std::move(*result);
-}
-
-// From the connection choice to the outcome. `first` is a connection
-// choice already made by the caller (the blocking path's look).
-asio::awaitable<CallResult> exchange_prepared(std::shared_ptr<ClientInner> client, PreparedCall call,
-                                              std::optional<ReserveStep> first,
-                                              std::shared_ptr<CallCancellation> cancellation) {
-  std::optional<ReserveResult> chosen;
-  if (cancellation) {
-    // A connection that can take the call now needs no race; a wait for a
-    // slot or a connect is raced against the cancellation, which ends it
-    // at once (dropping the connect attempt, its socket and the lookup)
-    // and gives the call's permits back.
-    if (cancellation->cancelled()) co_return CallResult(err(CallError::not_delivered(std::string(kCancelledText))));
-    if (!first) first.emplace(call.pool->reserve_step(call.id));
-    if (first->kind != ReserveStep::Kind::reserved) {
-      auto reserving = reserve(call.pool, client, call.id, call.deadline, std::move(first));
-      auto cancelled = cancellation->wait_cancelled();
-      auto raced = co_await core::run_unless(std::move(reserving), std::move(cancelled));
-      if (!raced) co_return CallResult(err(CallError::not_delivered(std::string(kCancelledText))));
-      chosen.emplace(std::move(*raced));
-    }
-  }
-  if (!chosen) {
-    auto reserving = reserve(call.pool, client, call.id, call.deadline, std::move(first));
-    chosen.emplace(co_await std::move(reserving));
-  }
-  ReserveResult& reserved = *chosen;
-  if (!reserved) co_return CallResult(err(CallError::not_delivered(std::move(reserved).error())));
-  std::shared_ptr<ClientConnection> conn = std::move(reserved->connection);
-  SemaphorePermit permit = std::move(reserved->permit);
-  auto answered = answer_on_connection(conn, std::move(call), std::move(permit), std::move(cancellation));
-  co_return co_await std::move(answered);
 }
 
 }  // namespace

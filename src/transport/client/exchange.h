@@ -8,9 +8,10 @@
 // succeeds at once or fails the call as not delivered.
 //
 // Concurrency: coroutines on a loop of the runtime (an executor run by one
-// thread, which the deadline races need). A connection opened by a call
-// lives on the loop that call runs on. Host names are looked up on a small
-// pool of threads of their own, never on a loop.
+// thread, which the deadline races need). A connection opened by a call is
+// placed on the runtime's next loop in turn; its writer, reader and idle
+// tasks run there. Host names are looked up on a small pool of threads of
+// their own, never on a loop.
 #pragma once
 
 #include <chrono>

@@ -207,7 +207,7 @@ TEST(Notification, WokenReportsCancellationAsFalse) {
 // ended otherwise) and says how the wait ended, whichever way it did.
 TEST(Notification, WaitUntilSaysHowTheWaitEnded) {
   enum class Before : std::uint8_t { nothing, permit, broadcast };
-  enum class Then : std::uint8_t { nothing, notify, cancel };
+  enum class Then : std::uint8_t { nothing, notify, notify_from_loop, cancel };
   struct Case {
     const char* name;
     Before before;             // what happened before the wait started
@@ -220,6 +220,11 @@ TEST(Notification, WaitUntilSaysHowTheWaitEnded) {
       {"a stored permit wins over a past deadline", Before::permit, -1s, Then::nothing, WaitEnd::woken},
       {"a broadcast since arming wins over a past deadline", Before::broadcast, -1s, Then::nothing, WaitEnd::woken},
       {"a wake-up on its way as the deadline fires wins", Before::nothing, -1s, Then::notify, WaitEnd::woken},
+      // The notify runs from the loop, after its reactor has queued the
+      // timer's completion (Asio runs the reactor ahead of a post made
+      // before run()): the timer finds the wait granted, not queued.
+      {"a wake-up granted after the timer fired, before it ran", Before::nothing, -1s, Then::notify_from_loop,
+       WaitEnd::woken},
       {"the deadline passes", Before::nothing, 1ms, Then::nothing, WaitEnd::deadline},
       {"cancelled", Before::nothing, 10s, Then::cancel, WaitEnd::cancelled},
   };
@@ -236,6 +241,7 @@ TEST(Notification, WaitUntilSaysHowTheWaitEnded) {
                        asio::bind_cancellation_slot(cancel.slot(),
                                                     asio::bind_executor(ctx, [&ended](WaitEnd e) { ended = e; })));
     if (c.then == Then::notify) n.notify_one();
+    if (c.then == Then::notify_from_loop) asio::post(ctx, [&n] { n.notify_one(); });
     if (c.then == Then::cancel) cancel.emit(asio::cancellation_type::terminal);
     ctx.run();  // until the wait ended and its timer, if any, is gone
     EXPECT_EQ(ended, std::optional<WaitEnd>(c.expected));
@@ -260,24 +266,31 @@ TEST(Notification, DestructionAbortsPendingWaits) {
   EXPECT_EQ(w.ec, asio::error::operation_aborted);
 }
 
-asio::awaitable<void> wait_holding(Notification* n, std::shared_ptr<int> sentinel) {
-  co_await n->wait();
+asio::awaitable<void> wait_holding(Notification* n, std::shared_ptr<int> sentinel, bool with_deadline) {
+  if (with_deadline) {
+    (void)co_await n->wait_until(Clock::now() + 1h);  // its timer is pending too
+  } else {
+    co_await n->wait();
+  }
   (void)sentinel;
 }
 
 TEST(Notification, OutlivesTheIoContextOfAPendingWait) {
-  Notification n;
-  auto sentinel = std::make_shared<int>(0);
-  std::weak_ptr<int> watch = sentinel;
-  {
-    asio::io_context ctx;
-    core::spawn(ctx.get_executor(), wait_holding(&n, std::move(sentinel)));
-    drain(ctx);
-    EXPECT_FALSE(watch.expired());
+  for (const bool with_deadline : {false, true}) {
+    SCOPED_TRACE(with_deadline ? "wait_until" : "wait");
+    Notification n;
+    auto sentinel = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = sentinel;
+    {
+      asio::io_context ctx;
+      core::spawn(ctx.get_executor(), wait_holding(&n, std::move(sentinel), with_deadline));
+      drain(ctx);
+      EXPECT_FALSE(watch.expired());
+    }
+    EXPECT_TRUE(watch.expired());  // the waiting coroutine died with its context
+    n.notify_one();                 // nobody waits any more: stored
+    EXPECT_TRUE(n.try_acquire());
   }
-  EXPECT_TRUE(watch.expired());  // the waiting coroutine died with its context
-  n.notify_one();                 // nobody waits any more: stored
-  EXPECT_TRUE(n.try_acquire());
 }
 
 // One side of a ping-pong: waits for `in` (in short deadline races, so that
@@ -314,7 +327,8 @@ asio::awaitable<void> echo_woken(Notification* in, Notification* out, int rounds
 // Pairs of notifications bounced between runtime tasks (each running
 // `echo_task`) and plain threads that notify, then wait for the echo with a
 // 20-second deadline per round, so a lost wake-up fails instead of hanging.
-// `woken` picks the drivers' wait: woken() or the throwing wait().
+// `woken` picks the drivers' wait: wait_until() or the throwing wait() in a
+// deadline race.
 template <class Echo>
 void ping_pong(const char* name, Echo echo_task, bool woken) {
   constexpr int kPairs = 6;
@@ -355,7 +369,7 @@ void ping_pong(const char* name, Echo echo_task, bool woken) {
 
 TEST(Notification, PingPongAcrossThreadsLosesNoWakeUp) { ping_pong("ntf-stress", echo, false); }
 
-// The same with woken() on both sides: deadlines cut the echo's waits short
+// The same with wait_until() on both sides: deadlines cut the echo's waits short
 // all the time, across threads, and no wake-up is lost or duplicated, and no
 // exception is thrown.
 TEST(Notification, WokenPingPongAcrossThreadsLosesNoWakeUpAndThrowsNothing) {

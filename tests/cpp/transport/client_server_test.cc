@@ -210,14 +210,16 @@ TEST_F(ClientWithServer, PoolingStaggeredAndBurst) {
 
 TEST_F(ClientWithServer, TimeoutCancellationAndIdleExpiry) {
   // A reply that does not come in time: outcome unknown.
-  auto r = call(request("t", "sleep"), 100ms);
+  // (A second: the request must reach the server, through the writer of
+  // a connection opened now, even with every core busy.)
+  auto r = call(request("t", "sleep"), 1s);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), CallError::Kind::OutcomeUnknown);
   EXPECT_EQ(r.error().text(), server->address() + " did not answer before the call timeout");
   // The same awaited: its wait for the reply (one timer, no race of tasks)
   // ends at the deadline with the same outcome.
   auto late = client_runtime.block_on(client.request_delivery_cancellable_async(
-      request("ta", "sleep"), server->address(), 100ms, {}, CallCancellation::create()));
+      request("ta", "sleep"), server->address(), 1s, {}, CallCancellation::create()));
   ASSERT_TRUE(late.has_value());
   ASSERT_FALSE(late->ok());
   EXPECT_EQ(late->error().kind(), CallError::Kind::OutcomeUnknown);
