@@ -394,6 +394,38 @@ def test_async_outcome_kinds_and_resolve_once(server):
     ticket.cancel()
 
 
+def test_async_calls_to_a_silent_peer_each_end_at_their_deadline():
+    """A peer that reads every request and answers none of them until told:
+    200 asynchronous calls each end at their own deadline as "did not
+    answer" (none lost, none early, none twice), and the connections they
+    used still carry a call the peer answers."""
+    def script(conn, req, peer):
+        if req["body"] == b"answer":
+            conn.sendall(frame(reply_to(req)))
+        return True
+
+    peer = ScriptedPeer(script)
+    try:
+        async def main():
+            loop = asyncio.get_running_loop()
+            started = loop.time()
+            silent = await asyncio.gather(*(acall(loop, peer.endpoint, f"s{k}", b"hold", timeout_ms=300)
+                                            for k in range(200)))
+            waited = loop.time() - started
+            answered = await acall(loop, peer.endpoint, "after", b"answer")
+            return silent, waited, answered
+
+        silent, waited, answered = run_async(main())
+        expected = f"{peer.endpoint} did not answer before the call timeout"
+        assert {(o.kind, o.message) for o in silent} == {(RPC_OUTCOME_UNKNOWN, expected)}
+        assert len(silent) == 200
+        assert waited >= 0.3
+        assert (answered.kind, answered.status, answered.payload) == (RPC_OUTCOME_REPLY, 0, b"answer")
+        assert eventually(lambda: rpc_debug_state()["in_flight"] == 0)
+    finally:
+        peer.close()
+
+
 def test_cancelled_and_dropped_tickets_never_call_back():
     peer = ScriptedPeer(never_answers)
     try:
