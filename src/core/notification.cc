@@ -142,14 +142,22 @@ void NotifyWaiter::start(std::uint64_t armed_generation, TimePoint deadline) {
   });
 }
 
+namespace {
+thread_local WakeBatch* tls_wake_batch = nullptr;
+}  // namespace
+
 void NotifyWaiter::grant_locked(std::error_code ec, bool from_permit) {
   phase_ = Phase::granted;
   result_ = ec;
   from_permit_ = from_permit;
+  auto self = shared_from_this();
+  if (tls_wake_batch != nullptr) {
+    tls_wake_batch->add(std::move(self));
+    return;
+  }
   // Posted under the notification's lock: a context shutting down at the
   // same time then either sees the wait still queued (and drops it), or
   // finds this completion in its scheduler queue (and destroys it there).
-  auto self = shared_from_this();
   asio::post(executor_, [self] { self->deliver(); });
 }
 
@@ -205,6 +213,25 @@ void NotifyWaiter::drop_in_shutdown() {
 }
 
 }  // namespace detail
+
+WakeBatch::WakeBatch() {
+  if (detail::tls_wake_batch == nullptr) detail::tls_wake_batch = this;
+}
+
+WakeBatch::~WakeBatch() {
+  if (detail::tls_wake_batch == this) detail::tls_wake_batch = nullptr;
+  // One post per executor, in the order the wake-ups were granted.
+  while (!granted_.empty()) {
+    asio::any_io_executor ex = granted_.front()->executor_;
+    std::vector<std::shared_ptr<detail::NotifyWaiter>> same;
+    std::vector<std::shared_ptr<detail::NotifyWaiter>> rest;
+    for (auto& w : granted_) (w->executor_ == ex ? same : rest).push_back(std::move(w));
+    granted_ = std::move(rest);
+    asio::post(ex, [waiters = std::move(same)] {
+      for (const auto& w : waiters) w->deliver();
+    });
+  }
+}
 
 Notification::Notification() : state_(std::make_shared<detail::NotifyState>()) {}
 

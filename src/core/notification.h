@@ -52,6 +52,7 @@
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
@@ -74,6 +75,8 @@ namespace corvane::core {
 // How a wait with a deadline ended.
 enum class WaitEnd : std::uint8_t { woken, deadline, cancelled };
 
+class WakeBatch;
+
 // The notify_waiters generation a wait was armed at.
 struct NotifyTicket {
   std::uint64_t generation = 0;
@@ -83,6 +86,7 @@ namespace detail {
 
 class NotifyWaiter;
 class NotifyService;
+
 
 struct NotifyState {
   // Guards every field below and the waiter fields marked as such.
@@ -131,6 +135,7 @@ class NotifyWaiter : public std::enable_shared_from_this<NotifyWaiter> {
  private:
   friend struct NotifyState;
   friend class NotifyService;
+  friend class core::WakeBatch;
 
   enum class Phase : std::uint8_t { idle, queued, granted, finished };
 
@@ -208,6 +213,33 @@ struct InitiateNotifyWait {
 };
 
 }  // namespace detail
+
+// While a WakeBatch lives on a thread, the wake-ups that thread grants
+// (notify_one, notify_waiters, a destroyed Notification) are gathered, and
+// posted when it ends: one post per waiter's executor, which then delivers
+// them in the order granted. A reader that routes a burst of replies, each
+// waking a call on another loop, so wakes each loop once, not once per
+// reply. Waiters that ended meanwhile (cancelled) are skipped as ever.
+//
+// Contract: create and destroy on one thread, as a local; nested batches
+// join the outermost. Hold no lock at its end (it posts). Only where the
+// waiters' contexts cannot be shut down before it ends (the loops of the
+// runtime this thread's loop belongs to: a runtime stops and joins every
+// loop before it shuts any down), since a wake-up it holds is neither
+// queued on the Notification nor posted yet.
+class WakeBatch {
+ public:
+  WakeBatch();
+  ~WakeBatch();
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+
+ private:
+  friend class detail::NotifyWaiter;
+  void add(std::shared_ptr<detail::NotifyWaiter> waiter) { granted_.push_back(std::move(waiter)); }
+
+  std::vector<std::shared_ptr<detail::NotifyWaiter>> granted_;
+};
 
 class Notification {
  public:

@@ -165,8 +165,14 @@ asio::awaitable<void> client_reader(std::shared_ptr<ClientConnection> conn, std:
       continue;
     }
     hung_up = false;
-    const bool stopped = conn->read_available(fd) == ClientConnection::ReadPass::stopped;
-    conn->release_read(stopped);
+    bool stopped;
+    {
+      // The calls a pass answers are woken together: one post per loop
+      // they wait on, at the end of the pass.
+      core::WakeBatch wakes;
+      stopped = conn->read_available(fd) == ClientConnection::ReadPass::stopped;
+      conn->release_read(stopped);
+    }
     if (stopped) break;
     auto readable = box->socket.wait(WatchedSocket::Want::read);
     auto closed = conn->wait_closed();

@@ -253,6 +253,44 @@ TEST(Notification, WaitUntilSaysHowTheWaitEnded) {
   }
 }
 
+// Wake-ups granted while a WakeBatch lives wait for its end, then reach
+// each executor in one post, in the order they were granted; a nested
+// batch joins the outer one.
+TEST(Notification, WakeBatchPostsOncePerExecutorInGrantOrder) {
+  asio::io_context a;
+  asio::io_context b;
+  Notification n1;
+  Notification n2;
+  Notification n3;
+  std::vector<int> order;
+  auto record = [&order](int k) { return [&order, k](std::error_code ec) { order.push_back(ec ? -k : k); }; };
+  n1.async_wait(asio::bind_executor(a, record(1)));
+  n2.async_wait(asio::bind_executor(b, record(2)));
+  n3.async_wait(asio::bind_executor(a, record(3)));
+  {
+    WakeBatch outer;
+    n3.notify_one();
+    {
+      WakeBatch inner;
+      n2.notify_one();
+    }
+    n1.notify_one();
+    drain(a);
+    drain(b);
+    EXPECT_TRUE(order.empty()) << "delivered before the batch ended";
+  }
+  a.restart();
+  EXPECT_EQ(a.poll(), 1u);  // one post for both of a's waits
+  EXPECT_EQ(order, (std::vector<int>{3, 1}));
+  drain(b);
+  EXPECT_EQ(order, (std::vector<int>{3, 1, 2}));
+  // Outside a batch, each wake-up is posted at once, as before.
+  n1.async_wait(asio::bind_executor(a, record(1)));
+  n1.notify_one();
+  drain(a);
+  EXPECT_EQ(order.back(), 1);
+}
+
 TEST(Notification, DestructionAbortsPendingWaits) {
   asio::io_context ctx;
   Outcome w;
