@@ -189,8 +189,8 @@ CallResult Client::request_delivery(proto::rpc::RpcRequest request, std::string 
   core::Loop* home = inner_->home();
   if (home == nullptr) return err(CallError::not_delivered(std::string(kOutsideRuntimeText)));
   // A blocking call that must connect or wait for a connection does so on
-  // one loop per endpoint, chosen by the endpoint text (the connections it
-  // opens take the runtime's loops in turn, see exchange.cc).
+  // one loop per endpoint, chosen by the endpoint text (where the
+  // connections it opens run: placement in exchange.cc).
   core::Loop& loop = home->sibling(std::hash<std::string>{}(endpoint) % home->loop_count());
   if (auto forked = inner_->fork_check()) return err(std::move(*forked));
   // With a connection ready, the calling thread writes the request and

@@ -87,6 +87,10 @@
 #include "transport/client/limits.h"
 #include "transport/client/tracked_fd.h"
 
+namespace corvane::core {
+class Loop;
+}  // namespace corvane::core
+
 namespace corvane::transport::client {
 
 class ClientInner;
@@ -374,6 +378,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // The socket's descriptor, for send_call's writes; set before the
   // connection is handed to any call.
   void set_socket_fd(int fd) { socket_fd_.store(fd, std::memory_order_release); }
+  // The runtime loop its tasks run on (null off a runtime), for placing
+  // the pool's next connection; set before the connection is shared.
+  void set_loop(core::Loop* loop) { loop_ = loop; }
+  core::Loop* loop() const { return loop_; }
   // Waits out a write attempt in progress; called by the reader's end
   // before it closes the socket (after writer_done, so no attempt starts).
   void pass_write_gate() { std::lock_guard<std::mutex> gate(write_gate_); }
@@ -473,6 +481,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   std::atomic<bool> closed_{false};
   std::atomic<bool> writer_done_{false};
   std::atomic<int> socket_fd_{-1};
+  core::Loop* loop_ = nullptr;
   core::Notification closed_notify_;
   core::Notification activity_notify_;
   core::Notification writer_wake_;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -158,6 +159,26 @@ class PendingConnectSocket {
   bool released_ = false;
 };
 
+// The loop a new connection of `pool` runs on: the opener's own, so that a
+// lone caller and its connection share a thread (each call otherwise
+// crosses loops twice); but when a connection of the pool already lives
+// there, the first loop after it that has none, so that a busy endpoint's
+// connections are read and written on as many loops as there are of them.
+// Null off the runtime (the caller's executor then).
+core::Loop* placement(core::Loop* here, ConnectionPool& pool) {
+  if (here == nullptr) return nullptr;
+  const auto open = pool.open_connections();
+  const auto taken = [&](const core::Loop& loop) {
+    return std::any_of(open.begin(), open.end(), [&](const auto& c) { return c->loop() == &loop; });
+  };
+  const std::size_t n = here->loop_count();
+  for (std::size_t k = 0; k < n; ++k) {
+    core::Loop& candidate = here->sibling((here->index() + k) % n);
+    if (!taken(candidate)) return &candidate;
+  }
+  return here;
+}
+
 }  // namespace
 
 void set_host_lookup_for_testing(HostLookup lookup) { lookup_override() = std::move(lookup); }
@@ -242,19 +263,17 @@ asio::awaitable<ReserveResult> connect(std::shared_ptr<ConnectionPool> pool, std
 
   // From here the loop watches the socket only while a task of it waits
   // (net/watched_socket.h): a caller reading its own reply wakes no loop.
-  // The connections of a runtime take its loops in turn, so that the
-  // reading and writing for the calls they carry spread over every loop
-  // rather than pile onto the loops of whichever callers opened them.
   const int fd = connected->release(ec);
-  core::Loop* here = core::Loop::current();
-  const asio::any_io_executor home = here != nullptr ? asio::any_io_executor(here->next_loop().executor()) : ex;
-  std::optional<net::WatchedSocket> watched = ec ? std::nullopt : net::WatchedSocket::adopt(home, fd, ec);
+  core::Loop* home = placement(core::Loop::current(), *pool);
+  const asio::any_io_executor home_ex = home != nullptr ? asio::any_io_executor(home->executor()) : ex;
+  std::optional<net::WatchedSocket> watched = ec ? std::nullopt : net::WatchedSocket::adopt(home_ex, fd, ec);
   if (!watched) {
     tracked.reset();
     if (fd >= 0) ::close(fd);
     co_return ReserveResult(err(net::io_error_text(ec)));
   }
   auto conn = ClientConnection::create(pool, client, std::move(permit), std::move(tracked));
+  conn->set_loop(home);
   start_connection_tasks(conn, std::move(*watched));
   attempt.finish(conn);
   auto reservation = conn->try_reserve(id);

@@ -8,9 +8,10 @@
 // succeeds at once or fails the call as not delivered.
 //
 // Concurrency: coroutines on a loop of the runtime (an executor run by one
-// thread, which the deadline races need). A connection opened by a call is
-// placed on the runtime's next loop in turn; its writer, reader and idle
-// tasks run there. Host names are looked up on a small pool of threads of
+// thread, which the deadline races need). A connection opened by a call
+// runs its writer, reader and idle tasks on the caller's loop, or, when the
+// pool already has a connection there, on the first loop after it that has
+// none (see placement in exchange.cc). Host names are looked up on a small pool of threads of
 // their own, never on a loop.
 #pragma once
 

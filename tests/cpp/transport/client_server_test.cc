@@ -192,6 +192,13 @@ TEST_F(ClientWithServer, PoolingStaggeredAndBurst) {
   ASSERT_TRUE(service->wait_sleepers(3, 60000ms));
   EXPECT_EQ(client.stats().connections, 2u) << "the third opens another";
   EXPECT_EQ(client.stats().in_flight, 3u);
+  {
+    // Opened from one loop, they are read and written on two.
+    const auto open = client.inner()->pool(server->address())->open_connections();
+    ASSERT_EQ(open.size(), 2u);
+    ASSERT_NE(open[0]->loop(), nullptr);
+    EXPECT_NE(open[0]->loop(), open[1]->loop());
+  }
 
   constexpr int kBurst = 60;
   std::vector<CallResult> burst(kBurst, CallResult(err(CallError::not_delivered("unset"))));
