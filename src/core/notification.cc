@@ -1,5 +1,7 @@
 #include "core/notification.h"
 
+#include <algorithm>
+
 #include <asio/error.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/post.hpp>
@@ -218,18 +220,48 @@ WakeBatch::WakeBatch() {
   if (detail::tls_wake_batch == nullptr) detail::tls_wake_batch = this;
 }
 
+namespace {
+
+using Waiters = std::vector<std::shared_ptr<detail::NotifyWaiter>>;
+
+// Delivers waiters[from..] on `ex`. A handler that throws leaves the rest
+// to a post of their own (the loop reports the exception and carries on),
+// so one failing wake-up never drops the others.
+void deliver_from(const asio::any_io_executor& ex, Waiters waiters, std::size_t from) {
+  for (std::size_t k = from; k < waiters.size(); ++k) {
+    try {
+      waiters[k]->deliver();
+    } catch (...) {
+      if (k + 1 < waiters.size()) {
+        asio::post(ex, [ex, waiters = std::move(waiters), k]() mutable { deliver_from(ex, std::move(waiters), k + 1); });
+      }
+      throw;
+    }
+  }
+}
+
+void post_deliveries(const asio::any_io_executor& ex, Waiters waiters) {
+  asio::post(ex, [ex, waiters = std::move(waiters)]() mutable { deliver_from(ex, std::move(waiters), 0); });
+}
+
+}  // namespace
+
 WakeBatch::~WakeBatch() {
   if (detail::tls_wake_batch == this) detail::tls_wake_batch = nullptr;
-  // One post per executor, in the order the wake-ups were granted.
+  // One post per executor, in the order the wake-ups were granted; the
+  // usual batch, all for one executor, is posted as it is.
   while (!granted_.empty()) {
-    asio::any_io_executor ex = granted_.front()->executor_;
-    std::vector<std::shared_ptr<detail::NotifyWaiter>> same;
-    std::vector<std::shared_ptr<detail::NotifyWaiter>> rest;
+    const asio::any_io_executor ex = granted_.front()->executor_;
+    const bool one_executor = std::all_of(granted_.begin(), granted_.end(), [&](const auto& w) { return w->executor_ == ex; });
+    if (one_executor) {
+      post_deliveries(ex, std::move(granted_));
+      return;
+    }
+    Waiters same;
+    Waiters rest;
     for (auto& w : granted_) (w->executor_ == ex ? same : rest).push_back(std::move(w));
     granted_ = std::move(rest);
-    asio::post(ex, [waiters = std::move(same)] {
-      for (const auto& w : waiters) w->deliver();
-    });
+    post_deliveries(ex, std::move(same));
   }
 }
 

@@ -139,7 +139,8 @@ class NotifyWaiter : public std::enable_shared_from_this<NotifyWaiter> {
 
   enum class Phase : std::uint8_t { idle, queued, granted, finished };
 
-  // Marks the wait complete with `ec` and posts deliver().
+  // Marks the wait complete with `ec` and posts deliver(), or hands it to
+  // this thread's WakeBatch, which posts it at its end.
   // REQUIRES: state mutex held.
   void grant_locked(std::error_code ec, bool from_permit);
 
@@ -219,10 +220,12 @@ struct InitiateNotifyWait {
 // posted when it ends: one post per waiter's executor, which then delivers
 // them in the order granted. A reader that routes a burst of replies, each
 // waking a call on another loop, so wakes each loop once, not once per
-// reply. Waiters that ended meanwhile (cancelled) are skipped as ever.
+// reply. A wait cancelled between its grant and the post is delivered as
+// cancelled, and the permit it was granted passes on, as without a batch.
 //
-// Contract: create and destroy on one thread, as a local; nested batches
-// join the outermost. Hold no lock at its end (it posts). Only where the
+// Contract: create and destroy on one thread, as a local, with no
+// suspension (co_await) in between; nested batches join the outermost.
+// Hold no lock at its end (it posts). Only where the
 // waiters' contexts cannot be shut down before it ends (the loops of the
 // runtime this thread's loop belongs to: a runtime stops and joins every
 // loop before it shuts any down), since a wake-up it holds is neither

@@ -106,7 +106,8 @@ class ClientInner : public std::enable_shared_from_this<ClientInner> {
   core::FdTable& fds() { return fds_; }
 
   // The loop the client was built on; its runtime's loops run the calls
-  // of blocking deliveries (in turn). Null for a client built by create().
+  // of blocking deliveries (one per endpoint, chosen by the endpoint
+  // text). Null for a client built by create().
   core::Loop* home() const { return home_; }
   void set_home(core::Loop* loop) { home_ = loop; }
 

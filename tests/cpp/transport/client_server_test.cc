@@ -193,10 +193,13 @@ TEST_F(ClientWithServer, PoolingStaggeredAndBurst) {
   EXPECT_EQ(client.stats().connections, 2u) << "the third opens another";
   EXPECT_EQ(client.stats().in_flight, 3u);
   {
-    // Opened from one loop, they are read and written on two.
+    // Opened from one loop (the endpoint's, for blocking calls), they are
+    // read and written on two: the first on that loop itself.
     const auto open = client.inner()->pool(server->address())->open_connections();
     ASSERT_EQ(open.size(), 2u);
-    ASSERT_NE(open[0]->loop(), nullptr);
+    core::Loop* home = client.inner()->home();
+    ASSERT_NE(home, nullptr);
+    EXPECT_EQ(open[0]->loop(), &home->sibling(std::hash<std::string>{}(server->address()) % home->loop_count()));
     EXPECT_NE(open[0]->loop(), open[1]->loop());
   }
 
