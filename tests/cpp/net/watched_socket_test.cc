@@ -66,6 +66,17 @@ struct Watched {
     asio::co_spawn(ctx, socket->wait(want), [&end](std::exception_ptr, std::error_code ec) { end = ec; });
   }
 
+  // A hang-up wait started earlier is still pending; the peer's end of
+  // the stream then ends it, cleanly.
+  void expect_pending_hangup_ends_at_close(std::optional<std::error_code>& end) {
+    ctx.poll();
+    EXPECT_FALSE(end);
+    peer.shutdown(asio::socket_base::shutdown_send);
+    ctx.run_for(std::chrono::seconds(5));
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(*end);
+  }
+
   // Whether the loop's reactor would be woken now.
   bool set_readable() {
     pollfd p{socket->set_fd_for_testing(), POLLIN, 0};
@@ -175,12 +186,7 @@ TEST(WatchedSocket, AHangupWaitSleepsThroughDataAndEndsAtTheClose) {
   w.ctx.poll();  // armed and pending
   w.peer_sends("reply read by another thread");
   EXPECT_FALSE(w.set_readable());
-  w.ctx.poll();
-  EXPECT_FALSE(end);
-  w.peer.shutdown(asio::socket_base::shutdown_send);
-  w.ctx.run_for(5s);
-  ASSERT_TRUE(end);
-  EXPECT_FALSE(*end);
+  w.expect_pending_hangup_ends_at_close(end);
 }
 
 // Any event ends every wait in progress; a hang-up wait beside a write wait
@@ -201,12 +207,7 @@ TEST(WatchedSocket, AHangupWaitOutlastsAWriteWaitBesideIt) {
   }
   for (int i = 0; i < 500 && !write_end; ++i) w.ctx.run_one_for(10ms);
   ASSERT_TRUE(write_end);
-  w.ctx.poll();
-  EXPECT_FALSE(hangup_end);
-  w.peer.shutdown(asio::socket_base::shutdown_send);
-  w.ctx.run_for(5s);
-  ASSERT_TRUE(hangup_end);
-  EXPECT_FALSE(*hangup_end);
+  w.expect_pending_hangup_ends_at_close(hangup_end);
 }
 
 }  // namespace
