@@ -104,10 +104,13 @@ ClientConnection::~ClientConnection() = default;
 
 // ---- call dispatch --------------------------------------------------------------------
 
-std::optional<ClientConnection::Reservation> ClientConnection::try_reserve(std::string_view id) {
+std::optional<SemaphorePermit> ClientConnection::take_permit() {
   if (closed() || pid_ != core::this_pid()) return std::nullopt;
-  auto permit = SemaphorePermit::try_acquire(permits_, 1);
-  if (!permit) return std::nullopt;
+  return SemaphorePermit::try_acquire(permits_, 1);
+}
+
+std::optional<ClientConnection::Reservation> ClientConnection::accept(std::string_view id, SemaphorePermit permit) {
+  const core::TimePoint now = core::Clock::now();  // read before the lock: every caller takes it
   {
     std::lock_guard<core::AdaptiveMutex> lock(mutex_);
     // A connection whose write failed takes no new call while its reader
@@ -120,9 +123,17 @@ std::optional<ClientConnection::Reservation> ClientConnection::try_reserve(std::
       state_.idle = false;
       if (auto client = client_.lock()) client->idle_connections().fetch_sub(1, std::memory_order_acq_rel);
     }
-    state_.last_activity = core::Clock::now();  // the idle task reads it when its timer fires
+    // The idle task reads it when its timer fires. Callers that read the
+    // clock in one order may get here in the other: it only moves forward.
+    state_.last_activity = std::max(state_.last_activity, now);
   }
-  return Reservation{shared_from_this(), std::move(*permit)};
+  return Reservation{shared_from_this(), std::move(permit)};
+}
+
+std::optional<ClientConnection::Reservation> ClientConnection::try_reserve(std::string_view id) {
+  auto permit = take_permit();
+  if (!permit) return std::nullopt;
+  return accept(id, std::move(*permit));
 }
 
 bool ClientConnection::register_call(std::string id, ReplySender reply, ClientAdmission admission,

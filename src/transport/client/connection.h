@@ -228,6 +228,13 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // A permit for a call with request id `id`; none when the connection is
   // closed, inherited through fork, carries 128 calls, or knows the id.
   std::optional<Reservation> try_reserve(std::string_view id);
+  // try_reserve in its two steps, so that a pool's choice holds the pool's
+  // lock for atomics only: take_permit (none when closed, inherited through
+  // fork or carrying 128 calls), then, under this connection's lock, accept
+  // (none when closed or failed since, or when the id is known here; the
+  // permit then goes back as it is dropped).
+  std::optional<SemaphorePermit> take_permit();
+  std::optional<Reservation> accept(std::string_view id, SemaphorePermit permit);
   // Registers the call: false (everything passed in released, `reply`
   // ended unsent) when closed or the id is pending or abandoned here.
   bool register_call(std::string id, ReplySender reply, ClientAdmission admission, blob::RpcBlobOwners owners);

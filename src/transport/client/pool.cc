@@ -40,46 +40,69 @@ ReserveStep ConnectionPool::reserve_step(std::string_view id) {
   ReserveStep step;
   // Armed before the look, so a change after it wakes the wait.
   step.ticket = changed_.arm();
-  std::lock_guard<core::AdaptiveMutex> lock(mutex_);
-  std::erase_if(connections_, [](const std::shared_ptr<ClientConnection>& c) { return c->closed(); });
-  bool may_open = true;
-  if (!connections_.empty()) {
-    // No connect starts at the cap, so the open connections fit on the
-    // stack: a call's choice allocates nothing.
-    std::array<std::pair<std::uint64_t, ClientConnection*>, kEndpointConnections> slots;
-    std::size_t n = 0;
-    for (const auto& c : connections_) {
-      if (n == slots.size()) break;
-      slots[n++] = {c->calls_carried(), c.get()};
-    }
-    const std::span<std::pair<std::uint64_t, ClientConnection*>> by_load(slots.data(), n);
-    std::stable_sort(by_load.begin(), by_load.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    const bool at_cap = connections_.size() >= kEndpointConnections;
-    if (by_load.front().first <= kReuseBelowLoad || at_cap) {
-      for (const auto& [load, conn] : by_load) {
-        if (auto r = conn->try_reserve(id)) {
-          step.kind = ReserveStep::Kind::reserved;
-          step.reservation.emplace(std::move(*r));
-          return step;
+  // Connections that granted a permit but then refused this id (it is in
+  // flight there, or they failed since): passed over in the looks after.
+  // Rare, so a vector that allocates only then.
+  std::vector<std::shared_ptr<ClientConnection>> refused;
+  for (;;) {
+    std::shared_ptr<ClientConnection> chosen;
+    std::optional<SemaphorePermit> permit;
+    {
+      // Held for the choice's atomics only: the chosen connection's own
+      // checks (accept, under its lock) come after, so that callers on
+      // other loops never wait here for a connection's lock.
+      std::lock_guard<core::AdaptiveMutex> lock(mutex_);
+      std::erase_if(connections_, [](const std::shared_ptr<ClientConnection>& c) { return c->closed(); });
+      bool may_open = true;
+      if (!connections_.empty()) {
+        // No connect starts at the cap, so the open connections fit on the
+        // stack: a call's choice allocates nothing.
+        std::array<std::pair<std::uint64_t, ClientConnection*>, kEndpointConnections> slots;
+        std::size_t n = 0;
+        for (const auto& c : connections_) {
+          if (n == slots.size()) break;
+          slots[n++] = {c->calls_carried(), c.get()};
+        }
+        const std::span<std::pair<std::uint64_t, ClientConnection*>> by_load(slots.data(), n);
+        std::stable_sort(by_load.begin(), by_load.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        const bool at_cap = connections_.size() >= kEndpointConnections;
+        if (by_load.front().first <= kReuseBelowLoad || at_cap) {
+          for (const auto& [load, conn] : by_load) {
+            const bool passed_over =
+                std::any_of(refused.begin(), refused.end(), [c = conn](const auto& r) { return r.get() == c; });
+            if (passed_over) continue;
+            if ((permit = conn->take_permit())) {
+              chosen = conn->shared_from_this();
+              break;
+            }
+          }
+          if (!chosen && at_cap) {
+            may_open = false;
+            step.kind = connecting_ ? ReserveStep::Kind::wait : ReserveStep::Kind::full;
+          }
         }
       }
-      if (at_cap) {
-        may_open = false;
-        step.kind = connecting_ ? ReserveStep::Kind::wait : ReserveStep::Kind::full;
+      if (!chosen) {
+        if (may_open) {
+          if (connecting_) {
+            step.kind = ReserveStep::Kind::wait;
+          } else {
+            connecting_ = true;
+            step.kind = ReserveStep::Kind::connect;
+            step.attempt.emplace(shared_from_this());
+          }
+        }
+        return step;
       }
     }
-  }
-  if (may_open) {
-    if (connecting_) {
-      step.kind = ReserveStep::Kind::wait;
-    } else {
-      connecting_ = true;
-      step.kind = ReserveStep::Kind::connect;
-      step.attempt.emplace(shared_from_this());
+    if (auto r = chosen->accept(id, std::move(*permit))) {
+      step.kind = ReserveStep::Kind::reserved;
+      step.reservation.emplace(std::move(*r));
+      return step;
     }
+    refused.push_back(std::move(chosen));
   }
-  return step;
 }
 
 void ConnectionPool::finish_connect(std::shared_ptr<ClientConnection> connection) {

@@ -111,9 +111,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::atomic<std::uint64_t> last_used_;
   core::Notification changed_;
 
-  // Guards connections_ and connecting_. Before any lock of a connection.
-  // Every call to the endpoint takes it, from any loop: it spins before it
-  // sleeps.
+  // Guards connections_ and connecting_. Before any lock of a connection,
+  // though the choice takes none under it (see reserve_step). Every call
+  // to the endpoint takes it, from any loop: it spins before it sleeps.
   core::AdaptiveMutex mutex_;
   std::vector<std::shared_ptr<ClientConnection>> connections_;  // in the order added
   bool connecting_ = false;

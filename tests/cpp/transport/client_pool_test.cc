@@ -71,6 +71,28 @@ TEST(ClientPool, ReuseRuleOpensAConnectionOnlyWhenEveryOneCarriesTwoCalls) {
   EXPECT_EQ(f.client->stats().in_flight, 11u);
 }
 
+TEST(ClientPool, AConnectionThatKnowsTheIdIsPassedOverForTheNextInLoadOrder) {
+  ClientFixture f;
+  Dispatcher d{f, {}, 0};
+  auto c1 = d.place("1");
+  ASSERT_EQ(d.place("2"), c1);
+  auto c2 = d.place("3");  // c1 carries 2 calls, c2 one: "3" is pending on c2
+  ASSERT_NE(c2, c1);
+  // c2, the least loaded, grants a permit for "3" and then refuses the id:
+  // the permit goes back and c1 takes the call.
+  ReserveStep step = f.pool->reserve_step("3");
+  ASSERT_EQ(step.kind, Kind::reserved);
+  EXPECT_EQ(step.reservation->connection, c1);
+  EXPECT_EQ(c2->calls_carried(), 1u);
+  EXPECT_EQ(c1->calls_carried(), 3u);
+  step.reservation.reset();
+  // Known to both: with fewer than 4 connections the call opens another.
+  TestCall both = f.call(c1, "3");
+  EXPECT_EQ(f.pool->reserve_step("3").kind, Kind::connect);
+  EXPECT_EQ(c1->calls_carried(), 3u);
+  EXPECT_EQ(c2->calls_carried(), 1u);
+}
+
 TEST(ClientPool, OneConnectAtATimeAndAFailedOneLetsTheNextCallTry) {
   ClientFixture f;
   ReserveStep first = f.pool->reserve_step("a");
