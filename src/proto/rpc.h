@@ -49,6 +49,13 @@ struct RpcRequest {
   Blob body;
 };
 
+// An upper bound of a request's encoded size, so its buffer is allocated
+// once: the keys, headers and integers of the map at their widest take
+// under 128 bytes.
+inline std::size_t encode_capacity(const RpcRequest& r) {
+  return 128 + r.id.size() + r.from.size() + r.to.size() + (r.method ? r.method->size() : 0) + r.body.bytes.size();
+}
+
 // ---- the rules a call or batch request obeys ----------------------------------------
 // Written once for both ends: the Python binding checks a request before it
 // goes on the wire, the server checks each one it decodes, and either way the

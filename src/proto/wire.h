@@ -101,11 +101,22 @@ inline Status<FrameError> check_body_length(std::uint64_t length, std::uint64_t 
   return Unit{};
 }
 
+// The capacity an encoding starts with. Grown from nothing, the buffer of
+// a request of a few short strings is reallocated about ten times; a
+// message type whose size is known from its fields gives a bound of its
+// own (an overload found by argument-dependent lookup, as RpcRequest's).
+inline constexpr std::size_t kFirstEncodeBytes = 256;
+template <class M>
+std::size_t encode_capacity(const M&) {
+  return kFirstEncodeBytes;
+}
+
 // Encodes `message` into one new buffer that becomes the frame body.
 template <class M>
 Result<Bytes, FrameError> encode_message(const M& message, std::uint64_t limit) {
   Bytes body;
   try {
+    body.reserve(encode_capacity(message));
     Writer w(body);
     write_value(w, message);
   } catch (const std::bad_alloc&) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <utility>
 
 #include "transport/client/limits.h"
 
@@ -64,8 +65,14 @@ ReserveStep ConnectionPool::reserve_step(std::string_view id) {
           slots[n++] = {c->calls_carried(), c.get()};
         }
         const std::span<std::pair<std::uint64_t, ClientConnection*>> by_load(slots.data(), n);
-        std::stable_sort(by_load.begin(), by_load.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        // Least loaded first, the older first among equals. An insertion
+        // sort: stable, and unlike std::stable_sort it takes no buffer from
+        // the heap for its four entries.
+        for (std::size_t i = 1; i < by_load.size(); ++i) {
+          for (std::size_t j = i; j > 0 && by_load[j].first < by_load[j - 1].first; --j) {
+            std::swap(by_load[j], by_load[j - 1]);
+          }
+        }
         const bool at_cap = connections_.size() >= kEndpointConnections;
         if (by_load.front().first <= kReuseBelowLoad || at_cap) {
           for (const auto& [load, conn] : by_load) {

@@ -69,6 +69,21 @@ TEST(RpcRequestEncoding, FrameLimitIsInclusive) {
   EXPECT_EQ(over.error().display(), "frame declares 33554433 bytes, over the 33554432-byte limit");
 }
 
+TEST(RpcRequestEncoding, ItsBufferIsAllocatedOnceEvenAtItsWidest) {
+  RpcRequest r;
+  r.id = std::string(200, 'i');
+  r.from = std::string(70000, 'f');  // str 32 headers
+  r.to = std::string(300, 't');      // str 16
+  r.method = std::string(40, 'm');
+  r.batch = 65535;
+  r.op = RpcOperation::batch;
+  r.body.bytes.assign(70000, 1);  // bin 32
+  auto out = encode_message(r, kMaxFrameBytes);
+  ASSERT_TRUE(out.ok());
+  EXPECT_LE(out->size(), encode_capacity(r));
+  EXPECT_EQ(out->capacity(), encode_capacity(r));  // never grown
+}
+
 Doc reply_with_status(Doc status) {
   Doc d = Doc().map(4).s("v").u(1).s("id").s("r").s("status");
   Bytes b = d.bytes();
