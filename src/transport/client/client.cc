@@ -208,8 +208,9 @@ asio::awaitable<CallResult> Client::request_delivery_cancellable_async(proto::rp
                                                                        std::chrono::nanoseconds timeout,
                                                                        std::vector<blob::BlobRef> blobs,
                                                                        std::shared_ptr<CallCancellation> token) const {
-  auto call = exchange(inner_, std::move(request), std::move(endpoint), timeout, std::move(blobs), token);
-  return deliver_awaited(std::move(token), std::move(call));
+  // exchange checks for a fork and cancels `token` when dropped mid-call,
+  // as deliver_awaited would, in its own frame.
+  return exchange(inner_, std::move(request), std::move(endpoint), timeout, std::move(blobs), std::move(token));
 }
 
 asio::awaitable<CallResult> Client::deliver_awaited(std::shared_ptr<CallCancellation> token,

@@ -23,7 +23,7 @@
 //   - receive() is cancellable through the coroutine's cancellation slot
 //     (a deadline race): cancelled, it throws operation_aborted and leaves
 //     the value in the slot, so a later look (try_take) still finds it; so
-//     does receive_until() whose deadline passed. This is how "a result
+//     does an arrival_until() whose deadline passed. This is how "a result
 //     already there at the deadline wins" is kept.
 //   - The slot's mutex is a leaf: held for a few assignments only, never
 //     while a wake-up runs.
@@ -181,24 +181,14 @@ class OneShotReceiver {
     }
   }
 
-  // As receive(), until `deadline`: nullopt when it passed first (the value
-  // may still arrive, or have arrived as the deadline fired: try_take). A
-  // cancelled wait throws operation_aborted as receive()'s does. One timer
-  // per wait and no race of tasks: the awaited call's road.
-  // REQUIRES: as receive().
-  asio::awaitable<std::optional<std::optional<T>>> receive_until(core::TimePoint deadline) {
-    std::shared_ptr<detail::OneShotState<T>> s = state_;
-    for (;;) {
-      if (auto r = try_take()) co_return std::move(r);
-      switch (co_await s->ready.wait_until(deadline)) {
-        case core::WaitEnd::woken:
-          break;
-        case core::WaitEnd::deadline:
-          co_return std::nullopt;
-        case core::WaitEnd::cancelled:
-          throw std::system_error(asio::error::operation_aborted);
-      }
-    }
+  // The wait for the outcome's arrival, until `deadline`: how it ended
+  // (never thrown). Woken, the outcome is there for try_take; at the
+  // deadline it may still arrive, or have arrived as the deadline fired.
+  // Not a coroutine of its own: the awaited call's loop (dispatch) takes
+  // and waits in its own frame.
+  // REQUIRES: this receiver stays where it is until the await completes.
+  asio::awaitable<core::WaitEnd> arrival_until(core::TimePoint deadline) {
+    return state_->ready.wait_until(deadline);
   }
 
  private:

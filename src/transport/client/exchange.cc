@@ -20,6 +20,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "core/coroutine_warnings.h"
 #include "core/deadline.h"
 #include "core/notification.h"
 #include "core/runtime.h"
@@ -34,6 +35,8 @@
 #include "transport/client/text.h"
 #include "transport/client/tasks.h"
 #include "transport/client/tracked_fd.h"
+
+CORVANE_ALLOW_ASIO_FRAME_DELETE
 
 namespace corvane::transport::client {
 
@@ -349,27 +352,30 @@ std::optional<CallResult> after_deadline(ReplyReceiver& rx, ClientConnection& co
 }
 
 // From the connection choice to the outcome. `first` is a connection
-// choice already made by the caller (the blocking path's look).
+// choice already made by the caller (the blocking path's look). One
+// coroutine frame for the whole of it where the pool has room at once: the
+// slow ways (a wait for a connection, a connect) are coroutines of their
+// own, and the reply's wait is the notification's.
 asio::awaitable<CallResult> exchange_prepared(std::shared_ptr<ClientInner> client, PreparedCall call,
                                               std::optional<ReserveStep> first,
                                               std::shared_ptr<CallCancellation> cancellation) {
-  std::optional<ReserveResult> chosen;
-  if (cancellation) {
-    // A connection that can take the call now needs no race; a wait for a
-    // slot or a connect is raced against the cancellation, which ends it
-    // at once (dropping the connect attempt, its socket and the lookup)
-    // and gives the call's permits back.
-    if (cancellation->cancelled()) co_return CallResult(err(CallError::not_delivered(std::string(kCancelledText))));
-    if (!first) first.emplace(call.pool->reserve_step(call.id));
-    if (first->kind != ReserveStep::Kind::reserved) {
-      auto reserving = reserve(call.pool, client, call.id, call.deadline, std::move(first));
-      auto cancelled = cancellation->wait_cancelled();
-      auto raced = co_await core::run_unless(std::move(reserving), std::move(cancelled));
-      if (!raced) co_return CallResult(err(CallError::not_delivered(std::string(kCancelledText))));
-      chosen.emplace(std::move(*raced));
-    }
+  if (cancellation && cancellation->cancelled()) {
+    co_return CallResult(err(CallError::not_delivered(std::string(kCancelledText))));
   }
-  if (!chosen) {
+  if (!first) first.emplace(call.pool->reserve_step(call.id));
+  std::optional<ReserveResult> chosen;
+  if (first->kind == ReserveStep::Kind::reserved) {
+    chosen.emplace(std::move(*first->reservation));
+  } else if (cancellation) {
+    // A wait for a slot or a connect is raced against the cancellation,
+    // which ends it at once (dropping the connect attempt, its socket and
+    // the lookup) and gives the call's permits back.
+    auto reserving = reserve(call.pool, client, call.id, call.deadline, std::move(first));
+    auto cancelled = cancellation->wait_cancelled();
+    auto raced = co_await core::run_unless(std::move(reserving), std::move(cancelled));
+    if (!raced) co_return CallResult(err(CallError::not_delivered(std::string(kCancelledText))));
+    chosen.emplace(std::move(*raced));
+  } else {
     auto reserving = reserve(call.pool, client, call.id, call.deadline, std::move(first));
     chosen.emplace(co_await std::move(reserving));
   }
@@ -391,21 +397,26 @@ asio::awaitable<CallResult> exchange_prepared(std::shared_ptr<ClientInner> clien
   conn->queue_call(id, std::move(call.bytes), call.deadline);
   conn->want_loop_reader();  // this call's reply is read by the loop
 
-  // A cancellation of this call's own awaiter throws from here, as a
-  // cancelled wait always has.
-  auto receiving = rx.receive_until(call.deadline);
-  std::optional<std::optional<CallResult>> got = co_await std::move(receiving);
+  // The reply, or the deadline: a value there when the deadline fires
+  // still wins (after_deadline looks again). A cancellation of this call's
+  // own awaiter throws from here, as a cancelled wait always has.
   std::optional<CallResult> result;
-  if (got) {
-    result.emplace(outcome_of(std::move(*got)));
-  } else {
-    std::optional<CallResult> decided = after_deadline(rx, *conn, id);
-    if (decided) {
-      result.emplace(std::move(*decided));
-    } else {
-      auto arriving = rx.receive();
-      std::optional<CallResult> arrived = co_await std::move(arriving);
-      result.emplace(outcome_of(std::move(arrived)));
+  while (!result) {
+    if (auto got = rx.try_take()) {
+      result.emplace(outcome_of(std::move(*got)));
+      break;
+    }
+    auto arrival = rx.arrival_until(call.deadline);
+    const core::WaitEnd end = co_await std::move(arrival);
+    if (end == core::WaitEnd::cancelled) throw std::system_error(asio::error::operation_aborted);
+    if (end == core::WaitEnd::deadline) {
+      if (std::optional<CallResult> decided = after_deadline(rx, *conn, id)) {
+        result.emplace(std::move(*decided));
+      } else {
+        auto arriving = rx.receive();
+        std::optional<CallResult> arrived = co_await std::move(arriving);
+        result.emplace(outcome_of(std::move(arrived)));
+      }
     }
   }
   if (cancellation) cancellation->clear(id);
@@ -418,10 +429,17 @@ asio::awaitable<CallResult> exchange(std::shared_ptr<ClientInner> client, proto:
                                      std::string endpoint, std::chrono::nanoseconds timeout,
                                      std::vector<blob::BlobRef> blobs,
                                      std::shared_ptr<CallCancellation> cancellation) {
+  if (auto forked = client->fork_check()) co_return CallResult(err(std::move(*forked)));
   auto prepared = prepare(*client, request, std::move(endpoint), timeout, std::move(blobs));
   if (!prepared) co_return CallResult(err(std::move(prepared).error()));
-  auto rest = exchange_prepared(client, std::move(*prepared), std::nullopt, std::move(cancellation));
-  co_return co_await std::move(rest);
+  auto rest = exchange_prepared(client, std::move(*prepared), std::nullopt, cancellation);
+  // Declared after the call's frame, so destroyed before it: an awaiting
+  // task dropped mid-call cancels the call first (abandoning it on its
+  // connection), then its frame goes.
+  CancelOnDrop guard(std::move(cancellation));
+  CallResult result = co_await std::move(rest);
+  guard.disarm();
+  co_return result;
 }
 
 CallResult exchange_blocking(

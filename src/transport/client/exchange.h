@@ -51,8 +51,9 @@ asio::awaitable<ReserveResult> reserve(std::shared_ptr<ConnectionPool> pool, std
 asio::awaitable<ReserveResult> connect(std::shared_ptr<ConnectionPool> pool, std::shared_ptr<ClientInner> client,
                                        ConnectAttempt attempt, std::string id, core::TimePoint deadline);
 
-// One call, from its request to its outcome. `cancellation` is given only
-// for awaited calls.
+// One call, from its request to its outcome, for an awaiting task: in a
+// forked child it ends at once with the fork's error; `cancellation`, when
+// given, is cancelled if the task is destroyed mid-call.
 asio::awaitable<CallResult> exchange(std::shared_ptr<ClientInner> client, proto::rpc::RpcRequest request,
                                      std::string endpoint, std::chrono::nanoseconds timeout,
                                      std::vector<blob::BlobRef> blobs,
