@@ -74,22 +74,42 @@ class NotifyService final : public asio::execution_context::service {
 
 asio::execution_context::id NotifyService::id;
 
+void NotifyState::enqueue_locked(std::shared_ptr<NotifyWaiter> waiter) {
+  NotifyWaiter& w = *waiter;
+  w.queue_self_ = std::move(waiter);
+  w.queue_prev_ = queue_tail;
+  w.queue_next_ = nullptr;
+  if (queue_tail != nullptr) {
+    queue_tail->queue_next_ = &w;
+  } else {
+    queue_head = &w;
+  }
+  queue_tail = &w;
+}
+
+std::shared_ptr<NotifyWaiter> NotifyState::unlink_locked(NotifyWaiter& w) {
+  (w.queue_prev_ != nullptr ? w.queue_prev_->queue_next_ : queue_head) = w.queue_next_;
+  (w.queue_next_ != nullptr ? w.queue_next_->queue_prev_ : queue_tail) = w.queue_prev_;
+  w.queue_prev_ = nullptr;
+  w.queue_next_ = nullptr;
+  return std::move(w.queue_self_);
+}
+
+std::shared_ptr<NotifyWaiter> NotifyState::dequeue_front_locked() {
+  return queue_head != nullptr ? unlink_locked(*queue_head) : nullptr;
+}
+
 void NotifyState::release_permit_locked() {
-  if (waiters.empty()) {
+  std::shared_ptr<NotifyWaiter> w = dequeue_front_locked();
+  if (!w) {
     permit = true;
     return;
   }
-  std::shared_ptr<NotifyWaiter> w = std::move(waiters.front());
-  waiters.pop_front();
   w->grant_locked({}, true);
 }
 
 void NotifyState::wake_all_locked(std::error_code ec) {
-  while (!waiters.empty()) {
-    std::shared_ptr<NotifyWaiter> w = std::move(waiters.front());
-    waiters.pop_front();
-    w->grant_locked(ec, false);
-  }
+  while (std::shared_ptr<NotifyWaiter> w = dequeue_front_locked()) w->grant_locked(ec, false);
 }
 
 NotifyWaiter::NotifyWaiter(std::shared_ptr<NotifyState> state, asio::any_io_executor executor,
@@ -127,7 +147,7 @@ void NotifyWaiter::start(std::uint64_t armed_generation, TimePoint deadline) {
       grant_locked({}, true);
     } else {
       phase_ = Phase::queued;
-      position_ = state_->waiters.insert(state_->waiters.end(), shared_from_this());
+      state_->enqueue_locked(shared_from_this());
     }
     if (phase_ != Phase::queued || deadline == TimePoint::max()) return;
   }
@@ -181,7 +201,7 @@ void NotifyWaiter::deliver() {
 void NotifyWaiter::cancel() {
   std::lock_guard<AdaptiveMutex> lock(state_->mutex);
   if (phase_ == Phase::queued) {
-    state_->waiters.erase(position_);
+    (void)state_->unlink_locked(*this);  // the caller holds this waiter too
     grant_locked(asio::error::operation_aborted, false);
     return;
   }
@@ -199,7 +219,7 @@ void NotifyWaiter::cancel() {
 void NotifyWaiter::expire() {
   std::lock_guard<AdaptiveMutex> lock(state_->mutex);
   if (phase_ != Phase::queued) return;  // a wake-up already on its way wins
-  state_->waiters.erase(position_);
+  (void)state_->unlink_locked(*this);  // the caller holds this waiter too
   grant_locked(asio::error::timed_out, false);
 }
 
@@ -207,7 +227,7 @@ void NotifyWaiter::drop_in_shutdown() {
   {
     std::lock_guard<AdaptiveMutex> lock(state_->mutex);
     if (phase_ != Phase::queued) return;  // a granted wait dies with its posted completion
-    state_->waiters.erase(position_);
+    (void)state_->unlink_locked(*this);  // the caller holds this waiter too
     phase_ = Phase::finished;
   }
   destroy_handler();

@@ -45,7 +45,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,7 +95,11 @@ struct NotifyState {
   // notify_waiters calls so far: written under the mutex, read without it
   // by arm() (a ticket only needs a value no older than the caller's look).
   std::atomic<std::uint64_t> generation{0};
-  std::list<std::shared_ptr<NotifyWaiter>> waiters;  // oldest first
+  // The queued waiters, oldest first: a list through the waiters
+  // themselves, so that a wait allocates no node. A queued waiter holds a
+  // reference to itself (its queue_self_) until it leaves the queue.
+  NotifyWaiter* queue_head = nullptr;
+  NotifyWaiter* queue_tail = nullptr;
 
   // Hands one permit to the oldest waiter, or stores it.
   // REQUIRES: mutex held.
@@ -104,6 +107,12 @@ struct NotifyState {
   // Completes every queued waiter with `ec`, storing no permit.
   // REQUIRES: mutex held.
   void wake_all_locked(std::error_code ec);
+  // REQUIRES (all three): mutex held.
+  void enqueue_locked(std::shared_ptr<NotifyWaiter> waiter);
+  std::shared_ptr<NotifyWaiter> dequeue_front_locked();
+  // Takes `waiter` out of the queue it is in; its reference to itself is
+  // returned (so that the caller decides when it goes).
+  std::shared_ptr<NotifyWaiter> unlink_locked(NotifyWaiter& waiter);
 };
 
 // One pending wait. Shared by the notification's queue, the completion
@@ -153,7 +162,11 @@ class NotifyWaiter : public std::enable_shared_from_this<NotifyWaiter> {
   Phase phase_ = Phase::idle;
   bool from_permit_ = false;  // granted a permit that a cancel must give back
   std::error_code result_;
-  std::list<std::shared_ptr<NotifyWaiter>>::iterator position_;
+  // While queued: this waiter's place in the state's queue, and the
+  // reference the queue holds.
+  NotifyWaiter* queue_prev_ = nullptr;
+  NotifyWaiter* queue_next_ = nullptr;
+  std::shared_ptr<NotifyWaiter> queue_self_;
   // A queued wait's deadline: set and armed by start() alone, cancelled by
   // the destructor.
   std::optional<asio::steady_timer> timer_;
