@@ -141,8 +141,16 @@ bool ClientConnection::register_call(std::string id, ReplySender reply, ClientAd
   {
     std::lock_guard<core::AdaptiveMutex> lock(mutex_);
     if (!closed() && !state_.pending.contains(id) && !state_.abandoned.contains(id)) {
-      state_.pending.emplace(std::move(id),
-                             PendingCall{std::move(reply), std::move(admission), std::move(owners), WriteState::queued});
+      PendingCall call{std::move(reply), std::move(admission), std::move(owners), WriteState::queued};
+      if (state_.spare_nodes.empty()) {
+        state_.pending.emplace(std::move(id), std::move(call));
+      } else {
+        auto node = std::move(state_.spare_nodes.back());
+        state_.spare_nodes.pop_back();
+        node.key() = std::move(id);
+        node.mapped() = std::move(call);
+        state_.pending.insert(std::move(node));
+      }
       return true;
     }
   }
@@ -485,8 +493,11 @@ bool ClientConnection::route(proto::rpc::RpcReply reply) {
   const bool stop = reply.status == proto::rpc::RpcStatus::malformed_protocol;
   std::unique_lock<core::AdaptiveMutex> lock(mutex_);
   if (auto it = state_.pending.find(reply.id); it != state_.pending.end()) {
-    PendingCall call = std::move(it->second);
-    state_.pending.erase(it);
+    auto node = state_.pending.extract(it);
+    PendingCall call = std::move(node.mapped());
+    // Kept for the next call's registration: the node was allocated on
+    // the caller's thread and would be freed on this one.
+    if (state_.spare_nodes.size() < kSparePendingNodes) state_.spare_nodes.push_back(std::move(node));
     {
       ClientAdmission released = std::move(call.admission);
     }

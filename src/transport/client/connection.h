@@ -424,6 +424,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     bool torn = false;       // its frame's write failed: never complete
   };
 
+  static constexpr std::size_t kSparePendingNodes = 32;
+
   // Transparent hashing so lookups by string_view allocate nothing.
   struct IdHash {
     using is_transparent = void;
@@ -435,6 +437,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   struct State {
     core::TimePoint last_activity;
     std::unordered_map<std::string, PendingCall, IdHash, IdEq> pending;
+    // Nodes of answered calls, reused by the next registrations (at most
+    // kSparePendingNodes): a call allocates no node of its own.
+    std::vector<decltype(pending)::node_type> spare_nodes;
     std::unordered_map<std::string, blob::RpcBlobOwners, IdHash, IdEq> abandoned;
     std::unordered_set<std::string, IdHash, IdEq> unacked;
     bool idle = false;
