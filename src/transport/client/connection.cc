@@ -161,9 +161,19 @@ bool ClientConnection::register_call(std::string id, ReplySender reply, ClientAd
 }
 
 bool ClientConnection::push_command(WriteCommand cmd) {
+  proto::Bytes own;  // the caller's buffer when a spare one takes its bytes: freed here, after the lock
   {
     std::lock_guard<core::AdaptiveMutex> lock(mutex_);
     if (closed() || state_.queue.size() >= kWriteQueueCommands) return false;
+    if (!state_.spare_buffers.empty() && cmd.bytes.size() <= state_.spare_buffers.back().capacity()) {
+      // The frame leaves in a buffer the writer already wrote from, so its
+      // loop frees nothing this thread allocated (a free across threads
+      // takes the allocating thread's arena lock).
+      proto::Bytes spare = std::move(state_.spare_buffers.back());
+      state_.spare_buffers.pop_back();
+      spare.assign(cmd.bytes.begin(), cmd.bytes.end());
+      own = std::exchange(cmd.bytes, std::move(spare));
+    }
     state_.queue.push_back(std::move(cmd));
   }
   writer_wake_.notify_one();
@@ -256,6 +266,10 @@ std::optional<WriteProgress> ClientConnection::write_batch(int fd, WriteCommand&
     for (; i < frames.size() && frames[i].done == framed_size(frames[i]); ++i) {
       mark_begun_locked(frames[i]);
       if (frames[i].pending_call) mark_written_locked(frames[i].id);
+      proto::Bytes& spent = frames[i].bytes;
+      if (state_.spare_buffers.size() < kSpareWriteBuffers && spent.capacity() <= kSpareWriteBufferBytes) {
+        state_.spare_buffers.push_back(std::move(spent));
+      }
     }
     if (i == frames.size()) {
       state_.writer_has_frame = false;

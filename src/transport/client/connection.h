@@ -425,6 +425,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   };
 
   static constexpr std::size_t kSparePendingNodes = 32;
+  static constexpr std::size_t kSpareWriteBuffers = 32;
+  static constexpr std::size_t kSpareWriteBufferBytes = 4096;
 
   // Transparent hashing so lookups by string_view allocate nothing.
   struct IdHash {
@@ -440,6 +442,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     // Nodes of answered calls, reused by the next registrations (at most
     // kSparePendingNodes): a call allocates no node of its own.
     std::vector<decltype(pending)::node_type> spare_nodes;
+    // Buffers of small frames the writer wrote, reused by the next frames
+    // queued (at most kSpareWriteBuffers, of at most kSpareWriteBufferBytes).
+    std::vector<proto::Bytes> spare_buffers;
     std::unordered_map<std::string, blob::RpcBlobOwners, IdHash, IdEq> abandoned;
     std::unordered_set<std::string, IdHash, IdEq> unacked;
     bool idle = false;

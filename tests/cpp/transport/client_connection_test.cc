@@ -561,6 +561,18 @@ TEST_F(WriteBatch, FramesQueuedBehindTheHeadLeaveWithIt) {
   EXPECT_EQ(conn->snapshot().queued_writes, 0u);
   for (const TestCall& c : calls) EXPECT_EQ(conn->write_state(c.id), WriteState::written) << c.id;
   EXPECT_EQ(conn->take_write().kind, WriterTake::Kind::empty);
+  // The next frames are queued in the buffers these went out from: each
+  // carries its own bytes, never what a buffer held before.
+  got_.clear();
+  std::vector<TestCall> more;
+  for (int i = 0; i < 6; ++i) {
+    more.push_back(f_.call(conn, "d" + std::to_string(i), {}, proto::Bytes(512, static_cast<std::uint8_t>(10 + i))));
+  }
+  take = conn->take_write();
+  ASSERT_EQ(take.kind, WriterTake::Kind::command);
+  ASSERT_TRUE(conn->write_batch(fds_[0], *take.command).has_value());
+  drain();
+  EXPECT_EQ(frames_received(512), (std::vector<int>{10, 11, 12, 13, 14, 15}));
 }
 
 TEST_F(WriteBatch, AFullSocketGivesTheFramesBehindTheBlockedOneBack) {
