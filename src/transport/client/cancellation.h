@@ -46,6 +46,23 @@ class CallCancellation {
   // Records the call's registration; false when already cancelled (the
   // caller abandons the call and fails it "local call was cancelled").
   bool register_target(const std::shared_ptr<ClientConnection>& connection, std::string_view request_id);
+  // The call's registration and this record of it in one step: `enter`
+  // (the registration on `connection`, under that connection's lock; true
+  // when it registered) runs under this token's lock, so a cancellation
+  // either comes first (nothing is entered) or finds the call registered
+  // and abandons it. cancelled: already cancelled, `enter` not run;
+  // refused: `enter` said false.
+  enum class Entry : std::uint8_t { entered, refused, cancelled };
+  template <class Enter>
+  Entry enter(const std::shared_ptr<ClientConnection>& connection, std::string_view request_id, Enter&& enter) {
+    std::optional<Target> previous;  // released after the lock
+    std::lock_guard<std::mutex> lock(target_mutex_);
+    if (cancelled()) return Entry::cancelled;
+    if (!enter()) return Entry::refused;
+    previous = std::move(target_);
+    target_.emplace(Target{std::string(request_id), connection});
+    return Entry::entered;
+  }
   // Forgets the registration if it is still for `request_id`.
   void clear(std::string_view request_id);
   // Sets `cancelled` and abandons a registered call on its connection.

@@ -136,23 +136,42 @@ std::optional<ClientConnection::Reservation> ClientConnection::try_reserve(std::
   return accept(id, std::move(*permit));
 }
 
+bool ClientConnection::register_locked(std::string& id, ReplySender& reply, ClientAdmission& admission,
+                                       blob::RpcBlobOwners& owners) {
+  if (closed() || state_.pending.contains(id) || state_.abandoned.contains(id)) return false;
+  PendingCall call{std::move(reply), std::move(admission), std::move(owners), WriteState::queued};
+  if (state_.spare_nodes.empty()) {
+    state_.pending.emplace(std::move(id), std::move(call));
+  } else {
+    auto node = std::move(state_.spare_nodes.back());
+    state_.spare_nodes.pop_back();
+    node.key() = std::move(id);
+    node.mapped() = std::move(call);
+    state_.pending.insert(std::move(node));
+  }
+  return true;
+}
+
+bool ClientConnection::push_locked(WriteCommand& cmd, proto::Bytes& own) {
+  if (closed() || state_.queue.size() >= kWriteQueueCommands) return false;
+  if (!state_.spare_buffers.empty() && cmd.bytes.size() <= state_.spare_buffers.back().capacity()) {
+    // The frame leaves in a buffer the writer already wrote from, so its
+    // loop frees nothing this thread allocated (a free across threads
+    // takes the allocating thread's arena lock).
+    proto::Bytes spare = std::move(state_.spare_buffers.back());
+    state_.spare_buffers.pop_back();
+    spare.assign(cmd.bytes.begin(), cmd.bytes.end());
+    own = std::exchange(cmd.bytes, std::move(spare));
+  }
+  state_.queue.push_back(std::move(cmd));
+  return true;
+}
+
 bool ClientConnection::register_call(std::string id, ReplySender reply, ClientAdmission admission,
                                      blob::RpcBlobOwners owners) {
   {
     std::lock_guard<core::AdaptiveMutex> lock(mutex_);
-    if (!closed() && !state_.pending.contains(id) && !state_.abandoned.contains(id)) {
-      PendingCall call{std::move(reply), std::move(admission), std::move(owners), WriteState::queued};
-      if (state_.spare_nodes.empty()) {
-        state_.pending.emplace(std::move(id), std::move(call));
-      } else {
-        auto node = std::move(state_.spare_nodes.back());
-        state_.spare_nodes.pop_back();
-        node.key() = std::move(id);
-        node.mapped() = std::move(call);
-        state_.pending.insert(std::move(node));
-      }
-      return true;
-    }
+    if (register_locked(id, reply, admission, owners)) return true;
   }
   // Refused: owners, then admission, then the channel go as the locals die
   // (in reverse order of the parameters), all after the lock.
@@ -160,21 +179,34 @@ bool ClientConnection::register_call(std::string id, ReplySender reply, ClientAd
   return false;
 }
 
+bool ClientConnection::enter_call(std::string id, ReplySender reply, ClientAdmission admission,
+                                  blob::RpcBlobOwners owners, proto::Bytes bytes, core::TimePoint deadline) {
+  WriteCommand cmd{id, std::move(bytes), deadline, true};
+  proto::Bytes own;  // the caller's buffer when a spare one takes the frame: freed after the lock
+  bool registered = false;
+  bool queued = false;
+  {
+    std::lock_guard<core::AdaptiveMutex> lock(mutex_);
+    registered = register_locked(id, reply, admission, owners);
+    if (registered) queued = push_locked(cmd, own);
+  }
+  if (!registered) {
+    owners.release();  // the rest goes as the locals die
+    return false;
+  }
+  if (queued) {
+    writer_wake_.notify_one();
+  } else {
+    writer_refused();
+  }
+  return true;
+}
+
 bool ClientConnection::push_command(WriteCommand cmd) {
   proto::Bytes own;  // the caller's buffer when a spare one takes its bytes: freed here, after the lock
   {
     std::lock_guard<core::AdaptiveMutex> lock(mutex_);
-    if (closed() || state_.queue.size() >= kWriteQueueCommands) return false;
-    if (!state_.spare_buffers.empty() && cmd.bytes.size() <= state_.spare_buffers.back().capacity()) {
-      // The frame leaves in a buffer the writer already wrote from, so its
-      // loop frees nothing this thread allocated (a free across threads
-      // takes the allocating thread's arena lock).
-      proto::Bytes spare = std::move(state_.spare_buffers.back());
-      state_.spare_buffers.pop_back();
-      spare.assign(cmd.bytes.begin(), cmd.bytes.end());
-      own = std::exchange(cmd.bytes, std::move(spare));
-    }
-    state_.queue.push_back(std::move(cmd));
+    if (!push_locked(cmd, own)) return false;
   }
   writer_wake_.notify_one();
   return true;
@@ -182,10 +214,14 @@ bool ClientConnection::push_command(WriteCommand cmd) {
 
 bool ClientConnection::queue_call(std::string id, proto::Bytes bytes, core::TimePoint deadline) {
   if (push_command(WriteCommand{std::move(id), std::move(bytes), deadline, true})) return true;
+  writer_refused();
+  return false;
+}
+
+void ClientConnection::writer_refused() {
   const std::string e = endpoint();
   poison(CallError::not_delivered(fill("the request could not enter the writer for {}", e)),
          CallError::outcome_unknown(fill("{} writer stopped after another delivered request", e)), false);
-  return false;
 }
 
 namespace {

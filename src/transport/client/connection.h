@@ -243,6 +243,11 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // ("the request could not enter the writer for {}"), which fails the call
   // through its channel. Returns whether it was queued.
   bool queue_call(std::string id, proto::Bytes bytes, core::TimePoint deadline);
+  // register_call and then queue_call, under one lock: false (as
+  // register_call's) when not registered; registered but not queued, the
+  // connection is poisoned as queue_call's failure does.
+  bool enter_call(std::string id, ReplySender reply, ClientAdmission admission, blob::RpcBlobOwners owners,
+                  proto::Bytes bytes, core::TimePoint deadline);
   // Like queue_call, but when no frame is queued or being written the
   // calling thread writes the frame itself: non-blocking, under the write
   // gate, with the same rules as the writer (nothing once closed; a frame
@@ -477,6 +482,14 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   void mark_begun_locked(const WriteCommand& cmd);
   // Queues under mutex_; false when closed or full.
   bool push_command(WriteCommand cmd);
+  // REQUIRES (both): mutex_ held. register_locked takes from its arguments
+  // only when it registers; push_locked leaves in `own` the caller's
+  // buffer when a spare one took the frame's bytes (to be freed after the
+  // lock).
+  bool register_locked(std::string& id, ReplySender& reply, ClientAdmission& admission, blob::RpcBlobOwners& owners);
+  bool push_locked(WriteCommand& cmd, proto::Bytes& own);
+  // Poisons the connection when a registered call's frame cannot be queued.
+  void writer_refused();
   void wake_pool();
   void ack_dropped(const std::string& id);
   // Decodes and routes one frame's body: true when reading must stop.

@@ -384,17 +384,23 @@ asio::awaitable<CallResult> exchange_prepared(std::shared_ptr<ClientInner> clien
   std::shared_ptr<ClientConnection> conn = std::move(reserved->connection);
 
   const std::string& id = call.id;
-  auto [tx, rx] = make_one_shot<CallResult>();
+  auto channel = make_one_shot<CallResult>();
+  ReplyReceiver rx = std::move(channel.second);
   ClientAdmission admission{std::move(call.base), std::move(reserved->permit)};
-  if (!conn->register_call(id, std::move(tx), std::move(admission), std::move(call.owners))) {
+  // Registered and queued under one lock of the connection; with a token,
+  // under the token's lock too, so that a cancellation either comes first
+  // or finds the call registered.
+  auto enter = [&] {
+    return conn->enter_call(id, std::move(channel.first), std::move(admission), std::move(call.owners),
+                            std::move(call.bytes), call.deadline);
+  };
+  using Entry = CallCancellation::Entry;
+  const Entry entry = cancellation ? cancellation->enter(conn, id, enter) : enter() ? Entry::entered : Entry::refused;
+  if (entry == Entry::cancelled) co_return CallResult(err(CallError::not_delivered(std::string(kCancelledText))));
+  if (entry == Entry::refused) {
     co_return CallResult(
         err(CallError::not_delivered(fill("request id {} is already in flight to {}", id, call.endpoint))));
   }
-  if (cancellation && !cancellation->register_target(conn, id)) {
-    (void)conn->abandon(id);
-    co_return CallResult(err(CallError::not_delivered(std::string(kCancelledText))));
-  }
-  conn->queue_call(id, std::move(call.bytes), call.deadline);
   conn->want_loop_reader();  // this call's reply is read by the loop
 
   // The reply, or the deadline: a value there when the deadline fires

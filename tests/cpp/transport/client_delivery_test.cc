@@ -246,5 +246,61 @@ TEST(CallCancellationConcurrency, RegisterAndCancelNeverMissEachOther) {
   }
 }
 
+// The awaited call's entry (registered and queued under the token's lock)
+// against cancel from two threads: either nothing is entered, or the
+// cancellation finds the call and abandons it before a byte of it is
+// written. And an entry the connection refuses leaves no target behind,
+// so a later cancel cannot abandon the other call that holds the id.
+TEST(CallCancellationConcurrency, EnterAndCancelNeverMissEachOther) {
+  using Entry = CallCancellation::Entry;
+  auto enter = [](ClientFixture& f, const std::shared_ptr<ClientConnection>& conn, CallCancellation& token,
+                  ReplySender tx) {
+    auto base = try_admit_client(*f.client, *f.pool, 16);
+    auto permit = conn->take_permit();
+    EXPECT_TRUE(base && permit);
+    return token.enter(conn, "a", [&] {
+      return conn->enter_call("a", std::move(tx), ClientAdmission{std::move(*base), std::move(*permit)}, {},
+                              proto::Bytes(16, 0x90), core::TimePoint::max());
+    });
+  };
+  for (int round = 0; round < 500; ++round) {
+    ClientFixture f;
+    auto conn = f.connection();
+    auto token = CallCancellation::create();
+    auto [tx, rx] = make_one_shot<CallResult>();
+    std::thread canceller([&] { token->cancel(); });
+    const Entry entry = enter(f, conn, *token, std::move(tx));
+    canceller.join();
+    ASSERT_NE(entry, Entry::refused) << round;
+    if (entry == Entry::entered) {
+      TestCall c{"a", std::move(rx)};
+      EXPECT_EQ(describe(outcome(c)), "outcome unknown: the native RPC connection ended without an outcome");
+    }
+    EXPECT_EQ(conn->pending_calls(), 0u) << round;
+    EXPECT_EQ(conn->take_write().kind, WriterTake::Kind::empty) << round;  // never written
+    EXPECT_FALSE(token->has_target());
+  }
+  {  // cancelled first: nothing entered
+    ClientFixture f;
+    auto conn = f.connection();
+    auto token = CallCancellation::create();
+    token->cancel();
+    auto [tx, rx] = make_one_shot<CallResult>();
+    EXPECT_EQ(enter(f, conn, *token, std::move(tx)), Entry::cancelled);
+    EXPECT_EQ(conn->pending_calls(), 0u);
+    EXPECT_EQ(conn->take_write().kind, WriterTake::Kind::empty);
+    EXPECT_EQ(conn->calls_carried(), 0u);  // the permit went back
+  }
+  ClientFixture f;
+  auto conn = f.connection();
+  TestCall first = f.call(conn, "a");
+  auto token = CallCancellation::create();
+  auto [tx, rx] = make_one_shot<CallResult>();
+  EXPECT_EQ(enter(f, conn, *token, std::move(tx)), Entry::refused);
+  EXPECT_FALSE(token->has_target());
+  token->cancel();
+  EXPECT_EQ(conn->pending_calls(), 1u);  // the other call with the id goes on
+}
+
 }  // namespace
 }  // namespace corvane::transport::client
