@@ -82,6 +82,7 @@ ClientConnection::ClientConnection(const std::shared_ptr<ConnectionPool>& pool,
                                    std::optional<SemaphorePermit> connection_permit,
                                    std::optional<ClientTrackedFd> tracked)
     : pool_(pool),
+      pool_waiters_(pool ? pool->waiters() : nullptr),
       client_(client),
       pid_(client ? client->pid() : core::this_pid()),
       permits_(Semaphore::create(kConnectionInFlight)),
@@ -1018,7 +1019,7 @@ std::string ClientConnection::endpoint() const {
 }
 
 void ClientConnection::wake_pool() {
-  if (auto pool = pool_.lock()) pool->changed().notify_waiters();
+  if (pool_waiters_) pool_waiters_->wake();
 }
 
 bool ClientConnection::awaits_replies() {

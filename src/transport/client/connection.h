@@ -96,6 +96,7 @@ namespace corvane::transport::client {
 class ClientInner;
 class ClientConnection;
 class ConnectionPool;
+class PoolWaiters;
 
 // The acknowledgement owed for one delivered reply that carried BlobRefs.
 // Dropping the last reference sends it (or, on a closed connection, sends
@@ -504,6 +505,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 
   // Set at construction.
   const std::weak_ptr<ConnectionPool> pool_;
+  // The pool's waiting calls, woken when this connection frees room or
+  // closes.
+  const std::shared_ptr<PoolWaiters> pool_waiters_;
   const std::weak_ptr<ClientInner> client_;
   const std::uint32_t pid_;
   const std::shared_ptr<Semaphore> permits_;

@@ -38,9 +38,21 @@ ConnectionPool::~ConnectionPool() {
 }
 
 ReserveStep ConnectionPool::reserve_step(std::string_view id) {
+  // Counted and armed before the look, so a change after it wakes the
+  // wait. A step that is not a wait leaves the count at once.
+  waiters_->enter();
   ReserveStep step;
-  // Armed before the look, so a change after it wakes the wait.
-  step.ticket = changed_.arm();
+  step.ticket = waiters_->changed().arm();
+  choose(step, id);
+  if (step.kind == ReserveStep::Kind::wait) {
+    step.counted.emplace(waiters_);
+  } else {
+    waiters_->leave();
+  }
+  return step;
+}
+
+void ConnectionPool::choose(ReserveStep& step, std::string_view id) {
   // Connections that granted a permit but then refused this id (it is in
   // flight there, or they failed since): passed over in the looks after.
   // Rare, so a vector that allocates only then.
@@ -100,13 +112,13 @@ ReserveStep ConnectionPool::reserve_step(std::string_view id) {
             step.attempt.emplace(shared_from_this());
           }
         }
-        return step;
+        return;
       }
     }
     if (auto r = chosen->accept(id, std::move(*permit))) {
       step.kind = ReserveStep::Kind::reserved;
       step.reservation.emplace(std::move(*r));
-      return step;
+      return;
     }
     refused.push_back(std::move(chosen));
   }
@@ -118,7 +130,7 @@ void ConnectionPool::finish_connect(std::shared_ptr<ClientConnection> connection
     connecting_ = false;
     if (connection) connections_.push_back(std::move(connection));
   }
-  changed_.notify_waiters();
+  waiters_->changed().notify_waiters();
 }
 
 std::vector<std::shared_ptr<ClientConnection>> ConnectionPool::open_connections() {

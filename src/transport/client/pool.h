@@ -37,6 +37,7 @@
 #include "core/notification.h"
 #include "transport/budget.h"
 #include "transport/client/connection.h"
+#include "transport/client/pool_waiters.h"
 
 namespace corvane::transport::client {
 
@@ -73,6 +74,9 @@ struct ReserveStep {
   std::optional<ClientConnection::Reservation> reservation;
   std::optional<ConnectAttempt> attempt;
   core::NotifyTicket ticket;
+  // A wait step keeps its call counted among the pool's waiters until it
+  // is dropped (PoolWaiters: a wake-up is sent only to counted calls).
+  std::optional<PoolWaiters::Counted> counted;
 };
 
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
@@ -91,7 +95,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   ReserveStep reserve_step(std::string_view id);
 
   // Woken (all waiters) when connections may have changed or freed room.
-  core::Notification& changed() { return changed_; }
+  core::Notification& changed() { return waiters_->changed(); }
+  // Shared with the pool's connections, which wake the waiters.
+  const std::shared_ptr<PoolWaiters>& waiters() const { return waiters_; }
 
   // The connections that are not closed, in list order (stats, tests).
   std::vector<std::shared_ptr<ClientConnection>> open_connections();
@@ -103,13 +109,15 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
  private:
   friend class ConnectAttempt;
+  // reserve_step's look, under the pool's lock: fills `step`.
+  void choose(ReserveStep& step, std::string_view id);
   void finish_connect(std::shared_ptr<ClientConnection> connection);
 
   const std::string endpoint_;
   const std::shared_ptr<Semaphore> in_flight_;
   const std::shared_ptr<FrameBudgets> frames_;
   std::atomic<std::uint64_t> last_used_;
-  core::Notification changed_;
+  const std::shared_ptr<PoolWaiters> waiters_ = std::make_shared<PoolWaiters>();
 
   // Guards connections_ and connecting_. Before any lock of a connection,
   // though the choice takes none under it (see reserve_step). Every call

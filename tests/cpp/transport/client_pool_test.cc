@@ -111,6 +111,40 @@ TEST(ClientPool, OneConnectAtATimeAndAFailedOneLetsTheNextCallTry) {
   EXPECT_EQ(f.pool->reserve_step("b").kind, Kind::connect);
 }
 
+TEST(ClientPool, ARoutedReplyWakesTheCallsWaitingForTheEndpointAndOnlyThem) {
+  ClientFixture f;
+  auto conn = f.connection();
+  std::vector<TestCall> calls;
+  for (const char* id : {"a", "b", "c"}) {
+    calls.push_back(f.call(conn, id));
+    write_next(*conn);
+  }
+  // Nobody waits: a reply wakes nothing.
+  const std::uint64_t quiet = f.pool->changed().arm().generation;
+  EXPECT_FALSE(conn->route(reply_for("a")));
+  EXPECT_EQ(f.pool->changed().arm().generation, quiet);
+  // A call connects (the connection carries 2), the next waits for it: a
+  // reply that frees a permit wakes that wait.
+  ReserveStep opening = f.pool->reserve_step("x");
+  ASSERT_EQ(opening.kind, Kind::connect);
+  std::optional<ReserveStep> waiting = f.pool->reserve_step("y");
+  ASSERT_EQ(waiting->kind, Kind::wait);
+  asio::io_context io;
+  bool woken = false;
+  f.pool->changed().async_wait(waiting->ticket, asio::bind_executor(io, [&](std::error_code ec) { woken = !ec; }));
+  io.poll();
+  EXPECT_FALSE(woken);
+  EXPECT_FALSE(conn->route(reply_for("b")));
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(woken);
+  // Its step dropped, the call is no longer counted.
+  waiting.reset();
+  const std::uint64_t after = f.pool->changed().arm().generation;
+  EXPECT_FALSE(conn->route(reply_for("c")));
+  EXPECT_EQ(f.pool->changed().arm().generation, after);
+}
+
 TEST(ClientPool, FourFullConnectionsRefuseAtOnceOrWaitForAConnect) {
   ClientFixture f;
   std::vector<std::shared_ptr<ClientConnection>> conns;
