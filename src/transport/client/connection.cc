@@ -110,23 +110,28 @@ std::optional<SemaphorePermit> ClientConnection::take_permit() {
   return SemaphorePermit::try_acquire(permits_, 1);
 }
 
+bool ClientConnection::accept_locked(std::string_view id, core::TimePoint now) {
+  // A connection whose write failed takes no new call while its reader
+  // reads what the peer said last.
+  if (closed() || state_.write_failure || state_.pending.contains(id) || state_.abandoned.contains(id) ||
+      state_.unacked.contains(id)) {
+    return false;
+  }
+  if (state_.idle) {
+    state_.idle = false;
+    if (auto client = client_.lock()) client->idle_connections().fetch_sub(1, std::memory_order_acq_rel);
+  }
+  // The idle task reads it when its timer fires. Callers that read the
+  // clock in one order may get here in the other: it only moves forward.
+  state_.last_activity = std::max(state_.last_activity, now);
+  return true;
+}
+
 std::optional<ClientConnection::Reservation> ClientConnection::accept(std::string_view id, SemaphorePermit permit) {
   const core::TimePoint now = core::Clock::now();  // read before the lock: every caller takes it
   {
     std::lock_guard<core::AdaptiveMutex> lock(mutex_);
-    // A connection whose write failed takes no new call while its reader
-    // reads what the peer said last.
-    if (closed() || state_.write_failure || state_.pending.contains(id) || state_.abandoned.contains(id) ||
-        state_.unacked.contains(id)) {
-      return std::nullopt;  // the permit goes back as it is dropped
-    }
-    if (state_.idle) {
-      state_.idle = false;
-      if (auto client = client_.lock()) client->idle_connections().fetch_sub(1, std::memory_order_acq_rel);
-    }
-    // The idle task reads it when its timer fires. Callers that read the
-    // clock in one order may get here in the other: it only moves forward.
-    state_.last_activity = std::max(state_.last_activity, now);
+    if (!accept_locked(id, now)) return std::nullopt;  // the permit goes back as it is dropped
   }
   return Reservation{shared_from_this(), std::move(permit)};
 }
@@ -180,27 +185,26 @@ bool ClientConnection::register_call(std::string id, ReplySender reply, ClientAd
   return false;
 }
 
-bool ClientConnection::enter_call(std::string id, ReplySender reply, ClientAdmission admission,
-                                  blob::RpcBlobOwners owners, proto::Bytes bytes, core::TimePoint deadline) {
-  WriteCommand cmd{id, std::move(bytes), deadline, true};
+EnterResult ClientConnection::enter_call(const std::string& id, ReplySender& reply, ClientAdmission& admission,
+                                         blob::RpcBlobOwners& owners, proto::Bytes& bytes, core::TimePoint deadline) {
+  const core::TimePoint now = core::Clock::now();  // read before the lock
   proto::Bytes own;  // the caller's buffer when a spare one takes the frame: freed after the lock
-  bool registered = false;
   bool queued = false;
   {
     std::lock_guard<core::AdaptiveMutex> lock(mutex_);
-    registered = register_locked(id, reply, admission, owners);
-    if (registered) queued = push_locked(cmd, own);
-  }
-  if (!registered) {
-    owners.release();  // the rest goes as the locals die
-    return false;
+    if (closed()) return EnterResult::closed;
+    if (!accept_locked(id, now)) return EnterResult::refused;
+    std::string key = id;
+    (void)register_locked(key, reply, admission, owners);  // accepted: the id is free here
+    WriteCommand cmd{id, std::move(bytes), deadline, true};
+    queued = push_locked(cmd, own);
   }
   if (queued) {
     writer_wake_.notify_one();
   } else {
     writer_refused();
   }
-  return true;
+  return EnterResult::entered;
 }
 
 bool ClientConnection::push_command(WriteCommand cmd) {

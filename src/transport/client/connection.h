@@ -131,6 +131,9 @@ using ReplyReceiver = OneShotReceiver<CallResult>;
 // unknown when the connection dropped the call unsent (abandoned).
 CallResult outcome_of(std::optional<CallResult> received);
 
+// enter_call's answer.
+enum class EnterResult : std::uint8_t { entered, refused, closed };
+
 // How far a pending call's request got.
 enum class WriteState : std::uint8_t { queued = 0, writing = 1, written = 2 };
 // abandon()'s answer: the write state the call had, or not_pending.
@@ -244,11 +247,15 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // ("the request could not enter the writer for {}"), which fails the call
   // through its channel. Returns whether it was queued.
   bool queue_call(std::string id, proto::Bytes bytes, core::TimePoint deadline);
-  // register_call and then queue_call, under one lock: false (as
-  // register_call's) when not registered; registered but not queued, the
-  // connection is poisoned as queue_call's failure does.
-  bool enter_call(std::string id, ReplySender reply, ClientAdmission admission, blob::RpcBlobOwners owners,
-                  proto::Bytes bytes, core::TimePoint deadline);
+  // accept's checks, register_call and queue_call, under one lock, for a
+  // caller whose reservation holds this connection's permit only. Refused
+  // (closed since the permit was taken, or the id known here or the write
+  // failed, as accept refuses), nothing is taken from the arguments.
+  // Entered, the call is registered (the arguments taken), and when its
+  // frame cannot be queued the connection is poisoned as queue_call's
+  // failure does.
+  EnterResult enter_call(const std::string& id, ReplySender& reply, ClientAdmission& admission,
+                         blob::RpcBlobOwners& owners, proto::Bytes& bytes, core::TimePoint deadline);
   // Like queue_call, but when no frame is queued or being written the
   // calling thread writes the frame itself: non-blocking, under the write
   // gate, with the same rules as the writer (nothing once closed; a frame
@@ -483,6 +490,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   void mark_begun_locked(const WriteCommand& cmd);
   // Queues under mutex_; false when closed or full.
   bool push_command(WriteCommand cmd);
+  // accept's checks and its idle accounting. REQUIRES: mutex_ held.
+  bool accept_locked(std::string_view id, core::TimePoint now);
   // REQUIRES (both): mutex_ held. register_locked takes from its arguments
   // only when it registers; push_locked leaves in `own` the caller's
   // buffer when a spare one took the frame's bytes (to be freed after the

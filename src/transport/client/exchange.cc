@@ -362,44 +362,58 @@ asio::awaitable<CallResult> exchange_prepared(std::shared_ptr<ClientInner> clien
   if (cancellation && cancellation->cancelled()) {
     co_return CallResult(err(CallError::not_delivered(std::string(kCancelledText))));
   }
-  if (!first) first.emplace(call.pool->reserve_step(call.id));
-  std::optional<ReserveResult> chosen;
-  if (first->kind == ReserveStep::Kind::reserved) {
-    chosen.emplace(std::move(*first->reservation));
-  } else if (cancellation) {
-    // A wait for a slot or a connect is raced against the cancellation,
-    // which ends it at once (dropping the connect attempt, its socket and
-    // the lookup) and gives the call's permits back.
-    auto reserving = reserve(call.pool, client, call.id, call.deadline, std::move(first));
-    auto cancelled = cancellation->wait_cancelled();
-    auto raced = co_await core::run_unless(std::move(reserving), std::move(cancelled));
-    if (!raced) co_return CallResult(err(CallError::not_delivered(std::string(kCancelledText))));
-    chosen.emplace(std::move(*raced));
-  } else {
-    auto reserving = reserve(call.pool, client, call.id, call.deadline, std::move(first));
-    chosen.emplace(co_await std::move(reserving));
-  }
-  ReserveResult& reserved = *chosen;
-  if (!reserved) co_return CallResult(err(CallError::not_delivered(std::move(reserved).error())));
-  std::shared_ptr<ClientConnection> conn = std::move(reserved->connection);
-
-  const std::string& id = call.id;
   auto channel = make_one_shot<CallResult>();
   ReplyReceiver rx = std::move(channel.second);
-  ClientAdmission admission{std::move(call.base), std::move(reserved->permit)};
-  // Registered and queued under one lock of the connection; with a token,
-  // under the token's lock too, so that a cancellation either comes first
-  // or finds the call registered.
-  auto enter = [&] {
-    return conn->enter_call(id, std::move(channel.first), std::move(admission), std::move(call.owners),
-                            std::move(call.bytes), call.deadline);
-  };
-  using Entry = CallCancellation::Entry;
-  const Entry entry = cancellation ? cancellation->enter(conn, id, enter) : enter() ? Entry::entered : Entry::refused;
-  if (entry == Entry::cancelled) co_return CallResult(err(CallError::not_delivered(std::string(kCancelledText))));
-  if (entry == Entry::refused) {
-    co_return CallResult(
-        err(CallError::not_delivered(fill("request id {} is already in flight to {}", id, call.endpoint))));
+  const std::string& id = call.id;
+  // Connections whose permit this call took but which then refused its id
+  // (in flight there, or their write failed): the next look passes them
+  // over, as a connection that refuses to reserve is.
+  std::vector<std::shared_ptr<ClientConnection>> passed_over;
+  std::shared_ptr<ClientConnection> conn;
+  for (;;) {
+    if (!first) first.emplace(call.pool->reserve_permit_step(id, passed_over));
+    std::optional<ReserveResult> chosen;
+    if (first->kind == ReserveStep::Kind::reserved) {
+      chosen.emplace(std::move(*first->reservation));
+    } else if (cancellation) {
+      // A wait for a slot or a connect is raced against the cancellation,
+      // which ends it at once (dropping the connect attempt, its socket and
+      // the lookup) and gives the call's permits back.
+      auto reserving = reserve(call.pool, client, id, call.deadline, std::move(first));
+      auto cancelled = cancellation->wait_cancelled();
+      auto raced = co_await core::run_unless(std::move(reserving), std::move(cancelled));
+      if (!raced) co_return CallResult(err(CallError::not_delivered(std::string(kCancelledText))));
+      chosen.emplace(std::move(*raced));
+    } else {
+      auto reserving = reserve(call.pool, client, id, call.deadline, std::move(first));
+      chosen.emplace(co_await std::move(reserving));
+    }
+    first.reset();
+    ReserveResult& reserved = *chosen;
+    if (!reserved) co_return CallResult(err(CallError::not_delivered(std::move(reserved).error())));
+    conn = std::move(reserved->connection);
+
+    // Checked, registered and queued under one lock of the connection; with
+    // a token, under the token's lock too, so that a cancellation either
+    // comes first or finds the call registered.
+    ClientAdmission admission{std::move(call.base), std::move(reserved->permit)};
+    EnterResult result = EnterResult::refused;
+    auto enter = [&] {
+      result = conn->enter_call(id, channel.first, admission, call.owners, call.bytes, call.deadline);
+      return result == EnterResult::entered;
+    };
+    using Entry = CallCancellation::Entry;
+    const Entry entry = cancellation ? cancellation->enter(conn, id, enter) : enter() ? Entry::entered : Entry::refused;
+    if (entry == Entry::entered) break;
+    if (entry == Entry::cancelled) {
+      co_return CallResult(err(CallError::not_delivered(std::string(kCancelledText))));
+    }
+    if (result == EnterResult::closed) {
+      co_return CallResult(
+          err(CallError::not_delivered(fill("request id {} is already in flight to {}", id, call.endpoint))));
+    }
+    call.base = std::move(admission.base);  // the base budgets stay the call's; the connection's permit goes
+    passed_over.push_back(std::move(conn));
   }
   conn->want_loop_reader();  // this call's reply is read by the loop
 

@@ -37,13 +37,21 @@ ConnectionPool::~ConnectionPool() {
   }
 }
 
-ReserveStep ConnectionPool::reserve_step(std::string_view id) {
+ReserveStep ConnectionPool::reserve_step(std::string_view id) { return look(id, true, {}); }
+
+ReserveStep ConnectionPool::reserve_permit_step(std::string_view id,
+                                                std::span<const std::shared_ptr<ClientConnection>> passed_over) {
+  return look(id, false, passed_over);
+}
+
+ReserveStep ConnectionPool::look(std::string_view id, bool accept,
+                                 std::span<const std::shared_ptr<ClientConnection>> passed_over) {
   // Counted and armed before the look, so a change after it wakes the
   // wait. A step that is not a wait leaves the count at once.
   waiters_->enter();
   ReserveStep step;
   step.ticket = waiters_->changed().arm();
-  choose(step, id);
+  choose(step, id, accept, passed_over);
   if (step.kind == ReserveStep::Kind::wait) {
     step.counted.emplace(waiters_);
   } else {
@@ -52,11 +60,17 @@ ReserveStep ConnectionPool::reserve_step(std::string_view id) {
   return step;
 }
 
-void ConnectionPool::choose(ReserveStep& step, std::string_view id) {
+void ConnectionPool::choose(ReserveStep& step, std::string_view id, bool accept,
+                            std::span<const std::shared_ptr<ClientConnection>> passed_over) {
   // Connections that granted a permit but then refused this id (it is in
-  // flight there, or they failed since): passed over in the looks after.
-  // Rare, so a vector that allocates only then.
+  // flight there, or they failed since): passed over in the looks after,
+  // with the caller's. Rare, so a vector that allocates only then.
   std::vector<std::shared_ptr<ClientConnection>> refused;
+  const auto is_passed_over = [&](const ClientConnection* c) {
+    const auto same = [c](const std::shared_ptr<ClientConnection>& r) { return r.get() == c; };
+    return std::any_of(refused.begin(), refused.end(), same) ||
+           std::any_of(passed_over.begin(), passed_over.end(), same);
+  };
   for (;;) {
     std::shared_ptr<ClientConnection> chosen;
     std::optional<SemaphorePermit> permit;
@@ -88,9 +102,7 @@ void ConnectionPool::choose(ReserveStep& step, std::string_view id) {
         const bool at_cap = connections_.size() >= kEndpointConnections;
         if (by_load.front().first <= kReuseBelowLoad || at_cap) {
           for (const auto& [load, conn] : by_load) {
-            const bool passed_over =
-                std::any_of(refused.begin(), refused.end(), [c = conn](const auto& r) { return r.get() == c; });
-            if (passed_over) continue;
+            if (is_passed_over(conn)) continue;
             if ((permit = conn->take_permit())) {
               chosen = conn->shared_from_this();
               break;
@@ -114,6 +126,11 @@ void ConnectionPool::choose(ReserveStep& step, std::string_view id) {
         }
         return;
       }
+    }
+    if (!accept) {
+      step.kind = ReserveStep::Kind::reserved;
+      step.reservation.emplace(ClientConnection::Reservation{std::move(chosen), std::move(*permit)});
+      return;
     }
     if (auto r = chosen->accept(id, std::move(*permit))) {
       step.kind = ReserveStep::Kind::reserved;

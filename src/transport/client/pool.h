@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,13 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   // One pass of the connection choice for request id `id` (see above).
   ReserveStep reserve_step(std::string_view id);
+  // As reserve_step, for a caller that makes the chosen connection's own
+  // checks itself, under the lock it takes to register the call
+  // (ClientConnection::enter_call): its reservation holds the connection's
+  // permit only. `passed_over`: connections that refused the id since,
+  // skipped.
+  ReserveStep reserve_permit_step(std::string_view id,
+                                  std::span<const std::shared_ptr<ClientConnection>> passed_over);
 
   // Woken (all waiters) when connections may have changed or freed room.
   core::Notification& changed() { return waiters_->changed(); }
@@ -109,8 +117,10 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
  private:
   friend class ConnectAttempt;
-  // reserve_step's look, under the pool's lock: fills `step`.
-  void choose(ReserveStep& step, std::string_view id);
+  ReserveStep look(std::string_view id, bool accept, std::span<const std::shared_ptr<ClientConnection>> passed_over);
+  // The look, under the pool's lock: fills `step`.
+  void choose(ReserveStep& step, std::string_view id, bool accept,
+              std::span<const std::shared_ptr<ClientConnection>> passed_over);
   void finish_connect(std::shared_ptr<ClientConnection> connection);
 
   const std::string endpoint_;

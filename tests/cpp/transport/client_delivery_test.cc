@@ -258,9 +258,12 @@ TEST(CallCancellationConcurrency, EnterAndCancelNeverMissEachOther) {
     auto base = try_admit_client(*f.client, *f.pool, 16);
     auto permit = conn->take_permit();
     EXPECT_TRUE(base && permit);
+    ClientAdmission admission{std::move(*base), std::move(*permit)};
+    blob::RpcBlobOwners owners;
+    proto::Bytes frame(16, 0x90);
     return token.enter(conn, "a", [&] {
-      return conn->enter_call("a", std::move(tx), ClientAdmission{std::move(*base), std::move(*permit)}, {},
-                              proto::Bytes(16, 0x90), core::TimePoint::max());
+      const std::string id = "a";
+      return conn->enter_call(id, tx, admission, owners, frame, core::TimePoint::max()) == EnterResult::entered;
     });
   };
   for (int round = 0; round < 500; ++round) {

@@ -111,6 +111,40 @@ TEST(ClientPool, OneConnectAtATimeAndAFailedOneLetsTheNextCallTry) {
   EXPECT_EQ(f.pool->reserve_step("b").kind, Kind::connect);
 }
 
+// The awaited call's form of the choice: the pool takes a permit only, the
+// connection checks the id as the call enters (enter_call), and a refusal
+// there passes the connection over for the next in load order.
+TEST(ClientPool, APermitStepLeavesTheIdCheckToTheEntryAndPassesOverARefusal) {
+  ClientFixture f;
+  Dispatcher d{f, {}, 0};
+  auto c1 = d.place("1");
+  ASSERT_EQ(d.place("2"), c1);
+  auto c2 = d.place("3");  // c1 carries 2 calls, c2 one: "3"
+  ReserveStep step = f.pool->reserve_permit_step("3", {});
+  ASSERT_EQ(step.kind, Kind::reserved);
+  EXPECT_EQ(step.reservation->connection, c2);  // not checked yet
+  auto base = try_admit_client(*f.client, *f.pool, 16);
+  ASSERT_TRUE(base.has_value());
+  ClientAdmission admission{std::move(*base), std::move(step.reservation->permit)};
+  auto [tx, rx] = make_one_shot<CallResult>();
+  blob::RpcBlobOwners owners;
+  proto::Bytes frame(16, 0x90);
+  const std::string id = "3";
+  EXPECT_EQ(c2->enter_call(id, tx, admission, owners, frame, core::TimePoint::max()), EnterResult::refused);
+  EXPECT_TRUE(tx.valid());  // nothing taken
+  EXPECT_EQ(frame.size(), 16u);
+  admission.connection = {};
+  EXPECT_EQ(c2->calls_carried(), 1u);
+  const std::vector<std::shared_ptr<ClientConnection>> passed_over{c2};
+  ReserveStep next = f.pool->reserve_permit_step("3", passed_over);
+  ASSERT_EQ(next.kind, Kind::reserved);
+  EXPECT_EQ(next.reservation->connection, c1);
+  admission.connection = std::move(next.reservation->permit);
+  c1->poison(CallError::not_delivered("x"), CallError::outcome_unknown("y"), true);
+  EXPECT_EQ(c1->enter_call(id, tx, admission, owners, frame, core::TimePoint::max()), EnterResult::closed);
+  EXPECT_TRUE(tx.valid());
+}
+
 TEST(ClientPool, ARoutedReplyWakesTheCallsWaitingForTheEndpointAndOnlyThem) {
   ClientFixture f;
   auto conn = f.connection();
