@@ -17,7 +17,11 @@ using proto::rpc::RpcError;
 using proto::rpc::RpcStatus;
 
 void CancellationToken::cancel() const {
-  if (!inner_->cancelled.exchange(true, std::memory_order_acq_rel)) inner_->notify.notify_waiters();
+  if (inner_->cancelled.exchange(true, std::memory_order_acq_rel)) return;
+  // A wait that made the notification before this lock is woken; one that
+  // makes it after reads the flag set above.
+  std::lock_guard<std::mutex> lock(inner_->mutex);
+  if (inner_->notify) inner_->notify->notify_waiters();
 }
 
 namespace {
@@ -26,11 +30,17 @@ namespace {
 // token it was started from goes away first.
 template <class Inner>
 asio::awaitable<void> wait_cancelled(std::shared_ptr<Inner> inner) {
+  core::Notification* notify = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(inner->mutex);
+    if (!inner->notify) inner->notify.emplace();
+    notify = &*inner->notify;
+  }
   // Armed before the flag is read: a cancel() between the two still ends
   // the wait.
-  core::NotifyTicket ticket = inner->notify.arm();
+  core::NotifyTicket ticket = notify->arm();
   if (inner->cancelled.load(std::memory_order_acquire)) co_return;
-  co_await inner->notify.wait(ticket);
+  co_await notify->wait(ticket);
 }
 
 }  // namespace
@@ -81,6 +91,9 @@ asio::awaitable<void> dispatch_then_respond(Service* service, ServiceRequest req
 void Service::start(ServiceRequest request, const asio::any_io_executor& loop, Responder responder) {
   // The task catches what it can report itself; what is left (a failed
   // allocation of its frame) is reported here. No label string per request.
+  // The response is given inside the task, not in co_spawn's completion,
+  // which is posted: a service that answers at once has its reply written
+  // (or queued behind the frames of the same read) before start returns.
   asio::co_spawn(loop, dispatch_then_respond(this, std::move(request), std::move(responder)),
                  [](const std::exception_ptr& e) {
                    if (e) core::write_stderr_line("an RPC request task failed while starting");

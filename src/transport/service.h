@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,7 +63,10 @@ class CancellationToken {
  private:
   struct Inner {
     std::atomic<bool> cancelled{false};
-    core::Notification notify;
+    // Made by the first wait, so that a request whose handler never waits
+    // for its cancellation allocates none. Guarded by `mutex` until made.
+    std::mutex mutex;
+    std::optional<core::Notification> notify;
   };
   std::shared_ptr<Inner> inner_;
 };

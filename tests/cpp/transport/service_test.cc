@@ -77,6 +77,14 @@ TEST(CancellationToken, CancelTwiceWakesEachWaiterOnceAndStaysSet) {
   ctx.run();
   EXPECT_EQ(woken, 3);
   EXPECT_TRUE(CancellationToken(token).is_cancelled());
+  // Cancelled before anyone waited (its notification is made by the first
+  // wait): the wait still completes at once.
+  CancellationToken early;
+  early.cancel();
+  asio::co_spawn(ctx, wait_and_count(early, &woken), asio::detached);
+  ctx.restart();
+  ctx.run();
+  EXPECT_EQ(woken, 4);
 }
 
 ServiceRequest call(std::string method, std::string body, CancellationToken token = {}) {
