@@ -66,8 +66,7 @@ std::shared_ptr<ConnectionPool> ClientInner::pool(std::string_view endpoint) {
   std::shared_ptr<ConnectionPool> evicted;  // released after the lock
   std::lock_guard<core::AdaptiveMutex> lock(pools_mutex_);
   const std::uint64_t stamp = pool_tick_.fetch_add(1, std::memory_order_relaxed);
-  const std::string key(endpoint);
-  if (auto it = pools_.find(key); it != pools_.end()) {
+  if (auto it = pools_.find(endpoint); it != pools_.end()) {
     it->second->set_last_used(stamp);
     return it->second;
   }
@@ -79,8 +78,8 @@ std::shared_ptr<ConnectionPool> ClientInner::pool(std::string_view endpoint) {
     evicted = std::move(oldest->second);
     pools_.erase(oldest);
   }
-  auto pool = std::make_shared<ConnectionPool>(key, stamp);
-  pools_.emplace(key, pool);
+  auto pool = std::make_shared<ConnectionPool>(std::string(endpoint), stamp);
+  pools_.emplace(std::string(endpoint), pool);
   return pool;
 }
 
@@ -122,7 +121,7 @@ void ClientInner::clear_pools() {
 void ClientInner::drop_endpoint(std::string_view endpoint) {
   std::shared_ptr<ConnectionPool> taken;
   std::lock_guard<core::AdaptiveMutex> lock(pools_mutex_);
-  if (auto it = pools_.find(std::string(endpoint)); it != pools_.end()) {
+  if (auto it = pools_.find(endpoint); it != pools_.end()) {
     taken = std::move(it->second);
     pools_.erase(it);
   }

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -140,7 +141,12 @@ class ClientInner : public std::enable_shared_from_this<ClientInner> {
   // Guards pools_. The client's first lock; every call takes it, from any
   // loop: it spins before it sleeps.
   core::AdaptiveMutex pools_mutex_;
-  std::unordered_map<std::string, std::shared_ptr<ConnectionPool>> pools_;
+  // Looked up by the endpoint's text as given (string_view): no copy a call.
+  struct EndpointHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<ConnectionPool>, EndpointHash, std::equal_to<>> pools_;
 };
 
 // The handle through which calls are made; copies share the state.
