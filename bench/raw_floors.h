@@ -242,11 +242,20 @@ inline bool parse_cpu_list(const std::string& text, cpu_set_t& set) {
     const std::size_t comma = text.find(',', at);
     const std::string part = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
     const std::size_t dash = part.find('-');
-    char* end = nullptr;
-    const long lo = std::strtol(part.c_str(), &end, 10);
-    long hi = lo;
-    if (dash != std::string::npos) hi = std::strtol(part.c_str() + dash + 1, &end, 10);
-    if (end == part.c_str() || lo < 0 || hi < lo || hi >= CPU_SETSIZE) return false;
+    // Each bound is all digits: "--help" or "1-x" is no list.
+    const auto number = [](const std::string& digits, long& out) {
+      if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 6) {
+        return false;
+      }
+      out = std::stol(digits);
+      return true;
+    };
+    long lo = 0;
+    long hi = 0;
+    if (!number(part.substr(0, dash), lo)) return false;
+    hi = lo;
+    if (dash != std::string::npos && !number(part.substr(dash + 1), hi)) return false;
+    if (hi < lo || hi >= CPU_SETSIZE) return false;
     for (long c = lo; c <= hi; ++c) CPU_SET(static_cast<int>(c), &set);
     any = true;
     if (comma == std::string::npos) break;

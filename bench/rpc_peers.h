@@ -96,13 +96,14 @@ inline int run_unpinned_then_pinned(int argc, char** argv, void (*suite)(const c
   ::signal(SIGPIPE, SIG_IGN);
   double load[3] = {0, 0, 0};
   if (::getloadavg(load, 3) == 3) std::printf("load average at start: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
-  suite("unpinned");
+  // The argument is checked before anything runs.
   const std::string list = argc > 1 ? argv[1] : "0-3";
   cpu_set_t set;
-  if (!parse_cpu_list(list, set)) {
+  if (argc > 2 || !parse_cpu_list(list, set)) {
     std::fprintf(stderr, "usage: %s [CPU list, e.g. 0-3]\n", argv[0]);
     return 2;
   }
+  suite("unpinned");
   pin_to(set);
   suite(("pinned to CPUs " + list + " (client, server and floor)").c_str());
   if (::getloadavg(load, 3) == 3) std::printf("\nload average at end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
