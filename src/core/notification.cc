@@ -105,11 +105,15 @@ void NotifyState::release_permit_locked() {
     permit = true;
     return;
   }
-  w->grant_locked({}, true);
+  NotifyWaiter& waiter = *w;
+  waiter.grant_locked(std::move(w), {}, true);
 }
 
 void NotifyState::wake_all_locked(std::error_code ec) {
-  while (std::shared_ptr<NotifyWaiter> w = dequeue_front_locked()) w->grant_locked(ec, false);
+  while (std::shared_ptr<NotifyWaiter> w = dequeue_front_locked()) {
+    NotifyWaiter& waiter = *w;
+    waiter.grant_locked(std::move(w), ec, false);
+  }
 }
 
 NotifyWaiter::NotifyWaiter(std::shared_ptr<NotifyState> state, asio::any_io_executor executor,
@@ -139,12 +143,12 @@ void NotifyWaiter::start(std::uint64_t armed_generation, TimePoint deadline) {
   {
     std::lock_guard<AdaptiveMutex> lock(state_->mutex);
     if (state_->closed) {
-      grant_locked(asio::error::operation_aborted, false);
+      grant_locked(shared_from_this(), asio::error::operation_aborted, false);
     } else if (state_->generation.load(std::memory_order_relaxed) != armed_generation) {
-      grant_locked({}, false);
+      grant_locked(shared_from_this(), {}, false);
     } else if (state_->permit) {
       state_->permit = false;
-      grant_locked({}, true);
+      grant_locked(shared_from_this(), {}, true);
     } else {
       phase_ = Phase::queued;
       state_->enqueue_locked(shared_from_this());
@@ -168,11 +172,10 @@ namespace {
 thread_local WakeBatch* tls_wake_batch = nullptr;
 }  // namespace
 
-void NotifyWaiter::grant_locked(std::error_code ec, bool from_permit) {
+void NotifyWaiter::grant_locked(std::shared_ptr<NotifyWaiter> self, std::error_code ec, bool from_permit) {
   phase_ = Phase::granted;
   result_ = ec;
   from_permit_ = from_permit;
-  auto self = shared_from_this();
   if (tls_wake_batch != nullptr) {
     tls_wake_batch->add(std::move(self));
     return;
@@ -180,7 +183,7 @@ void NotifyWaiter::grant_locked(std::error_code ec, bool from_permit) {
   // Posted under the notification's lock: a context shutting down at the
   // same time then either sees the wait still queued (and drops it), or
   // finds this completion in its scheduler queue (and destroys it there).
-  asio::post(executor_, [self] { self->deliver(); });
+  asio::post(executor_, [self = std::move(self)] { self->deliver(); });
 }
 
 void NotifyWaiter::deliver() {
@@ -201,8 +204,7 @@ void NotifyWaiter::deliver() {
 void NotifyWaiter::cancel() {
   std::lock_guard<AdaptiveMutex> lock(state_->mutex);
   if (phase_ == Phase::queued) {
-    (void)state_->unlink_locked(*this);  // the caller holds this waiter too
-    grant_locked(asio::error::operation_aborted, false);
+    grant_locked(state_->unlink_locked(*this), asio::error::operation_aborted, false);
     return;
   }
   if (phase_ == Phase::granted && !result_) {
@@ -219,8 +221,7 @@ void NotifyWaiter::cancel() {
 void NotifyWaiter::expire() {
   std::lock_guard<AdaptiveMutex> lock(state_->mutex);
   if (phase_ != Phase::queued) return;  // a wake-up already on its way wins
-  (void)state_->unlink_locked(*this);  // the caller holds this waiter too
-  grant_locked(asio::error::timed_out, false);
+  grant_locked(state_->unlink_locked(*this), asio::error::timed_out, false);
 }
 
 void NotifyWaiter::drop_in_shutdown() {

@@ -149,9 +149,11 @@ class NotifyWaiter : public std::enable_shared_from_this<NotifyWaiter> {
   enum class Phase : std::uint8_t { idle, queued, granted, finished };
 
   // Marks the wait complete with `ec` and posts deliver(), or hands it to
-  // this thread's WakeBatch, which posts it at its end.
+  // this thread's WakeBatch, which posts it at its end. `self` is a
+  // reference to this waiter (the queue's, when it leaves the queue), which
+  // the completion keeps.
   // REQUIRES: state mutex held.
-  void grant_locked(std::error_code ec, bool from_permit);
+  void grant_locked(std::shared_ptr<NotifyWaiter> self, std::error_code ec, bool from_permit);
 
   const std::shared_ptr<NotifyState> state_;
   asio::any_io_executor executor_;  // tracks outstanding work while pending

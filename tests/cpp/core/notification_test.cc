@@ -16,6 +16,8 @@
 #include <asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "core/deadline.h"
 #include "core/runtime.h"
 #include "core/throw_count.h"
@@ -113,6 +115,42 @@ TEST(Notification, NotifyWaitersWakesCurrentAndArmedWaitsAndStoresNothing) {
 }
 
 TEST(Notification, CancelledWaitNeverSwallowsAWakeUp) {
+  // Cancelled from the front, the middle or the end of a queue of three:
+  // the others keep their order, a wait that comes later joins behind
+  // them, and a wake-up left over is stored.
+  for (int cancelled : {0, 1, 2}) {
+    SCOPED_TRACE(cancelled);
+    asio::io_context ctx;
+    Notification n;
+    std::array<asio::cancellation_signal, 3> cancels;
+    std::array<Outcome, 3> w;
+    std::vector<int> woken;
+    for (int k = 0; k < 3; ++k) {
+      n.async_wait(asio::bind_cancellation_slot(cancels[k].slot(), asio::bind_executor(ctx, [&, k](std::error_code ec) {
+                                                  w[k].done = true;
+                                                  w[k].ec = ec;
+                                                  if (!ec) woken.push_back(k);
+                                                })));
+    }
+    drain(ctx);
+    cancels[cancelled].emit(asio::cancellation_type::terminal);
+    drain(ctx);
+    EXPECT_EQ(w[cancelled].ec, asio::error::operation_aborted);
+    Outcome late;
+    start_wait(n, ctx, late);
+    for (int k = 0; k < 3; ++k) n.notify_one();
+    drain(ctx);
+    std::vector<int> expected;
+    for (int k = 0; k < 3; ++k) {
+      if (k != cancelled) expected.push_back(k);
+    }
+    EXPECT_EQ(woken, expected);
+    EXPECT_TRUE(late.done);
+    EXPECT_FALSE(late.ec);
+    EXPECT_FALSE(n.try_acquire());
+    n.notify_one();
+    EXPECT_TRUE(n.try_acquire());
+  }
   // Cancelled while queued: it leaves the queue, and a later notify is
   // stored instead of going to it.
   {
