@@ -1,5 +1,6 @@
 #include "core/notification.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -15,8 +16,6 @@
 #include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
 #include <gtest/gtest.h>
-
-#include <array>
 
 #include "core/deadline.h"
 #include "core/runtime.h"
