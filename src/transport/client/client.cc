@@ -207,18 +207,8 @@ asio::awaitable<CallResult> Client::request_delivery_cancellable_async(proto::rp
                                                                        std::chrono::nanoseconds timeout,
                                                                        std::vector<blob::BlobRef> blobs,
                                                                        std::shared_ptr<CallCancellation> token) const {
-  // exchange checks for a fork and cancels `token` when dropped mid-call,
-  // as deliver_awaited would, in its own frame.
+  // exchange checks for a fork, and cancels `token` when dropped mid-call.
   return exchange(inner_, std::move(request), std::move(endpoint), timeout, std::move(blobs), std::move(token));
-}
-
-asio::awaitable<CallResult> Client::deliver_awaited(std::shared_ptr<CallCancellation> token,
-                                                    asio::awaitable<CallResult> call) const {
-  if (auto forked = inner_->fork_check()) co_return err(std::move(*forked));
-  CancelOnDrop guard(std::move(token));
-  CallResult result = co_await std::move(call);
-  guard.disarm();
-  co_return result;
 }
 
 }  // namespace corvane::transport::client

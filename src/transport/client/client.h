@@ -199,12 +199,6 @@ class Client {
                               const std::shared_ptr<CallCancellation>& cancellation = nullptr,
                               const CallInterrupt& interrupted = {}) const;
 
-  // Awaited delivery: runs `call` inside the awaiting task. If that task is
-  // destroyed before `call` finished (the caller gave up), `token` is
-  // cancelled, which abandons a call registered on a connection.
-  asio::awaitable<CallResult> deliver_awaited(std::shared_ptr<CallCancellation> token,
-                                              asio::awaitable<CallResult> call) const;
-
   const std::shared_ptr<ClientInner>& inner() const { return inner_; }
   ClientStats stats() const { return inner_->stats(); }
   void clear_pools() const { inner_->clear_pools(); }

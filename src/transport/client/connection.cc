@@ -129,11 +129,21 @@ bool ClientConnection::accept_locked(std::string_view id, core::TimePoint now) {
 
 std::optional<ClientConnection::Reservation> ClientConnection::accept(std::string_view id, SemaphorePermit permit) {
   const core::TimePoint now = core::Clock::now();  // read before the lock: every caller takes it
+  bool accepted;
   {
     std::lock_guard<core::AdaptiveMutex> lock(mutex_);
-    if (!accept_locked(id, now)) return std::nullopt;  // the permit goes back as it is dropped
+    accepted = accept_locked(id, now);
+  }
+  if (!accepted) {
+    give_back(std::move(permit));
+    return std::nullopt;
   }
   return Reservation{shared_from_this(), std::move(permit)};
+}
+
+void ClientConnection::give_back(SemaphorePermit permit) {
+  { SemaphorePermit returned = std::move(permit); }
+  wake_pool();  // another call's look may have seen it taken
 }
 
 std::optional<ClientConnection::Reservation> ClientConnection::try_reserve(std::string_view id) {
@@ -145,17 +155,20 @@ std::optional<ClientConnection::Reservation> ClientConnection::try_reserve(std::
 bool ClientConnection::register_locked(std::string& id, ReplySender& reply, ClientAdmission& admission,
                                        blob::RpcBlobOwners& owners) {
   if (closed() || state_.pending.contains(id) || state_.abandoned.contains(id)) return false;
-  PendingCall call{std::move(reply), std::move(admission), std::move(owners), WriteState::queued};
-  if (state_.spare_nodes.empty()) {
-    state_.pending.emplace(std::move(id), std::move(call));
-  } else {
-    auto node = std::move(state_.spare_nodes.back());
-    state_.spare_nodes.pop_back();
-    node.key() = std::move(id);
-    node.mapped() = std::move(call);
-    state_.pending.insert(std::move(node));
-  }
+  insert_locked(id, PendingCall{std::move(reply), std::move(admission), std::move(owners), WriteState::queued});
   return true;
+}
+
+void ClientConnection::insert_locked(const std::string& id, PendingCall call) {
+  if (state_.spare_nodes.empty()) {
+    state_.pending.emplace(id, std::move(call));
+    return;
+  }
+  auto node = std::move(state_.spare_nodes.back());
+  state_.spare_nodes.pop_back();
+  node.key().assign(id);  // into the node's own buffer: nothing freed here that another thread made
+  node.mapped() = std::move(call);
+  state_.pending.insert(std::move(node));
 }
 
 bool ClientConnection::push_locked(WriteCommand& cmd, proto::Bytes& own) {
@@ -188,15 +201,16 @@ bool ClientConnection::register_call(std::string id, ReplySender reply, ClientAd
 EnterResult ClientConnection::enter_call(const std::string& id, ReplySender& reply, ClientAdmission& admission,
                                          blob::RpcBlobOwners& owners, proto::Bytes& bytes, core::TimePoint deadline) {
   const core::TimePoint now = core::Clock::now();  // read before the lock
+  WriteCommand cmd{id, {}, deadline, true};
   proto::Bytes own;  // the caller's buffer when a spare one takes the frame: freed after the lock
   bool queued = false;
   {
     std::lock_guard<core::AdaptiveMutex> lock(mutex_);
     if (closed()) return EnterResult::closed;
     if (!accept_locked(id, now)) return EnterResult::refused;
-    std::string key = id;
-    (void)register_locked(key, reply, admission, owners);  // accepted: the id is free here
-    WriteCommand cmd{id, std::move(bytes), deadline, true};
+    // Accepted: the id is free here.
+    insert_locked(id, PendingCall{std::move(reply), std::move(admission), std::move(owners), WriteState::queued});
+    cmd.bytes = std::move(bytes);
     queued = push_locked(cmd, own);
   }
   if (queued) {
@@ -972,7 +986,9 @@ bool ClientConnection::idle_expired(core::TimePoint now) {
   if (closed()) return false;
   const auto expiry = idle_expiry_of(client_.lock());
   std::lock_guard<core::AdaptiveMutex> lock(mutex_);
-  return state_.pending.empty() && state_.unacked.empty() &&
+  // A permit out is a call between the pool's look and its entry here
+  // (reserve_permit_step, enter_call): the connection is not idle.
+  return state_.pending.empty() && state_.unacked.empty() && calls_carried() == 0 &&
          core::saturating_add(state_.last_activity, expiry) <= now;
 }
 

@@ -239,6 +239,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // permit then goes back as it is dropped).
   std::optional<SemaphorePermit> take_permit();
   std::optional<Reservation> accept(std::string_view id, SemaphorePermit permit);
+  // Returns a permit taken but not used, and wakes the pool's waiting
+  // calls (a look meanwhile may have found it taken).
+  void give_back(SemaphorePermit permit);
   // Registers the call: false (everything passed in released, `reply`
   // ended unsent) when closed or the id is pending or abandoned here.
   bool register_call(std::string id, ReplySender reply, ClientAdmission admission, blob::RpcBlobOwners owners);
@@ -492,6 +495,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   bool push_command(WriteCommand cmd);
   // accept's checks and its idle accounting. REQUIRES: mutex_ held.
   bool accept_locked(std::string_view id, core::TimePoint now);
+  // Lists a call under `id`, in a spare node when there is one.
+  // REQUIRES: mutex_ held; `id` not pending.
+  void insert_locked(const std::string& id, PendingCall call);
   // REQUIRES (both): mutex_ held. register_locked takes from its arguments
   // only when it registers; push_locked leaves in `own` the caller's
   // buffer when a spare one took the frame's bytes (to be freed after the

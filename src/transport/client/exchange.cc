@@ -405,6 +405,7 @@ asio::awaitable<CallResult> exchange_prepared(std::shared_ptr<ClientInner> clien
     using Entry = CallCancellation::Entry;
     const Entry entry = cancellation ? cancellation->enter(conn, id, enter) : enter() ? Entry::entered : Entry::refused;
     if (entry == Entry::entered) break;
+    conn->give_back(std::move(admission.connection));
     if (entry == Entry::cancelled) {
       co_return CallResult(err(CallError::not_delivered(std::string(kCancelledText))));
     }
@@ -412,7 +413,7 @@ asio::awaitable<CallResult> exchange_prepared(std::shared_ptr<ClientInner> clien
       co_return CallResult(
           err(CallError::not_delivered(fill("request id {} is already in flight to {}", id, call.endpoint))));
     }
-    call.base = std::move(admission.base);  // the base budgets stay the call's; the connection's permit goes
+    call.base = std::move(admission.base);  // the base budgets stay the call's
     passed_over.push_back(std::move(conn));
   }
   conn->want_loop_reader();  // this call's reply is read by the loop
@@ -453,9 +454,9 @@ asio::awaitable<CallResult> exchange(std::shared_ptr<ClientInner> client, proto:
   auto prepared = prepare(*client, request, std::move(endpoint), timeout, std::move(blobs));
   if (!prepared) co_return CallResult(err(std::move(prepared).error()));
   auto rest = exchange_prepared(client, std::move(*prepared), std::nullopt, cancellation);
-  // Declared after the call's frame, so destroyed before it: an awaiting
-  // task dropped mid-call cancels the call first (abandoning it on its
-  // connection), then its frame goes.
+  // An awaiting task dropped mid-call cancels the call (abandoning it on
+  // its connection, which the token reaches by a weak reference) as this
+  // frame goes; the call's own frame may go just before.
   CancelOnDrop guard(std::move(cancellation));
   CallResult result = co_await std::move(rest);
   guard.disarm();

@@ -46,10 +46,14 @@ ReserveStep ConnectionPool::reserve_permit_step(std::string_view id,
 
 ReserveStep ConnectionPool::look(std::string_view id, bool accept,
                                  std::span<const std::shared_ptr<ClientConnection>> passed_over) {
-  // Counted and armed before the look, so a change after it wakes the
-  // wait. A step that is not a wait leaves the count at once.
-  waiters_->enter();
   ReserveStep step;
+  choose(step, id, accept, passed_over);
+  if (step.kind != ReserveStep::Kind::wait) return step;
+  // A wait is decided by a look made once the call is counted among the
+  // waiters and its ticket armed, so that a change after that look wakes
+  // it (PoolWaiters); a call that finds room at once touches neither.
+  // (A wait step holds nothing: the look below fills it afresh.)
+  waiters_->enter();
   step.ticket = waiters_->changed().arm();
   choose(step, id, accept, passed_over);
   if (step.kind == ReserveStep::Kind::wait) {

@@ -458,6 +458,12 @@ TEST(ClientConnection, IdleWatchMeasuresFromTheLastActivity) {
   const core::TimePoint first_deadline = *w.deadline;
   EXPECT_EQ(first_deadline, conn->snapshot().last_activity + kIdleExpiry);
   EXPECT_TRUE(conn->idle_expired(first_deadline));
+  {
+    // A call between the pool's look and its entry holds a permit: the
+    // connection is not idle.
+    auto permit = conn->take_permit();
+    EXPECT_FALSE(conn->idle_expired(first_deadline));
+  }
   TestCall a = f.call(conn, "a");
   IdleWatch busy = conn->idle_watch();
   EXPECT_FALSE(busy.deadline.has_value());

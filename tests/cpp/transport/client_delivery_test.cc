@@ -130,34 +130,6 @@ TEST(ClientDelivery, BlockingDeliveryRunsTheCallOnTheRuntime) {
   EXPECT_EQ(describe(*stopped), "outcome unknown: the RPC runtime stopped without an outcome");
 }
 
-TEST(ClientDelivery, AwaitedDeliveryCancelsOnlyWhenDroppedMidCall) {
-  Client client(ClientInner::create());
-  auto finished = CallCancellation::create();
-  auto dropped = CallCancellation::create();
-  auto never = std::make_shared<core::Notification>();
-  std::atomic<bool> started{false};
-  {
-    asio::io_context io;
-    std::optional<CallResult> r;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> { r.emplace(co_await client.deliver_awaited(finished, reply_now())); },
-        asio::detached);
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          (void)co_await client.deliver_awaited(dropped, hang_until(never, &started));
-        },
-        asio::detached);
-    while (!(r.has_value() && started)) io.run_one();  // the hung task keeps the context busy
-    ASSERT_TRUE(r->ok());
-    EXPECT_TRUE(started);
-    EXPECT_FALSE(dropped->cancelled());
-  }  // the io_context goes, destroying the hung task
-  EXPECT_FALSE(finished->cancelled());
-  EXPECT_TRUE(dropped->cancelled());
-}
-
 // Cancellation of an awaited call, stage by stage, as dispatch drives it.
 TEST(CallCancellation, EachStageGivesItsOutcome) {
   const std::string gone = "outcome unknown: the native RPC connection ended without an outcome";

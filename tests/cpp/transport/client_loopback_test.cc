@@ -708,7 +708,17 @@ TEST_F(ClientLoopback, GivenUpHostLookupIsDropped) {
   expect_all_released();
 }
 
-TEST_F(ClientLoopback, DroppingTheAwaitingTaskCancels) {
+TEST_F(ClientLoopback, DroppingTheAwaitingTaskCancelsAndOnlyThat) {
+  {  // a call that finishes leaves its token as it was
+    ScriptedPeer echo(testing::echo_script);
+    auto finished = CallCancellation::create();
+    auto out = std::make_shared<std::optional<CallResult>>();
+    call_async(echo.endpoint(), request("f"), finished, out).join();
+    ASSERT_TRUE(out->has_value());
+    EXPECT_TRUE((*out)->ok()) << describe(**out);
+    EXPECT_FALSE(finished->cancelled());
+    client.clear_pools();
+  }
   ScriptedPeer peer(testing::hold_script);
   auto token = CallCancellation::create();
   // The awaiting task loses a race to a wake-up that the test gives once

@@ -172,6 +172,14 @@ TEST(ClientPool, ARoutedReplyWakesTheCallsWaitingForTheEndpointAndOnlyThem) {
   io.restart();
   io.poll();
   EXPECT_TRUE(woken);
+  // A permit taken and given back unused (an entry refused) wakes it too.
+  bool again = false;
+  f.pool->changed().async_wait(f.pool->changed().arm(),
+                               asio::bind_executor(io, [&](std::error_code ec) { again = !ec; }));
+  conn->give_back(*conn->take_permit());
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(again);
   // Its step dropped, the call is no longer counted.
   waiting.reset();
   const std::uint64_t after = f.pool->changed().arm().generation;
