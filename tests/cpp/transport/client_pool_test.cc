@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
 #include "client_support.h"
 #include "transport/client/admission.h"
+#include "transport/client/exchange.h"
 #include "transport/client/limits.h"
 
 namespace corvane::transport::client {
@@ -321,6 +324,23 @@ TEST(ClientPool, TrackedDescriptorsAndTheForkCheck) {
     if (::fcntl(fds[0], F_GETFD) != -1) code |= 2;
     if (!client->fds().snapshot().empty()) code |= 4;
     if (!client->fork_check().has_value()) code |= 8;
+    // An awaited call ends at once with the same refusal, its token left
+    // as it was.
+    asio::io_context io;
+    auto token = CallCancellation::create();
+    std::optional<CallResult> awaited;
+    proto::rpc::RpcRequest request;
+    request.id = "f";
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto call = exchange(client, request, "127.0.0.1:1", std::chrono::seconds(5), {}, token);
+          awaited.emplace(co_await std::move(call));
+        },
+        asio::detached);
+    io.run();
+    if (!awaited || awaited->ok() || awaited->error().text() != kForkedText) code |= 16;
+    if (token->cancelled()) code |= 32;
     ::_exit(code);
   }
   int status = 0;
