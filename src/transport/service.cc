@@ -16,13 +16,7 @@ namespace corvane::transport {
 using proto::rpc::RpcError;
 using proto::rpc::RpcStatus;
 
-void CancellationToken::cancel() const {
-  if (inner_->cancelled.exchange(true, std::memory_order_acq_rel)) return;
-  // A wait that made the notification before this lock is woken; one that
-  // makes it after reads the flag set above.
-  std::lock_guard<std::mutex> lock(inner_->mutex);
-  if (inner_->notify) inner_->notify->notify_waiters();
-}
+void CancellationToken::cancel() const { (void)inner_->cancelled.set(); }
 
 namespace {
 
@@ -30,17 +24,8 @@ namespace {
 // token it was started from goes away first.
 template <class Inner>
 asio::awaitable<void> wait_cancelled(std::shared_ptr<Inner> inner) {
-  core::Notification* notify = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(inner->mutex);
-    if (!inner->notify) inner->notify.emplace();
-    notify = &*inner->notify;
-  }
-  // Armed before the flag is read: a cancel() between the two still ends
-  // the wait.
-  core::NotifyTicket ticket = notify->arm();
-  if (inner->cancelled.load(std::memory_order_acquire)) co_return;
-  co_await notify->wait(ticket);
+  auto set = inner->cancelled.wait();
+  if (!co_await std::move(set)) throw std::system_error(asio::error::operation_aborted);
 }
 
 }  // namespace

@@ -39,6 +39,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/notification.h"
+#include "core/once_event.h"
 #include "proto/msgpack.h"
 #include "proto/rpc.h"
 #include "transport/blob/blob.h"
@@ -54,7 +55,7 @@ class CancellationToken {
   CancellationToken() : inner_(std::make_shared<Inner>()) {}
 
   void cancel() const;
-  bool is_cancelled() const { return inner_->cancelled.load(std::memory_order_acquire); }
+  bool is_cancelled() const { return inner_->cancelled.is_set(); }
   // Completes once the token is cancelled (at once if it already is).
   // Throws asio::system_error(operation_aborted) when the wait itself is
   // cancelled, e.g. by losing an || race.
@@ -62,11 +63,9 @@ class CancellationToken {
 
  private:
   struct Inner {
-    std::atomic<bool> cancelled{false};
-    // Made by the first wait, so that a request whose handler never waits
-    // for its cancellation allocates none. Guarded by `mutex` until made.
-    std::mutex mutex;
-    std::optional<core::Notification> notify;
+    // Its notification is made by the first wait: a request whose handler
+    // never waits for its cancellation allocates none.
+    core::OnceEvent cancelled;
   };
   std::shared_ptr<Inner> inner_;
 };

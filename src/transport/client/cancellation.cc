@@ -8,7 +8,7 @@ bool CallCancellation::register_target(const std::shared_ptr<ClientConnection>& 
                                        std::string_view request_id) {
   std::optional<Target> previous;  // released after the lock
   std::lock_guard<std::mutex> lock(target_mutex_);
-  if (cancelled_.load(std::memory_order_acquire)) return false;
+  if (cancelled()) return false;
   previous = std::move(target_);
   target_.emplace(Target{std::string(request_id), connection});
   return true;
@@ -24,9 +24,8 @@ void CallCancellation::clear(std::string_view request_id) {
 }
 
 void CallCancellation::cancel() {
-  cancelled_.store(true, std::memory_order_release);
   // A call still before registration ends at once (it is racing this).
-  cancelled_notify_.notify_waiters();
+  (void)cancelled_.set();
   std::optional<Target> taken;  // released after the lock
   std::lock_guard<std::mutex> lock(target_mutex_);
   taken = std::move(target_);
@@ -35,11 +34,7 @@ void CallCancellation::cancel() {
   if (auto conn = taken->connection.lock()) (void)conn->abandon(taken->request_id);
 }
 
-asio::awaitable<bool> CallCancellation::wait_cancelled() {
-  auto ticket = cancelled_notify_.arm();  // before the look: no lost wake-up
-  if (cancelled()) co_return true;
-  co_return co_await cancelled_notify_.woken(ticket);
-}
+asio::awaitable<bool> CallCancellation::wait_cancelled() { return cancelled_.wait(); }
 
 bool CallCancellation::has_target() {
   std::lock_guard<std::mutex> lock(target_mutex_);

@@ -28,7 +28,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/notification.h"
+#include "core/once_event.h"
 
 namespace corvane::transport::client {
 
@@ -68,7 +68,7 @@ class CallCancellation {
   // Sets `cancelled` and abandons a registered call on its connection.
   // Harmless more than once.
   void cancel();
-  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  bool cancelled() const { return cancelled_.is_set(); }
   // Completes once cancel() was called (at once if it already was): true;
   // false, without throwing, when the wait itself was cancelled (it lost
   // its race).
@@ -82,9 +82,9 @@ class CallCancellation {
     std::weak_ptr<ClientConnection> connection;
   };
 
-  std::atomic<bool> cancelled_{false};
-  // Woken (all waiters) by cancel(), after `cancelled_` is set.
-  core::Notification cancelled_notify_;
+  // Set by cancel(); waited on only by a call before its registration
+  // (a wait for a connection), so its notification is made by that wait.
+  core::OnceEvent cancelled_;
   // Guards target_. Before any lock of a connection.
   std::mutex target_mutex_;
   std::optional<Target> target_;
