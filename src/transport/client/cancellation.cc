@@ -6,12 +6,7 @@ namespace corvane::transport::client {
 
 bool CallCancellation::register_target(const std::shared_ptr<ClientConnection>& connection,
                                        std::string_view request_id) {
-  std::optional<Target> previous;  // released after the lock
-  std::lock_guard<std::mutex> lock(target_mutex_);
-  if (cancelled()) return false;
-  previous = std::move(target_);
-  target_.emplace(Target{std::string(request_id), connection});
-  return true;
+  return enter(connection, request_id, [] { return true; }) == Entry::entered;
 }
 
 void CallCancellation::clear(std::string_view request_id) {
