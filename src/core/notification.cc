@@ -24,36 +24,23 @@ class NotifyService final : public asio::execution_context::service {
 
   void add(NotifyWaiter* w) {
     std::lock_guard<std::mutex> lock(mutex_);
-    w->prev_ = nullptr;
-    w->next_ = head_;
-    if (head_ != nullptr) head_->prev_ = w;
-    head_ = w;
-    w->linked_ = true;
+    waiters_.push_back(*w);
   }
 
   void remove(NotifyWaiter* w) {
     std::lock_guard<std::mutex> lock(mutex_);
-    unlink_locked(w);
+    waiters_.erase(*w);
   }
 
  private:
-  void unlink_locked(NotifyWaiter* w) {
-    if (!w->linked_) return;
-    if (w->prev_ != nullptr) w->prev_->next_ = w->next_;
-    if (w->next_ != nullptr) w->next_->prev_ = w->prev_;
-    if (head_ == w) head_ = w->next_;
-    w->prev_ = w->next_ = nullptr;
-    w->linked_ = false;
-  }
-
   void shutdown() override {
     for (;;) {
       std::shared_ptr<NotifyWaiter> w;
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        while (head_ != nullptr && !w) {
-          NotifyWaiter* raw = head_;
-          unlink_locked(raw);
+        while (waiters_.front() != nullptr && !w) {
+          NotifyWaiter* raw = waiters_.front();
+          waiters_.erase(*raw);
           // A waiter whose last owner is letting go right now is being
           // destroyed already; nothing to do for it.
           w = raw->weak_from_this().lock();
@@ -66,10 +53,10 @@ class NotifyService final : public asio::execution_context::service {
     }
   }
 
-  // Guards head_ and every linked waiter's prev_/next_/linked_. Never held
-  // with a Notification's mutex.
+  // Guards waiters_ and their service links. Never held with a
+  // Notification's mutex.
   std::mutex mutex_;
-  NotifyWaiter* head_ = nullptr;
+  IntrusiveList<NotifyWaiter, &NotifyWaiter::service_links_> waiters_;
 };
 
 asio::execution_context::id NotifyService::id;
@@ -77,26 +64,17 @@ asio::execution_context::id NotifyService::id;
 void NotifyState::enqueue_locked(std::shared_ptr<NotifyWaiter> waiter) {
   NotifyWaiter& w = *waiter;
   w.queue_self_ = std::move(waiter);
-  w.queue_prev_ = queue_tail;
-  w.queue_next_ = nullptr;
-  if (queue_tail != nullptr) {
-    queue_tail->queue_next_ = &w;
-  } else {
-    queue_head = &w;
-  }
-  queue_tail = &w;
+  queue.push_back(w);
 }
 
 std::shared_ptr<NotifyWaiter> NotifyState::unlink_locked(NotifyWaiter& w) {
-  (w.queue_prev_ != nullptr ? w.queue_prev_->queue_next_ : queue_head) = w.queue_next_;
-  (w.queue_next_ != nullptr ? w.queue_next_->queue_prev_ : queue_tail) = w.queue_prev_;
-  w.queue_prev_ = nullptr;
-  w.queue_next_ = nullptr;
+  queue.erase(w);
   return std::move(w.queue_self_);
 }
 
 std::shared_ptr<NotifyWaiter> NotifyState::dequeue_front_locked() {
-  return queue_head != nullptr ? unlink_locked(*queue_head) : nullptr;
+  NotifyWaiter* first = queue.front();
+  return first != nullptr ? unlink_locked(*first) : nullptr;
 }
 
 void NotifyState::release_permit_locked() {

@@ -68,6 +68,7 @@
 
 #include "core/adaptive_mutex.h"
 #include "core/clock.h"
+#include "core/intrusive_list.h"
 
 namespace corvane::core {
 
@@ -85,35 +86,7 @@ namespace detail {
 
 class NotifyWaiter;
 class NotifyService;
-
-
-struct NotifyState {
-  // Guards every field below and the waiter fields marked as such.
-  AdaptiveMutex mutex;
-  bool permit = false;
-  bool closed = false;
-  // notify_waiters calls so far: written under the mutex, read without it
-  // by arm() (a ticket only needs a value no older than the caller's look).
-  std::atomic<std::uint64_t> generation{0};
-  // The queued waiters, oldest first: a list through the waiters
-  // themselves, so that a wait allocates no node. A queued waiter holds a
-  // reference to itself (its queue_self_) until it leaves the queue.
-  NotifyWaiter* queue_head = nullptr;
-  NotifyWaiter* queue_tail = nullptr;
-
-  // Hands one permit to the oldest waiter, or stores it.
-  // REQUIRES: mutex held.
-  void release_permit_locked();
-  // Completes every queued waiter with `ec`, storing no permit.
-  // REQUIRES: mutex held.
-  void wake_all_locked(std::error_code ec);
-  // REQUIRES (all three): mutex held.
-  void enqueue_locked(std::shared_ptr<NotifyWaiter> waiter);
-  std::shared_ptr<NotifyWaiter> dequeue_front_locked();
-  // Takes `waiter` out of the queue it is in; its reference to itself is
-  // returned (so that the caller decides when it goes).
-  std::shared_ptr<NotifyWaiter> unlink_locked(NotifyWaiter& waiter);
-};
+struct NotifyState;
 
 // One pending wait. Shared by the notification's queue, the completion
 // posted to the waiter's executor and (weakly) its cancellation handler.
@@ -166,18 +139,43 @@ class NotifyWaiter : public std::enable_shared_from_this<NotifyWaiter> {
   std::error_code result_;
   // While queued: this waiter's place in the state's queue, and the
   // reference the queue holds.
-  NotifyWaiter* queue_prev_ = nullptr;
-  NotifyWaiter* queue_next_ = nullptr;
+  ListLinks<NotifyWaiter> queue_links_;
   std::shared_ptr<NotifyWaiter> queue_self_;
   // A queued wait's deadline: set and armed by start() alone, cancelled by
   // the destructor.
   std::optional<asio::steady_timer> timer_;
 
   // Guarded by the service's mutex.
-  NotifyWaiter* prev_ = nullptr;
-  NotifyWaiter* next_ = nullptr;
-  bool linked_ = false;
+  ListLinks<NotifyWaiter> service_links_;
 };
+
+struct NotifyState {
+  // Guards every field below and the waiter fields marked as such.
+  AdaptiveMutex mutex;
+  bool permit = false;
+  bool closed = false;
+  // notify_waiters calls so far: written under the mutex, read without it
+  // by arm() (a ticket only needs a value no older than the caller's look).
+  std::atomic<std::uint64_t> generation{0};
+  // The queued waiters, oldest first: a list through the waiters
+  // themselves, so that a wait allocates no node. A queued waiter holds a
+  // reference to itself (its queue_self_) until it leaves the queue.
+  IntrusiveList<NotifyWaiter, &NotifyWaiter::queue_links_> queue;
+
+  // Hands one permit to the oldest waiter, or stores it.
+  // REQUIRES: mutex held.
+  void release_permit_locked();
+  // Completes every queued waiter with `ec`, storing no permit.
+  // REQUIRES: mutex held.
+  void wake_all_locked(std::error_code ec);
+  // REQUIRES (all three): mutex held.
+  void enqueue_locked(std::shared_ptr<NotifyWaiter> waiter);
+  std::shared_ptr<NotifyWaiter> dequeue_front_locked();
+  // Takes `waiter` out of the queue it is in; its reference to itself is
+  // returned (so that the caller decides when it goes).
+  std::shared_ptr<NotifyWaiter> unlink_locked(NotifyWaiter& waiter);
+};
+
 
 // What a wait's handler is given: the error code; a flag (woken, not
 // cancelled), so that a cancelled wait completes by a value even through

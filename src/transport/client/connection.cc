@@ -155,18 +155,20 @@ std::optional<ClientConnection::Reservation> ClientConnection::try_reserve(std::
 bool ClientConnection::register_locked(std::string& id, ReplySender& reply, ClientAdmission& admission,
                                        blob::RpcBlobOwners& owners) {
   if (closed() || state_.pending.contains(id) || state_.abandoned.contains(id)) return false;
-  insert_locked(id, PendingCall{std::move(reply), std::move(admission), std::move(owners), WriteState::queued});
+  insert_locked(std::move(id), PendingCall{std::move(reply), std::move(admission), std::move(owners), WriteState::queued});
   return true;
 }
 
-void ClientConnection::insert_locked(const std::string& id, PendingCall call) {
+void ClientConnection::insert_locked(std::string id, PendingCall call) {
   if (state_.spare_nodes.empty()) {
-    state_.pending.emplace(id, std::move(call));
+    state_.pending.emplace(std::move(id), std::move(call));
     return;
   }
   auto node = std::move(state_.spare_nodes.back());
   state_.spare_nodes.pop_back();
-  node.key().assign(id);  // into the node's own buffer: nothing freed here that another thread made
+  // Into the node's own buffer: the key another thread allocated is kept,
+  // and `id` (this thread's) is the one freed.
+  node.key().assign(id);
   node.mapped() = std::move(call);
   state_.pending.insert(std::move(node));
 }
@@ -202,6 +204,7 @@ EnterResult ClientConnection::enter_call(const std::string& id, ReplySender& rep
                                          blob::RpcBlobOwners& owners, proto::Bytes& bytes, core::TimePoint deadline) {
   const core::TimePoint now = core::Clock::now();  // read before the lock
   WriteCommand cmd{id, {}, deadline, true};
+  std::string key = id;
   proto::Bytes own;  // the caller's buffer when a spare one takes the frame: freed after the lock
   bool queued = false;
   {
@@ -209,7 +212,8 @@ EnterResult ClientConnection::enter_call(const std::string& id, ReplySender& rep
     if (closed()) return EnterResult::closed;
     if (!accept_locked(id, now)) return EnterResult::refused;
     // Accepted: the id is free here.
-    insert_locked(id, PendingCall{std::move(reply), std::move(admission), std::move(owners), WriteState::queued});
+    insert_locked(std::move(key), PendingCall{std::move(reply), std::move(admission), std::move(owners),
+                                              WriteState::queued});
     cmd.bytes = std::move(bytes);
     queued = push_locked(cmd, own);
   }

@@ -236,7 +236,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // lock for atomics only: take_permit (none when closed, inherited through
   // fork or carrying 128 calls), then, under this connection's lock, accept
   // (none when closed or failed since, or when the id is known here; the
-  // permit then goes back as it is dropped).
+  // permit then goes back through give_back).
   std::optional<SemaphorePermit> take_permit();
   std::optional<Reservation> accept(std::string_view id, SemaphorePermit permit);
   // Returns a permit taken but not used, and wakes the pool's waiting
@@ -497,7 +497,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   bool accept_locked(std::string_view id, core::TimePoint now);
   // Lists a call under `id`, in a spare node when there is one.
   // REQUIRES: mutex_ held; `id` not pending.
-  void insert_locked(const std::string& id, PendingCall call);
+  void insert_locked(std::string id, PendingCall call);
   // REQUIRES (both): mutex_ held. register_locked takes from its arguments
   // only when it registers; push_locked leaves in `own` the caller's
   // buffer when a spare one took the frame's bytes (to be freed after the

@@ -8,9 +8,10 @@
 // All three run on the executor the socket was adopted on (one loop of the
 // runtime, run by one thread), so once they start the socket object is
 // only touched from that thread (the connecting call builds and adopts it
-// on its own loop's thread before the tasks are spawned); the loop watches the socket only while the reader or
-// the writer waits for it (net/watched_socket.h), so a calling thread that
-// reads its own reply wakes no loop; other threads reach the connection through its state
+// on its own loop's thread before the tasks are spawned); the loop watches
+// the socket only while the reader or the writer waits for it
+// (net/watched_socket.h), so a calling thread that reads its own reply
+// wakes no loop; other threads reach the connection through its state
 // (connection.h), and a calling thread uses only the descriptor's number,
 // under the write gate to write and holding the read role to read.
 //
