@@ -19,6 +19,18 @@ import corvane
 PYTHON_DIR = pathlib.Path(corvane.__file__).resolve().parents[1]
 
 
+def read_child_output(file):
+    """All a running child has written to `file` (a file it shares with the
+    test as its stdout or stderr). Read by offset: the child and the test share
+    one file offset, and a seek back to the start would make the child's next
+    write land there, over what it wrote before."""
+    chunks, offset = [], 0
+    while chunk := os.pread(file.fileno(), 1 << 16, offset):
+        chunks.append(chunk)
+        offset += len(chunk)
+    return b"".join(chunks).decode(errors="replace")
+
+
 class Registry:
     """One serve_registry process: its address and what it wrote to stderr."""
 
@@ -44,8 +56,7 @@ class Registry:
         """What the registry wrote to stderr after starting: the start-up notice
         about an open-file limit below its connection count (one line whenever
         the machine's hard limit is lower; test_process checks it) left out."""
-        self._stderr.seek(0)
-        text = self._stderr.read().decode(errors="replace")
+        text = read_child_output(self._stderr)
         return "".join(line for line in text.splitlines(keepends=True)
                        if not line.startswith("corvane registry: the open-file limit is "))
 

@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from conftest import PYTHON_DIR, process_alive
+from conftest import PYTHON_DIR, process_alive, read_child_output
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DEMO = ROOT / "examples" / "demo.py"
@@ -41,8 +41,7 @@ class Run:
                                      env=env, cwd=ROOT, start_new_session=True)
 
     def output(self):
-        self.out.seek(0)
-        return self.out.read().decode(errors="replace")
+        return read_child_output(self.out)
 
     def wait_for_output(self, text, timeout=120):
         deadline = time.monotonic() + timeout

@@ -15,7 +15,7 @@ import time
 
 import corvane
 from corvane import _corvane
-from conftest import PYTHON_DIR, process_alive
+from conftest import PYTHON_DIR, process_alive, read_child_output
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 GUIDE = ROOT / "docs" / "python.md"
@@ -218,8 +218,7 @@ def test_guide_code_runs_as_written():
             except ProcessLookupError:
                 pass
             proc.wait()
-        out.seek(0)
-        output = out.read().decode(errors="replace")
+        output = read_child_output(out)
     assert proc.returncode == 0, output
     assert output.rstrip().endswith("guide ran"), output
 
@@ -246,8 +245,7 @@ def test_a_script_that_fails_after_starting_the_registry_leaves_none_behind():
         # Not a session of its own: nothing here ends what the script started.
         done = subprocess.run([sys.executable, "-c", FAILING_READER], input=json.dumps(blocks[:upto + 1]).encode(),
                               stdout=out, stderr=subprocess.STDOUT, env=env, cwd=ROOT, timeout=60)
-        out.seek(0)
-        output = out.read().decode(errors="replace")
+        output = read_child_output(out)
     assert done.returncode != 0 and "the reader's script fails here" in output, output
     children = [int(p) for p in re.search(r"children \[(.*)\]", output)[1].replace("'", "").split(",") if p]
     assert children, output  # the registry
