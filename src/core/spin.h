@@ -11,6 +11,8 @@
 // spends at most one window per quiet spell.
 #pragma once
 
+#include <sched.h>
+
 #include <chrono>
 
 namespace corvane::core {
@@ -27,14 +29,6 @@ inline constexpr std::chrono::microseconds kCallerSpin{100};
 // looks for the next job before it parks: a caller's turn-around between
 // two calls.
 inline constexpr std::chrono::microseconds kPoolSpin{100};
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 // Whether the calling thread may run on more than one CPU: spinning on the
 // only CPU there is only delays the thread it waits for. Looked up again at
@@ -53,7 +47,12 @@ bool spin_until_ready(std::chrono::nanoseconds window, Ready&& ready) {
   for (;;) {
     if (ready()) return true;
     if (std::chrono::steady_clock::now() >= until) return false;
-    cpu_relax();
+    // Between looks the CPU goes to any other thread that can run on it,
+    // and comes straight back when there is none. Where threads outnumber
+    // CPUs (a client and its server on one machine, a pinned set), a spinner
+    // that only paused would hold its CPU until it was preempted, keeping
+    // waiting the very thread whose work it is looking for.
+    ::sched_yield();
   }
 }
 
