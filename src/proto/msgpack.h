@@ -124,6 +124,12 @@ class Cursor {
   const std::uint8_t* position() const { return p_; }
   int depth_left() const { return depth_left_; }
 
+  // Whether a record read through this cursor was keyed by a field's
+  // position (an integer) rather than its name: records whose fields differ
+  // read such a key as different fields.
+  bool read_positional_key() const { return positional_key_; }
+  void note_positional_key() { positional_key_ = true; }
+
  private:
   Result<std::uint64_t, DecodeError> take_be(int width);
   Result<std::string_view, DecodeError> take(std::size_t n);
@@ -132,6 +138,7 @@ class Cursor {
   const std::uint8_t* p_;
   const std::uint8_t* end_;
   int depth_left_;
+  bool positional_key_ = false;
 };
 
 }  // namespace corvane::proto

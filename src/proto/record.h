@@ -314,6 +314,7 @@ Status<DecodeError> read_record_fields(Cursor& c, const Item& it, T& out) {
             }
           }
         } else if (key->type == Type::UInt) {
+          c.note_positional_key();
           if (key->u < kFields) index = static_cast<std::size_t>(key->u);
         } else {
           return err(invalid_type(*key, "field identifier"));

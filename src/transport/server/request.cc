@@ -23,10 +23,18 @@ Status<DecodeError> read_value(Cursor&, const Item& it, BorrowedBytes& out) {
   return Unit{};
 }
 
-Result<IncomingRequest, FrameError> decode_server_request(ByteView frame) {
+namespace {
+
+// The whole request from the frame's first document. `header_implied` is
+// set when that document is a map keyed by field names alone with nothing
+// after it: the header step then reads the same "id" and cannot fail.
+Result<IncomingRequest, FrameError> decode_whole(ByteView frame, bool& header_implied) {
   Cursor c(frame);
   BorrowedRpcRequest wire;
-  if (auto s = proto::read_record(c, wire); !s) return err(FrameError::decode(std::move(s).error()));
+  auto top = c.next();
+  if (!top) return err(FrameError::decode(std::move(top).error()));
+  if (auto s = proto::read_record_fields(c, *top, wire); !s) return err(FrameError::decode(std::move(s).error()));
+  header_implied = top->type == Type::Map && !c.read_positional_key() && c.at_end();
   IncomingRequest r;
   r.id = std::move(wire.id);
   r.from = std::move(wire.from);
@@ -37,6 +45,13 @@ Result<IncomingRequest, FrameError> decode_server_request(ByteView frame) {
   r.v = wire.v;
   r.op = wire.op;
   return r;
+}
+
+}  // namespace
+
+Result<IncomingRequest, FrameError> decode_server_request(ByteView frame) {
+  bool header_implied = false;
+  return decode_whole(frame, header_implied);
 }
 
 Status<std::string> validate_request(const IncomingRequest& r) {
@@ -62,11 +77,18 @@ Status<std::string> validate_request(const IncomingRequest& r) {
 }
 
 Result<IncomingRequest, RequestRefusal> read_request(ByteView frame) {
-  auto header = proto::wire::decode_message<RpcRequestHeader>(frame);
-  if (!header) return err(RequestRefusal{RequestRefusal::Step::Header, {}, header.error().display()});
-  auto request = decode_server_request(frame);
-  if (!request) {
-    return err(RequestRefusal{RequestRefusal::Step::Decode, std::move(header->id), request.error().display()});
+  // Both steps are pure, so the whole request may be decoded first: a frame
+  // written as clients write it (a map of named fields) then skips the
+  // header's second pass. Any other frame, and any that fails, takes the
+  // header step as well, so that a refusal names the first step that fails.
+  bool header_implied = false;
+  auto request = decode_whole(frame, header_implied);
+  if (!request || !header_implied) {
+    auto header = proto::wire::decode_message<RpcRequestHeader>(frame);
+    if (!header) return err(RequestRefusal{RequestRefusal::Step::Header, {}, header.error().display()});
+    if (!request) {
+      return err(RequestRefusal{RequestRefusal::Step::Decode, std::move(header->id), request.error().display()});
+    }
   }
   if (auto valid = validate_request(*request); !valid) {
     return err(RequestRefusal{RequestRefusal::Step::Validate, std::move(request->id), std::move(valid).error()});

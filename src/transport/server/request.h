@@ -7,7 +7,9 @@
 //      holding an "id" string (proto::rpc::RpcRequestHeader with
 //      decode_message; an array-form request fails here, since its first
 //      element is the version number);
-//   2. decode_server_request: the whole request, its body copied once;
+//   2. decode_server_request: the whole request, its body copied once
+//      (read_request decodes it first: for a map keyed by field names, what
+//      clients write, the header step is then implied and not run again);
 //   3. validate_request: version, id and per-operation metadata.
 // read_request() runs the three and says which id and text the
 // "ProtocolError" reply carries; every such refusal closes the connection.

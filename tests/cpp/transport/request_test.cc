@@ -277,6 +277,13 @@ TEST(ReadRequest, EachStepNamesTheIdItCouldRead) {
   array_form.arr(8).u(1).s("i").s("f").s("t").s("call").s("m").nil().bin("b");
   Bytes trailing = map_of(call_entries());
   trailing.push_back(0xc0);
+  // Keyed by position, a field is another one to the header (whose only
+  // field is "id") than to the whole request, which reads these two.
+  auto at = [](std::uint64_t position) { return [position](Doc& d) { d.u(position); }; };
+  std::vector<Entry> version_by_position = call_entries();
+  version_by_position[0].first = at(0);
+  std::vector<Entry> id_by_position = call_entries();
+  id_by_position[1].first = at(1);
   struct Case {
     const char* what;
     Bytes frame;
@@ -289,6 +296,9 @@ TEST(ReadRequest, EachStepNamesTheIdItCouldRead) {
        p + "invalid type: integer `1`, expected a string"},
       {"trailing bytes", trailing, RequestRefusal::Step::Header, "", p + "1 trailing byte(s) after the envelope"},
       {"no id", map_of(without(call_entries(), 1)), RequestRefusal::Step::Header, "", p + "missing field `id`"},
+      {"version keyed by position", map_of(version_by_position), RequestRefusal::Step::Header, "",
+       p + "invalid type: integer `1`, expected a string"},
+      {"id keyed by position", map_of(id_by_position), RequestRefusal::Step::Header, "", p + "missing field `id`"},
       {"undecodable with a readable id", map_of(without(call_entries(), 6)), RequestRefusal::Step::Decode, "r1",
        p + "missing field `body`"},
       {"invalid", map_of(replaced(call_entries(), 0, uint(2))), RequestRefusal::Step::Validate, "r1",
