@@ -538,5 +538,101 @@ TEST_F(ClientHostilePeer, StalledWriterDeliversEveryQueuedFrameExactlyAndInOrder
   client.clear_pools();
 }
 
+
+TEST_F(ClientHostilePeer, CallsOfAStalledWriterTimedOutNoneReportedNotDeliveredReachesThePeer) {
+  // The peer reads nothing until released, then everything to the end of
+  // the stream. Each call's deadline passes in turn while its frame is
+  // queued, half out or out; the connection breaks at the first half-out
+  // one. Whatever a call was told, the peer's bytes must agree: whole
+  // frames, in order, each exactly as sent, then at most a partial one,
+  // and no call told "not delivered" among the whole ones.
+  std::mutex m;
+  std::vector<std::uint8_t> stream;
+  ScriptedPeer peer(
+      [&](int fd, ScriptedPeer& p) {
+        p.wait_released();
+        std::uint8_t buf[65536];
+        for (;;) {
+          const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          std::lock_guard<std::mutex> lock(m);
+          stream.insert(stream.end(), buf, buf + n);
+        }
+        std::lock_guard<std::mutex> lock(m);
+        p.record(fd, proto::rpc::RpcRequest{});  // the end of the stream
+      },
+      4096);
+  const std::string ep = peer.endpoint();
+  auto pool = client.inner()->pool(ep);
+  auto conn = stalling_connection(client, pool, runtime.loop(0), static_cast<std::uint16_t>(std::stoi(ep.substr(10))));
+
+  constexpr std::size_t kCalls = 120;
+  std::vector<proto::Bytes> sent;
+  std::vector<ReplyReceiver> replies;
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    const std::size_t size = 1 + (i * 997) % 3900;
+    proto::Bytes bytes =
+        proto::wire::encode_message(request("t-" + std::to_string(i), std::vector<std::uint8_t>(size, 0x33)),
+                                    kMaxFrameBytes)
+            .value();
+    sent.push_back(bytes);
+    auto permit = conn->take_permit();
+    ASSERT_TRUE(permit.has_value());
+    auto base = try_admit_client(*client.inner(), *pool, bytes.size());
+    ASSERT_TRUE(base.has_value());
+    auto [tx, rx] = make_one_shot<CallResult>();
+    ClientAdmission admission{std::move(*base), std::move(*permit)};
+    blob::RpcBlobOwners owners;
+    ASSERT_EQ(conn->enter_call("t-" + std::to_string(i), tx, admission, owners, bytes, core::TimePoint::max()),
+              EnterResult::entered);
+    conn->want_loop_reader();
+    replies.push_back(std::move(rx));
+  }
+  // The writer has begun; it blocks once the buffers are full, usually
+  // with a frame half out.
+  ASSERT_TRUE(eventually([&] { return conn->write_state("t-0") == WriteState::written; }));
+
+  // Deadlines pass, the newest call's first, so that the looks reach the
+  // writer's frame from behind while it is stuck there.
+  std::vector<std::optional<CallError>> told(kCalls);
+  for (std::size_t i = kCalls; i-- > 0;) {
+    if (auto decided = conn->timed_out_error_if_pending("t-" + std::to_string(i))) {
+      told[i] = std::move(*decided);
+      continue;
+    }
+    CallResult r = outcome_of(replies[i].receive_blocking());
+    ASSERT_FALSE(r.ok()) << i;
+    told[i] = r.error();
+  }
+  // Every call has its outcome; the stream ends now if no half-out frame
+  // ended it already.
+  conn->poison(CallError::not_delivered("test over"), CallError::outcome_unknown("test over"), true);
+  peer.release();
+  peer.wait_seen(1);  // the stream ended
+
+  std::lock_guard<std::mutex> lock(m);
+  std::size_t at = 0;
+  std::size_t whole = 0;
+  while (stream.size() - at >= proto::wire::kPrefixBytes) {
+    const std::size_t length = proto::wire::prefix_length(stream.data() + at);
+    if (stream.size() - at - proto::wire::kPrefixBytes < length) break;
+    ASSERT_LT(whole, kCalls);
+    const std::vector<std::uint8_t> body(stream.begin() + static_cast<std::ptrdiff_t>(at + proto::wire::kPrefixBytes),
+                                         stream.begin() + static_cast<std::ptrdiff_t>(at + proto::wire::kPrefixBytes + length));
+    EXPECT_EQ(body, std::vector<std::uint8_t>(sent[whole].begin(), sent[whole].end())) << "frame " << whole;
+    EXPECT_EQ(told[whole]->kind(), CallError::Kind::OutcomeUnknown)
+        << "call " << whole << " reached the peer but was told " << told[whole]->display();
+    at += proto::wire::kPrefixBytes + length;
+    ++whole;
+  }
+  for (std::size_t i = whole; i < kCalls; ++i) {
+    EXPECT_TRUE(told[i].has_value()) << i;
+  }
+  EXPECT_GT(whole, 0u);
+  EXPECT_LT(whole, kCalls);
+  EXPECT_TRUE(eventually([&] { return all_permits_back(ep); }));
+  client.clear_pools();
+}
+
 }  // namespace
 }  // namespace corvane::transport::client
