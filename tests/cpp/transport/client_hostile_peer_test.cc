@@ -1,9 +1,11 @@
 // Awaited calls against peers that misbehave on purpose, many at once:
 // a peer that never answers while the endpoint is at its caps, one that
 // closes mid-frame under 128 calls, one that stops reading while small
-// frames queue up in reused buffers, request ids used again and used
-// twice at once, and a burst of calls waiting for a slow connect. Each
-// call must end with its own outcome, and afterwards nothing is held.
+// frames queue up in reused buffers (and calls behind it time out, or are
+// retried under their ids), request ids used again and used twice at
+// once, and a burst of calls waiting for a slow connect. Each call must
+// end with its own outcome, what the peer reads must agree with it, and
+// afterwards nothing is held.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
