@@ -636,82 +636,102 @@ TEST_F(ClientHostilePeer, CallsOfAStalledWriterTimedOutNoneReportedNotDeliveredR
   client.clear_pools();
 }
 
-
-TEST_F(ClientHostilePeer, CallsTimedOutWhileQueuedAreNeverWrittenAndMakeRoom) {
+TEST_F(ClientHostilePeer, CallsThatLeaveWhileQueuedAreNeverWrittenAndMakeRoom) {
   // The peer stops reading while a full connection's calls queue up
-  // behind the writer. The newest half time out still queued: not
-  // delivered, so their frames must never reach the peer. Their permits
-  // go to new calls, whose frames must find room in the writer's queue
-  // without breaking the connection for the calls already written; one of
-  // them retries a timed-out call under its id, with another body.
-  for (const std::size_t timed_out : {std::size_t{1}, kConnectionInFlight / 2}) {
-  SCOPED_TRACE(timed_out);
-  std::mutex m;
-  std::vector<proto::rpc::RpcRequest> arrived;
-  ScriptedPeer peer(
-      [&](int fd, ScriptedPeer& p) {
-        p.wait_released();
-        while (auto req = testing::read_request(fd)) {
-          std::lock_guard<std::mutex> lock(m);
-          arrived.push_back(std::move(*req));
-        }
-        p.record(fd, proto::rpc::RpcRequest{});  // the end of the stream
-      },
-      4096);
-  const std::string ep = peer.endpoint();
-  auto pool = client.inner()->pool(ep);
-  auto conn = stalling_connection(client, pool, runtime.loop(0), static_cast<std::uint16_t>(std::stoi(ep.substr(10))));
-  std::map<std::string, ReplyReceiver> replies;
-  auto enter = [&](const std::string& id, std::uint8_t fill) {
-    proto::Bytes bytes =
-        proto::wire::encode_message(request(id, std::vector<std::uint8_t>(2000, fill)), kMaxFrameBytes).value();
-    auto permit = conn->take_permit();
-    if (!permit) return false;
-    auto base = try_admit_client(*client.inner(), *pool, bytes.size());
-    EXPECT_TRUE(base.has_value());
-    auto [tx, rx] = make_one_shot<CallResult>();
-    ClientAdmission admission{std::move(*base), std::move(*permit)};
-    blob::RpcBlobOwners owners;
-    if (conn->enter_call(id, tx, admission, owners, bytes, core::TimePoint::max()) != EnterResult::entered) {
-      return false;
-    }
-    conn->want_loop_reader();
-    replies.insert_or_assign(id, std::move(rx));
-    return true;
+  // behind the writer. The newest calls leave while still queued: they
+  // time out (not delivered), or the peer answers the newest before it
+  // read it. Their frames must never reach the peer: not even when a new
+  // call registers the newest one's id again, with another body. Their
+  // permits go to new calls, whose frames must find room in the writer's
+  // queue without breaking the connection for the calls already written.
+  struct Case {
+    const char* name;
+    std::size_t timed_out;  // the newest calls that time out
+    bool answered_early;    // the newest call is answered instead
   };
-  for (std::size_t i = 0; i < kConnectionInFlight; ++i) ASSERT_TRUE(enter("q-" + std::to_string(i), 0x01));
-  ASSERT_TRUE(eventually([&] { return conn->write_state("q-0") == WriteState::written; }));
-  const std::size_t kTimedOut = timed_out;
-  for (std::size_t i = kConnectionInFlight; i-- > kConnectionInFlight - kTimedOut;) {
-    auto decided = conn->timed_out_error_if_pending("q-" + std::to_string(i));
-    ASSERT_TRUE(decided.has_value());
-    ASSERT_EQ(decided->kind(), CallError::Kind::NotDelivered) << decided->display();
-  }
-  ASSERT_FALSE(conn->closed());
-  const std::string retried = "q-" + std::to_string(kConnectionInFlight - 1);
-  ASSERT_TRUE(enter(retried, 0x02));
-  for (std::size_t i = 1; i < kTimedOut; ++i) EXPECT_TRUE(enter("n-" + std::to_string(i), 0x03)) << i;
-  EXPECT_FALSE(conn->closed()) << "new calls in the timed-out calls' place broke the connection";
-  if (replies.at("q-0").ready()) ADD_FAILURE() << describe(outcome_of(replies.at("q-0").receive_blocking()));
+  const Case cases[] = {
+      {"answered before it was read", 0, true},
+      {"one timed out", 1, false},
+      {"half timed out", kConnectionInFlight / 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex m;
+    std::vector<proto::rpc::RpcRequest> arrived;
+    std::atomic<int> peer_fd{-1};
+    ScriptedPeer peer(
+        [&](int fd, ScriptedPeer& p) {
+          peer_fd = fd;
+          p.wait_released();
+          while (auto req = testing::read_request(fd)) {
+            std::lock_guard<std::mutex> lock(m);
+            arrived.push_back(std::move(*req));
+          }
+          p.record(fd, proto::rpc::RpcRequest{});  // the end of the stream
+        },
+        4096);
+    const std::string ep = peer.endpoint();
+    auto pool = client.inner()->pool(ep);
+    auto conn =
+        stalling_connection(client, pool, runtime.loop(0), static_cast<std::uint16_t>(std::stoi(ep.substr(10))));
+    std::map<std::string, ReplyReceiver> replies;
+    auto enter = [&](const std::string& id, std::uint8_t fill) {
+      proto::Bytes bytes =
+          proto::wire::encode_message(request(id, std::vector<std::uint8_t>(2000, fill)), kMaxFrameBytes).value();
+      auto permit = conn->take_permit();
+      if (!permit) return false;
+      auto base = try_admit_client(*client.inner(), *pool, bytes.size());
+      EXPECT_TRUE(base.has_value());
+      auto [tx, rx] = make_one_shot<CallResult>();
+      ClientAdmission admission{std::move(*base), std::move(*permit)};
+      blob::RpcBlobOwners owners;
+      if (conn->enter_call(id, tx, admission, owners, bytes, core::TimePoint::max()) != EnterResult::entered) {
+        return false;
+      }
+      conn->want_loop_reader();
+      replies.insert_or_assign(id, std::move(rx));
+      return true;
+    };
+    for (std::size_t i = 0; i < kConnectionInFlight; ++i) ASSERT_TRUE(enter("q-" + std::to_string(i), 0x01));
+    ASSERT_TRUE(eventually([&] { return conn->write_state("q-0") == WriteState::written; }));
+    const std::string newest = "q-" + std::to_string(kConnectionInFlight - 1);
+    for (std::size_t i = kConnectionInFlight; i-- > kConnectionInFlight - c.timed_out;) {
+      auto decided = conn->timed_out_error_if_pending("q-" + std::to_string(i));
+      ASSERT_TRUE(decided.has_value());
+      ASSERT_EQ(decided->kind(), CallError::Kind::NotDelivered) << decided->display();
+    }
+    if (c.answered_early) {
+      ASSERT_EQ(conn->write_state(newest), WriteState::queued);
+      ASSERT_TRUE(eventually([&] { return peer_fd.load() >= 0; }));
+      proto::rpc::RpcRequest guessed = request(newest);
+      ASSERT_TRUE(testing::write_all(peer_fd, testing::frame_of(testing::reply_bytes(testing::echo_reply(guessed)))));
+      auto got = replies.at(newest).receive_blocking();
+      ASSERT_TRUE(got && got->ok());
+    }
+    ASSERT_FALSE(conn->closed());
+    ASSERT_TRUE(enter(newest, 0x02));
+    for (std::size_t i = 1; i < c.timed_out; ++i) EXPECT_TRUE(enter("n-" + std::to_string(i), 0x03)) << i;
+    EXPECT_FALSE(conn->closed()) << "new calls in the departed calls' place broke the connection";
+    if (replies.at("q-0").ready()) ADD_FAILURE() << describe(outcome_of(replies.at("q-0").receive_blocking()));
 
-  peer.release();
-  ASSERT_TRUE(eventually([&] {
+    peer.release();
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard<std::mutex> lock(m);
+      return arrived.size() >= kConnectionInFlight;
+    }));
+    conn->poison(CallError::not_delivered("test over"), CallError::outcome_unknown("test over"), true);
+    peer.wait_seen(1);
     std::lock_guard<std::mutex> lock(m);
-    return arrived.size() >= kConnectionInFlight;
-  }));
-  conn->poison(CallError::not_delivered("test over"), CallError::outcome_unknown("test over"), true);
-  peer.wait_seen(1);
-  std::lock_guard<std::mutex> lock(m);
-  std::map<std::string, std::vector<std::vector<std::uint8_t>>> bodies;
-  for (const auto& req : arrived) bodies[req.id].push_back(req.body.bytes);
-  for (std::size_t i = kConnectionInFlight - kTimedOut; i + 1 < kConnectionInFlight; ++i) {
-    EXPECT_FALSE(bodies.contains("q-" + std::to_string(i))) << "q-" << i << " was told not delivered";
+    std::map<std::string, std::vector<std::vector<std::uint8_t>>> bodies;
+    for (const auto& req : arrived) bodies[req.id].push_back(req.body.bytes);
+    for (std::size_t i = kConnectionInFlight - c.timed_out; i + 1 < kConnectionInFlight; ++i) {
+      EXPECT_FALSE(bodies.contains("q-" + std::to_string(i))) << "q-" << i << " was told not delivered";
+    }
+    EXPECT_EQ(bodies[newest], std::vector<std::vector<std::uint8_t>>{std::vector<std::uint8_t>(2000, 0x02)})
+        << "the departed call's frame went out under the new call's id " << bodies[newest].size();
+    EXPECT_EQ(arrived.size(), kConnectionInFlight);
+    client.clear_pools();
   }
-  EXPECT_EQ(bodies[retried], std::vector<std::vector<std::uint8_t>>{std::vector<std::uint8_t>(2000, 0x02)})
-      << "the timed-out frame went out under its retry's id";
-  EXPECT_EQ(arrived.size(), kConnectionInFlight);
-  }
-  client.clear_pools();
 }
 
 }  // namespace
