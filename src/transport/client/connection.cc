@@ -449,6 +449,7 @@ AbandonResult ClientConnection::abandon(std::string_view id) { return abandon_im
 
 AbandonResult ClientConnection::abandon_impl(std::string_view id, bool gate_held) {
   std::optional<PendingCall> taken;
+  std::optional<WriteCommand> unqueued;  // destroyed after the lock
   blob::RpcBlobOwners held_back;
   blob::RpcBlobOwners replaced;
   WriteState ws;
@@ -464,6 +465,7 @@ AbandonResult ClientConnection::abandon_impl(std::string_view id, bool gate_held
     ws = taken->write_state;
     if (ws == WriteState::queued) {
       held_back = std::move(taken->owners);
+      unqueue_locked(id, unqueued);
     } else {
       auto [slot, inserted] = state_.abandoned.try_emplace(std::move(key));
       if (!inserted) replaced = std::move(slot->second);
@@ -554,6 +556,17 @@ WriterTake ClientConnection::take_write() {
   return take;
 }
 
+void ClientConnection::unqueue_locked(std::string_view id, std::optional<WriteCommand>& out) {
+  // Newest first: a call given up while queued is usually a recent one.
+  for (auto it = state_.queue.rbegin(); it != state_.queue.rend(); ++it) {
+    if (it->pending_call && it->id == id) {
+      out.emplace(std::move(*it));
+      state_.queue.erase(std::next(it).base());
+      return;
+    }
+  }
+}
+
 void ClientConnection::mark_written_locked(std::string_view id) {
   auto it = state_.pending.find(id);
   if (it != state_.pending.end()) it->second.write_state = WriteState::written;
@@ -564,10 +577,14 @@ void ClientConnection::mark_written_locked(std::string_view id) {
 
 bool ClientConnection::route(proto::rpc::RpcReply reply) {
   const bool stop = reply.status == proto::rpc::RpcStatus::malformed_protocol;
+  std::optional<WriteCommand> unqueued;  // destroyed after the lock
   std::unique_lock<core::AdaptiveMutex> lock(mutex_);
   if (auto it = state_.pending.find(reply.id); it != state_.pending.end()) {
     auto node = state_.pending.extract(it);
     PendingCall call = std::move(node.mapped());
+    // Answered before its request went out (the peer guessed the id): the
+    // request is not written any more.
+    if (call.write_state == WriteState::queued) unqueue_locked(reply.id, unqueued);
     // Kept for the next call's registration: the node was allocated on
     // the caller's thread and would be freed on this one.
     if (state_.spare_nodes.size() < kSparePendingNodes) state_.spare_nodes.push_back(std::move(node));

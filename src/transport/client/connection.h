@@ -268,8 +268,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // of the connection's loop for a caller outside it.
   void send_call(std::string id, proto::Bytes bytes, core::TimePoint deadline);
   // Gives a pending call up: its channel ends unsent and its admission is
-  // released; a request being written or written leaves its id and owners
-  // in `abandoned` until a late reply or the end. Poisons ("cancelled reply
+  // released; a request still queued leaves the write queue at once, one
+  // being written or written leaves its id and owners in `abandoned` until
+  // a late reply or the end. Poisons ("cancelled reply
   // tracking overflowed") past 256 abandoned ids or when the idle cap is
   // reached. not_pending changes nothing.
   AbandonResult abandon(std::string_view id);
@@ -491,6 +492,13 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   void mark_written_locked(std::string_view id);
   // REQUIRES: mutex_ held. A byte of cmd's frame went out.
   void mark_begun_locked(const WriteCommand& cmd);
+  // REQUIRES: mutex_ held; the call `id` just left pending while its frame
+  // was queued. Takes that frame out of the queue into `out` (to be freed
+  // after the lock). Left there, it would hold a place in the bounded
+  // queue that the calls taking over the freed permits need, and the
+  // writer would send it under the id of a later call that registers the
+  // same id (a retry of a call told it was not delivered).
+  void unqueue_locked(std::string_view id, std::optional<WriteCommand>& out);
   // Queues under mutex_; false when closed or full.
   bool push_command(WriteCommand cmd);
   // accept's checks and its idle accounting. REQUIRES: mutex_ held.
