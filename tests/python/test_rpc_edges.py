@@ -86,31 +86,36 @@ DAEMON_CALLERS_THEN_EXIT = """
 """
 
 
-# Many calls to a peer that accepts, reads and never answers are still in
-# flight when the interpreter exits: their outcomes would come long after
-# the asyncio loop is gone. Some were cancelled through their tickets,
-# the others are merely forgotten.
-SILENT_PEER_CALLS_THEN_EXIT = """
+# A peer that accepts, reads everything and never answers, at `ep`; `seen`
+# is released at every read.
+SILENT_PEER = """
     import asyncio, socket, threading
     import corvane._corvane as c
     silent = socket.create_server(("127.0.0.1", 0))
-    received = threading.Event()
+    seen = threading.Semaphore(0)
     def sink():
         while True:
             conn, _ = silent.accept()
             threading.Thread(target=drain, args=(conn,), daemon=True).start()
     def drain(conn):
         while conn.recv(65536):
-            received.set()
+            seen.release()
     threading.Thread(target=sink, daemon=True).start()
     ep = f"127.0.0.1:{silent.getsockname()[1]}"
+"""
+
+# Many calls to the silent peer are still in flight when the interpreter
+# exits: their outcomes would come long after the asyncio loop is gone.
+# Some were cancelled through their tickets, the others are merely
+# forgotten.
+SILENT_PEER_CALLS_THEN_EXIT = SILENT_PEER + """
     async def main():
         loop = asyncio.get_running_loop()
         tickets = [c.rpc_call_async(loop, lambda o: None, ep, f"r{k}", "me", "t", b"x" * (k % 300), 600_000, "m")
                    for k in range(200)]
         for t in tickets[::3]:
             t.cancel()
-        while not received.is_set():
+        while not seen.acquire(blocking=False):
             await asyncio.sleep(0.01)
         return tickets
     kept = asyncio.run(main())
@@ -299,38 +304,25 @@ def test_ctrl_c_ends_an_asyncio_loop_with_calls_in_flight():
     # asyncio.run is awaiting 64 calls to a peer that never answers (no
     # deadline to speak of) when SIGINT arrives: the loop's tasks are
     # cancelled, their calls with them, and the process exits at once.
-    code = """
-        import asyncio, socket, threading
-        import corvane._corvane as c
-        silent = socket.create_server(("127.0.0.1", 0))
-        seen = threading.Semaphore(0)
-        def sink():
-            while True:
-                conn, _ = silent.accept()
-                threading.Thread(target=drain, args=(conn,), daemon=True).start()
-        def drain(conn):
-            while conn.recv(65536):
-                seen.release()
-        threading.Thread(target=sink, daemon=True).start()
-        ep = f"127.0.0.1:{silent.getsockname()[1]}"
-        async def one(loop, k):
-            fut = loop.create_future()
-            ticket = c.rpc_call_async(loop, lambda o: fut.done() or fut.set_result(o), ep, f"r{k}", "me", "t",
-                                      b"x", 2**64 - 1, "m")
-            try:
-                return await fut
-            finally:
-                ticket.cancel()
-        async def main():
-            loop = asyncio.get_running_loop()
-            calls = asyncio.gather(*(one(loop, k) for k in range(64)))
-            await loop.run_in_executor(None, seen.acquire)
-            print("in flight", flush=True)
-            await calls
+    code = SILENT_PEER + """
+    async def one(loop, k):
+        fut = loop.create_future()
+        ticket = c.rpc_call_async(loop, lambda o: fut.done() or fut.set_result(o), ep, f"r{k}", "me", "t",
+                                  b"x", 2**64 - 1, "m")
         try:
-            asyncio.run(main())
-        except KeyboardInterrupt:
-            print("interrupted", flush=True)
+            return await fut
+        finally:
+            ticket.cancel()
+    async def main():
+        loop = asyncio.get_running_loop()
+        calls = asyncio.gather(*(one(loop, k) for k in range(64)))
+        await loop.run_in_executor(None, seen.acquire)
+        print("in flight", flush=True)
+        await calls
+    try:
+        asyncio.run(main())
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
     """
     p = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=child_env(), stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True)

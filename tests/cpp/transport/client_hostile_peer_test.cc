@@ -141,6 +141,30 @@ class ClientHostilePeer : public ::testing::Test {
     return true;
   }
 
+  // Enters a call on `conn` as an awaited call enters it: checked,
+  // registered and queued under the connection's lock, read for by the
+  // loop. Its reply's receiver; none when the connection has no permit
+  // left or refuses the call.
+  std::optional<ReplyReceiver> enter_by_hand(const std::shared_ptr<ClientConnection>& conn,
+                                              const std::shared_ptr<ConnectionPool>& pool, const std::string& id,
+                                              proto::Bytes bytes) {
+    auto permit = conn->take_permit();
+    if (!permit) return std::nullopt;
+    auto base = try_admit_client(*client.inner(), *pool, bytes.size());
+    if (!base) {
+      ADD_FAILURE() << "the client refused " << id;
+      return std::nullopt;
+    }
+    auto [tx, rx] = make_one_shot<CallResult>();
+    ClientAdmission admission{std::move(*base), std::move(*permit)};
+    blob::RpcBlobOwners owners;
+    if (conn->enter_call(id, tx, admission, owners, bytes, core::TimePoint::max()) != EnterResult::entered) {
+      return std::nullopt;
+    }
+    conn->want_loop_reader();
+    return std::move(rx);
+  }
+
   // A new call finds a connection with room at once: the pool's first look
   // grants a permit (given back here).
   void expect_room_at_once(const std::string& endpoint) {
@@ -503,17 +527,9 @@ TEST_F(ClientHostilePeer, StalledWriterDeliversEveryQueuedFrameExactlyAndInOrder
     for (std::size_t b = 0; b < size; ++b) body[b] = static_cast<std::uint8_t>(i * 31 + b);
     proto::Bytes bytes = proto::wire::encode_message(request("s-" + std::to_string(i), body), kMaxFrameBytes).value();
     sent.push_back(bytes);
-    auto permit = conn->take_permit();
-    ASSERT_TRUE(permit.has_value());
-    auto base = try_admit_client(*client.inner(), *pool, bytes.size());
-    ASSERT_TRUE(base.has_value());
-    auto [tx, rx] = make_one_shot<CallResult>();
-    ClientAdmission admission{std::move(*base), std::move(*permit)};
-    blob::RpcBlobOwners owners;
-    ASSERT_EQ(conn->enter_call("s-" + std::to_string(i), tx, admission, owners, bytes, core::TimePoint::max()),
-              EnterResult::entered);
-    conn->want_loop_reader();
-    replies.push_back(std::move(rx));
+    auto rx = enter_by_hand(conn, pool, "s-" + std::to_string(i), bytes);
+    ASSERT_TRUE(rx.has_value());
+    replies.push_back(std::move(*rx));
   };
   auto expect_echoed = [&](std::size_t i) {
     auto got = replies[i].receive_blocking();
@@ -578,17 +594,9 @@ TEST_F(ClientHostilePeer, CallsOfAStalledWriterTimedOutNoneReportedNotDeliveredR
                                     kMaxFrameBytes)
             .value();
     sent.push_back(bytes);
-    auto permit = conn->take_permit();
-    ASSERT_TRUE(permit.has_value());
-    auto base = try_admit_client(*client.inner(), *pool, bytes.size());
-    ASSERT_TRUE(base.has_value());
-    auto [tx, rx] = make_one_shot<CallResult>();
-    ClientAdmission admission{std::move(*base), std::move(*permit)};
-    blob::RpcBlobOwners owners;
-    ASSERT_EQ(conn->enter_call("t-" + std::to_string(i), tx, admission, owners, bytes, core::TimePoint::max()),
-              EnterResult::entered);
-    conn->want_loop_reader();
-    replies.push_back(std::move(rx));
+    auto rx = enter_by_hand(conn, pool, "t-" + std::to_string(i), bytes);
+    ASSERT_TRUE(rx.has_value());
+    replies.push_back(std::move(*rx));
   }
   // The writer has begun; it blocks once the buffers are full, usually
   // with a frame half out.
@@ -678,18 +686,9 @@ TEST_F(ClientHostilePeer, CallsThatLeaveWhileQueuedAreNeverWrittenAndMakeRoom) {
     auto enter = [&](const std::string& id, std::uint8_t fill) {
       proto::Bytes bytes =
           proto::wire::encode_message(request(id, std::vector<std::uint8_t>(2000, fill)), kMaxFrameBytes).value();
-      auto permit = conn->take_permit();
-      if (!permit) return false;
-      auto base = try_admit_client(*client.inner(), *pool, bytes.size());
-      EXPECT_TRUE(base.has_value());
-      auto [tx, rx] = make_one_shot<CallResult>();
-      ClientAdmission admission{std::move(*base), std::move(*permit)};
-      blob::RpcBlobOwners owners;
-      if (conn->enter_call(id, tx, admission, owners, bytes, core::TimePoint::max()) != EnterResult::entered) {
-        return false;
-      }
-      conn->want_loop_reader();
-      replies.insert_or_assign(id, std::move(rx));
+      auto rx = enter_by_hand(conn, pool, id, bytes);
+      if (!rx) return false;
+      replies.insert_or_assign(id, std::move(*rx));
       return true;
     };
     for (std::size_t i = 0; i < kConnectionInFlight; ++i) ASSERT_TRUE(enter("q-" + std::to_string(i), 0x01));
