@@ -336,24 +336,7 @@ std::optional<WriteProgress> ClientConnection::write_batch(int fd, WriteCommand&
       // The first frame not complete stays the writer's; the ones behind it
       // never began and go back, in order, as queued.
       if (frames[i].done > 0) mark_begun_locked(frames[i]);
-      for (std::size_t k = frames.size(); k-- > i + 1;) {
-        WriteCommand& back = frames[k];
-        if (back.pending_call) {
-          if (auto it = state_.pending.find(back.id); it != state_.pending.end()) {
-            it->second.write_state = WriteState::queued;
-          } else {
-            // Given up while it was taken (abandon() then kept its id for a
-            // late reply): no byte of it went out, so none can come.
-            if (auto gone = state_.abandoned.find(back.id); gone != state_.abandoned.end()) {
-              released.push_back(std::move(gone->second));
-              state_.abandoned.erase(gone);
-            }
-            dropped.push_back(std::move(back));
-            continue;
-          }
-        }
-        state_.queue.push_front(std::move(back));
-      }
+      for (std::size_t k = frames.size(); k-- > i + 1;) requeue_unbegun_locked(std::move(frames[k]), dropped, released);
     }
     lock.unlock();
     if (i < frames.size()) head = std::move(frames[i]);
@@ -363,28 +346,60 @@ std::optional<WriteProgress> ClientConnection::write_batch(int fd, WriteCommand&
   return progress;
 }
 
+void ClientConnection::requeue_unbegun_locked(WriteCommand cmd, std::vector<WriteCommand>& dropped,
+                                              std::vector<blob::RpcBlobOwners>& released) {
+  if (cmd.pending_call) {
+    if (auto it = state_.pending.find(cmd.id); it != state_.pending.end()) {
+      it->second.write_state = WriteState::queued;
+    } else {
+      // Given up while it was taken (abandon() then kept its id for a
+      // late reply): no byte of it went out, so none can come.
+      if (auto gone = state_.abandoned.find(cmd.id); gone != state_.abandoned.end()) {
+        released.push_back(std::move(gone->second));
+        state_.abandoned.erase(gone);
+      }
+      dropped.push_back(std::move(cmd));
+      return;
+    }
+  }
+  state_.queue.push_front(std::move(cmd));
+}
+
 void ClientConnection::send_call(std::string id, proto::Bytes bytes, core::TimePoint deadline) {
   const int fd = socket_fd_.load(std::memory_order_acquire);
+  WriteCommand cmd{std::move(id), std::move(bytes), deadline, true, 0};
+  proto::Bytes own;  // the caller's buffer when a spare one takes its bytes: freed after the lock
   bool claimed = false;
-  if (fd >= 0) {
+  bool queued = false;
+  {
     std::lock_guard<core::AdaptiveMutex> lock(mutex_);
-    if (!closed() && state_.queue.empty() && !state_.writer_has_frame && !state_.caller_writing &&
+    auto it = state_.pending.find(cmd.id);
+    // Answered (by a peer that answers before it reads) or ended since its
+    // registration: its frame must not go out, where it would pass for a
+    // later call that registers the same id. The check and the queueing
+    // share the lock, as they do for an awaited call's entry.
+    if (it == state_.pending.end()) return;
+    if (fd >= 0 && !closed() && state_.queue.empty() && !state_.writer_has_frame && !state_.caller_writing &&
         !state_.write_failure) {
-      if (auto it = state_.pending.find(id); it != state_.pending.end()) {
-        it->second.write_state = WriteState::writing;
-        state_.caller_writing = true;
-        claimed = true;
-      }
+      it->second.write_state = WriteState::writing;
+      state_.caller_writing = true;
+      claimed = true;
+    } else {
+      queued = push_locked(cmd, own);
     }
   }
   if (!claimed) {
-    (void)queue_call(std::move(id), std::move(bytes), deadline);
+    if (queued) {
+      writer_wake_.notify_one();
+    } else {
+      writer_refused();
+    }
     return;
   }
-  WriteCommand cmd{std::move(id), std::move(bytes), deadline, true, 0};
   WriteProgress progress;
   bool wake_writer = false;
-  std::optional<WriteCommand> dropped;  // destroyed after the locks
+  std::vector<WriteCommand> dropped;  // destroyed after the locks
+  std::vector<blob::RpcBlobOwners> released;  // likewise
   {
     std::lock_guard<std::mutex> gate(write_gate_);
     // Once the writer ended (so the reader may close the socket), write
@@ -402,14 +417,19 @@ void ClientConnection::send_call(std::string id, proto::Bytes bytes, core::TimeP
       mark_written_locked(cmd.id);
     } else if (!progress.error) {
       // The writer finishes the frame from cmd.done, against its deadline.
+      // One of which nothing went out is queued again, as any other, so
+      // that a call leaving meanwhile takes it out of the queue.
       if (closed()) {
-        dropped.emplace(std::move(cmd));
-      } else {
+        dropped.push_back(std::move(cmd));
+      } else if (progress.wrote) {
         state_.queue.push_front(std::move(cmd));
+      } else {
+        requeue_unbegun_locked(std::move(cmd), dropped, released);
       }
     }
     wake_writer = !state_.queue.empty();
   }
+  for (auto& owners : released) owners.release();
   if (wake_writer) writer_wake_.notify_one();
   if (progress.error) {
     const std::string e = endpoint();
@@ -515,6 +535,7 @@ std::optional<CallError> ClientConnection::timed_out_error_if_pending(std::strin
 
 WriterTake ClientConnection::take_write() {
   std::vector<WriteCommand> dropped;  // destroyed after the lock
+  std::vector<blob::RpcBlobOwners> released;  // likewise
   WriterTake take;
   {
     std::lock_guard<core::AdaptiveMutex> lock(mutex_);
@@ -540,7 +561,7 @@ WriterTake ClientConnection::take_write() {
           // Given up or failed meanwhile. A frame a caller began must still
           // be finished, or the next frame would follow a partial one.
           if (cmd.done == 0) {
-            dropped.push_back(std::move(cmd));
+            requeue_unbegun_locked(std::move(cmd), dropped, released);
             continue;
           }
         } else {
@@ -553,6 +574,7 @@ WriterTake ClientConnection::take_write() {
       break;
     }
   }
+  for (auto& owners : released) owners.release();
   return take;
 }
 

@@ -499,6 +499,13 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // writer would send it under the id of a later call that registers the
   // same id (a retry of a call told it was not delivered).
   void unqueue_locked(std::string_view id, std::optional<WriteCommand>& out);
+  // REQUIRES: mutex_ held; no byte of `cmd` went out. Puts it back at the
+  // front of the queue as queued; when its call has left, drops it into
+  // `dropped` instead and releases into `released` the owners its
+  // abandonment kept for a late reply (none can come). Both are freed by
+  // the caller after the lock.
+  void requeue_unbegun_locked(WriteCommand cmd, std::vector<WriteCommand>& dropped,
+                              std::vector<blob::RpcBlobOwners>& released);
   // Queues under mutex_; false when closed or full.
   bool push_command(WriteCommand cmd);
   // accept's checks and its idle accounting. REQUIRES: mutex_ held.

@@ -361,6 +361,68 @@ TEST(ClientConnection, AbandonKeepsOwnersOnlyForRequestsThatMayHaveGoneOut) {
   EXPECT_FALSE(conn->closed());
 }
 
+// A call that leaves (answered by a peer that answers before it reads, or
+// given up) before any byte of its frame went out: the frame never goes
+// out, and its id carries no trace, so that a later call registering the
+// same id sends its own frame alone.
+TEST(ClientConnection, AFrameWhoseCallLeftBeforeItWentOutNeverGoesOut) {
+  // A synchronous caller registers, then sends; the call can leave between.
+  auto register_only = [](ClientFixture& f, const std::shared_ptr<ClientConnection>& conn, const std::string& id) {
+    auto reservation = conn->try_reserve(id);
+    EXPECT_TRUE(reservation.has_value()) << id;
+    auto base = try_admit_client(*f.client, *f.pool, 16);
+    EXPECT_TRUE(base.has_value());
+    auto [tx, rx] = make_one_shot<CallResult>();
+    EXPECT_TRUE(conn->register_call(id, std::move(tx), ClientAdmission{std::move(*base), std::move(reservation->permit)},
+                                    {}));
+    return TestCall{id, std::move(rx)};
+  };
+  const proto::Bytes first(16, 0xa1), second(16, 0xb2);
+  {
+    SCOPED_TRACE("answered between its registration and its send");
+    ClientFixture f;
+    auto conn = f.connection();
+    TestCall a = register_only(f, conn, "x");
+    EXPECT_FALSE(conn->route(reply_for("x")));
+    EXPECT_TRUE(outcome(a).ok());
+    conn->send_call("x", first, core::TimePoint::max());
+    EXPECT_EQ(conn->snapshot().queued_writes, 0u);
+    TestCall b = register_only(f, conn, "x");
+    conn->send_call("x", second, core::TimePoint::max());
+    auto take = conn->take_write();
+    ASSERT_EQ(take.kind, WriterTake::Kind::command);
+    EXPECT_EQ(take.command->bytes, second);
+    EXPECT_EQ(conn->take_write().kind, WriterTake::Kind::empty);
+  }
+  // The caller's own attempt finds the socket full and hands the frame to
+  // the writer with nothing out; then the call leaves.
+  for (const bool answered : {false, true}) {
+    SCOPED_TRACE(answered ? "answered after a send that wrote nothing" : "given up after a send that wrote nothing");
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const std::vector<std::uint8_t> fill(65536, 0);
+    while (::send(fds[0], fill.data(), fill.size(), MSG_DONTWAIT) > 0) {
+    }
+    ClientFixture f;
+    auto conn = f.connection();
+    conn->set_socket_fd(fds[0]);
+    TestCall y = register_only(f, conn, "y");
+    conn->send_call("y", first, core::TimePoint::max());
+    EXPECT_EQ(conn->write_state("y"), WriteState::queued);
+    if (answered) {
+      EXPECT_FALSE(conn->route(reply_for("y")));
+    } else {
+      EXPECT_EQ(conn->abandon("y"), AbandonResult::queued);
+    }
+    EXPECT_EQ(conn->snapshot().queued_writes, 0u);
+    EXPECT_EQ(conn->snapshot().abandoned, 0u);
+    EXPECT_EQ(conn->take_write().kind, WriterTake::Kind::empty);
+    conn->set_socket_fd(-1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+}
+
 TEST(ClientConnection, MoreThan256AbandonedIdsCloseTheConnection) {
   ClientFixture f;
   auto conn = f.connection();
