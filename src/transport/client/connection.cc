@@ -217,11 +217,7 @@ EnterResult ClientConnection::enter_call(const std::string& id, ReplySender& rep
     cmd.bytes = std::move(bytes);
     queued = push_locked(cmd, own);
   }
-  if (queued) {
-    writer_wake_.notify_one();
-  } else {
-    writer_refused();
-  }
+  (void)after_push(queued);
   return EnterResult::entered;
 }
 
@@ -236,15 +232,18 @@ bool ClientConnection::push_command(WriteCommand cmd) {
 }
 
 bool ClientConnection::queue_call(std::string id, proto::Bytes bytes, core::TimePoint deadline) {
-  if (push_command(WriteCommand{std::move(id), std::move(bytes), deadline, true})) return true;
-  writer_refused();
-  return false;
+  return push_command(WriteCommand{std::move(id), std::move(bytes), deadline, true}) || after_push(false);
 }
 
-void ClientConnection::writer_refused() {
+bool ClientConnection::after_push(bool queued) {
+  if (queued) {
+    writer_wake_.notify_one();
+    return true;
+  }
   const std::string e = endpoint();
   poison(CallError::not_delivered(fill("the request could not enter the writer for {}", e)),
          CallError::outcome_unknown(fill("{} writer stopped after another delivered request", e)), false);
+  return false;
 }
 
 namespace {
@@ -349,20 +348,25 @@ std::optional<WriteProgress> ClientConnection::write_batch(int fd, WriteCommand&
 void ClientConnection::requeue_unbegun_locked(WriteCommand cmd, std::vector<WriteCommand>& dropped,
                                               std::vector<blob::RpcBlobOwners>& released) {
   if (cmd.pending_call) {
-    if (auto it = state_.pending.find(cmd.id); it != state_.pending.end()) {
-      it->second.write_state = WriteState::queued;
-    } else {
-      // Given up while it was taken (abandon() then kept its id for a
-      // late reply): no byte of it went out, so none can come.
-      if (auto gone = state_.abandoned.find(cmd.id); gone != state_.abandoned.end()) {
-        released.push_back(std::move(gone->second));
-        state_.abandoned.erase(gone);
-      }
-      dropped.push_back(std::move(cmd));
+    auto it = state_.pending.find(cmd.id);
+    if (it == state_.pending.end()) {
+      drop_unbegun_locked(std::move(cmd), dropped, released);
       return;
     }
+    it->second.write_state = WriteState::queued;
   }
   state_.queue.push_front(std::move(cmd));
+}
+
+void ClientConnection::drop_unbegun_locked(WriteCommand cmd, std::vector<WriteCommand>& dropped,
+                                           std::vector<blob::RpcBlobOwners>& released) {
+  // Given up while it was taken (abandon() then kept its id for a late
+  // reply): no byte of it went out, so none can come.
+  if (auto gone = state_.abandoned.find(cmd.id); gone != state_.abandoned.end()) {
+    released.push_back(std::move(gone->second));
+    state_.abandoned.erase(gone);
+  }
+  dropped.push_back(std::move(cmd));
 }
 
 void ClientConnection::send_call(std::string id, proto::Bytes bytes, core::TimePoint deadline) {
@@ -389,11 +393,7 @@ void ClientConnection::send_call(std::string id, proto::Bytes bytes, core::TimeP
     }
   }
   if (!claimed) {
-    if (queued) {
-      writer_wake_.notify_one();
-    } else {
-      writer_refused();
-    }
+    (void)after_push(queued);
     return;
   }
   WriteProgress progress;
@@ -561,7 +561,7 @@ WriterTake ClientConnection::take_write() {
           // Given up or failed meanwhile. A frame a caller began must still
           // be finished, or the next frame would follow a partial one.
           if (cmd.done == 0) {
-            requeue_unbegun_locked(std::move(cmd), dropped, released);
+            drop_unbegun_locked(std::move(cmd), dropped, released);
             continue;
           }
         } else {

@@ -248,7 +248,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // Queues a registered call's request for the writer. When the queue is
   // full or closed the command is dropped and the connection poisoned
   // ("the request could not enter the writer for {}"), which fails the call
-  // through its channel. Returns whether it was queued.
+  // through its channel. Returns whether it was queued. (The calls' own
+  // roads queue under the lock that checks the call is still registered:
+  // enter_call, send_call.)
   bool queue_call(std::string id, proto::Bytes bytes, core::TimePoint deadline);
   // accept's checks, register_call and queue_call, under one lock, for a
   // caller whose reservation holds this connection's permit only. Refused
@@ -506,6 +508,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // the caller after the lock.
   void requeue_unbegun_locked(WriteCommand cmd, std::vector<WriteCommand>& dropped,
                               std::vector<blob::RpcBlobOwners>& released);
+  // The drop of requeue_unbegun_locked, for a frame whose call has left.
+  void drop_unbegun_locked(WriteCommand cmd, std::vector<WriteCommand>& dropped,
+                           std::vector<blob::RpcBlobOwners>& released);
   // Queues under mutex_; false when closed or full.
   bool push_command(WriteCommand cmd);
   // accept's checks and its idle accounting. REQUIRES: mutex_ held.
@@ -519,8 +524,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // lock).
   bool register_locked(std::string& id, ReplySender& reply, ClientAdmission& admission, blob::RpcBlobOwners& owners);
   bool push_locked(WriteCommand& cmd, proto::Bytes& own);
-  // Poisons the connection when a registered call's frame cannot be queued.
-  void writer_refused();
+  // After a push under the lock: wakes the writer, or, when the frame could
+  // not be queued, poisons the connection ("the request could not enter
+  // the writer for {}"). Returns `queued`.
+  bool after_push(bool queued);
   void wake_pool();
   void ack_dropped(const std::string& id);
   // Decodes and routes one frame's body: true when reading must stop.
