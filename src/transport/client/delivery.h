@@ -184,9 +184,9 @@ class OneShotReceiver {
   // The wait for the outcome's arrival, until `deadline`: how it ended
   // (never thrown). Woken, the outcome is there for try_take; at the
   // deadline it may still arrive, or have arrived as the deadline fired.
-  // Not a coroutine of its own: the awaited call's loop (dispatch) takes
+  // Not a coroutine of its own: the awaited call (exchange_prepared) takes
   // and waits in its own frame.
-  // REQUIRES: this receiver stays where it is until the await completes.
+  // REQUIRES: this receiver outlives the await.
   asio::awaitable<core::WaitEnd> arrival_until(core::TimePoint deadline) {
     return state_->ready.wait_until(deadline);
   }
