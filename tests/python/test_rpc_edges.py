@@ -313,9 +313,19 @@ def test_ctrl_c_ends_an_asyncio_loop_with_calls_in_flight():
             return await fut
         finally:
             ticket.cancel()
+    async def tick():
+        # asyncio.run takes SIGINT by a Python handler, which runs only when
+        # the main thread next runs Python code, and sets no wake-up
+        # descriptor for it. A SIGINT that lands just before the loop
+        # sleeps in epoll would leave it asleep for good (plain asyncio
+        # does this too, with no corvane in the process), so the loop
+        # wakes now and then to run it.
+        while True:
+            await asyncio.sleep(0.05)
     async def main():
         loop = asyncio.get_running_loop()
         calls = asyncio.gather(*(one(loop, k) for k in range(64)))
+        ticker = asyncio.create_task(tick())
         await loop.run_in_executor(None, seen.acquire)
         print("in flight", flush=True)
         await calls
