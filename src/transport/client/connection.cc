@@ -152,17 +152,12 @@ std::optional<ClientConnection::Reservation> ClientConnection::try_reserve(std::
   return accept(id, std::move(*permit));
 }
 
-bool ClientConnection::register_locked(std::string& id, ReplySender& reply, ClientAdmission& admission,
-                                       blob::RpcBlobOwners& owners) {
-  if (closed() || state_.pending.contains(id) || state_.abandoned.contains(id)) return false;
-  insert_locked(std::move(id), PendingCall{std::move(reply), std::move(admission), std::move(owners), WriteState::queued});
-  return true;
-}
-
-void ClientConnection::insert_locked(std::string id, PendingCall call) {
+std::uint64_t ClientConnection::insert_locked(std::string id, PendingCall call) {
+  call.serial = ++state_.last_serial;
+  const std::uint64_t serial = call.serial;
   if (state_.spare_nodes.empty()) {
     state_.pending.emplace(std::move(id), std::move(call));
-    return;
+    return serial;
   }
   auto node = std::move(state_.spare_nodes.back());
   state_.spare_nodes.pop_back();
@@ -171,6 +166,14 @@ void ClientConnection::insert_locked(std::string id, PendingCall call) {
   node.key().assign(id);
   node.mapped() = std::move(call);
   state_.pending.insert(std::move(node));
+  return serial;
+}
+
+ClientConnection::PendingMap::iterator ClientConnection::own_call_locked(const WriteCommand& cmd) {
+  if (!cmd.pending_call) return state_.pending.end();
+  auto it = state_.pending.find(cmd.id);
+  if (it == state_.pending.end() || it->second.serial != cmd.serial) return state_.pending.end();
+  return it;
 }
 
 bool ClientConnection::push_locked(WriteCommand& cmd, proto::Bytes& own) {
@@ -188,16 +191,13 @@ bool ClientConnection::push_locked(WriteCommand& cmd, proto::Bytes& own) {
   return true;
 }
 
-bool ClientConnection::register_call(std::string id, ReplySender reply, ClientAdmission admission,
-                                     blob::RpcBlobOwners owners) {
-  {
-    std::lock_guard<core::AdaptiveMutex> lock(mutex_);
-    if (register_locked(id, reply, admission, owners)) return true;
-  }
-  // Refused: owners, then admission, then the channel go as the locals die
-  // (in reverse order of the parameters), all after the lock.
-  owners.release();
-  return false;
+Registration ClientConnection::register_call(const std::string& id, ReplySender& reply, ClientAdmission& admission,
+                                             blob::RpcBlobOwners& owners) {
+  std::lock_guard<core::AdaptiveMutex> lock(mutex_);
+  if (closed()) return {EnterResult::closed};
+  if (state_.pending.contains(id) || state_.abandoned.contains(id)) return {EnterResult::refused};
+  return {EnterResult::entered,
+          insert_locked(id, PendingCall{std::move(reply), std::move(admission), std::move(owners), WriteState::queued})};
 }
 
 EnterResult ClientConnection::enter_call(const std::string& id, ReplySender& reply, ClientAdmission& admission,
@@ -212,8 +212,8 @@ EnterResult ClientConnection::enter_call(const std::string& id, ReplySender& rep
     if (closed()) return EnterResult::closed;
     if (!accept_locked(id, now)) return EnterResult::refused;
     // Accepted: the id is free here.
-    insert_locked(std::move(key), PendingCall{std::move(reply), std::move(admission), std::move(owners),
-                                              WriteState::queued});
+    cmd.serial = insert_locked(std::move(key), PendingCall{std::move(reply), std::move(admission), std::move(owners),
+                                                           WriteState::queued});
     cmd.bytes = std::move(bytes);
     queued = push_locked(cmd, own);
   }
@@ -231,8 +231,8 @@ bool ClientConnection::push_command(WriteCommand cmd) {
   return true;
 }
 
-bool ClientConnection::queue_call(std::string id, proto::Bytes bytes, core::TimePoint deadline) {
-  return push_command(WriteCommand{std::move(id), std::move(bytes), deadline, true}) || after_push(false);
+bool ClientConnection::queue_call(std::string id, std::uint64_t serial, proto::Bytes bytes, core::TimePoint deadline) {
+  return push_command(WriteCommand{std::move(id), std::move(bytes), deadline, true, serial}) || after_push(false);
 }
 
 bool ClientConnection::after_push(bool queued) {
@@ -295,17 +295,24 @@ std::optional<WriteProgress> ClientConnection::write_batch(int fd, WriteCommand&
     std::lock_guard<std::mutex> gate(write_gate_);
     if (closed()) return std::nullopt;
     frames.clear();
-    frames.push_back(std::move(head));
     {
       std::lock_guard<core::AdaptiveMutex> lock(mutex_);
-      std::size_t bytes = framed_size(frames.front()) - frames.front().done;
+      // A head of which nothing went out yet is dropped if its call left
+      // while the writer held it (answered by a peer that answers before it
+      // reads): the id may be a later call's by now.
+      if (head.done == 0 && head.pending_call && own_call_locked(head) == state_.pending.end()) {
+        drop_unbegun_locked(std::move(head), dropped, released);
+      } else {
+        frames.push_back(std::move(head));
+      }
+      std::size_t bytes = frames.empty() ? 0 : framed_size(frames.front()) - frames.front().done;
       // (No caller writes meanwhile: send_call claims the socket only
       // while the writer holds no frame.)
       while (frames.size() < kWriteBatchFrames && !state_.queue.empty()) {
         WriteCommand& next = state_.queue.front();
-        if (bytes + framed_size(next) > kWriteBatchBytes) break;
+        if (bytes + framed_size(next) > kWriteBatchBytes && !frames.empty()) break;
         if (next.pending_call) {
-          auto it = state_.pending.find(next.id);
+          auto it = own_call_locked(next);
           if (it == state_.pending.end()) {  // given up meanwhile (never begun: only a head is)
             dropped.push_back(std::move(next));
             state_.queue.pop_front();
@@ -317,19 +324,25 @@ std::optional<WriteProgress> ClientConnection::write_batch(int fd, WriteCommand&
         frames.push_back(std::move(next));
         state_.queue.pop_front();
       }
+      if (frames.empty()) {
+        state_.writer_has_frame = false;
+        progress.complete = true;
+      }
     }
-    progress = write_frames_some(fd, frames);
+    if (!frames.empty()) progress = write_frames_some(fd, frames);
     std::unique_lock<core::AdaptiveMutex> lock(mutex_);
     std::size_t i = 0;
     for (; i < frames.size() && frames[i].done == framed_size(frames[i]); ++i) {
       mark_begun_locked(frames[i]);
-      if (frames[i].pending_call) mark_written_locked(frames[i].id);
+      mark_written_locked(frames[i]);
       proto::Bytes& spent = frames[i].bytes;
       if (state_.spare_buffers.size() < kSpareWriteBuffers && spent.capacity() <= kSpareWriteBufferBytes) {
         state_.spare_buffers.push_back(std::move(spent));
       }
     }
-    if (i == frames.size()) {
+    if (frames.empty()) {
+      // Nothing was left to write.
+    } else if (i == frames.size()) {
       state_.writer_has_frame = false;
     } else {
       // The first frame not complete stays the writer's; the ones behind it
@@ -348,7 +361,7 @@ std::optional<WriteProgress> ClientConnection::write_batch(int fd, WriteCommand&
 void ClientConnection::requeue_unbegun_locked(WriteCommand cmd, std::vector<WriteCommand>& dropped,
                                               std::vector<blob::RpcBlobOwners>& released) {
   if (cmd.pending_call) {
-    auto it = state_.pending.find(cmd.id);
+    auto it = own_call_locked(cmd);
     if (it == state_.pending.end()) {
       drop_unbegun_locked(std::move(cmd), dropped, released);
       return;
@@ -369,15 +382,15 @@ void ClientConnection::drop_unbegun_locked(WriteCommand cmd, std::vector<WriteCo
   dropped.push_back(std::move(cmd));
 }
 
-void ClientConnection::send_call(std::string id, proto::Bytes bytes, core::TimePoint deadline) {
+void ClientConnection::send_call(std::string id, std::uint64_t serial, proto::Bytes bytes, core::TimePoint deadline) {
   const int fd = socket_fd_.load(std::memory_order_acquire);
-  WriteCommand cmd{std::move(id), std::move(bytes), deadline, true, 0};
+  WriteCommand cmd{std::move(id), std::move(bytes), deadline, true, serial};
   proto::Bytes own;  // the caller's buffer when a spare one takes its bytes: freed after the lock
   bool claimed = false;
   bool queued = false;
   {
     std::lock_guard<core::AdaptiveMutex> lock(mutex_);
-    auto it = state_.pending.find(cmd.id);
+    auto it = own_call_locked(cmd);
     // Answered (by a peer that answers before it reads) or ended since its
     // registration: its frame must not go out, where it would pass for a
     // later call that registers the same id. The check and the queueing
@@ -414,7 +427,7 @@ void ClientConnection::send_call(std::string id, proto::Bytes bytes, core::TimeP
     state_.caller_writing = false;
     if (progress.wrote) mark_begun_locked(cmd);
     if (progress.complete) {
-      mark_written_locked(cmd.id);
+      mark_written_locked(cmd);
     } else if (!progress.error) {
       // The writer finishes the frame from cmd.done, against its deadline.
       // One of which nothing went out is queued again, as any other, so
@@ -443,9 +456,7 @@ void ClientConnection::send_call(std::string id, proto::Bytes bytes, core::TimeP
 void ClientConnection::write_failed(const WriteCommand& cmd, CallError not_delivered, CallError unknown) {
   {
     std::lock_guard<core::AdaptiveMutex> lock(mutex_);
-    if (cmd.pending_call) {
-      if (auto it = state_.pending.find(cmd.id); it != state_.pending.end()) it->second.torn = true;
-    }
+    if (auto it = own_call_locked(cmd); it != state_.pending.end()) it->second.torn = true;
     if (!state_.write_failure) state_.write_failure.emplace(std::move(not_delivered), std::move(unknown));
   }
   writer_wake_.notify_one();
@@ -461,7 +472,7 @@ void ClientConnection::mark_begun_locked(const WriteCommand& cmd) {
     state_.last_begun.reset();
     return;
   }
-  if (auto it = state_.pending.find(cmd.id); it != state_.pending.end()) it->second.bytes_out = true;
+  if (auto it = own_call_locked(cmd); it != state_.pending.end()) it->second.bytes_out = true;
   if (!state_.last_begun || *state_.last_begun != cmd.id) state_.last_begun = cmd.id;
 }
 
@@ -485,7 +496,7 @@ AbandonResult ClientConnection::abandon_impl(std::string_view id, bool gate_held
     ws = taken->write_state;
     if (ws == WriteState::queued) {
       held_back = std::move(taken->owners);
-      unqueue_locked(id, unqueued);
+      unqueue_locked(id, taken->serial, unqueued);
     } else {
       auto [slot, inserted] = state_.abandoned.try_emplace(std::move(key));
       if (!inserted) replaced = std::move(slot->second);
@@ -556,7 +567,7 @@ WriterTake ClientConnection::take_write() {
       WriteCommand cmd = std::move(state_.queue.front());
       state_.queue.pop_front();
       if (cmd.pending_call) {
-        auto it = state_.pending.find(cmd.id);
+        auto it = own_call_locked(cmd);
         if (it == state_.pending.end()) {
           // Given up or failed meanwhile. A frame a caller began must still
           // be finished, or the next frame would follow a partial one.
@@ -578,10 +589,10 @@ WriterTake ClientConnection::take_write() {
   return take;
 }
 
-void ClientConnection::unqueue_locked(std::string_view id, std::optional<WriteCommand>& out) {
+void ClientConnection::unqueue_locked(std::string_view id, std::uint64_t serial, std::optional<WriteCommand>& out) {
   // Newest first: a call given up while queued is usually a recent one.
   for (auto it = state_.queue.rbegin(); it != state_.queue.rend(); ++it) {
-    if (it->pending_call && it->id == id) {
+    if (it->pending_call && it->serial == serial && it->id == id) {
       out.emplace(std::move(*it));
       state_.queue.erase(std::next(it).base());
       return;
@@ -589,9 +600,9 @@ void ClientConnection::unqueue_locked(std::string_view id, std::optional<WriteCo
   }
 }
 
-void ClientConnection::mark_written_locked(std::string_view id) {
-  auto it = state_.pending.find(id);
-  if (it != state_.pending.end()) it->second.write_state = WriteState::written;
+void ClientConnection::mark_written_locked(const WriteCommand& cmd) {
+  if (!cmd.pending_call) return;
+  if (auto it = own_call_locked(cmd); it != state_.pending.end()) it->second.write_state = WriteState::written;
   state_.last_activity = core::Clock::now();
 }
 
@@ -606,7 +617,7 @@ bool ClientConnection::route(proto::rpc::RpcReply reply) {
     PendingCall call = std::move(node.mapped());
     // Answered before its request went out (the peer guessed the id): the
     // request is not written any more.
-    if (call.write_state == WriteState::queued) unqueue_locked(reply.id, unqueued);
+    if (call.write_state == WriteState::queued) unqueue_locked(reply.id, call.serial, unqueued);
     // Kept for the next call's registration: the node was allocated on
     // the caller's thread and would be freed on this one.
     if (state_.spare_nodes.size() < kSparePendingNodes) state_.spare_nodes.push_back(std::move(node));
@@ -945,7 +956,7 @@ void ClientConnection::poison_impl(CallError not_delivered, CallError unknown, b
   // (every attempt checks closed_ under the gate), and a frame completed by
   // the attempt has been marked written.
   if (!gate_held) std::lock_guard<std::mutex> barrier(write_gate_);
-  std::unordered_map<std::string, PendingCall, IdHash, IdEq> pending;
+  PendingMap pending;
   std::unordered_map<std::string, blob::RpcBlobOwners, IdHash, IdEq> abandoned;
   std::deque<WriteCommand> queue;
   std::optional<std::string> refused;

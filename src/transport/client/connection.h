@@ -134,6 +134,16 @@ CallResult outcome_of(std::optional<CallResult> received);
 // enter_call's answer.
 enum class EnterResult : std::uint8_t { entered, refused, closed };
 
+// register_call's answer. `serial` names this registration of the call's
+// id on the connection, and its frame carries it: an id comes back when a
+// call leaves and a later one reuses it, and a frame is written, marked or
+// dropped for the registration it was queued for, never for a later one
+// that holds the same id.
+struct Registration {
+  EnterResult result = EnterResult::refused;
+  std::uint64_t serial = 0;
+};
+
 // How far a pending call's request got.
 enum class WriteState : std::uint8_t { queued = 0, writing = 1, written = 2 };
 // abandon()'s answer: the write state the call had, or not_pending.
@@ -145,6 +155,8 @@ struct WriteCommand {
   proto::Bytes bytes;  // the encoded request, without the length prefix
   core::TimePoint deadline;
   bool pending_call = true;  // false for a "blob_ack"
+  // The registration of the call this frame is for (see Registration).
+  std::uint64_t serial = 0;
   // Bytes of the framed command (prefix included) already written: a frame
   // a calling thread began writing and handed to the writer to finish.
   std::size_t done = 0;
@@ -242,16 +254,18 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // Returns a permit taken but not used, and wakes the pool's waiting
   // calls (a look meanwhile may have found it taken).
   void give_back(SemaphorePermit permit);
-  // Registers the call: false (everything passed in released, `reply`
-  // ended unsent) when closed or the id is pending or abandoned here.
-  bool register_call(std::string id, ReplySender reply, ClientAdmission admission, blob::RpcBlobOwners owners);
+  // Registers the call, taking its reply channel, admission and owners.
+  // Refused (the id pending or abandoned here) or closed, nothing is taken
+  // from the arguments.
+  Registration register_call(const std::string& id, ReplySender& reply, ClientAdmission& admission,
+                             blob::RpcBlobOwners& owners);
   // Queues a registered call's request for the writer. When the queue is
   // full or closed the command is dropped and the connection poisoned
   // ("the request could not enter the writer for {}"), which fails the call
   // through its channel. Returns whether it was queued. (The calls' own
   // roads queue under the lock that checks the call is still registered:
   // enter_call, send_call.)
-  bool queue_call(std::string id, proto::Bytes bytes, core::TimePoint deadline);
+  bool queue_call(std::string id, std::uint64_t serial, proto::Bytes bytes, core::TimePoint deadline);
   // accept's checks, register_call and queue_call, under one lock, for a
   // caller whose reservation holds this connection's permit only. Refused
   // (closed since the permit was taken, or the id known here or the write
@@ -268,7 +282,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // poisons with the writer's texts). What would block is handed to the
   // writer, which finishes the frame against `deadline`. Saves the wake-up
   // of the connection's loop for a caller outside it.
-  void send_call(std::string id, proto::Bytes bytes, core::TimePoint deadline);
+  void send_call(std::string id, std::uint64_t serial, proto::Bytes bytes, core::TimePoint deadline);
   // Gives a pending call up: its channel ends unsent and its admission is
   // released; a request still queued leaves the write queue at once, one
   // being written or written leaves its id and owners in `abandoned` until
@@ -441,6 +455,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     WriteState write_state = WriteState::queued;
     bool bytes_out = false;  // a byte of its frame went out
     bool torn = false;       // its frame's write failed: never complete
+    std::uint64_t serial = 0;  // set by insert_locked
   };
 
   static constexpr std::size_t kSparePendingNodes = 32;
@@ -453,11 +468,13 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   using IdEq = std::equal_to<>;
+  using PendingMap = std::unordered_map<std::string, PendingCall, IdHash, IdEq>;
 
   // Guarded by mutex_.
   struct State {
     core::TimePoint last_activity;
-    std::unordered_map<std::string, PendingCall, IdHash, IdEq> pending;
+    PendingMap pending;
+    std::uint64_t last_serial = 0;  // of the newest registration
     // Nodes of answered calls, reused by the next registrations (at most
     // kSparePendingNodes): a call allocates no node of its own.
     std::vector<decltype(pending)::node_type> spare_nodes;
@@ -490,17 +507,22 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   AbandonResult abandon_impl(std::string_view id, bool gate_held);
   // REQUIRES: mutex_ held. True: close this connection instead of idling.
   bool mark_idle_locked();
-  // REQUIRES: mutex_ held.
-  void mark_written_locked(std::string_view id);
+  // REQUIRES: mutex_ held. The pending call `cmd` was queued for; none for
+  // a "blob_ack", or once that call has left (its id may be a later
+  // call's by then).
+  PendingMap::iterator own_call_locked(const WriteCommand& cmd);
+  // REQUIRES: mutex_ held. The whole of cmd's frame went out.
+  void mark_written_locked(const WriteCommand& cmd);
   // REQUIRES: mutex_ held. A byte of cmd's frame went out.
   void mark_begun_locked(const WriteCommand& cmd);
-  // REQUIRES: mutex_ held; the call `id` just left pending while its frame
-  // was queued. Takes that frame out of the queue into `out` (to be freed
+  // REQUIRES: mutex_ held; the call `id` (registration `serial`) just left
+  // pending while its frame was queued. Takes that frame out of the queue
+  // into `out` (to be freed
   // after the lock). Left there, it would hold a place in the bounded
   // queue that the calls taking over the freed permits need, and the
   // writer would send it under the id of a later call that registers the
   // same id (a retry of a call told it was not delivered).
-  void unqueue_locked(std::string_view id, std::optional<WriteCommand>& out);
+  void unqueue_locked(std::string_view id, std::uint64_t serial, std::optional<WriteCommand>& out);
   // REQUIRES: mutex_ held; no byte of `cmd` went out. Puts it back at the
   // front of the queue as queued; when its call has left, drops it into
   // `dropped` instead and releases into `released` the owners its
@@ -515,14 +537,12 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   bool push_command(WriteCommand cmd);
   // accept's checks and its idle accounting. REQUIRES: mutex_ held.
   bool accept_locked(std::string_view id, core::TimePoint now);
-  // Lists a call under `id`, in a spare node when there is one.
+  // Lists a call under `id` as a new registration, in a spare node when
+  // there is one, and returns the registration's serial.
   // REQUIRES: mutex_ held; `id` not pending.
-  void insert_locked(std::string id, PendingCall call);
-  // REQUIRES (both): mutex_ held. register_locked takes from its arguments
-  // only when it registers; push_locked leaves in `own` the caller's
-  // buffer when a spare one took the frame's bytes (to be freed after the
-  // lock).
-  bool register_locked(std::string& id, ReplySender& reply, ClientAdmission& admission, blob::RpcBlobOwners& owners);
+  std::uint64_t insert_locked(std::string id, PendingCall call);
+  // REQUIRES: mutex_ held. Leaves in `own` the caller's buffer when a spare
+  // one took the frame's bytes (to be freed after the lock).
   bool push_locked(WriteCommand& cmd, proto::Bytes& own);
   // After a push under the lock: wakes the writer, or, when the frame could
   // not be queued, poisons the connection ("the request could not enter
@@ -608,7 +628,7 @@ std::optional<WriteProgress> ClientConnection::write_attempt(const WriteCommand&
       std::lock_guard<core::AdaptiveMutex> lock(mutex_);
       mark_begun_locked(cmd);
       if (progress.complete) {
-        if (cmd.pending_call) mark_written_locked(cmd.id);
+        mark_written_locked(cmd);
         state_.writer_has_frame = false;
       }
     }

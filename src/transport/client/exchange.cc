@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -182,9 +183,27 @@ core::Loop* placement(core::Loop* here, ConnectionPool& pool) {
   return here;
 }
 
+std::atomic<bool> reserved_hook_set{false};
+
+std::function<void(ClientConnection&)>& reserved_hook() {
+  static std::function<void(ClientConnection&)> hook;
+  return hook;
+}
+
+// Between a call's choice of a connection and its entry there.
+void after_reserve(ClientConnection& conn) {
+  if (reserved_hook_set.load(std::memory_order_acquire)) [[unlikely]] reserved_hook()(conn);
+}
+
 }  // namespace
 
 void set_host_lookup_for_testing(HostLookup lookup) { lookup_override() = std::move(lookup); }
+
+void set_reserved_hook_for_testing(std::function<void(ClientConnection&)> hook) {
+  reserved_hook_set.store(false, std::memory_order_release);
+  reserved_hook() = std::move(hook);
+  reserved_hook_set.store(static_cast<bool>(reserved_hook()), std::memory_order_release);
+}
 
 asio::awaitable<ReserveResult> connect(std::shared_ptr<ConnectionPool> pool, std::shared_ptr<ClientInner> client,
                                        ConnectAttempt attempt, std::string id, core::TimePoint deadline) {
@@ -366,8 +385,9 @@ asio::awaitable<CallResult> exchange_prepared(std::shared_ptr<ClientInner> clien
   ReplyReceiver rx = std::move(channel.second);
   const std::string& id = call.id;
   // Connections whose permit this call took but which then refused its id
-  // (in flight there, or their write failed): the next look passes them
-  // over, as a connection that refuses to reserve is.
+  // (in flight there, their write failed, or closed since the look): the
+  // next look passes them over, as a connection that refuses to reserve
+  // is.
   std::vector<std::shared_ptr<ClientConnection>> passed_over;
   std::shared_ptr<ClientConnection> conn;
   for (;;) {
@@ -392,6 +412,7 @@ asio::awaitable<CallResult> exchange_prepared(std::shared_ptr<ClientInner> clien
     ReserveResult& reserved = *chosen;
     if (!reserved) co_return CallResult(err(CallError::not_delivered(std::move(reserved).error())));
     conn = std::move(reserved->connection);
+    after_reserve(*conn);
 
     // Checked, registered and queued under one lock of the connection; with
     // a token, under the token's lock too, so that a cancellation either
@@ -408,10 +429,6 @@ asio::awaitable<CallResult> exchange_prepared(std::shared_ptr<ClientInner> clien
     conn->give_back(std::move(admission.connection));
     if (entry == Entry::cancelled) {
       co_return CallResult(err(CallError::not_delivered(std::string(kCancelledText))));
-    }
-    if (result == EnterResult::closed) {
-      co_return CallResult(
-          err(CallError::not_delivered(fill("request id {} is already in flight to {}", id, call.endpoint))));
     }
     call.base = std::move(admission.base);  // the base budgets stay the call's
     passed_over.push_back(std::move(conn));
@@ -470,21 +487,31 @@ CallResult exchange_blocking(
     const CallInterrupt& interrupted) {
   auto prepared = prepare(*client, request, std::move(endpoint), timeout, std::move(blobs));
   if (!prepared) return err(std::move(prepared).error());
-  ReserveStep step = prepared->pool->reserve_step(prepared->id);
-  if (step.kind != ReserveStep::Kind::reserved) {
-    // A connect or a wait for one: the call's loop does the rest, and an
-    // interrupt cancels it there through a token.
-    std::shared_ptr<CallCancellation> cancellation = interrupted ? CallCancellation::create() : nullptr;
-    return run_on_loop(exchange_prepared(client, std::move(*prepared), std::move(step), cancellation), cancellation);
-  }
   PreparedCall& call = *prepared;
+  // The rest of the call on a loop, from `step` or from a look of its own;
+  // an interrupt cancels it there through a token.
+  auto on_loop = [&](std::optional<ReserveStep> step) {
+    std::shared_ptr<CallCancellation> cancellation = interrupted ? CallCancellation::create() : nullptr;
+    return run_on_loop(exchange_prepared(client, std::move(call), std::move(step), cancellation), cancellation);
+  };
+  ReserveStep step = call.pool->reserve_step(call.id);
+  if (step.kind != ReserveStep::Kind::reserved) return on_loop(std::move(step));  // a connect, or a wait for one
   std::shared_ptr<ClientConnection> conn = std::move(step.reservation->connection);
+  after_reserve(*conn);
   auto [tx, rx] = make_one_shot<CallResult>();
   ClientAdmission admission{std::move(call.base), std::move(step.reservation->permit)};
-  if (!conn->register_call(call.id, std::move(tx), std::move(admission), std::move(call.owners))) {
-    return err(CallError::not_delivered(fill("request id {} is already in flight to {}", call.id, call.endpoint)));
+  const Registration registration = conn->register_call(call.id, tx, admission, call.owners);
+  if (registration.result != EnterResult::entered) {
+    conn->give_back(std::move(admission.connection));
+    if (registration.result == EnterResult::refused) {
+      return err(CallError::not_delivered(fill("request id {} is already in flight to {}", call.id, call.endpoint)));
+    }
+    // Closed since the look: the call looks again, as one that found no
+    // connection free.
+    call.base = std::move(admission.base);
+    return on_loop(std::nullopt);
   }
-  conn->send_call(call.id, std::move(call.bytes), call.deadline);
+  conn->send_call(call.id, registration.serial, std::move(call.bytes), call.deadline);
   // Without an interrupt, one wait to the deadline; with one, slices of it.
   // This thread holds the connection and the id, so an interrupt abandons
   // the call there directly (its outcome is dropped with `rx`).

@@ -84,4 +84,9 @@ using HostLookup = std::function<std::error_code(const std::string& host, std::u
                                                  std::vector<asio::ip::tcp::endpoint>& out)>;
 void set_host_lookup_for_testing(HostLookup lookup);
 
+// Tests only: runs `hook` on the connection a call has just chosen, before
+// the call enters it (where the connection may close under the call). An
+// empty function removes it. Set while no call runs.
+void set_reserved_hook_for_testing(std::function<void(ClientConnection&)> hook);
+
 }  // namespace corvane::transport::client

@@ -104,7 +104,7 @@ TEST(ClientConnection, PoisonTableOfTextsAndFlags) {
        [](ClientFixture&, const std::shared_ptr<ClientConnection>& c) {
          for (int k = 0; c->snapshot().queued_writes < kWriteQueueCommands; ++k) c->queue_blob_ack("ack" + std::to_string(k));
          EXPECT_FALSE(c->closed());
-         EXPECT_FALSE(c->queue_call("q", proto::Bytes(4, 1), core::TimePoint::max()));
+         EXPECT_FALSE(c->queue_call("q", 1, proto::Bytes(4, 1), core::TimePoint::max()));
        },
        "the request could not enter the writer for " + e, e + " writer stopped after another delivered request", false},
       {"acknowledgement could not be queued",
@@ -299,7 +299,8 @@ TEST(ClientConnection, PoisonIsOnceAndTheFirstErrorsStand) {
   auto [tx, rx] = make_one_shot<CallResult>();
   auto base = try_admit_client(*f.client, *f.pool, 8);
   ASSERT_TRUE(base.has_value());
-  EXPECT_FALSE(conn->register_call("b", std::move(tx), ClientAdmission{std::move(*base), {}}, {}));
+  EXPECT_EQ(register_moved(*conn, "b", std::move(tx), ClientAdmission{std::move(*base), {}}).result,
+            EnterResult::closed);
   EXPECT_EQ(describe(outcome_of(*rx.try_take())),
             "outcome unknown: the native RPC connection ended without an outcome");
   EXPECT_EQ(f.client->in_flight()->available(), kProcessInFlight);
@@ -364,7 +365,8 @@ TEST(ClientConnection, AbandonKeepsOwnersOnlyForRequestsThatMayHaveGoneOut) {
 // A call that leaves (answered by a peer that answers before it reads, or
 // given up) before any byte of its frame went out: the frame never goes
 // out, and its id carries no trace, so that a later call registering the
-// same id sends its own frame alone.
+// same id sends its own frame alone, even when the first call's send comes
+// after the later registration.
 TEST(ClientConnection, AFrameWhoseCallLeftBeforeItWentOutNeverGoesOut) {
   // A synchronous caller registers, then sends; the call can leave between.
   auto register_only = [](ClientFixture& f, const std::shared_ptr<ClientConnection>& conn, const std::string& id) {
@@ -373,9 +375,10 @@ TEST(ClientConnection, AFrameWhoseCallLeftBeforeItWentOutNeverGoesOut) {
     auto base = try_admit_client(*f.client, *f.pool, 16);
     EXPECT_TRUE(base.has_value());
     auto [tx, rx] = make_one_shot<CallResult>();
-    EXPECT_TRUE(conn->register_call(id, std::move(tx), ClientAdmission{std::move(*base), std::move(reservation->permit)},
-                                    {}));
-    return TestCall{id, std::move(rx)};
+    const Registration r =
+        register_moved(*conn, id, std::move(tx), ClientAdmission{std::move(*base), std::move(reservation->permit)});
+    EXPECT_EQ(r.result, EnterResult::entered);
+    return TestCall{id, std::move(rx), r.serial};
   };
   const proto::Bytes first(16, 0xa1), second(16, 0xb2);
   {
@@ -385,10 +388,10 @@ TEST(ClientConnection, AFrameWhoseCallLeftBeforeItWentOutNeverGoesOut) {
     TestCall a = register_only(f, conn, "x");
     EXPECT_FALSE(conn->route(reply_for("x")));
     EXPECT_TRUE(outcome(a).ok());
-    conn->send_call("x", first, core::TimePoint::max());
-    EXPECT_EQ(conn->snapshot().queued_writes, 0u);
     TestCall b = register_only(f, conn, "x");
-    conn->send_call("x", second, core::TimePoint::max());
+    conn->send_call("x", a.serial, first, core::TimePoint::max());
+    EXPECT_EQ(conn->snapshot().queued_writes, 0u);
+    conn->send_call("x", b.serial, second, core::TimePoint::max());
     auto take = conn->take_write();
     ASSERT_EQ(take.kind, WriterTake::Kind::command);
     EXPECT_EQ(take.command->bytes, second);
@@ -407,7 +410,7 @@ TEST(ClientConnection, AFrameWhoseCallLeftBeforeItWentOutNeverGoesOut) {
     auto conn = f.connection();
     conn->set_socket_fd(fds[0]);
     TestCall y = register_only(f, conn, "y");
-    conn->send_call("y", first, core::TimePoint::max());
+    conn->send_call("y", y.serial, first, core::TimePoint::max());
     EXPECT_EQ(conn->write_state("y"), WriteState::queued);
     if (answered) {
       EXPECT_FALSE(conn->route(reply_for("y")));
@@ -699,6 +702,47 @@ TEST_F(WriteBatch, AFullSocketGivesTheFramesBehindTheBlockedOneBack) {
   EXPECT_FALSE(conn->closed());
 }
 
+// A frame the writer holds while its call leaves (answered by a peer that
+// answers before it reads) is dropped if none of it went out, also when a
+// later call registered the same id meanwhile: the later call's frame goes
+// out alone, and only its own write marks it written.
+TEST_F(WriteBatch, AHeldFrameWhoseCallLeftIsNotSentForALaterCallOfItsId) {
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "socket full" : "socket with room");
+    auto conn = f_.connection();
+    if (full) {
+      for (const std::size_t chunk : {std::size_t{65536}, std::size_t{1}}) {
+        const std::vector<std::uint8_t> fill(chunk, 0);
+        while (::send(fds_[0], fill.data(), fill.size(), MSG_DONTWAIT) > 0) {
+        }
+      }
+    }
+    TestCall a = f_.call(conn, "x", {}, proto::Bytes(16, 1));
+    auto take = conn->take_write();  // the writer holds a's frame
+    ASSERT_EQ(take.kind, WriterTake::Kind::command);
+    EXPECT_FALSE(conn->route(reply_for("x")));
+    EXPECT_TRUE(outcome(a).ok());
+    TestCall b = f_.call(conn, "x", {}, proto::Bytes(16, 2));
+    WriteCommand& head = *take.command;
+    auto progress = conn->write_batch(fds_[0], head);
+    ASSERT_TRUE(progress.has_value());
+    if (full) {
+      EXPECT_FALSE(progress->complete);
+      EXPECT_NE(conn->write_state("x"), WriteState::written);
+      drain();
+      got_.clear();
+      progress = conn->write_batch(fds_[0], head);
+      ASSERT_TRUE(progress.has_value());
+    }
+    EXPECT_TRUE(progress->complete);
+    EXPECT_EQ(conn->write_state("x"), WriteState::written);
+    EXPECT_EQ(conn->take_write().kind, WriterTake::Kind::empty);
+    drain();
+    EXPECT_EQ(frames_received(16), std::vector<int>{2});
+    got_.clear();
+  }
+}
+
 // The close notification stores nothing: a task that arms, then checks the
 // flag, must see a poison that lands at any point around its wait.
 TEST(ClientConnectionConcurrency, ClosedWaitNeverMissesThePoison) {
@@ -785,11 +829,10 @@ TEST(ClientConnectionConcurrency, CallsRepliesAbandonsAndPoisonFromManyThreads) 
       if (!reservation) continue;
       auto base = try_admit_client(*f.client, *f.pool, 8);
       auto [tx, rx] = make_one_shot<CallResult>();
-      if (!conn->register_call(id, std::move(tx), ClientAdmission{std::move(*base), std::move(reservation->permit)},
-                               {})) {
-        continue;
-      }
-      (void)conn->queue_call(id, proto::Bytes(8, 1), core::TimePoint::max());
+      const Registration r =
+          register_moved(*conn, id, std::move(tx), ClientAdmission{std::move(*base), std::move(reservation->permit)});
+      if (r.result != EnterResult::entered) continue;
+      (void)conn->queue_call(id, r.serial, proto::Bytes(8, 1), core::TimePoint::max());
       if (k % 3 == 0) (void)conn->abandon(id);
       std::lock_guard<std::mutex> lock(calls_mutex);
       calls.push_back(TestCall{id, std::move(rx)});

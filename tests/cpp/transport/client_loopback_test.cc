@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,39 @@ TEST_F(ClientLoopback, EchoRoundTripAndReuse) {
   EXPECT_EQ(s.connections, 1u);
   EXPECT_EQ(s.tracked_connections, 1u);
   EXPECT_EQ(s.connections_opened, 1u);
+  client.clear_pools();
+  expect_all_released();
+}
+
+// A connection that closes between a call's choice of it and the call's
+// entry there (its peer closed it, or a poison) is passed over, on either
+// road: the call goes on to a new connection and is answered, where it was
+// told its id was already in flight.
+TEST_F(ClientLoopback, AConnectionClosedAsACallEntersIsPassedOver) {
+  ScriptedPeer peer(testing::echo_script);
+  for (const bool awaited : {false, true}) {
+    SCOPED_TRACE(awaited ? "awaited" : "blocking");
+    ASSERT_TRUE(call(peer.endpoint(), request("warm")).ok());  // one connection, free
+    std::atomic<int> chosen{0};
+    set_reserved_hook_for_testing([&](ClientConnection& conn) {
+      if (chosen.fetch_add(1) == 0) {
+        conn.poison(CallError::not_delivered("closed"), CallError::outcome_unknown("closed"), false);
+      }
+    });
+    std::optional<CallResult> r;
+    if (awaited) {
+      auto out = std::make_shared<std::optional<CallResult>>();
+      call_async(peer.endpoint(), request("x"), nullptr, out).join();
+      r = std::move(*out);
+    } else {
+      r = call(peer.endpoint(), request("x"));
+    }
+    set_reserved_hook_for_testing({});
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->ok()) << describe(*r);
+    EXPECT_EQ(r->value().reply.id, "x");
+    EXPECT_EQ(chosen.load(), 2);  // the closed connection, then a new one
+  }
   client.clear_pools();
   expect_all_released();
 }

@@ -243,7 +243,8 @@ TEST(ClientPool, LeastRecentlyUsedPoolIsEvictedAndItsConnectionsClosed) {
     auto r = conn->try_reserve("p");
     auto base = try_admit_client(*client, *first, 8);
     auto [tx, rx] = make_one_shot<CallResult>();
-    ASSERT_TRUE(conn->register_call("p", std::move(tx), ClientAdmission{std::move(*base), std::move(r->permit)}, {}));
+    ASSERT_EQ(register_moved(*conn, "p", std::move(tx), ClientAdmission{std::move(*base), std::move(r->permit)}).result,
+              EnterResult::entered);
     pending.rx = std::move(rx);
   }
   first.reset();

@@ -30,7 +30,14 @@ inline constexpr const char* kEndpoint = "127.0.0.1:7";
 struct TestCall {
   std::string id;
   ReplyReceiver rx;
+  std::uint64_t serial = 0;  // its registration's
 };
+
+// register_call with everything moved in (refused, it all goes).
+inline Registration register_moved(ClientConnection& conn, const std::string& id, ReplySender reply,
+                                   ClientAdmission admission, blob::RpcBlobOwners owners = {}) {
+  return conn.register_call(id, reply, admission, owners);
+}
 
 struct ClientFixture {
   std::shared_ptr<ClientInner> client = ClientInner::create();
@@ -52,12 +59,12 @@ struct ClientFixture {
     auto base = try_admit_client(*client, *pool, body.size());
     EXPECT_TRUE(base.has_value());
     auto [tx, rx] = make_one_shot<CallResult>();
-    bool ok = conn->register_call(id, std::move(tx),
-                                  ClientAdmission{std::move(*base), std::move(reservation->permit)},
-                                  std::move(owners));
-    EXPECT_TRUE(ok) << id;
-    EXPECT_TRUE(conn->queue_call(id, std::move(body), core::TimePoint::max()));
-    return TestCall{std::move(id), std::move(rx)};
+    const Registration r = register_moved(*conn, id, std::move(tx),
+                                          ClientAdmission{std::move(*base), std::move(reservation->permit)},
+                                          std::move(owners));
+    EXPECT_EQ(r.result, EnterResult::entered) << id;
+    EXPECT_TRUE(conn->queue_call(id, r.serial, std::move(body), core::TimePoint::max()));
+    return TestCall{std::move(id), std::move(rx), r.serial};
   }
 };
 
