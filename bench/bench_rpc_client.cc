@@ -62,13 +62,6 @@ using transport::client::Client;
 
 constexpr std::size_t kThreads = 4;
 
-
-
-
-
-
-
-
 proto::rpc::RpcRequest request(std::uint64_t n) {
   proto::rpc::RpcRequest r;
   r.id = "c" + std::to_string(n);

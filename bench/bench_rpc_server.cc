@@ -84,10 +84,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kThreads = 4;  // server workers and floor loops
 
-
-
-
-
 double cpu_seconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -101,8 +97,6 @@ double cpu_seconds(pid_t pid) {
   }
   return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
 }
-
-
 
 // One frame back; true when it is a "Busy" reply.
 bool read_frame(int fd, std::vector<std::uint8_t>& buf) {
