@@ -5,8 +5,8 @@
 namespace corvane::transport::client {
 
 bool CallCancellation::register_target(const std::shared_ptr<ClientConnection>& connection,
-                                       std::string_view request_id) {
-  return enter(connection, request_id, [] { return true; }) == Entry::entered;
+                                       std::string_view request_id, std::uint64_t serial) {
+  return enter(connection, request_id, [serial] { return serial; }) == Entry::entered;
 }
 
 void CallCancellation::clear(std::string_view request_id) {
@@ -26,7 +26,7 @@ void CallCancellation::cancel() {
   taken = std::move(target_);
   target_.reset();
   if (!taken) return;
-  if (auto conn = taken->connection.lock()) (void)conn->abandon(taken->request_id);
+  if (auto conn = taken->connection.lock()) (void)conn->abandon(taken->request_id, taken->serial);
 }
 
 asio::awaitable<bool> CallCancellation::wait_cancelled() { return cancelled_.wait(); }

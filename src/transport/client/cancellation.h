@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,24 +44,28 @@ class CallCancellation {
  public:
   static std::shared_ptr<CallCancellation> create() { return std::make_shared<CallCancellation>(); }
 
-  // Records the call's registration; false when already cancelled (the
-  // caller abandons the call and fails it "local call was cancelled").
-  bool register_target(const std::shared_ptr<ClientConnection>& connection, std::string_view request_id);
+  // Records the call's registration `serial` of `request_id`; false when
+  // already cancelled (the caller abandons the call and fails it "local
+  // call was cancelled").
+  bool register_target(const std::shared_ptr<ClientConnection>& connection, std::string_view request_id,
+                       std::uint64_t serial);
   // The call's registration and this record of it in one step: `enter`
-  // (the registration on `connection`, under that connection's lock; true
-  // when it registered) runs under this token's lock, so a cancellation
-  // either comes first (nothing is entered) or finds the call registered
-  // and abandons it. cancelled: already cancelled, `enter` not run;
-  // refused: `enter` said false.
+  // (the registration on `connection`, under that connection's lock; it
+  // returns the registration's serial, or 0 when it did not register) runs
+  // under this token's lock, so a cancellation either comes first (nothing
+  // is entered) or finds the call registered and abandons that
+  // registration. cancelled: already cancelled, `enter` not run; refused:
+  // `enter` returned 0.
   enum class Entry : std::uint8_t { entered, refused, cancelled };
   template <class Enter>
   Entry enter(const std::shared_ptr<ClientConnection>& connection, std::string_view request_id, Enter&& enter) {
     std::optional<Target> previous;  // released after the lock
     std::lock_guard<std::mutex> lock(target_mutex_);
     if (cancelled()) return Entry::cancelled;
-    if (!enter()) return Entry::refused;
+    const std::uint64_t serial = enter();
+    if (serial == 0) return Entry::refused;
     previous = std::move(target_);
-    target_.emplace(Target{std::string(request_id), connection});
+    target_.emplace(Target{std::string(request_id), serial, connection});
     return Entry::entered;
   }
   // Forgets the registration if it is still for `request_id`.
@@ -79,6 +84,7 @@ class CallCancellation {
  private:
   struct Target {
     std::string request_id;
+    std::uint64_t serial;
     std::weak_ptr<ClientConnection> connection;
   };
 

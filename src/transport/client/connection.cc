@@ -194,13 +194,13 @@ bool ClientConnection::push_locked(WriteCommand& cmd, proto::Bytes& own) {
 Registration ClientConnection::register_call(const std::string& id, ReplySender& reply, ClientAdmission& admission,
                                              blob::RpcBlobOwners& owners) {
   std::lock_guard<core::AdaptiveMutex> lock(mutex_);
-  if (closed()) return {EnterResult::closed};
+  if (closed() || state_.write_failure) return {EnterResult::closed};
   if (state_.pending.contains(id) || state_.abandoned.contains(id)) return {EnterResult::refused};
   return {EnterResult::entered,
           insert_locked(id, PendingCall{std::move(reply), std::move(admission), std::move(owners), WriteState::queued})};
 }
 
-EnterResult ClientConnection::enter_call(const std::string& id, ReplySender& reply, ClientAdmission& admission,
+Registration ClientConnection::enter_call(const std::string& id, ReplySender& reply, ClientAdmission& admission,
                                          blob::RpcBlobOwners& owners, proto::Bytes& bytes, core::TimePoint deadline) {
   const core::TimePoint now = core::Clock::now();  // read before the lock
   WriteCommand cmd{id, {}, deadline, true};
@@ -209,8 +209,8 @@ EnterResult ClientConnection::enter_call(const std::string& id, ReplySender& rep
   bool queued = false;
   {
     std::lock_guard<core::AdaptiveMutex> lock(mutex_);
-    if (closed()) return EnterResult::closed;
-    if (!accept_locked(id, now)) return EnterResult::refused;
+    if (closed()) return {EnterResult::closed};
+    if (!accept_locked(id, now)) return {EnterResult::refused};
     // Accepted: the id is free here.
     cmd.serial = insert_locked(std::move(key), PendingCall{std::move(reply), std::move(admission), std::move(owners),
                                                            WriteState::queued});
@@ -218,7 +218,7 @@ EnterResult ClientConnection::enter_call(const std::string& id, ReplySender& rep
     queued = push_locked(cmd, own);
   }
   (void)after_push(queued);
-  return EnterResult::entered;
+  return {EnterResult::entered, cmd.serial};
 }
 
 bool ClientConnection::push_command(WriteCommand cmd) {
@@ -476,9 +476,11 @@ void ClientConnection::mark_begun_locked(const WriteCommand& cmd) {
   if (!state_.last_begun || *state_.last_begun != cmd.id) state_.last_begun = cmd.id;
 }
 
-AbandonResult ClientConnection::abandon(std::string_view id) { return abandon_impl(id, false); }
+AbandonResult ClientConnection::abandon(std::string_view id, std::uint64_t serial) {
+  return abandon_impl(id, serial, false);
+}
 
-AbandonResult ClientConnection::abandon_impl(std::string_view id, bool gate_held) {
+AbandonResult ClientConnection::abandon_impl(std::string_view id, std::uint64_t serial, bool gate_held) {
   std::optional<PendingCall> taken;
   std::optional<WriteCommand> unqueued;  // destroyed after the lock
   blob::RpcBlobOwners held_back;
@@ -489,7 +491,7 @@ AbandonResult ClientConnection::abandon_impl(std::string_view id, bool gate_held
   {
     std::lock_guard<core::AdaptiveMutex> lock(mutex_);
     auto it = state_.pending.find(id);
-    if (it == state_.pending.end()) return AbandonResult::not_pending;
+    if (it == state_.pending.end() || it->second.serial != serial) return AbandonResult::not_pending;
     taken.emplace(std::move(it->second));
     std::string key = std::move(it->first);
     state_.pending.erase(it);
@@ -521,12 +523,12 @@ AbandonResult ClientConnection::abandon_impl(std::string_view id, bool gate_held
   return static_cast<AbandonResult>(ws);
 }
 
-std::optional<CallError> ClientConnection::timed_out_error_if_pending(std::string_view id) {
+std::optional<CallError> ClientConnection::timed_out_error_if_pending(std::string_view id, std::uint64_t serial) {
   const std::string e = endpoint();
   // Holding the gate, the writer cannot add a byte between the look at the
   // write state and the poison that a half-written frame calls for.
   std::lock_guard<std::mutex> gate(write_gate_);
-  switch (abandon_impl(id, true)) {
+  switch (abandon_impl(id, serial, true)) {
     case AbandonResult::queued:
       return CallError::not_delivered(fill("the request was not completely written to {} before timeout", e));
     case AbandonResult::writing:
@@ -1118,6 +1120,12 @@ std::optional<WriteState> ClientConnection::write_state(std::string_view id) {
   auto it = state_.pending.find(id);
   if (it == state_.pending.end()) return std::nullopt;
   return it->second.write_state;
+}
+
+std::uint64_t ClientConnection::serial_of(std::string_view id) {
+  std::lock_guard<core::AdaptiveMutex> lock(mutex_);
+  auto it = state_.pending.find(id);
+  return it == state_.pending.end() ? 0 : it->second.serial;
 }
 
 }  // namespace corvane::transport::client

@@ -255,8 +255,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // calls (a look meanwhile may have found it taken).
   void give_back(SemaphorePermit permit);
   // Registers the call, taking its reply channel, admission and owners.
-  // Refused (the id pending or abandoned here) or closed, nothing is taken
-  // from the arguments.
+  // Refused (the id pending or abandoned here) or closed (also: its write
+  // failed, so it takes no call), nothing is taken from the arguments.
   Registration register_call(const std::string& id, ReplySender& reply, ClientAdmission& admission,
                              blob::RpcBlobOwners& owners);
   // Queues a registered call's request for the writer. When the queue is
@@ -273,7 +273,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // Entered, the call is registered (the arguments taken), and when its
   // frame cannot be queued the connection is poisoned as queue_call's
   // failure does.
-  EnterResult enter_call(const std::string& id, ReplySender& reply, ClientAdmission& admission,
+  Registration enter_call(const std::string& id, ReplySender& reply, ClientAdmission& admission,
                          blob::RpcBlobOwners& owners, proto::Bytes& bytes, core::TimePoint deadline);
   // Like queue_call, but when no frame is queued or being written the
   // calling thread writes the frame itself: non-blocking, under the write
@@ -283,13 +283,14 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // writer, which finishes the frame against `deadline`. Saves the wake-up
   // of the connection's loop for a caller outside it.
   void send_call(std::string id, std::uint64_t serial, proto::Bytes bytes, core::TimePoint deadline);
-  // Gives a pending call up: its channel ends unsent and its admission is
-  // released; a request still queued leaves the write queue at once, one
-  // being written or written leaves its id and owners in `abandoned` until
-  // a late reply or the end. Poisons ("cancelled reply
-  // tracking overflowed") past 256 abandoned ids or when the idle cap is
-  // reached. not_pending changes nothing.
-  AbandonResult abandon(std::string_view id);
+  // Gives a pending call (registration `serial` of `id`) up: its channel
+  // ends unsent and its admission is released; a request still queued
+  // leaves the write queue at once, one being written or written leaves
+  // its id and owners in `abandoned` until a late reply or the end. Poisons
+  // ("cancelled reply tracking overflowed") past 256 abandoned ids or when
+  // the idle cap is reached. not_pending (that registration has left,
+  // though a later call may hold the id now) changes nothing.
+  AbandonResult abandon(std::string_view id, std::uint64_t serial);
   // The outcome of a call whose deadline passed, decided by its write
   // state in one step under the write gate: queued -> not delivered;
   // written -> outcome unknown; being written -> the connection is poisoned
@@ -297,7 +298,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // when the call was no longer pending: whoever took it out (a reply, a
   // poison) is about to send its outcome, or has, and that outcome is the
   // call's, not a guess.
-  std::optional<CallError> timed_out_error_if_pending(std::string_view id);
+  std::optional<CallError> timed_out_error_if_pending(std::string_view id, std::uint64_t serial);
 
   // ---- writer task ----
   // The next frame to write, oldest first. A call's command whose call is
@@ -439,6 +440,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   ConnectionSnapshot snapshot();
   // Write state of a pending call; none when not pending.
   std::optional<WriteState> write_state(std::string_view id);
+  // The serial of the pending registration of `id`; 0 when not pending.
+  std::uint64_t serial_of(std::string_view id);
 
   core::Notification& closed_notify() { return closed_notify_; }
   core::Notification& activity_notify() { return activity_notify_; }
@@ -504,7 +507,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // its write state (an id-less "Busy" refusal).
   void poison_impl(CallError not_delivered, CallError unknown, bool writing_is_unknown, bool gate_held,
                    bool refused_last = false);
-  AbandonResult abandon_impl(std::string_view id, bool gate_held);
+  AbandonResult abandon_impl(std::string_view id, std::uint64_t serial, bool gate_held);
   // REQUIRES: mutex_ held. True: close this connection instead of idling.
   bool mark_idle_locked();
   // REQUIRES: mutex_ held. The pending call `cmd` was queued for; none for

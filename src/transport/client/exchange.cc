@@ -364,9 +364,10 @@ Result<PreparedCall, CallError> prepare(ClientInner& client, const proto::rpc::R
 // nullopt: the call had already left the connection's pending calls, and
 // its outcome is in the channel or about to be (the one who took it out
 // sends without waiting): the caller takes it from there.
-std::optional<CallResult> after_deadline(ReplyReceiver& rx, ClientConnection& conn, const std::string& id) {
+std::optional<CallResult> after_deadline(ReplyReceiver& rx, ClientConnection& conn, const std::string& id,
+                                         std::uint64_t serial) {
   if (auto late = rx.try_take()) return outcome_of(std::move(*late));
-  if (auto decided = conn.timed_out_error_if_pending(id)) return CallResult(err(std::move(*decided)));
+  if (auto decided = conn.timed_out_error_if_pending(id, serial)) return CallResult(err(std::move(*decided)));
   return std::nullopt;
 }
 
@@ -390,6 +391,7 @@ asio::awaitable<CallResult> exchange_prepared(std::shared_ptr<ClientInner> clien
   // is.
   std::vector<std::shared_ptr<ClientConnection>> passed_over;
   std::shared_ptr<ClientConnection> conn;
+  std::uint64_t serial = 0;  // of the call's registration on `conn`
   for (;;) {
     if (!first) first.emplace(call.pool->reserve_permit_step(id, passed_over));
     std::optional<ReserveResult> chosen;
@@ -418,13 +420,13 @@ asio::awaitable<CallResult> exchange_prepared(std::shared_ptr<ClientInner> clien
     // a token, under the token's lock too, so that a cancellation either
     // comes first or finds the call registered.
     ClientAdmission admission{std::move(call.base), std::move(reserved->permit)};
-    EnterResult result = EnterResult::refused;
     auto enter = [&] {
-      result = conn->enter_call(id, channel.first, admission, call.owners, call.bytes, call.deadline);
-      return result == EnterResult::entered;
+      const Registration r = conn->enter_call(id, channel.first, admission, call.owners, call.bytes, call.deadline);
+      serial = r.result == EnterResult::entered ? r.serial : 0;
+      return serial;
     };
     using Entry = CallCancellation::Entry;
-    const Entry entry = cancellation ? cancellation->enter(conn, id, enter) : enter() ? Entry::entered : Entry::refused;
+    const Entry entry = cancellation ? cancellation->enter(conn, id, enter) : enter() != 0 ? Entry::entered : Entry::refused;
     if (entry == Entry::entered) break;
     conn->give_back(std::move(admission.connection));
     if (entry == Entry::cancelled) {
@@ -448,7 +450,7 @@ asio::awaitable<CallResult> exchange_prepared(std::shared_ptr<ClientInner> clien
     const core::WaitEnd end = co_await std::move(arrival);
     if (end == core::WaitEnd::cancelled) throw std::system_error(asio::error::operation_aborted);
     if (end == core::WaitEnd::deadline) {
-      if (std::optional<CallResult> decided = after_deadline(rx, *conn, id)) {
+      if (std::optional<CallResult> decided = after_deadline(rx, *conn, id, serial)) {
         result.emplace(std::move(*decided));
       } else {
         auto arriving = rx.receive();
@@ -523,11 +525,11 @@ CallResult exchange_blocking(
     if (auto got = rx.receive_blocking_until(until)) return outcome_of(std::move(*got));
     if (until >= call.deadline) break;
     if (interrupted()) {
-      (void)conn->abandon(call.id);
+      (void)conn->abandon(call.id, registration.serial);
       return err(CallError::not_delivered(std::string(kCancelledText)));
     }
   }
-  if (auto decided = after_deadline(rx, *conn, call.id)) return std::move(*decided);
+  if (auto decided = after_deadline(rx, *conn, call.id, registration.serial)) return std::move(*decided);
   return outcome_of(rx.receive_blocking());
 }
 

@@ -116,7 +116,7 @@ TEST(ClientConnection, PoisonTableOfTextsAndFlags) {
        "could not queue BlobRef acknowledgement", "could not queue BlobRef acknowledgement", false},
       {"timed out while being written",
        [](ClientFixture&, const std::shared_ptr<ClientConnection>& c) {
-         CallError own = c->timed_out_error_if_pending("writing").value();
+         CallError own = c->timed_out_error_if_pending("writing", c->serial_of("writing")).value();
          EXPECT_EQ(own.display(), "not delivered: the request was not completely written to " +
                                       std::string(kEndpoint) + " before timeout");
        },
@@ -274,7 +274,7 @@ TEST(ClientConnection, UnknownReplyIdTextListsAtMostFourIdsOfEachKind) {
     calls.push_back(f.call(conn, "p" + std::to_string(k)));
     write_next(*conn);
   }
-  ASSERT_EQ(conn->abandon("p5"), AbandonResult::written);
+  ASSERT_EQ(conn->abandon("p5", calls[5].serial), AbandonResult::written);
   EXPECT_TRUE(conn->route(reply_for("no\"such")));
   CallResult r = outcome(calls[0]);
   ASSERT_FALSE(r.ok());
@@ -313,11 +313,11 @@ TEST(ClientConnection, TimedOutCallsAreClassifiedByHowFarTheirRequestGot) {
   TestCall w = f.call(conn, "w");
   write_next(*conn);
   TestCall q = f.call(conn, "q");
-  EXPECT_EQ(conn->timed_out_error_if_pending("q").value().display(),
+  EXPECT_EQ(conn->timed_out_error_if_pending("q", q.serial).value().display(),
             "not delivered: the request was not completely written to " + e + " before timeout");
-  EXPECT_EQ(conn->timed_out_error_if_pending("w").value().display(),
+  EXPECT_EQ(conn->timed_out_error_if_pending("w", w.serial).value().display(),
             "outcome unknown: " + e + " did not answer before the call timeout");
-  EXPECT_FALSE(conn->timed_out_error_if_pending("never"));  // its outcome is whoever took it out's
+  EXPECT_FALSE(conn->timed_out_error_if_pending("never", 1));  // its outcome is whoever took it out's
   EXPECT_FALSE(conn->closed());
   // The abandoned queued request is never written; the written one waits
   // in `abandoned` for its late reply.
@@ -336,12 +336,12 @@ TEST(ClientConnection, AbandonKeepsOwnersOnlyForRequestsThatMayHaveGoneOut) {
   write_next(*conn);  // q
   // q was written; w is still queued.
   EXPECT_EQ(blob::rpc_owner_slots_in_use(), slots + 2);
-  EXPECT_EQ(conn->abandon("w"), AbandonResult::queued);
+  EXPECT_EQ(conn->abandon("w", w.serial), AbandonResult::queued);
   EXPECT_EQ(blob::rpc_owner_slots_in_use(), slots + 1);
-  EXPECT_EQ(conn->abandon("q"), AbandonResult::written);
+  EXPECT_EQ(conn->abandon("q", q.serial), AbandonResult::written);
   EXPECT_EQ(blob::rpc_owner_slots_in_use(), slots + 1);  // parked until the late reply
   const auto before = conn->snapshot().last_activity;
-  EXPECT_EQ(conn->abandon("q"), AbandonResult::not_pending);
+  EXPECT_EQ(conn->abandon("q", q.serial), AbandonResult::not_pending);
   EXPECT_EQ(conn->snapshot().last_activity, before);
   EXPECT_EQ(conn->take_write().kind, WriterTake::Kind::empty);  // w never reaches the socket
   EXPECT_EQ(describe(outcome(q)), "outcome unknown: the native RPC connection ended without an outcome");
@@ -415,7 +415,7 @@ TEST(ClientConnection, AFrameWhoseCallLeftBeforeItWentOutNeverGoesOut) {
     if (answered) {
       EXPECT_FALSE(conn->route(reply_for("y")));
     } else {
-      EXPECT_EQ(conn->abandon("y"), AbandonResult::queued);
+      EXPECT_EQ(conn->abandon("y", y.serial), AbandonResult::queued);
     }
     EXPECT_EQ(conn->snapshot().queued_writes, 0u);
     EXPECT_EQ(conn->snapshot().abandoned, 0u);
@@ -423,6 +423,44 @@ TEST(ClientConnection, AFrameWhoseCallLeftBeforeItWentOutNeverGoesOut) {
     conn->set_socket_fd(-1);
     ::close(fds[0]);
     ::close(fds[1]);
+  }
+}
+
+// Giving a call up names its registration: a call answered just before its
+// caller gives it up (an interrupt, its deadline, its token) leaves alone a
+// later call that registered the same id meanwhile, queued or being
+// written.
+TEST(ClientConnection, GivingUpACallLeavesALaterCallOfItsIdAlone) {
+  enum class Road { abandon, deadline, token };
+  for (const Road road : {Road::abandon, Road::deadline, Road::token}) {
+    for (const bool writing : {false, true}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(road)) + (writing ? " being written" : " queued"));
+      ClientFixture f;
+      auto conn = f.connection();
+      TestCall a = f.call(conn, "x");
+      auto token = CallCancellation::create();
+      ASSERT_TRUE(token->register_target(conn, "x", a.serial));
+      write_next(*conn);
+      EXPECT_FALSE(conn->route(reply_for("x")));
+      EXPECT_TRUE(outcome(a).ok());
+      TestCall b = f.call(conn, "x");
+      if (writing) start_writing(*conn);
+      switch (road) {
+        case Road::abandon:
+          EXPECT_EQ(conn->abandon("x", a.serial), AbandonResult::not_pending);
+          break;
+        case Road::deadline:
+          EXPECT_FALSE(conn->timed_out_error_if_pending("x", a.serial).has_value());
+          break;
+        case Road::token:
+          token->cancel();
+          break;
+      }
+      EXPECT_FALSE(conn->closed());
+      EXPECT_EQ(conn->serial_of("x"), b.serial);
+      EXPECT_EQ(conn->write_state("x"), writing ? WriteState::writing : WriteState::queued);
+      EXPECT_FALSE(b.rx.try_take().has_value());
+    }
   }
 }
 
@@ -434,7 +472,7 @@ TEST(ClientConnection, MoreThan256AbandonedIdsCloseTheConnection) {
     TestCall c = f.call(conn, id);
     write_next(*conn);
     EXPECT_EQ(conn->closed(), false) << k;
-    EXPECT_EQ(conn->abandon(id), AbandonResult::written);
+    EXPECT_EQ(conn->abandon(id, c.serial), AbandonResult::written);
     EXPECT_EQ(conn->closed(), k == kMaxAbandoned) << k;
   }
   EXPECT_EQ(conn->snapshot().abandoned, 0u);
@@ -676,7 +714,7 @@ TEST_F(WriteBatch, AFullSocketGivesTheFramesBehindTheBlockedOneBack) {
   EXPECT_EQ(conn->snapshot().queued_writes, static_cast<std::size_t>(kFrames - blocked - 1));
   // The last one never began: timing out there is "not delivered", and the
   // connection carries on for the others.
-  EXPECT_EQ(conn->timed_out_error_if_pending(calls.back().id).value().display(),
+  EXPECT_EQ(conn->timed_out_error_if_pending(calls.back().id, calls.back().serial).value().display(),
             std::string("not delivered: the request was not completely written to ") + kEndpoint + " before timeout");
   EXPECT_FALSE(conn->closed());
 
@@ -833,7 +871,7 @@ TEST(ClientConnectionConcurrency, CallsRepliesAbandonsAndPoisonFromManyThreads) 
           register_moved(*conn, id, std::move(tx), ClientAdmission{std::move(*base), std::move(reservation->permit)});
       if (r.result != EnterResult::entered) continue;
       (void)conn->queue_call(id, r.serial, proto::Bytes(8, 1), core::TimePoint::max());
-      if (k % 3 == 0) (void)conn->abandon(id);
+      if (k % 3 == 0) (void)conn->abandon(id, r.serial);
       std::lock_guard<std::mutex> lock(calls_mutex);
       calls.push_back(TestCall{id, std::move(rx)});
     }

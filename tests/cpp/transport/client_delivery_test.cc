@@ -140,8 +140,8 @@ TEST(CallCancellation, EachStageGivesItsOutcome) {
     token->cancel();
     token->cancel();
     TestCall c = f.call(conn, "a");
-    EXPECT_FALSE(token->register_target(conn, "a"));
-    EXPECT_EQ(conn->abandon("a"), AbandonResult::queued);
+    EXPECT_FALSE(token->register_target(conn, "a", c.serial));
+    EXPECT_EQ(conn->abandon("a", c.serial), AbandonResult::queued);
     EXPECT_EQ(conn->take_write().kind, WriterTake::Kind::empty);  // never written
   }
   {  // registered, queued: abandoned, never written
@@ -149,7 +149,7 @@ TEST(CallCancellation, EachStageGivesItsOutcome) {
     auto conn = f.connection();
     auto token = CallCancellation::create();
     TestCall c = f.call(conn, "a");
-    ASSERT_TRUE(token->register_target(conn, "a"));
+    ASSERT_TRUE(token->register_target(conn, "a", c.serial));
     token->cancel();
     EXPECT_EQ(describe(outcome(c)), gone);
     EXPECT_EQ(conn->take_write().kind, WriterTake::Kind::empty);
@@ -160,7 +160,7 @@ TEST(CallCancellation, EachStageGivesItsOutcome) {
     auto conn = f.connection();
     auto token = CallCancellation::create();
     TestCall c = f.call(conn, "a");
-    ASSERT_TRUE(token->register_target(conn, "a"));
+    ASSERT_TRUE(token->register_target(conn, "a", c.serial));
     if (complete) {
       write_next(*conn);
     } else {
@@ -176,7 +176,7 @@ TEST(CallCancellation, EachStageGivesItsOutcome) {
     auto conn = f.connection();
     auto token = CallCancellation::create();
     TestCall c = f.call(conn, "a");
-    ASSERT_TRUE(token->register_target(conn, "a"));
+    ASSERT_TRUE(token->register_target(conn, "a", c.serial));
     write_next(*conn);
     EXPECT_FALSE(conn->route(reply_for("a")));
     token->clear("other");  // another id leaves the registration
@@ -208,10 +208,10 @@ TEST(CallCancellationConcurrency, RegisterAndCancelNeverMissEachOther) {
     TestCall c = f.call(conn, "a");
     auto token = CallCancellation::create();
     std::thread canceller([&] { token->cancel(); });
-    const bool registered = token->register_target(conn, "a");
+    const bool registered = token->register_target(conn, "a", c.serial);
     canceller.join();
     if (!registered) {
-      EXPECT_EQ(conn->abandon("a"), AbandonResult::queued);
+      EXPECT_EQ(conn->abandon("a", c.serial), AbandonResult::queued);
     }
     EXPECT_EQ(conn->pending_calls(), 0u) << round;
     EXPECT_FALSE(token->has_target());
@@ -235,7 +235,8 @@ TEST(CallCancellationConcurrency, EnterAndCancelNeverMissEachOther) {
     proto::Bytes frame(16, 0x90);
     return token.enter(conn, "a", [&] {
       const std::string id = "a";
-      return conn->enter_call(id, tx, admission, owners, frame, core::TimePoint::max()) == EnterResult::entered;
+      const Registration r = conn->enter_call(id, tx, admission, owners, frame, core::TimePoint::max());
+      return r.result == EnterResult::entered ? r.serial : 0;
     });
   };
   for (int round = 0; round < 500; ++round) {

@@ -158,7 +158,7 @@ class ClientHostilePeer : public ::testing::Test {
     auto [tx, rx] = make_one_shot<CallResult>();
     ClientAdmission admission{std::move(*base), std::move(*permit)};
     blob::RpcBlobOwners owners;
-    if (conn->enter_call(id, tx, admission, owners, bytes, core::TimePoint::max()) != EnterResult::entered) {
+    if (conn->enter_call(id, tx, admission, owners, bytes, core::TimePoint::max()).result != EnterResult::entered) {
       return std::nullopt;
     }
     conn->want_loop_reader();
@@ -606,7 +606,7 @@ TEST_F(ClientHostilePeer, CallsOfAStalledWriterTimedOutNoneReportedNotDeliveredR
   // writer's frame from behind while it is stuck there.
   std::vector<std::optional<CallError>> told(kCalls);
   for (std::size_t i = kCalls; i-- > 0;) {
-    if (auto decided = conn->timed_out_error_if_pending("t-" + std::to_string(i))) {
+    if (auto decided = conn->timed_out_error_if_pending("t-" + std::to_string(i), conn->serial_of("t-" + std::to_string(i)))) {
       told[i] = std::move(*decided);
       continue;
     }
@@ -695,7 +695,7 @@ TEST_F(ClientHostilePeer, CallsThatLeaveWhileQueuedAreNeverWrittenAndMakeRoom) {
     ASSERT_TRUE(eventually([&] { return conn->write_state("q-0") == WriteState::written; }));
     const std::string newest = "q-" + std::to_string(kConnectionInFlight - 1);
     for (std::size_t i = kConnectionInFlight; i-- > kConnectionInFlight - c.timed_out;) {
-      auto decided = conn->timed_out_error_if_pending("q-" + std::to_string(i));
+      auto decided = conn->timed_out_error_if_pending("q-" + std::to_string(i), conn->serial_of("q-" + std::to_string(i)));
       ASSERT_TRUE(decided.has_value());
       ASSERT_EQ(decided->kind(), CallError::Kind::NotDelivered) << decided->display();
     }

@@ -133,7 +133,7 @@ TEST(ClientPool, APermitStepLeavesTheIdCheckToTheEntryAndPassesOverARefusal) {
   blob::RpcBlobOwners owners;
   proto::Bytes frame(16, 0x90);
   const std::string id = "3";
-  EXPECT_EQ(c2->enter_call(id, tx, admission, owners, frame, core::TimePoint::max()), EnterResult::refused);
+  EXPECT_EQ(c2->enter_call(id, tx, admission, owners, frame, core::TimePoint::max()).result, EnterResult::refused);
   EXPECT_TRUE(tx.valid());  // nothing taken
   EXPECT_EQ(frame.size(), 16u);
   admission.connection = {};
@@ -144,7 +144,7 @@ TEST(ClientPool, APermitStepLeavesTheIdCheckToTheEntryAndPassesOverARefusal) {
   EXPECT_EQ(next.reservation->connection, c1);
   admission.connection = std::move(next.reservation->permit);
   c1->poison(CallError::not_delivered("x"), CallError::outcome_unknown("y"), true);
-  EXPECT_EQ(c1->enter_call(id, tx, admission, owners, frame, core::TimePoint::max()), EnterResult::closed);
+  EXPECT_EQ(c1->enter_call(id, tx, admission, owners, frame, core::TimePoint::max()).result, EnterResult::closed);
   EXPECT_TRUE(tx.valid());
 }
 
