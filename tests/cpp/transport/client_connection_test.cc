@@ -257,6 +257,17 @@ TEST(ClientConnection, FailedWriteWaitsForTheReader) {
   conn->write_failed(*take.command, CallError::not_delivered("write failed"), CallError::outcome_unknown("unused"));
   EXPECT_FALSE(conn->closed());
   EXPECT_EQ(conn->take_write().kind, WriterTake::Kind::failed);
+  // It takes no new call on either road: the caller looks again.
+  {
+    auto base = try_admit_client(*f.client, *f.pool, 8);
+    ASSERT_TRUE(base.has_value());
+    auto [tx, rx] = make_one_shot<CallResult>();
+    ClientAdmission admission{std::move(*base), {}};
+    blob::RpcBlobOwners owners;
+    EXPECT_EQ(conn->register_call("late", tx, admission, owners).result, EnterResult::closed);
+    EXPECT_TRUE(tx.valid());
+    EXPECT_FALSE(conn->try_reserve("late").has_value());
+  }
   conn->poison(CallError::not_delivered("peer closed before delivery"),
                CallError::outcome_unknown("peer closed after delivery"), true);
   EXPECT_EQ(outcome(written).error().kind(), CallError::Kind::OutcomeUnknown);
