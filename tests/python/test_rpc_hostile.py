@@ -91,12 +91,14 @@ def served():
     s.server.close()
 
 
-def test_a_peer_that_never_reads_its_replies_holds_no_one_elses_budget(served):
+@pytest.mark.parametrize("end", ["write-deadline", "close"])
+def test_a_peer_that_never_reads_its_replies_holds_no_one_elses_budget(served, end):
     """A peer that pipelines requests and never reads: once its replies can
     no longer leave, nothing more of what it sends is read, so it holds a
     few frames' bytes, not the server's whole frame budget, and a good
     caller's near-1 MiB requests are admitted until the stalled connection
-    is dropped at its write deadline (15 s: this test's length)."""
+    is dropped at its write deadline (15 s: that case's length), or until
+    close(), which does not wait for that deadline."""
     stalled = served.connect(SO_RCVBUF=4096)
     # An 8 MiB reply fills every buffer between the server and the peer:
     # once its first bytes reach the peer the server's send has met a full
@@ -120,7 +122,7 @@ def test_a_peer_that_never_reads_its_replies_holds_no_one_elses_budget(served):
     body = b"g" * 900_000
     failures, k, held = [], 0, 0
     give_up = time.monotonic() + GIVE_UP
-    while not dropped.is_set():
+    while not dropped.is_set() and not (end == "close" and k == 100):
         assert time.monotonic() < give_up, "the stalled connection was never dropped"
         assert flooding.is_alive(), "the server read every request of a peer that reads nothing"
         failure = served.good_call(f"g{k}", body)
@@ -131,6 +133,12 @@ def test_a_peer_that_never_reads_its_replies_holds_no_one_elses_budget(served):
         k += 1
     assert not failures, f"{len(failures)} of {k} good calls failed; first: {failures[0]}"
     assert held < 4 << 20, f"{held} frame bytes held, of the server's 8 MiB"
+    if end == "close":
+        started = time.monotonic()
+        served.server.close()
+        assert time.monotonic() - started < 10.0  # a bound, below the 15 s write deadline
+        assert dropped.wait(GIVE_UP)
+        return
     until(lambda: settled(served.server, connections=1), "the stalled connection's requests are gone", served.server)
     stalled.close()
     assert served.good_call("after") is None
