@@ -186,11 +186,25 @@ def vanish_with_resets_racing_fast_handlers(s):
         reset(sock)
 
 
+def vanish_with_resets_while_large_replies_leave(s):
+    """Resets that land while 8 MiB replies are being sent by the threads
+    that ran their handlers (with the interpreter lock let go), or by the
+    loop that took over from them at a full socket."""
+    for c in range(40):
+        sock = s.connect(SO_RCVBUF=4096) if c % 2 else s.connect()
+        sock.sendall(b"".join(frame(f"b{k}", "big" if k % 3 == 0 else "echo", b"x" * 70_000) for k in range(6)))
+        if c % 4 == 0:
+            until(lambda: received(sock) > 0, "a reply starts")
+        reset(sock)
+
+
 @pytest.mark.parametrize("vanish", [
     vanish_with_resets_while_handlers_block,
     vanish_in_a_burst_past_the_handler_capacity,
     vanish_with_resets_racing_fast_handlers,
-], ids=["resets-while-handlers-block", "burst-past-the-handler-capacity", "resets-racing-fast-handlers"])
+    vanish_with_resets_while_large_replies_leave,
+], ids=["resets-while-handlers-block", "burst-past-the-handler-capacity", "resets-racing-fast-handlers",
+        "resets-while-large-replies-leave"])
 def test_peers_that_vanish_mid_request_leave_nothing_behind(served, vanish):
     vanish(served)
     until(lambda: settled(served.server), "every connection and request is gone", served.server)
