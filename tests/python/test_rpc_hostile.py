@@ -14,7 +14,7 @@ import msgpack
 import pytest
 
 from corvane import _corvane
-from corvane._corvane import RpcServer
+from corvane._corvane import BlobRef, RpcServer
 
 IDENTITY = "srv"
 # A bound, not a wait: every loop below ends on its own condition.
@@ -35,10 +35,12 @@ def until(cond, what, server=None):
 
 
 def settled(server, connections=0):
-    """Nothing of a gone peer left: no request running, no frame bytes held."""
+    """Nothing of a gone peer left: no request running, no frame bytes held,
+    no reply BlobRef leased."""
     s = server.stats()
     return (s["in_flight"] == 0 and s["connections"] == connections and s["frames_in_flight"] == 0
-            and s["small_frame_bytes"] == 0 and s["bulk_frame_bytes"] == 0)
+            and s["small_frame_bytes"] == 0 and s["bulk_frame_bytes"] == 0 and s["unacked_blob_refs"] == 0
+            and s["unacked_blob_bytes"] == 0)
 
 
 def received(sock):
@@ -54,11 +56,14 @@ def reset(sock):
 
 class Served:
     """A server whose methods are: echo; block (until `release` is set);
-    big (an 8 MiB reply)."""
+    big (an 8 MiB reply); leased (a reply holding a BlobRef, leased until
+    the caller acknowledges it)."""
 
     def __init__(self):
         self.release = threading.Event()
-        self.server = RpcServer(IDENTITY, ["echo", "block", "big"], self.handler, lambda: True, host="127.0.0.1")
+        self.blob = BlobRef.create(b"lease" * 200)
+        self.server = RpcServer(IDENTITY, ["echo", "block", "big", "leased"], self.handler, lambda: True,
+                                host="127.0.0.1")
         self.endpoint = f"127.0.0.1:{self.server.port}"
 
     def handler(self, op, method, payload, caller, rid, batch):
@@ -66,6 +71,8 @@ class Served:
             assert self.release.wait(GIVE_UP)
         elif method == "big":
             payload = b"B" * (8 << 20)
+        elif method == "leased":
+            return (0, b"", "", "", "", None, None, [self.blob])
         return (0, payload, "", "", "", None, None, [])
 
     def connect(self, **opts):
@@ -89,6 +96,7 @@ def served():
     yield s
     s.release.set()
     s.server.close()
+    s.blob.close()
 
 
 @pytest.mark.parametrize("end", ["write-deadline", "close"])
@@ -145,14 +153,17 @@ def test_a_peer_that_never_reads_its_replies_holds_no_one_elses_budget(served, e
 
 
 def vanish_with_resets_while_handlers_block(s):
-    """Ten connections, each with twenty requests whose handlers block, are
-    reset; then the handlers finish and their replies have nowhere to go."""
+    """Ten connections, each with twenty requests whose handlers block and
+    ten answered with leased BlobRefs never acknowledged, are reset; then
+    the handlers finish and their replies have nowhere to go."""
     peers = []
     for c in range(10):
         sock = s.connect()
         sock.sendall(b"".join(frame(f"b{c}.{k}", "block", b"x" * 1000) for k in range(20)))
+        sock.sendall(b"".join(frame(f"l{c}.{k}", "leased") for k in range(10)))
         peers.append(sock)
-    until(lambda: s.server.stats()["in_flight"] == 200, "every handler runs", s.server)
+    until(lambda: (lambda st: st["in_flight"] == 200 and st["unacked_blob_refs"] == 100)(s.server.stats()),
+          "every handler runs and every lease is made", s.server)
     for sock in peers:
         reset(sock)
     assert s.good_call("meanwhile") is None
