@@ -132,7 +132,7 @@ def test_a_peer_that_never_reads_its_replies_holds_no_one_elses_budget(served, e
     give_up = time.monotonic() + GIVE_UP
     while not dropped.is_set() and not (end == "close" and k == 100):
         assert time.monotonic() < give_up, "the stalled connection was never dropped"
-        assert flooding.is_alive(), "the server read every request of a peer that reads nothing"
+        assert flooding.is_alive() or dropped.is_set(), "the server read every request of a peer that reads nothing"
         failure = served.good_call(f"g{k}", body)
         if failure:
             failures.append(failure)
