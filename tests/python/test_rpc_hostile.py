@@ -146,6 +146,7 @@ def test_a_peer_that_never_reads_its_replies_holds_no_one_elses_budget(served, e
         served.server.close()
         assert time.monotonic() - started < 10.0  # a bound, below the 15 s write deadline
         assert dropped.wait(GIVE_UP)
+        stalled.close()
         return
     until(lambda: settled(served.server, connections=1), "the stalled connection's requests are gone", served.server)
     stalled.close()
