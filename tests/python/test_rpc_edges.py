@@ -122,12 +122,43 @@ SILENT_PEER_CALLS_THEN_EXIT = SILENT_PEER + """
 """
 
 
+# A raw peer's requests hold handlers that never return (one waits on an
+# Event that is never set, one sleeps for an hour), and a daemon thread is
+# in an unbounded synchronous call to the same server, when the main thread
+# returns without closing the server.
+HANDLERS_NEVER_RETURN_THEN_EXIT = """
+    import socket, struct, threading, time
+    import msgpack
+    import corvane._corvane as c
+    never = threading.Event()
+    entered = threading.Semaphore(0)
+    def handler(op, method, payload, caller, rid, batch):
+        entered.release()
+        if method == "sleep":
+            time.sleep(3600)
+        never.wait()
+        return (0, payload, "", "", "", None, None, [])
+    server = c.RpcServer("srv", ["wait", "sleep"], handler, lambda: True, "127.0.0.1")
+    peer = socket.create_connection(("127.0.0.1", server.port))
+    for rid, method in (("h1", "wait"), ("h2", "sleep")):
+        doc = msgpack.packb({"v": 1, "id": rid, "from": "peer", "to": "srv", "op": "call", "method": method,
+                             "body": b""})
+        peer.sendall(struct.pack(">I", len(doc)) + doc)
+    threading.Thread(target=c.rpc_call_sync, args=(f"127.0.0.1:{server.port}", "r1", "me", "srv", b"x",
+                                                   2**64 - 1, "wait"), daemon=True).start()
+    for _ in range(3):
+        entered.acquire()
+"""
+
+
 @pytest.mark.parametrize("code", [
     ASYNC_CALL_THEN_EXIT.format(shutdown=False),
     ASYNC_CALL_THEN_EXIT.format(shutdown=True),
     DAEMON_CALLERS_THEN_EXIT,
     SILENT_PEER_CALLS_THEN_EXIT,
-], ids=["async-call", "async-call-rpc_shutdown-at-exit", "daemon-callers", "silent-peer-calls-in-flight"])
+    HANDLERS_NEVER_RETURN_THEN_EXIT,
+], ids=["async-call", "async-call-rpc_shutdown-at-exit", "daemon-callers", "silent-peer-calls-in-flight",
+        "handlers-never-return"])
 def test_exit_with_calls_in_flight_ends_cleanly(code):
     assert_all_clean(run_many(code))
 
@@ -298,6 +329,51 @@ def test_ctrl_c_ends_a_blocking_call_at_once(blocked_in):
     # the 15 s after which the server would drop the idle-looking
     # connection and so end the call by itself.
     assert took < 10.0
+
+
+@pytest.mark.parametrize("handler", ["waits", "spins"])
+def test_ctrl_c_reaches_a_main_thread_waiting_while_a_handler_runs(handler):
+    # A raw peer's request runs a handler that never returns: it waits with
+    # the interpreter lock released, or spins holding it (let go only at
+    # the switch interval). The main thread waits on an Event of its own
+    # when SIGINT arrives: the KeyboardInterrupt is its, and the process
+    # then exits with the handler still running and the server not closed.
+    code = f"""
+        import socket, struct, sys, threading
+        import msgpack
+        import corvane._corvane as c
+        entered = threading.Event()
+        def handler(op, method, payload, caller, rid, batch):
+            entered.set()
+            if "{handler}" == "spins":
+                while True:
+                    pass
+            threading.Event().wait()
+        server = c.RpcServer("srv", ["m"], handler, lambda: True, "127.0.0.1")
+        peer = socket.create_connection(("127.0.0.1", server.port))
+        doc = msgpack.packb({{"v": 1, "id": "h1", "from": "peer", "to": "srv", "op": "call", "method": "m",
+                             "body": b""}})
+        peer.sendall(struct.pack(">I", len(doc)) + doc)
+        entered.wait()
+        try:
+            print("waiting", flush=True)
+            threading.Event().wait()
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+    """
+    p = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=child_env(), stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    try:
+        assert p.stdout.readline() == "waiting\n"
+        signalled = time.monotonic()
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=60)
+        took = time.monotonic() - signalled
+    finally:
+        p.kill()
+    assert p.returncode == 0, err
+    assert out == "interrupted\n"
+    assert took < 10.0  # a bound, not a wait: the interrupt, then the exit
 
 
 def test_ctrl_c_ends_an_asyncio_loop_with_calls_in_flight():

@@ -501,6 +501,14 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
     bool open = true;
     while (open) {
       if (stopping(*conn)) break;
+      if (conn->writer().blocked()) {
+        // The peer is not reading its replies: read none of its requests
+        // until they leave (or the write deadline closes the connection),
+        // so that what it sent meanwhile holds no one else's budget.
+        auto unblocked = conn->writer().wait_unblocked();
+        co_await std::move(unblocked);
+        continue;
+      }
       // One deadline per iteration: for the first bytes of a frame and the
       // whole frame. Recomputed only when something changed (a kick).
       auto lease = conn->shared().earliest_lease_deadline();

@@ -74,6 +74,7 @@ ReplyWriter::Drain ReplyWriter::drain(std::unique_lock<std::mutex>& lock) {
   for (;;) {
     if (pending_.empty()) {
       writing_ = false;
+      blocked_.store(false, std::memory_order_release);
       const bool notify = std::exchange(free_waited_, false);
       lock.unlock();
       if (notify) writer_free_.notify_one();
@@ -88,7 +89,12 @@ ReplyWriter::Drain ReplyWriter::drain(std::unique_lock<std::mutex>& lock) {
     if (open) {
       gather();
       sent = send_gathered();
-      if (sent == net::GatherSent::would_block) return Drain::kBlocked;
+      if (sent == net::GatherSent::would_block) {
+        lock.lock();
+        blocked_.store(true, std::memory_order_release);
+        lock.unlock();
+        return Drain::kBlocked;
+      }
     }
     finish_batch(sent == net::GatherSent::done);
     lock.lock();
@@ -167,6 +173,19 @@ void ReplyWriter::flush() {
   // the gate until the batch is out, while the reading loop goes on to its
   // wait (its deadline and kicks still count).
   if (drain(lock) == Drain::kBlocked) hand_to_loop();
+}
+
+asio::awaitable<void> ReplyWriter::wait_unblocked() {
+  for (;;) {
+    std::unique_lock<std::mutex> lock(gate_mutex_);
+    if (!blocked_.load(std::memory_order_relaxed)) co_return;
+    // Only a blocked batch's holder sets blocked_, and its drain to idle
+    // clears it and, seeing free_waited_, notifies.
+    free_waited_ = true;
+    lock.unlock();
+    auto freed = writer_free_.wait();
+    co_await std::move(freed);
+  }
 }
 
 asio::awaitable<void> ReplyWriter::shut_write_half() {

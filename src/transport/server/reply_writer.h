@@ -18,6 +18,13 @@
 // closed. After a failed send every later write fails at once: a frame cut
 // short would garble the stream for any frame behind it.
 //
+// While the loop's writer waits for room, the reading loop reads no further
+// requests (blocked(), wait_unblocked()): a peer that does not read its
+// replies would otherwise have every request it sends answered into a queue
+// that cannot leave, each still holding its frame's bytes, until the write
+// deadline, and those bytes are the server-wide budget that every other
+// caller's frames are admitted against.
+//
 // Threads: submit() from any thread; everything else from the connection's
 // loop. gate_mutex_ is a leaf (nothing is taken under it) and covers no
 // system call: it guards the flags and the queue. Whoever holds the gate (a
@@ -26,6 +33,7 @@
 
 #include <sys/uio.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -79,6 +87,12 @@ class ReplyWriter {
   // sends the queue before letting go). The reading loop calls this before
   // it waits for input; it does not wait for the send.
   void flush();
+  // Any thread. True while the socket is full and the loop's writer holds
+  // the gate, waiting for room (until the batch leaves or fails).
+  bool blocked() const { return blocked_.load(std::memory_order_acquire); }
+  // Loop. Returns once the writer is no longer blocked: its batch left, or
+  // failed (at the write deadline, or because the socket was shut down).
+  asio::awaitable<void> wait_unblocked();
   // Loop, teardown: waits for the gate, sends what is queued, then shuts
   // the sending direction down; every later write fails at once.
   asio::awaitable<void> shut_write_half();
@@ -127,7 +141,10 @@ class ReplyWriter {
   bool write_open_ = true;     // until the write half is shut or closed
   bool write_failed_ = false;  // a send failed or timed out
   bool holding_ = false;       // the reading loop holds replies back
-  bool free_waited_ = false;   // teardown waits on writer_free_
+  bool free_waited_ = false;   // teardown or the reading loop waits on writer_free_
+  // The gate's holder could not send its batch whole (written under
+  // gate_mutex_; read without it by blocked()).
+  std::atomic<bool> blocked_{false};
   std::vector<Queued> pending_;
   // The gate holder's alone; they go with the gate when it is handed over.
   std::vector<Queued> sending_;

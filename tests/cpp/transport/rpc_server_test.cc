@@ -15,6 +15,8 @@
 
 #include <asio/post.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -515,6 +517,43 @@ TEST(RpcServer, AStalledReaderLosesItsConnectionAtTheWriteDeadline) {
   for (int k = 0; k < 4; ++k) c.send(request("big" + std::to_string(k), "echo", std::string(8 << 20, 'x')));
   EXPECT_TRUE(eventually([&] { return f.server->stats().connections == 0; }));
   EXPECT_EQ(f.server->stats().in_flight, 0u);
+}
+
+// A peer that pipelines requests and reads nothing: once its replies meet a
+// full socket, no more of its requests are read, so the frames it sends
+// meanwhile hold none of the server-wide frame budget, which another
+// caller's near-1 MiB frames need, until the write deadline drops it.
+TEST(RpcServer, APeerThatReadsNothingHoldsNoOneElsesFrameBudget) {
+  ServerTimeouts t;
+  t.write = std::chrono::seconds(2);
+  Fixture f(config(), t);
+  RawClient stalled(f.server->address());
+  // A 16 MiB reply is more than every buffer on the way holds.
+  stalled.send(request("big", "echo", std::string(16 << 20, 'B')));
+  ASSERT_TRUE(eventually([&] { return stalled.readable(); }));
+  std::atomic<bool> flood_done{false};
+  std::thread flood([&] {
+    // 24 MiB of small frames, three times the server's small-frame bytes.
+    for (int k = 0; k < 400; ++k) stalled.send(request("f" + std::to_string(k), "echo", std::string(60000, 'f')));
+    flood_done = true;
+  });
+  RawClient good(f.server->address());
+  const std::string body(900000, 'g');
+  std::uint64_t held = 0;
+  std::string refused;
+  for (int k = 0; !flood_done && refused.empty(); ++k) {
+    good.send(request("g" + std::to_string(k), "echo", body));
+    const RpcReply r = good.read_reply();
+    if (r.status != RpcStatus::success) refused = "call " + std::to_string(k) + ": " + (r.error ? r.error->message : "");
+    held = std::max(held, f.server->stats().small_frame_bytes);
+  }
+  flood.join();
+  EXPECT_EQ(refused, "");
+  EXPECT_LT(held, std::uint64_t{4} << 20);
+  EXPECT_TRUE(eventually([&] {
+    auto s = f.server->stats();
+    return s.connections == 1 && s.in_flight == 0 && s.small_frame_bytes == 0 && s.bulk_frame_bytes == 0;
+  }));
 }
 
 TEST(RpcServer, CloseDrainsEveryConnection) {
