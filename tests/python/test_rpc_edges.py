@@ -122,12 +122,45 @@ SILENT_PEER_CALLS_THEN_EXIT = SILENT_PEER + """
 """
 
 
+# Daemon threads blocked in rpc_call_sync on a warm connection to a peer
+# that answered once and then went silent: each reads the socket itself and
+# takes the interpreter lock back between slices of its wait to look for
+# signals, while the interpreter finalizes.
+SYNC_CALLERS_READING_THEN_EXIT = """
+    import os, socket, struct, threading, time
+    import msgpack
+    import corvane._corvane as c
+    peer = socket.create_server(("127.0.0.1", 0))
+    seen = threading.Semaphore(0)
+    def serve():
+        conn, _ = peer.accept()
+        body = conn.recv(struct.unpack(">I", conn.recv(4, socket.MSG_WAITALL))[0], socket.MSG_WAITALL)
+        req = msgpack.unpackb(body, raw=False)
+        reply = msgpack.packb({"v": 1, "id": req["id"], "status": "success", "body": req["body"]})
+        conn.sendall(struct.pack(">I", len(reply)) + reply)
+        while conn.recv(65536):
+            seen.release()
+    threading.Thread(target=serve, daemon=True).start()
+    ep = f"127.0.0.1:{peer.getsockname()[1]}"
+    assert c.rpc_call_sync(ep, "warm", "me", "t", b"x", 30000, "m").kind == c.RPC_OUTCOME_REPLY
+    for k in range(4):
+        threading.Thread(target=c.rpc_call_sync, args=(ep, f"r{k}", "me", "t", b"x", 600_000, "m"),
+                         daemon=True).start()
+    seen.acquire()
+    # Not a wait: the runs end at points spread over two interrupt slices,
+    # so that some end while a caller has the interpreter lock back.
+    time.sleep(0.01 * (os.getpid() % 20))
+"""
+
+
 @pytest.mark.parametrize("code", [
     ASYNC_CALL_THEN_EXIT.format(shutdown=False),
     ASYNC_CALL_THEN_EXIT.format(shutdown=True),
     DAEMON_CALLERS_THEN_EXIT,
     SILENT_PEER_CALLS_THEN_EXIT,
-], ids=["async-call", "async-call-rpc_shutdown-at-exit", "daemon-callers", "silent-peer-calls-in-flight"])
+    SYNC_CALLERS_READING_THEN_EXIT,
+], ids=["async-call", "async-call-rpc_shutdown-at-exit", "daemon-callers", "silent-peer-calls-in-flight",
+        "sync-callers-reading-a-silent-peer"])
 def test_exit_with_calls_in_flight_ends_cleanly(code):
     assert_all_clean(run_many(code))
 

@@ -272,13 +272,21 @@ TEST_F(ClientBlockingRoad, AStrayReplyReadByACallerPoisonsTheConnectionAsTheLoop
 
 // Gathers what has arrived (waiting a moment for more), then answers the
 // lot in reverse order as one stream, sent in pieces of 1, 2, 3, ... 97
-// bytes and round again, so that over the run the pieces end at every
-// offset of a frame and most pieces carry the ends and starts of several.
-void burst_script(int fd, ScriptedPeer&) {
+// bytes and round again, so that the pieces end at every offset of a frame
+// and most carry the end of one frame and the start of others. Once the
+// client's socket is known (`client_fd`), each piece is sent when the
+// client has taken the one before off its socket, so that its readers
+// meet the frames cut where the pieces end.
+void burst_script(int fd, const std::atomic<int>& client_fd) {
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   constexpr std::size_t kLongestPiece = 97;
   std::size_t piece = 1;
+  const auto taken = [&] {
+    const int c = client_fd.load();
+    int unread = 0;
+    return c < 0 || (::ioctl(c, FIONREAD, &unread) == 0 && unread == 0);
+  };
   for (;;) {
     std::vector<proto::rpc::RpcRequest> batch;
     auto first = testing::read_request(fd);
@@ -297,6 +305,10 @@ void burst_script(int fd, ScriptedPeer&) {
       stream.insert(stream.end(), f.begin(), f.end());
     }
     for (std::size_t at = 0; at < stream.size();) {
+      // A bound, not a wait: a piece nobody takes within it (no reader
+      // left, which would be a fault the callers show) goes anyway.
+      const auto give_up = std::chrono::steady_clock::now() + 1s;
+      while (!taken() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
       const std::size_t n = std::min(piece, stream.size() - at);
       if (::send(fd, stream.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) return;
       at += n;
@@ -306,11 +318,13 @@ void burst_script(int fd, ScriptedPeer&) {
 }
 
 TEST_F(ClientBlockingRoad, ManyCallersOnOneConnectionEachGetTheirOwnReplyFromBurstsCutAnywhere) {
-  ScriptedPeer peer(burst_script);
+  std::atomic<int> client_fd{-1};
+  ScriptedPeer peer([&client_fd](int fd, ScriptedPeer&) { burst_script(fd, client_fd); });
   const std::string ep = peer.endpoint();
   warm(ep);
   PinnedPool pinned(client, ep);
   new_baseline();
+  client_fd.store(socket_of_connection());
   constexpr int kThreads = 20;
   constexpr int kRounds = 40;
   std::mutex m;
