@@ -26,6 +26,7 @@
 #include "client_peer.h"
 #include "client_support.h"
 #include "core/runtime.h"
+#include "net/input_buffer.h"
 #include "transport/client/client.h"
 #include "transport/client/exchange.h"
 #include "transport/client/limits.h"
@@ -137,10 +138,19 @@ class ClientBlockingRoad : public ::testing::Test {
 
 TEST_F(ClientBlockingRoad, AReplyCutShortEndsEveryBlockingCallerAtItsDeadlineAndTheStreamGoesOn) {
   // How much of the first reply's framed form (prefix included) comes:
-  // part of the prefix, the prefix alone, the prefix and half the body.
-  const auto cut_at = [](std::size_t framed) { return std::vector<std::size_t>{2, 4, 4 + (framed - 4) / 2}; };
-  const std::size_t framed = echo_frame(request("a")).size();
-  for (const std::size_t keep : cut_at(framed)) {
+  // part of the prefix, the prefix alone, the prefix and half the body; of
+  // a reply larger than the readers' buffer, half its body.
+  const std::string small = "payload";
+  const std::string large(3 * net::InputBuffer::kBytes, 'L');
+  const std::size_t small_framed = echo_frame(request("a", small)).size();
+  const std::size_t large_framed = echo_frame(request("a", large)).size();
+  struct Case {
+    const std::string& body;
+    std::size_t keep;
+  };
+  for (const Case& k : {Case{small, 2}, Case{small, 4}, Case{small, 4 + (small_framed - 4) / 2},
+                        Case{large, 4 + (large_framed - 4) / 2}}) {
+    const std::size_t keep = k.keep;
     SCOPED_TRACE("bytes of the cut reply: " + std::to_string(keep));
     ScriptedPeer peer([keep](int fd, ScriptedPeer& p) {
       auto warm = testing::read_request(fd);
@@ -158,7 +168,7 @@ TEST_F(ClientBlockingRoad, AReplyCutShortEndsEveryBlockingCallerAtItsDeadlineAnd
     const std::string ep = peer.endpoint();
     warm(ep);
     PinnedPool pinned(client, ep);
-  new_baseline();
+    new_baseline();
     const std::string timed_out = ep + " did not answer before the call timeout";
 
     // The caller whose reply is cut short holds the read role while its
@@ -166,7 +176,7 @@ TEST_F(ClientBlockingRoad, AReplyCutShortEndsEveryBlockingCallerAtItsDeadlineAnd
     // from the cut; both end at their own deadlines.
     std::optional<CallResult> a, b;
     const auto started = std::chrono::steady_clock::now();
-    auto ta = call_on_thread(ep, request("a"), 400ms, a);
+    auto ta = call_on_thread(ep, request("a", k.body), 400ms, a);
     peer.wait_seen(1);
     auto tb = call_on_thread(ep, request("b"), 800ms, b);
     ta.join();
@@ -238,7 +248,7 @@ TEST_F(ClientBlockingRoad, AStrayReplyReadByACallerPoisonsTheConnectionAsTheLoop
     warm(ep);
     {
       PinnedPool pinned(client, ep);
-  new_baseline();
+    new_baseline();
       std::optional<CallResult> x, y;
       auto tx = call_on_thread(ep, request("x"), 30s, x);
       auto ty = call_on_thread(ep, request("y"), 30s, y);
@@ -334,8 +344,11 @@ TEST_F(ClientBlockingRoad, ManyCallersOnOneConnectionEachGetTheirOwnReplyFromBur
     callers.emplace_back([&, t] {
       for (int r = 0; r < kRounds; ++r) {
         const std::string id = "t" + std::to_string(t) + "-" + std::to_string(r);
-        // Bodies of different lengths, so that the frames differ in size.
-        const std::string body = id + std::string(static_cast<std::size_t>((t * 7 + r) % 23), '.');
+        // Bodies of different lengths, so that the frames differ in size;
+        // now and then one larger than the readers' buffer.
+        const std::size_t pad = (t + r) % 9 == 0 ? net::InputBuffer::kBytes + static_cast<std::size_t>(t * 31 + r)
+                                                 : static_cast<std::size_t>((t * 7 + r) % 23);
+        const std::string body = id + std::string(pad, '.');
         const auto got = call(ep, request(id, body), 60s);
         if (!got.ok() || got.value().reply.id != id || body_text(got) != body) {
           std::lock_guard<std::mutex> lock(m);
@@ -353,70 +366,76 @@ TEST_F(ClientBlockingRoad, ManyCallersOnOneConnectionEachGetTheirOwnReplyFromBur
 // ---- a caller interrupted with part of a frame read ---------------------------------
 
 TEST_F(ClientBlockingRoad, ACallerInterruptedMidFrameLeavesTheStreamWholeForTheNextReader) {
-  // Which reply the peer cuts while the interruptible caller reads: its
-  // own, or the awaited call's.
+  // Which reply the peer cuts in half while the interruptible caller
+  // reads: its own, or the awaited call's; replies that fit the readers'
+  // buffer, or larger ones.
   for (const bool cut_own : {true, false}) {
-    SCOPED_TRACE(cut_own ? "own reply cut" : "other call's reply cut");
-    std::atomic<bool> cut_sent{false};
-    ScriptedPeer peer([&cut_sent, cut_own](int fd, ScriptedPeer& p) {
-      auto warm = testing::read_request(fd);
-      if (!warm || !testing::write_all(fd, echo_frame(*warm))) return;
-      auto a = testing::read_request(fd);
-      if (!a) return;
-      p.record(fd, *a);
-      auto b = testing::read_request(fd);
-      if (!b) return;
-      p.record(fd, *b);
-      std::vector<std::uint8_t> stream = echo_frame(cut_own ? *a : *b);
-      const std::size_t cut = stream.size() / 2;
-      const auto then = echo_frame(cut_own ? *b : *a);
-      stream.insert(stream.end(), then.begin(), then.end());
-      if (!testing::write_all(fd, {stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut)})) return;
-      cut_sent.store(true);
-      p.wait_released();
-      if (!testing::write_all(fd, {stream.begin() + static_cast<std::ptrdiff_t>(cut), stream.end()})) return;
-      echo_rest(fd);
-    });
-    const std::string ep = peer.endpoint();
-    warm(ep);
-    PinnedPool pinned(client, ep);
-  new_baseline();
-    const int fd = socket_of_connection();
+    for (const std::size_t pad : {std::size_t{0}, 3 * net::InputBuffer::kBytes}) {
+      SCOPED_TRACE(std::string(cut_own ? "own reply cut" : "other call's reply cut") + ", padding " +
+                   std::to_string(pad));
+      const std::string first_body = "first" + std::string(pad, '1');
+      const std::string second_body = "second" + std::string(pad, '2');
+      std::atomic<bool> cut_sent{false};
+      ScriptedPeer peer([&cut_sent, cut_own](int fd, ScriptedPeer& p) {
+        auto warm = testing::read_request(fd);
+        if (!warm || !testing::write_all(fd, echo_frame(*warm))) return;
+        auto a = testing::read_request(fd);
+        if (!a) return;
+        p.record(fd, *a);
+        auto b = testing::read_request(fd);
+        if (!b) return;
+        p.record(fd, *b);
+        std::vector<std::uint8_t> stream = echo_frame(cut_own ? *a : *b);
+        const std::size_t cut = stream.size() / 2;
+        const auto then = echo_frame(cut_own ? *b : *a);
+        stream.insert(stream.end(), then.begin(), then.end());
+        if (!testing::write_all(fd, {stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut)})) return;
+        cut_sent.store(true);
+        p.wait_released();
+        if (!testing::write_all(fd, {stream.begin() + static_cast<std::ptrdiff_t>(cut), stream.end()})) return;
+        echo_rest(fd);
+      });
+      const std::string ep = peer.endpoint();
+      warm(ep);
+      PinnedPool pinned(client, ep);
+      new_baseline();
+      const int fd = socket_of_connection();
 
-    // The interrupt comes once the cut bytes have left the socket (the
-    // caller that holds the read role between interrupt checks took them).
-    const CallInterrupt interrupted = [&] {
-      int unread = -1;
-      return cut_sent.load() && ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
-    };
-    std::optional<CallResult> a;
-    std::thread ta([&] { a.emplace(call(ep, request("a", "first"), 60s, interrupted)); });
-    peer.wait_seen(1);
-    // The other call is an awaited one: the loop's reader reads for it only
-    // when no caller holds the role.
-    std::optional<CallResult> b;
-    std::thread tb([&] {
-      auto task = client.request_delivery_cancellable_async(request("b", "second"), ep, 60s, {},
-                                                            CallCancellation::create());
-      b = runtime.block_on(std::move(task));
-    });
-    ta.join();
-    ASSERT_TRUE(a.has_value());
-    ASSERT_FALSE(a->ok());
-    EXPECT_EQ(a->error().kind(), CallError::Kind::NotDelivered);
-    EXPECT_EQ(a->error().text(), kCancelledText);
+      // The interrupt comes once the cut bytes have left the socket (the
+      // caller that holds the read role between interrupt checks took them).
+      const CallInterrupt interrupted = [&] {
+        int unread = -1;
+        return cut_sent.load() && ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
+      };
+      std::optional<CallResult> a;
+      std::thread ta([&] { a.emplace(call(ep, request("a", first_body), 60s, interrupted)); });
+      peer.wait_seen(1);
+      // The other call is an awaited one: the loop's reader reads for it only
+      // when no caller holds the role.
+      std::optional<CallResult> b;
+      std::thread tb([&] {
+        auto task = client.request_delivery_cancellable_async(request("b", second_body), ep, 60s, {},
+                                                              CallCancellation::create());
+        b = runtime.block_on(std::move(task));
+      });
+      ta.join();
+      ASSERT_TRUE(a.has_value());
+      ASSERT_FALSE(a->ok());
+      EXPECT_EQ(a->error().kind(), CallError::Kind::NotDelivered);
+      EXPECT_EQ(a->error().text(), kCancelledText);
 
-    peer.release();
-    tb.join();
-    ASSERT_TRUE(b.has_value());
-    ASSERT_TRUE(b->ok()) << describe(*b);
-    EXPECT_EQ(b->value().reply.id, "b");
-    EXPECT_EQ(body_text(*b), "second");
-    const auto c = call(ep, request("c", "third"));
-    ASSERT_TRUE(c.ok()) << describe(c);
-    EXPECT_EQ(body_text(c), "third");
-    EXPECT_EQ(opened(), 0u);
-    client.clear_pools();
+      peer.release();
+      tb.join();
+      ASSERT_TRUE(b.has_value());
+      ASSERT_TRUE(b->ok()) << describe(*b);
+      EXPECT_EQ(b->value().reply.id, "b");
+      EXPECT_EQ(body_text(*b), second_body);
+      const auto c = call(ep, request("c", "third"));
+      ASSERT_TRUE(c.ok()) << describe(c);
+      EXPECT_EQ(body_text(c), "third");
+      EXPECT_EQ(opened(), 0u);
+      client.clear_pools();
+    }
   }
 }
 
