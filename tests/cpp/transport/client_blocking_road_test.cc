@@ -105,6 +105,13 @@ class ClientBlockingRoad : public ::testing::Test {
     return client.request_delivery(std::move(req), endpoint, timeout, {}, interrupted);
   }
 
+  // An awaited call, run on the runtime from the calling thread.
+  CallResult awaited_call(const std::string& endpoint, proto::rpc::RpcRequest req, std::chrono::nanoseconds timeout) {
+    auto task = client.request_delivery_cancellable_async(std::move(req), endpoint, timeout, {},
+                                                          CallCancellation::create());
+    return runtime.block_on(std::move(task)).value_or(CallResult(err(CallError::not_delivered("runtime ended"))));
+  }
+
   // A blocking call on a thread of its own; its outcome lands in `out`.
   std::thread call_on_thread(const std::string& endpoint, proto::rpc::RpcRequest req, std::chrono::nanoseconds timeout,
                              std::optional<CallResult>& out) {
@@ -349,7 +356,9 @@ TEST_F(ClientBlockingRoad, ManyCallersOnOneConnectionEachGetTheirOwnReplyFromBur
         const std::size_t pad = (t + r) % 9 == 0 ? net::InputBuffer::kBytes + static_cast<std::size_t>(t * 31 + r)
                                                  : static_cast<std::size_t>((t * 7 + r) % 23);
         const std::string body = id + std::string(pad, '.');
-        const auto got = call(ep, request(id, body), 60s);
+        // Every fifth thread's calls are awaited ones, which the loop's
+        // reader reads for whenever no caller holds the role.
+        const CallResult got = t % 5 == 4 ? awaited_call(ep, request(id, body), 60s) : call(ep, request(id, body), 60s);
         if (!got.ok() || got.value().reply.id != id || body_text(got) != body) {
           std::lock_guard<std::mutex> lock(m);
           wrong.push_back(id + ": " + (got.ok() ? got.value().reply.id + " " + body_text(got) : describe(got)));
@@ -413,11 +422,7 @@ TEST_F(ClientBlockingRoad, ACallerInterruptedMidFrameLeavesTheStreamWholeForTheN
       // The other call is an awaited one: the loop's reader reads for it only
       // when no caller holds the role.
       std::optional<CallResult> b;
-      std::thread tb([&] {
-        auto task = client.request_delivery_cancellable_async(request("b", second_body), ep, 60s, {},
-                                                              CallCancellation::create());
-        b = runtime.block_on(std::move(task));
-      });
+      std::thread tb([&] { b.emplace(awaited_call(ep, request("b", second_body), 60s)); });
       ta.join();
       ASSERT_TRUE(a.has_value());
       ASSERT_FALSE(a->ok());
