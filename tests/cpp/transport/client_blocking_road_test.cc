@@ -255,7 +255,7 @@ TEST_F(ClientBlockingRoad, AStrayReplyReadByACallerPoisonsTheConnectionAsTheLoop
     warm(ep);
     {
       PinnedPool pinned(client, ep);
-    new_baseline();
+      new_baseline();
       std::optional<CallResult> x, y;
       auto tx = call_on_thread(ep, request("x"), 30s, x);
       auto ty = call_on_thread(ep, request("y"), 30s, y);
