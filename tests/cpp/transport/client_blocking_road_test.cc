@@ -334,6 +334,16 @@ void burst_script(int fd, const std::atomic<int>& client_fd) {
   }
 }
 
+// The padding of a body after `id` whose echo reply is `framed` bytes long
+// on the wire (prefix included).
+std::size_t pad_for_reply_of(const std::string& id, std::size_t framed) {
+  for (std::size_t pad = 0; pad < framed; ++pad) {
+    if (echo_frame(request(id, id + std::string(pad, '.'))).size() == framed) return pad;
+  }
+  ADD_FAILURE() << "no body gives a reply of " << framed << " bytes";
+  return 0;
+}
+
 TEST_F(ClientBlockingRoad, ManyCallersOnOneConnectionEachGetTheirOwnReplyFromBurstsCutAnywhere) {
   std::atomic<int> client_fd{-1};
   ScriptedPeer peer([&client_fd](int fd, ScriptedPeer&) { burst_script(fd, client_fd); });
@@ -352,9 +362,13 @@ TEST_F(ClientBlockingRoad, ManyCallersOnOneConnectionEachGetTheirOwnReplyFromBur
       for (int r = 0; r < kRounds; ++r) {
         const std::string id = "t" + std::to_string(t) + "-" + std::to_string(r);
         // Bodies of different lengths, so that the frames differ in size;
-        // now and then one larger than the readers' buffer.
-        const std::size_t pad = (t + r) % 9 == 0 ? net::InputBuffer::kBytes + static_cast<std::size_t>(t * 31 + r)
-                                                 : static_cast<std::size_t>((t * 7 + r) % 23);
+        // now and then one larger than the readers' buffer, or one whose
+        // reply is a byte short of it, fills it exactly, or a byte over.
+        std::size_t pad = static_cast<std::size_t>((t * 7 + r) % 23);
+        if ((t + r) % 9 == 0) pad = net::InputBuffer::kBytes + static_cast<std::size_t>(t * 31 + r);
+        if (t == 1 && r % 4 != 0) {
+          pad = pad_for_reply_of(id, net::InputBuffer::kBytes - 2 + static_cast<std::size_t>(r % 4));
+        }
         const std::string body = id + std::string(pad, '.');
         // Every fifth thread's calls are awaited ones, which the loop's
         // reader reads for whenever no caller holds the role.
