@@ -333,6 +333,55 @@ def test_ctrl_c_ends_a_blocking_call_at_once(blocked_in):
     assert took < 10.0
 
 
+def test_ctrl_c_with_half_a_reply_read_leaves_the_stream_whole():
+    # The peer sends half of the blocked call's reply and stops; Ctrl-C
+    # ends the call while its thread holds those bytes as the socket's
+    # reader. The rest of that reply comes later, and the next call on the
+    # same connection must find its own reply whole behind it.
+    code = """
+        import socket, struct, threading
+        import msgpack
+        import corvane._corvane as c
+        peer = socket.create_server(("127.0.0.1", 0))
+        go_on = threading.Event()
+        def serve():
+            conn, _ = peer.accept()
+            def reply_to_next():
+                n = struct.unpack(">I", conn.recv(4, socket.MSG_WAITALL))[0]
+                req = msgpack.unpackb(conn.recv(n, socket.MSG_WAITALL), raw=False)
+                body = msgpack.packb({"v": 1, "id": req["id"], "status": "success", "body": req["body"]})
+                return struct.pack(">I", len(body)) + body
+            conn.sendall(reply_to_next())
+            cut = reply_to_next()
+            conn.sendall(cut[:len(cut) // 2])
+            print("cut", flush=True)
+            go_on.wait()
+            conn.sendall(cut[len(cut) // 2:])
+            while True:
+                conn.sendall(reply_to_next())
+        threading.Thread(target=serve, daemon=True).start()
+        ep = f"127.0.0.1:{peer.getsockname()[1]}"
+        assert c.rpc_call_sync(ep, "warm", "me", "t", b"w", 60_000, "m").kind == c.RPC_OUTCOME_REPLY
+        try:
+            c.rpc_call_sync(ep, "r1", "me", "t", b"x" * 10_000, 2**64 - 1, "m")
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        go_on.set()
+        o = c.rpc_call_sync(ep, "r2", "me", "t", b"after", 60_000, "m")
+        print(o.kind == c.RPC_OUTCOME_REPLY, o.payload, c.rpc_debug_state()["connections_opened"], flush=True)
+    """
+    p = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=child_env(), stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    try:
+        assert p.stdout.readline() == "cut\n"
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=60)
+    finally:
+        p.kill()
+    assert p.returncode == 0, err
+    assert out == "interrupted\nTrue b'after' 1\n", (out, err)
+
+
 def test_ctrl_c_ends_an_asyncio_loop_with_calls_in_flight():
     # asyncio.run is awaiting 64 calls to a peer that never answers (no
     # deadline to speak of) when SIGINT arrives: the loop's tasks are
