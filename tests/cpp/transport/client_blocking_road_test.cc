@@ -376,6 +376,7 @@ TEST_F(ClientBlockingRoad, ManyCallersOnOneConnectionEachGetTheirOwnReplyFromBur
         if (!got.ok() || got.value().reply.id != id || body_text(got) != body) {
           std::lock_guard<std::mutex> lock(m);
           wrong.push_back(id + ": " + (got.ok() ? got.value().reply.id + " " + body_text(got) : describe(got)));
+          return;  // a thread's first wrong outcome is enough (and a hang is not waited out forty times)
         }
       }
     });
