@@ -587,6 +587,54 @@ def test_a_forked_child_calls_on_a_new_generation_while_the_parent_goes_on(serve
     assert rpc_debug_state()["generation"] == parent["generation"]
 
 
+@pytest.mark.skipif(bool(os.environ.get("CORVANE_SANITIZED")),
+                    reason="the sanitizer's allocator is not fork-safe with allocating threads")
+def test_a_child_forked_while_a_thread_reads_its_own_reply_calls_on_a_connection_of_its_own():
+    # The parent's thread is blocked in a call whose reply the peer holds
+    # back: it has written its request and reads the socket itself. The
+    # child inherits that connection with its read role taken; without
+    # rpc_reset_after_fork its call must build a new client and connect
+    # anew, never write to or wait on the inherited socket.
+    from test_blob import run_forked
+    release = threading.Event()
+    held = threading.Event()
+    seen = []
+
+    def script(conn, req, peer):
+        seen.append((conn, req["id"]))
+        if req["id"] == "held":
+            held.set()
+            release.wait(60)
+        conn.sendall(frame(reply_to(req)))
+
+    peer = ScriptedPeer(script)
+    try:
+        assert call(peer.endpoint, rid="warm").kind == RPC_OUTCOME_REPLY
+        out = []
+        caller = threading.Thread(
+            target=lambda: out.append(call(peer.endpoint, rid="held", payload=b"held", timeout_ms=60000)))
+        caller.start()
+        assert held.wait(60)
+
+        def child():
+            o = call(peer.endpoint, rid="child", payload=b"child")
+            assert (o.kind, o.payload) == (RPC_OUTCOME_REPLY, b"child"), o.message
+            assert len(_corvane.rpc_debug_fds()) == 1
+            return "ok"
+
+        try:
+            assert run_forked(child) == "'ok'"
+        finally:
+            release.set()
+            caller.join(60)
+        assert (out[0].kind, out[0].payload) == (RPC_OUTCOME_REPLY, b"held")
+        first = seen[0][0]
+        assert [rid for conn, rid in seen if conn is first] == ["warm", "held"]
+        assert call(peer.endpoint, rid="after").kind == RPC_OUTCOME_REPLY
+    finally:
+        peer.close()
+
+
 def test_a_handler_may_make_a_nested_synchronous_call_to_its_own_server():
     holder = {}
 

@@ -151,14 +151,46 @@ HANDLERS_NEVER_RETURN_THEN_EXIT = """
 """
 
 
+# Daemon threads blocked in rpc_call_sync on a warm connection to a peer
+# that answered once and then went silent: each reads the socket itself and
+# takes the interpreter lock back between slices of its wait to look for
+# signals, while the interpreter finalizes.
+SYNC_CALLERS_READING_THEN_EXIT = """
+    import os, socket, struct, threading, time
+    import msgpack
+    import corvane._corvane as c
+    peer = socket.create_server(("127.0.0.1", 0))
+    seen = threading.Semaphore(0)
+    def serve():
+        conn, _ = peer.accept()
+        body = conn.recv(struct.unpack(">I", conn.recv(4, socket.MSG_WAITALL))[0], socket.MSG_WAITALL)
+        req = msgpack.unpackb(body, raw=False)
+        reply = msgpack.packb({"v": 1, "id": req["id"], "status": "success", "body": req["body"]})
+        conn.sendall(struct.pack(">I", len(reply)) + reply)
+        while conn.recv(65536):
+            seen.release()
+    threading.Thread(target=serve, daemon=True).start()
+    ep = f"127.0.0.1:{peer.getsockname()[1]}"
+    assert c.rpc_call_sync(ep, "warm", "me", "t", b"x", 30000, "m").kind == c.RPC_OUTCOME_REPLY
+    for k in range(4):
+        threading.Thread(target=c.rpc_call_sync, args=(ep, f"r{k}", "me", "t", b"x", 600_000, "m"),
+                         daemon=True).start()
+    seen.acquire()
+    # Not a wait: the runs end at points spread over two interrupt slices,
+    # so that some end while a caller has the interpreter lock back.
+    time.sleep(0.01 * (os.getpid() % 20))
+"""
+
+
 @pytest.mark.parametrize("code", [
     ASYNC_CALL_THEN_EXIT.format(shutdown=False),
     ASYNC_CALL_THEN_EXIT.format(shutdown=True),
     DAEMON_CALLERS_THEN_EXIT,
     SILENT_PEER_CALLS_THEN_EXIT,
     HANDLERS_NEVER_RETURN_THEN_EXIT,
+    SYNC_CALLERS_READING_THEN_EXIT,
 ], ids=["async-call", "async-call-rpc_shutdown-at-exit", "daemon-callers", "silent-peer-calls-in-flight",
-        "handlers-never-return"])
+        "handlers-never-return", "sync-callers-reading-a-silent-peer"])
 def test_exit_with_calls_in_flight_ends_cleanly(code):
     assert_all_clean(run_many(code))
 
@@ -374,6 +406,55 @@ def test_ctrl_c_reaches_a_main_thread_waiting_while_a_handler_runs(handler):
     assert p.returncode == 0, err
     assert out == "interrupted\n"
     assert took < 10.0  # a bound, not a wait: the interrupt, then the exit
+
+
+def test_ctrl_c_with_half_a_reply_read_leaves_the_stream_whole():
+    # The peer sends half of the blocked call's reply and stops; Ctrl-C
+    # ends the call while its thread holds those bytes as the socket's
+    # reader. The rest of that reply comes later, and the next call on the
+    # same connection must find its own reply whole behind it.
+    code = """
+        import socket, struct, threading
+        import msgpack
+        import corvane._corvane as c
+        peer = socket.create_server(("127.0.0.1", 0))
+        go_on = threading.Event()
+        def serve():
+            conn, _ = peer.accept()
+            def reply_to_next():
+                n = struct.unpack(">I", conn.recv(4, socket.MSG_WAITALL))[0]
+                req = msgpack.unpackb(conn.recv(n, socket.MSG_WAITALL), raw=False)
+                body = msgpack.packb({"v": 1, "id": req["id"], "status": "success", "body": req["body"]})
+                return struct.pack(">I", len(body)) + body
+            conn.sendall(reply_to_next())
+            cut = reply_to_next()
+            conn.sendall(cut[:len(cut) // 2])
+            print("cut", flush=True)
+            go_on.wait()
+            conn.sendall(cut[len(cut) // 2:])
+            while True:
+                conn.sendall(reply_to_next())
+        threading.Thread(target=serve, daemon=True).start()
+        ep = f"127.0.0.1:{peer.getsockname()[1]}"
+        assert c.rpc_call_sync(ep, "warm", "me", "t", b"w", 60_000, "m").kind == c.RPC_OUTCOME_REPLY
+        try:
+            c.rpc_call_sync(ep, "r1", "me", "t", b"x" * 10_000, 2**64 - 1, "m")
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        go_on.set()
+        o = c.rpc_call_sync(ep, "r2", "me", "t", b"after", 60_000, "m")
+        print(o.kind == c.RPC_OUTCOME_REPLY, o.payload, c.rpc_debug_state()["connections_opened"], flush=True)
+    """
+    p = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=child_env(), stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    try:
+        assert p.stdout.readline() == "cut\n"
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=60)
+    finally:
+        p.kill()
+    assert p.returncode == 0, err
+    assert out == "interrupted\nTrue b'after' 1\n", (out, err)
 
 
 def test_ctrl_c_ends_an_asyncio_loop_with_calls_in_flight():

@@ -1,0 +1,463 @@
+// Blocking calls (threads outside the runtime) on one warm connection,
+// where each caller writes its own request and reads the socket itself
+// while no other thread does, against peers that misbehave on purpose: a
+// reply cut short while a caller reads, replies for ids nobody asked for
+// or answered twice, many callers answered out of order in bursts cut at
+// odd places, and a caller interrupted with part of a frame read. Each
+// call must end with its own outcome by its deadline, and the stream must
+// go on from where any reader left it.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client_peer.h"
+#include "client_support.h"
+#include "core/runtime.h"
+#include "net/input_buffer.h"
+#include "transport/client/client.h"
+#include "transport/client/exchange.h"
+#include "transport/client/limits.h"
+
+namespace corvane::transport::client {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::describe;
+using testing::eventually;
+using testing::make_client;
+using testing::ScriptedPeer;
+
+proto::rpc::RpcRequest request(std::string id, std::string body = "payload") {
+  proto::rpc::RpcRequest r;
+  r.id = std::move(id);
+  r.from = "test";
+  r.to = "peer";
+  r.method = "echo";
+  r.body.bytes.assign(body.begin(), body.end());
+  return r;
+}
+
+std::vector<std::uint8_t> echo_frame(const proto::rpc::RpcRequest& req) {
+  return testing::frame_of(testing::reply_bytes(testing::echo_reply(req)));
+}
+
+std::string body_text(const CallResult& r) {
+  const auto& b = r.value().reply.body.bytes;
+  return std::string(b.begin(), b.end());
+}
+
+// Echoes every request until the stream ends.
+void echo_rest(int fd) {
+  while (auto req = testing::read_request(fd)) {
+    if (!testing::write_all(fd, echo_frame(*req))) return;
+  }
+}
+
+// Keeps every call of an endpoint on its one open connection: the pool is
+// filled to its cap with connections that have no room (no socket, every
+// permit held), so it neither opens another nor chooses one of them. When
+// the real connection closes, the next call opens a new one.
+class PinnedPool {
+ public:
+  PinnedPool(const Client& client, const std::string& endpoint) {
+    auto pool = client.inner()->pool(endpoint);
+    while (pool->open_connections().size() < kEndpointConnections) {
+      auto conn = ClientConnection::create(pool, client.inner(), std::nullopt, std::nullopt);
+      ConnectAttempt(pool).finish(conn);
+      while (auto permit = conn->take_permit()) held_.push_back(std::move(*permit));
+      fillers_.push_back(std::move(conn));
+    }
+  }
+  ~PinnedPool() {
+    held_.clear();
+    for (auto& conn : fillers_) {
+      conn->poison(CallError::not_delivered("test over"), CallError::outcome_unknown("test over"), true);
+    }
+  }
+  PinnedPool(const PinnedPool&) = delete;
+  PinnedPool& operator=(const PinnedPool&) = delete;
+
+ private:
+  std::vector<std::shared_ptr<ClientConnection>> fillers_;
+  std::vector<SemaphorePermit> held_;
+};
+
+class ClientBlockingRoad : public ::testing::Test {
+ protected:
+  core::Runtime runtime{"client-blocking", 2};
+  Client client = runtime.block_on(make_client()).value();
+
+  CallResult call(const std::string& endpoint, proto::rpc::RpcRequest req, std::chrono::nanoseconds timeout = 30s,
+                  const CallInterrupt& interrupted = {}) {
+    return client.request_delivery(std::move(req), endpoint, timeout, {}, interrupted);
+  }
+
+  // An awaited call, run on the runtime from the calling thread.
+  CallResult awaited_call(const std::string& endpoint, proto::rpc::RpcRequest req, std::chrono::nanoseconds timeout) {
+    auto task = client.request_delivery_cancellable_async(std::move(req), endpoint, timeout, {},
+                                                          CallCancellation::create());
+    return runtime.block_on(std::move(task)).value_or(CallResult(err(CallError::not_delivered("runtime ended"))));
+  }
+
+  // A blocking call on a thread of its own; its outcome lands in `out`.
+  std::thread call_on_thread(const std::string& endpoint, proto::rpc::RpcRequest req, std::chrono::nanoseconds timeout,
+                             std::optional<CallResult>& out) {
+    return std::thread([this, endpoint, req = std::move(req), timeout, &out]() mutable {
+      out.emplace(call(endpoint, std::move(req), timeout));
+    });
+  }
+
+  // Opens the endpoint's connection with one call the peer answers whole
+  // (the first call of a connection runs on a loop; the ones after it, on
+  // a connection with room, on their calling threads).
+  void warm(const std::string& endpoint) {
+    auto r = call(endpoint, request("warm"));
+    ASSERT_TRUE(r.ok()) << describe(r);
+  }
+
+  // Connections the client made since the last new_baseline().
+  std::size_t opened() { return client.inner()->connections_opened().load() - baseline_; }
+  void new_baseline() { baseline_ = client.inner()->connections_opened().load(); }
+  std::size_t baseline_ = 0;
+
+  // The socket of the endpoint's one open connection (the fillers have none).
+  int socket_of_connection() {
+    const auto fds = client.inner()->fds().snapshot();
+    EXPECT_EQ(fds.size(), 1u);
+    return fds.empty() ? -1 : fds.front();
+  }
+};
+
+// ---- a reply cut short while a caller reads it --------------------------------------
+
+TEST_F(ClientBlockingRoad, AReplyCutShortEndsEveryBlockingCallerAtItsDeadlineAndTheStreamGoesOn) {
+  // How much of the first reply's framed form (prefix included) comes:
+  // part of the prefix, the prefix alone, the prefix and half the body; of
+  // a reply larger than the readers' buffer, half its body.
+  const std::string small = "payload";
+  const std::string large(3 * net::InputBuffer::kBytes, 'L');
+  const std::size_t small_framed = echo_frame(request("a", small)).size();
+  const std::size_t large_framed = echo_frame(request("a", large)).size();
+  struct Case {
+    const std::string& body;
+    std::size_t keep;
+  };
+  for (const Case& k : {Case{small, 2}, Case{small, 4}, Case{small, 4 + (small_framed - 4) / 2},
+                        Case{large, 4 + (large_framed - 4) / 2}}) {
+    const std::size_t keep = k.keep;
+    SCOPED_TRACE("bytes of the cut reply: " + std::to_string(keep));
+    ScriptedPeer peer([keep](int fd, ScriptedPeer& p) {
+      auto warm = testing::read_request(fd);
+      if (!warm || !testing::write_all(fd, echo_frame(*warm))) return;
+      auto cut = testing::read_request(fd);
+      if (!cut) return;
+      const std::vector<std::uint8_t> reply = echo_frame(*cut);
+      p.record(fd, *cut);
+      if (!testing::write_all(fd, {reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(keep)})) return;
+      // Requests read from here on wait in the socket until the release.
+      p.wait_released();
+      if (!testing::write_all(fd, {reply.begin() + static_cast<std::ptrdiff_t>(keep), reply.end()})) return;
+      echo_rest(fd);
+    });
+    const std::string ep = peer.endpoint();
+    warm(ep);
+    PinnedPool pinned(client, ep);
+    new_baseline();
+    const std::string timed_out = ep + " did not answer before the call timeout";
+
+    // The caller whose reply is cut short holds the read role while its
+    // first bytes come; the second caller waits for the role, then reads on
+    // from the cut; both end at their own deadlines.
+    std::optional<CallResult> a, b;
+    const auto started = std::chrono::steady_clock::now();
+    auto ta = call_on_thread(ep, request("a", k.body), 400ms, a);
+    peer.wait_seen(1);
+    auto tb = call_on_thread(ep, request("b"), 800ms, b);
+    ta.join();
+    const auto a_took = std::chrono::steady_clock::now() - started;
+    tb.join();
+    const auto b_took = std::chrono::steady_clock::now() - started;
+    for (const auto* r : {&a, &b}) {
+      ASSERT_TRUE(r->has_value());
+      ASSERT_FALSE((*r)->ok());
+      EXPECT_EQ((*r)->error().kind(), CallError::Kind::OutcomeUnknown);
+      EXPECT_EQ((*r)->error().text(), timed_out);
+    }
+    EXPECT_GE(a_took, 400ms);
+    EXPECT_GE(b_took, 800ms);
+
+    // The connection is still the endpoint's (a peer may be slow): a new
+    // call on it ends at its deadline too, and nothing was opened for it.
+    const auto c = call(ep, request("c"), 300ms);
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().text(), timed_out);
+    EXPECT_EQ(opened(), 0u);
+
+    // The rest of the cut reply completes its frame (a late reply for a
+    // call that gave up); the replies behind it are read as whole frames.
+    peer.release();
+    const auto d = call(ep, request("d", "after the cut"));
+    ASSERT_TRUE(d.ok()) << describe(d);
+    EXPECT_EQ(d.value().reply.id, "d");
+    EXPECT_EQ(body_text(d), "after the cut");
+    EXPECT_EQ(opened(), 0u);
+    client.clear_pools();
+  }
+}
+
+// ---- replies for ids nobody asked for, or answered twice ----------------------------
+
+TEST_F(ClientBlockingRoad, AStrayReplyReadByACallerPoisonsTheConnectionAsTheLoopsReaderWould) {
+  struct Case {
+    const char* name;
+    bool duplicate;  // else a reply for an id nobody asked for
+  };
+  for (const Case& k : {Case{"answered twice", true}, Case{"unknown id", false}}) {
+    SCOPED_TRACE(k.name);
+    // After the warm call: reads two requests, answers the first, then
+    // sends the stray reply; later connections answer every request.
+    std::atomic<bool> first_connection{true};
+    ScriptedPeer peer([&first_connection, dup = k.duplicate](int fd, ScriptedPeer& p) {
+      if (!first_connection.exchange(false)) return echo_rest(fd);
+      auto warm = testing::read_request(fd);
+      if (!warm || !testing::write_all(fd, echo_frame(*warm))) return;
+      auto first = testing::read_request(fd);
+      if (!first) return;
+      p.record(fd, *first);
+      auto second = testing::read_request(fd);
+      if (!second) return;
+      p.record(fd, *second);
+      auto stray = echo_frame(*first);
+      if (!dup) {
+        auto reply = testing::echo_reply(*first);
+        reply.id = "nobody";
+        stray = testing::frame_of(testing::reply_bytes(reply));
+      }
+      auto both = echo_frame(*first);
+      both.insert(both.end(), stray.begin(), stray.end());
+      (void)testing::write_all(fd, both);
+      p.wait_released();
+    });
+    const std::string ep = peer.endpoint();
+    warm(ep);
+    {
+      PinnedPool pinned(client, ep);
+      new_baseline();
+      std::optional<CallResult> x, y;
+      auto tx = call_on_thread(ep, request("x"), 30s, x);
+      auto ty = call_on_thread(ep, request("y"), 30s, y);
+      const auto seen = peer.wait_seen(2);
+      tx.join();
+      ty.join();
+      ASSERT_EQ(seen.size(), 2u);
+      const std::string answered = seen[0].request.id;
+      const std::string other = seen[1].request.id;
+      const CallResult& got_answer = answered == "x" ? *x : *y;
+      const CallResult& got_stray = answered == "x" ? *y : *x;
+      ASSERT_TRUE(got_answer.ok()) << describe(got_answer);
+      EXPECT_EQ(got_answer.value().reply.id, answered);
+      ASSERT_FALSE(got_stray.ok());
+      EXPECT_EQ(got_stray.error().kind(), CallError::Kind::OutcomeUnknown);
+      const std::string stray_id = k.duplicate ? answered : "nobody";
+      EXPECT_EQ(got_stray.error().text(), "unknown or duplicate reply id \"" + stray_id + "\"; pending=[\"" + other +
+                                              "\"] abandoned=[]");
+
+      // The poisoned connection is left; the next call opens another.
+      const auto z = call(ep, request("z"));
+      ASSERT_TRUE(z.ok()) << describe(z);
+      EXPECT_EQ(opened(), 1u);
+    }
+    peer.release();
+    client.clear_pools();
+  }
+}
+
+// ---- many callers, replies out of order in bursts -----------------------------------
+
+// Gathers what has arrived (waiting a moment for more), then answers the
+// lot in reverse order as one stream, sent in pieces of 1, 2, 3, ... 97
+// bytes and round again, so that the pieces end at every offset of a frame
+// and most carry the end of one frame and the start of others. Once the
+// client's socket is known (`client_fd`), each piece is sent when the
+// client has taken the one before off its socket, so that its readers
+// meet the frames cut where the pieces end.
+void burst_script(int fd, const std::atomic<int>& client_fd) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  constexpr std::size_t kLongestPiece = 97;
+  std::size_t piece = 1;
+  const auto taken = [&] {
+    const int c = client_fd.load();
+    int unread = 0;
+    return c < 0 || (::ioctl(c, FIONREAD, &unread) == 0 && unread == 0);
+  };
+  for (;;) {
+    std::vector<proto::rpc::RpcRequest> batch;
+    auto first = testing::read_request(fd);
+    if (!first) return;
+    batch.push_back(std::move(*first));
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 2) <= 0) break;
+      auto more = testing::read_request(fd);
+      if (!more) return;
+      batch.push_back(std::move(*more));
+    }
+    std::vector<std::uint8_t> stream;
+    for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
+      const auto f = echo_frame(*it);
+      stream.insert(stream.end(), f.begin(), f.end());
+    }
+    for (std::size_t at = 0; at < stream.size();) {
+      // A bound, not a wait: a piece nobody takes within it (no reader
+      // left, which would be a fault the callers show) goes anyway.
+      const auto give_up = std::chrono::steady_clock::now() + 1s;
+      while (!taken() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+      const std::size_t n = std::min(piece, stream.size() - at);
+      if (::send(fd, stream.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) return;
+      at += n;
+      piece = piece % kLongestPiece + 1;
+    }
+  }
+}
+
+// The padding of a body after `id` whose echo reply is `framed` bytes long
+// on the wire (prefix included).
+std::size_t pad_for_reply_of(const std::string& id, std::size_t framed) {
+  for (std::size_t pad = 0; pad < framed; ++pad) {
+    if (echo_frame(request(id, id + std::string(pad, '.'))).size() == framed) return pad;
+  }
+  ADD_FAILURE() << "no body gives a reply of " << framed << " bytes";
+  return 0;
+}
+
+TEST_F(ClientBlockingRoad, ManyCallersOnOneConnectionEachGetTheirOwnReplyFromBurstsCutAnywhere) {
+  std::atomic<int> client_fd{-1};
+  ScriptedPeer peer([&client_fd](int fd, ScriptedPeer&) { burst_script(fd, client_fd); });
+  const std::string ep = peer.endpoint();
+  warm(ep);
+  PinnedPool pinned(client, ep);
+  new_baseline();
+  client_fd.store(socket_of_connection());
+  constexpr int kThreads = 20;
+  constexpr int kRounds = 40;
+  std::mutex m;
+  std::vector<std::string> wrong;
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        const std::string id = "t" + std::to_string(t) + "-" + std::to_string(r);
+        // Bodies of different lengths, so that the frames differ in size;
+        // now and then one larger than the readers' buffer, or one whose
+        // reply is a byte short of it, fills it exactly, or a byte over.
+        std::size_t pad = static_cast<std::size_t>((t * 7 + r) % 23);
+        if ((t + r) % 9 == 0) pad = net::InputBuffer::kBytes + static_cast<std::size_t>(t * 31 + r);
+        if (t == 1 && r % 4 != 0) {
+          pad = pad_for_reply_of(id, net::InputBuffer::kBytes - 2 + static_cast<std::size_t>(r % 4));
+        }
+        const std::string body = id + std::string(pad, '.');
+        // Every fifth thread's calls are awaited ones, which the loop's
+        // reader reads for whenever no caller holds the role.
+        const CallResult got = t % 5 == 4 ? awaited_call(ep, request(id, body), 60s) : call(ep, request(id, body), 60s);
+        if (!got.ok() || got.value().reply.id != id || body_text(got) != body) {
+          std::lock_guard<std::mutex> lock(m);
+          wrong.push_back(id + ": " + (got.ok() ? got.value().reply.id + " " + body_text(got) : describe(got)));
+          return;  // a thread's first wrong outcome is enough (and a hang is not waited out forty times)
+        }
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " calls went wrong; first: " << wrong.front();
+  EXPECT_EQ(opened(), 0u);
+  client.clear_pools();
+}
+
+// ---- a caller interrupted with part of a frame read ---------------------------------
+
+TEST_F(ClientBlockingRoad, ACallerInterruptedMidFrameLeavesTheStreamWholeForTheNextReader) {
+  // Which reply the peer cuts in half while the interruptible caller
+  // reads: its own, or the awaited call's; replies that fit the readers'
+  // buffer, or larger ones.
+  for (const bool cut_own : {true, false}) {
+    for (const std::size_t pad : {std::size_t{0}, 3 * net::InputBuffer::kBytes}) {
+      SCOPED_TRACE(std::string(cut_own ? "own reply cut" : "other call's reply cut") + ", padding " +
+                   std::to_string(pad));
+      const std::string first_body = "first" + std::string(pad, '1');
+      const std::string second_body = "second" + std::string(pad, '2');
+      std::atomic<bool> cut_sent{false};
+      ScriptedPeer peer([&cut_sent, cut_own](int fd, ScriptedPeer& p) {
+        auto warm = testing::read_request(fd);
+        if (!warm || !testing::write_all(fd, echo_frame(*warm))) return;
+        auto a = testing::read_request(fd);
+        if (!a) return;
+        p.record(fd, *a);
+        auto b = testing::read_request(fd);
+        if (!b) return;
+        p.record(fd, *b);
+        std::vector<std::uint8_t> stream = echo_frame(cut_own ? *a : *b);
+        const std::size_t cut = stream.size() / 2;
+        const auto then = echo_frame(cut_own ? *b : *a);
+        stream.insert(stream.end(), then.begin(), then.end());
+        if (!testing::write_all(fd, {stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut)})) return;
+        cut_sent.store(true);
+        p.wait_released();
+        if (!testing::write_all(fd, {stream.begin() + static_cast<std::ptrdiff_t>(cut), stream.end()})) return;
+        echo_rest(fd);
+      });
+      const std::string ep = peer.endpoint();
+      warm(ep);
+      PinnedPool pinned(client, ep);
+      new_baseline();
+      const int fd = socket_of_connection();
+
+      // The interrupt comes once the cut bytes have left the socket (the
+      // caller that holds the read role between interrupt checks took them).
+      const CallInterrupt interrupted = [&] {
+        int unread = -1;
+        return cut_sent.load() && ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
+      };
+      std::optional<CallResult> a;
+      std::thread ta([&] { a.emplace(call(ep, request("a", first_body), 60s, interrupted)); });
+      peer.wait_seen(1);
+      // The other call is an awaited one: the loop's reader reads for it only
+      // when no caller holds the role.
+      std::optional<CallResult> b;
+      std::thread tb([&] { b.emplace(awaited_call(ep, request("b", second_body), 60s)); });
+      ta.join();
+      ASSERT_TRUE(a.has_value());
+      ASSERT_FALSE(a->ok());
+      EXPECT_EQ(a->error().kind(), CallError::Kind::NotDelivered);
+      EXPECT_EQ(a->error().text(), kCancelledText);
+
+      peer.release();
+      tb.join();
+      ASSERT_TRUE(b.has_value());
+      ASSERT_TRUE(b->ok()) << describe(*b);
+      EXPECT_EQ(b->value().reply.id, "b");
+      EXPECT_EQ(body_text(*b), second_body);
+      const auto c = call(ep, request("c", "third"));
+      ASSERT_TRUE(c.ok()) << describe(c);
+      EXPECT_EQ(body_text(c), "third");
+      EXPECT_EQ(opened(), 0u);
+      client.clear_pools();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::transport::client
