@@ -414,7 +414,7 @@ def test_ctrl_c_with_half_a_reply_read_leaves_the_stream_whole():
     # reader. The rest of that reply comes later, and the next call on the
     # same connection must find its own reply whole behind it.
     code = """
-        import socket, struct, threading
+        import fcntl, socket, struct, termios, threading, time
         import msgpack
         import corvane._corvane as c
         peer = socket.create_server(("127.0.0.1", 0))
@@ -429,6 +429,11 @@ def test_ctrl_c_with_half_a_reply_read_leaves_the_stream_whole():
             conn.sendall(reply_to_next())
             cut = reply_to_next()
             conn.sendall(cut[:len(cut) // 2])
+            # Ctrl-C only once the half is out of the client's socket, held
+            # by whoever reads it (the blocked thread).
+            fd = c.rpc_debug_fds()[0]
+            while struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\\0" * 4))[0]:
+                time.sleep(0.001)
             print("cut", flush=True)
             go_on.wait()
             conn.sendall(cut[len(cut) // 2:])

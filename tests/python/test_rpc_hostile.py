@@ -116,11 +116,13 @@ def test_a_peer_that_never_reads_its_replies_holds_no_one_elses_budget(served, e
     dropped = threading.Event()
 
     def flood():
-        # 24 MiB of requests: more than the server's 8 MiB frame budget and
-        # than the socket buffers on the way hold. The sends block once the
-        # server stops reading, and fail when it drops the connection.
+        # Requests until the connection is dropped: more than the server's
+        # 8 MiB frame budget and than the socket buffers on the way can hold
+        # (240 MiB is only reached if the server reads everything). The
+        # sends block once the server stops reading, and fail when it drops
+        # the connection.
         try:
-            for k in range(400):
+            for k in range(4000):
                 stalled.sendall(frame(f"f{k}", "echo", b"f" * 60_000))
         except OSError:
             dropped.set()
@@ -140,7 +142,9 @@ def test_a_peer_that_never_reads_its_replies_holds_no_one_elses_budget(served, e
         held = max(held, served.server.stats()["small_frame_bytes"])
         k += 1
     assert not failures, f"{len(failures)} of {k} good calls failed; first: {failures[0]}"
-    assert held < 4 << 20, f"{held} frame bytes held, of the server's 8 MiB"
+    # A few frames, and the good caller's: what the server read before its
+    # reply writer found the socket full, never the whole 8 MiB.
+    assert held < 6 << 20, f"{held} frame bytes held, of the server's 8 MiB"
     if end == "close":
         started = time.monotonic()
         served.server.close()

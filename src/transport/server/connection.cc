@@ -504,9 +504,12 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
       if (conn->writer().blocked()) {
         // The peer is not reading its replies: read none of its requests
         // until they leave (or the write deadline closes the connection),
-        // so that what it sent meanwhile holds no one else's budget.
-        auto unblocked = conn->writer().wait_unblocked();
-        co_await std::move(unblocked);
+        // so that what it sent meanwhile holds no one else's budget. A
+        // reply BlobRef's lease still ends at its deadline, which closes
+        // the connection as it does one that sends nothing.
+        auto lease = conn->shared().earliest_lease_deadline();
+        auto unblocked = conn->writer().wait_unblocked(lease ? *lease : core::TimePoint::max());
+        if (!co_await std::move(unblocked)) break;
         continue;
       }
       // One deadline per iteration: for the first bytes of a frame and the

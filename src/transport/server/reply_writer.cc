@@ -3,10 +3,12 @@
 #include <sys/socket.h>
 
 #include <exception>
+#include <system_error>
 #include <utility>
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/error.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -175,16 +177,22 @@ void ReplyWriter::flush() {
   if (drain(lock) == Drain::kBlocked) hand_to_loop();
 }
 
-asio::awaitable<void> ReplyWriter::wait_unblocked() {
+asio::awaitable<bool> ReplyWriter::wait_unblocked(core::TimePoint deadline) {
   for (;;) {
-    std::unique_lock<std::mutex> lock(gate_mutex_);
-    if (!blocked_.load(std::memory_order_relaxed)) co_return;
-    // Only a blocked batch's holder sets blocked_, and its drain to idle
-    // clears it and, seeing free_waited_, notifies.
-    free_waited_ = true;
-    lock.unlock();
-    auto freed = writer_free_.wait();
-    co_await std::move(freed);
+    {
+      std::lock_guard<std::mutex> lock(gate_mutex_);
+      if (!blocked_.load(std::memory_order_relaxed)) co_return true;
+      // Only a blocked batch's holder sets blocked_, and its drain to idle
+      // clears it and, seeing free_waited_, notifies.
+      free_waited_ = true;
+    }
+    auto freed = writer_free_.wait_until(deadline);
+    const core::WaitEnd end = co_await std::move(freed);
+    if (end == core::WaitEnd::cancelled) throw std::system_error(asio::error::operation_aborted);
+    if (end == core::WaitEnd::deadline) {
+      std::lock_guard<std::mutex> lock(gate_mutex_);
+      co_return !blocked_.load(std::memory_order_relaxed);
+    }
   }
 }
 

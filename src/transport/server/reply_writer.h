@@ -90,9 +90,10 @@ class ReplyWriter {
   // Any thread. True while the socket is full and the loop's writer holds
   // the gate, waiting for room (until the batch leaves or fails).
   bool blocked() const { return blocked_.load(std::memory_order_acquire); }
-  // Loop. Returns once the writer is no longer blocked: its batch left, or
-  // failed (at the write deadline, or because the socket was shut down).
-  asio::awaitable<void> wait_unblocked();
+  // Loop. True once the writer is no longer blocked: its batch left, or
+  // failed (at the write deadline, or because the socket was shut down);
+  // false when `deadline` passed first (TimePoint::max(): it never does).
+  asio::awaitable<bool> wait_unblocked(core::TimePoint deadline);
   // Loop, teardown: waits for the gate, sends what is queued, then shuts
   // the sending direction down; every later write fails at once.
   asio::awaitable<void> shut_write_half();

@@ -64,16 +64,20 @@ class RawClient {
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
-  void send_raw(const Bytes& bytes) {
+  // False when the server closed before all of it went.
+  bool send_raw(const Bytes& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return;  // the server may have closed already
+      if (n <= 0) return false;  // the server may have closed already
       done += static_cast<std::size_t>(n);
     }
+    return true;
   }
-  void send_frame(const Bytes& doc) { send_raw(proto::wire::framed(doc)); }
-  void send(const RpcRequest& r) { send_frame(proto::wire::encode_message(r, proto::rpc::kMaxFrameBytes).value()); }
+  bool send_frame(const Bytes& doc) { return send_raw(proto::wire::framed(doc)); }
+  bool send(const RpcRequest& r) {
+    return send_frame(proto::wire::encode_message(r, proto::rpc::kMaxFrameBytes).value());
+  }
   void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
   // The next reply document, or nullopt at end of stream.
@@ -533,15 +537,21 @@ TEST(RpcServer, APeerThatReadsNothingHoldsNoOneElsesFrameBudget) {
   ASSERT_TRUE(eventually([&] { return stalled.readable(); }));
   std::atomic<bool> flood_done{false};
   std::thread flood([&] {
-    // 24 MiB of small frames, three times the server's small-frame bytes.
-    for (int k = 0; k < 400; ++k) stalled.send(request("f" + std::to_string(k), "echo", std::string(60000, 'f')));
+    // Small frames until the server drops the connection: more than the
+    // server's small-frame bytes, and than the buffers on the way can hold
+    // (240 MiB is only reached if the server reads everything).
+    for (int k = 0; k < 4000; ++k) {
+      if (!stalled.send(request("f" + std::to_string(k), "echo", std::string(60000, 'f')))) break;
+    }
     flood_done = true;
   });
   RawClient good(f.server->address());
   const std::string body(900000, 'g');
   std::uint64_t held = 0;
   std::string refused;
-  for (int k = 0; !flood_done && refused.empty(); ++k) {
+  int good_calls = 0;
+  for (; !flood_done && refused.empty(); ++good_calls) {
+    const int k = good_calls;
     good.send(request("g" + std::to_string(k), "echo", body));
     const RpcReply r = good.read_reply();
     if (r.status != RpcStatus::success) refused = "call " + std::to_string(k) + ": " + (r.error ? r.error->message : "");
@@ -549,11 +559,35 @@ TEST(RpcServer, APeerThatReadsNothingHoldsNoOneElsesFrameBudget) {
   }
   flood.join();
   EXPECT_EQ(refused, "");
-  EXPECT_LT(held, std::uint64_t{4} << 20);
+  EXPECT_GT(good_calls, 0);
+  // A few frames, and the good caller's: what the server read before its
+  // reply writer found the socket full, never the whole 8 MiB.
+  EXPECT_LT(held, std::uint64_t{6} << 20);
   EXPECT_TRUE(eventually([&] {
     auto s = f.server->stats();
     return s.connections == 1 && s.in_flight == 0 && s.small_frame_bytes == 0 && s.bulk_frame_bytes == 0;
   }));
+}
+
+// While its replies wait for room the connection reads nothing, but a
+// reply BlobRef's lease still ends at its deadline: the connection closes
+// then and its leases go at once (its socket goes at the write deadline,
+// with the reply that waits for room).
+TEST(RpcServer, ALeaseEndsAtItsDeadlineWhileRepliesWaitForRoom) {
+  ServerTimeouts t;
+  t.lease = std::chrono::milliseconds(300);
+  t.write = std::chrono::minutes(10);
+  Fixture f(config(), t);
+  Bytes payload(1000, 1);
+  f.service->set_reply_blobs({blob::BlobRef::from_bytes_with_limit(payload, 1000).value()});
+  RawClient stalled(f.server->address());
+  stalled.send(request("b1", "blobs"));
+  EXPECT_TRUE(stalled.read_reply().blobs);
+  EXPECT_EQ(f.server->stats().unacked_blob_refs, 1u);
+  // A 16 MiB reply is more than every buffer on the way holds; the peer
+  // reads no more.
+  stalled.send(request("big", "echo", std::string(16 << 20, 'B')));
+  EXPECT_TRUE(eventually([&] { return f.server->stats().unacked_blob_refs == 0; }));
 }
 
 TEST(RpcServer, CloseDrainsEveryConnection) {
