@@ -296,6 +296,23 @@ def test_a_handler_may_use_its_server_while_close_waits_for_it(use):
 
 # ---- Ctrl-C in a blocking call ---------------------------------------------------------
 
+def interrupted_child(code, ready):
+    """Runs `code` in a child and sends it SIGINT once it printed `ready`:
+    its exit code, its output after that line, its error output, and the
+    seconds from the signal to its exit."""
+    p = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=child_env(), stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    try:
+        assert p.stdout.readline() == ready
+        signalled = time.monotonic()
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=60)
+        took = time.monotonic() - signalled
+    finally:
+        p.kill()
+    return p.returncode, out, err, took
+
+
 @pytest.mark.parametrize("blocked_in", ["rpc_call_sync", "rpc_call_sync_warm", "close"])
 def test_ctrl_c_ends_a_blocking_call_at_once(blocked_in):
     # The handler blocks until the test ends it; the main thread is blocked
@@ -393,17 +410,8 @@ def test_ctrl_c_reaches_a_main_thread_waiting_while_a_handler_runs(handler):
         except KeyboardInterrupt:
             print("interrupted", flush=True)
     """
-    p = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=child_env(), stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True)
-    try:
-        assert p.stdout.readline() == "waiting\n"
-        signalled = time.monotonic()
-        p.send_signal(signal.SIGINT)
-        out, err = p.communicate(timeout=60)
-        took = time.monotonic() - signalled
-    finally:
-        p.kill()
-    assert p.returncode == 0, err
+    code, out, err, took = interrupted_child(code, "waiting\n")
+    assert code == 0, err
     assert out == "interrupted\n"
     assert took < 10.0  # a bound, not a wait: the interrupt, then the exit
 
@@ -450,15 +458,8 @@ def test_ctrl_c_with_half_a_reply_read_leaves_the_stream_whole():
         o = c.rpc_call_sync(ep, "r2", "me", "t", b"after", 60_000, "m")
         print(o.kind == c.RPC_OUTCOME_REPLY, o.payload, c.rpc_debug_state()["connections_opened"], flush=True)
     """
-    p = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=child_env(), stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True)
-    try:
-        assert p.stdout.readline() == "cut\n"
-        p.send_signal(signal.SIGINT)
-        out, err = p.communicate(timeout=60)
-    finally:
-        p.kill()
-    assert p.returncode == 0, err
+    code, out, err, _ = interrupted_child(code, "cut\n")
+    assert code == 0, err
     assert out == "interrupted\nTrue b'after' 1\n", (out, err)
 
 
@@ -496,15 +497,8 @@ def test_ctrl_c_ends_an_asyncio_loop_with_calls_in_flight():
     except KeyboardInterrupt:
         print("interrupted", flush=True)
     """
-    p = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=child_env(), stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True)
-    try:
-        assert p.stdout.readline() == "in flight\n"
-        p.send_signal(signal.SIGINT)
-        out, err = p.communicate(timeout=60)
-    finally:
-        p.kill()
-    assert p.returncode == 0, err
+    code, out, err, _ = interrupted_child(code, "in flight\n")
+    assert code == 0, err
     assert out == "interrupted\n", (out, err)
 
 
