@@ -170,7 +170,7 @@ std::uint64_t ClientConnection::insert_locked(std::string id, PendingCall call) 
 }
 
 ClientConnection::PendingMap::iterator ClientConnection::own_call_locked(const WriteCommand& cmd) {
-  if (!cmd.pending_call) return state_.pending.end();
+  if (!cmd.pending_call()) return state_.pending.end();
   auto it = state_.pending.find(cmd.id);
   if (it == state_.pending.end() || it->second.serial != cmd.serial) return state_.pending.end();
   return it;
@@ -203,7 +203,7 @@ Registration ClientConnection::register_call(const std::string& id, ReplySender&
 Registration ClientConnection::enter_call(const std::string& id, ReplySender& reply, ClientAdmission& admission,
                                          blob::RpcBlobOwners& owners, proto::Bytes& bytes, core::TimePoint deadline) {
   const core::TimePoint now = core::Clock::now();  // read before the lock
-  WriteCommand cmd{id, {}, deadline, true};
+  WriteCommand cmd{id, {}, deadline};
   std::string key = id;
   proto::Bytes own;  // the caller's buffer when a spare one takes the frame: freed after the lock
   bool queued = false;
@@ -232,7 +232,7 @@ bool ClientConnection::push_command(WriteCommand cmd) {
 }
 
 bool ClientConnection::queue_call(std::string id, std::uint64_t serial, proto::Bytes bytes, core::TimePoint deadline) {
-  return push_command(WriteCommand{std::move(id), std::move(bytes), deadline, true, serial}) || after_push(false);
+  return push_command(WriteCommand{std::move(id), std::move(bytes), deadline, serial}) || after_push(false);
 }
 
 bool ClientConnection::after_push(bool queued) {
@@ -300,7 +300,7 @@ std::optional<WriteProgress> ClientConnection::write_batch(int fd, WriteCommand&
       // A head of which nothing went out yet is dropped if its call left
       // while the writer held it (answered by a peer that answers before it
       // reads): the id may be a later call's by now.
-      if (head.done == 0 && head.pending_call && own_call_locked(head) == state_.pending.end()) {
+      if (head.done == 0 && head.pending_call() && own_call_locked(head) == state_.pending.end()) {
         drop_unbegun_locked(std::move(head), dropped, released);
       } else {
         frames.push_back(std::move(head));
@@ -311,10 +311,10 @@ std::optional<WriteProgress> ClientConnection::write_batch(int fd, WriteCommand&
       while (frames.size() < kWriteBatchFrames && !state_.queue.empty()) {
         WriteCommand& next = state_.queue.front();
         if (bytes + framed_size(next) > kWriteBatchBytes && !frames.empty()) break;
-        if (next.pending_call) {
+        if (next.pending_call()) {
           auto it = own_call_locked(next);
           if (it == state_.pending.end()) {  // given up meanwhile (never begun: only a head is)
-            dropped.push_back(std::move(next));
+            drop_unbegun_locked(std::move(next), dropped, released);
             state_.queue.pop_front();
             continue;
           }
@@ -324,12 +324,12 @@ std::optional<WriteProgress> ClientConnection::write_batch(int fd, WriteCommand&
         frames.push_back(std::move(next));
         state_.queue.pop_front();
       }
-      if (frames.empty()) {
-        state_.writer_has_frame = false;
-        progress.complete = true;
-      }
     }
-    if (!frames.empty()) progress = write_frames_some(fd, frames);
+    if (frames.empty()) {
+      progress.complete = true;  // nothing was left to write
+    } else {
+      progress = write_frames_some(fd, frames);
+    }
     std::unique_lock<core::AdaptiveMutex> lock(mutex_);
     std::size_t i = 0;
     for (; i < frames.size() && frames[i].done == framed_size(frames[i]); ++i) {
@@ -340,9 +340,7 @@ std::optional<WriteProgress> ClientConnection::write_batch(int fd, WriteCommand&
         state_.spare_buffers.push_back(std::move(spent));
       }
     }
-    if (frames.empty()) {
-      // Nothing was left to write.
-    } else if (i == frames.size()) {
+    if (i == frames.size()) {
       state_.writer_has_frame = false;
     } else {
       // The first frame not complete stays the writer's; the ones behind it
@@ -360,7 +358,7 @@ std::optional<WriteProgress> ClientConnection::write_batch(int fd, WriteCommand&
 
 void ClientConnection::requeue_unbegun_locked(WriteCommand cmd, std::vector<WriteCommand>& dropped,
                                               std::vector<blob::RpcBlobOwners>& released) {
-  if (cmd.pending_call) {
+  if (cmd.pending_call()) {
     auto it = own_call_locked(cmd);
     if (it == state_.pending.end()) {
       drop_unbegun_locked(std::move(cmd), dropped, released);
@@ -384,7 +382,7 @@ void ClientConnection::drop_unbegun_locked(WriteCommand cmd, std::vector<WriteCo
 
 void ClientConnection::send_call(std::string id, std::uint64_t serial, proto::Bytes bytes, core::TimePoint deadline) {
   const int fd = socket_fd_.load(std::memory_order_acquire);
-  WriteCommand cmd{std::move(id), std::move(bytes), deadline, true, serial};
+  WriteCommand cmd{std::move(id), std::move(bytes), deadline, serial};
   proto::Bytes own;  // the caller's buffer when a spare one takes its bytes: freed after the lock
   bool claimed = false;
   bool queued = false;
@@ -468,7 +466,7 @@ std::optional<std::pair<CallError, CallError>> ClientConnection::failure() {
 }
 
 void ClientConnection::mark_begun_locked(const WriteCommand& cmd) {
-  if (!cmd.pending_call) {
+  if (!cmd.pending_call()) {
     state_.last_begun.reset();
     return;
   }
@@ -568,7 +566,7 @@ WriterTake ClientConnection::take_write() {
       }
       WriteCommand cmd = std::move(state_.queue.front());
       state_.queue.pop_front();
-      if (cmd.pending_call) {
+      if (cmd.pending_call()) {
         auto it = own_call_locked(cmd);
         if (it == state_.pending.end()) {
           // Given up or failed meanwhile. A frame a caller began must still
@@ -594,7 +592,7 @@ WriterTake ClientConnection::take_write() {
 void ClientConnection::unqueue_locked(std::string_view id, std::uint64_t serial, std::optional<WriteCommand>& out) {
   // Newest first: a call given up while queued is usually a recent one.
   for (auto it = state_.queue.rbegin(); it != state_.queue.rend(); ++it) {
-    if (it->pending_call && it->serial == serial && it->id == id) {
+    if (it->serial == serial && it->id == id) {
       out.emplace(std::move(*it));
       state_.queue.erase(std::next(it).base());
       return;
@@ -603,7 +601,7 @@ void ClientConnection::unqueue_locked(std::string_view id, std::uint64_t serial,
 }
 
 void ClientConnection::mark_written_locked(const WriteCommand& cmd) {
-  if (!cmd.pending_call) return;
+  if (!cmd.pending_call()) return;
   if (auto it = own_call_locked(cmd); it != state_.pending.end()) it->second.write_state = WriteState::written;
   state_.last_activity = core::Clock::now();
 }
@@ -1075,7 +1073,7 @@ void ClientConnection::queue_blob_ack(const std::string& id) {
            CallError::outcome_unknown("could not encode BlobRef acknowledgement"), false);
     return;
   }
-  WriteCommand cmd{id, std::move(*bytes), core::saturating_add(core::Clock::now(), kBlobAckWriteTimeout), false};
+  WriteCommand cmd{id, std::move(*bytes), core::saturating_add(core::Clock::now(), kBlobAckWriteTimeout)};
   if (!push_command(std::move(cmd))) {
     poison(CallError::not_delivered("could not queue BlobRef acknowledgement"),
            CallError::outcome_unknown("could not queue BlobRef acknowledgement"), false);

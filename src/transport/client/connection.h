@@ -154,12 +154,14 @@ struct WriteCommand {
   std::string id;
   proto::Bytes bytes;  // the encoded request, without the length prefix
   core::TimePoint deadline;
-  bool pending_call = true;  // false for a "blob_ack"
-  // The registration of the call this frame is for (see Registration).
+  // The registration of the call this frame is for (see Registration);
+  // 0 for a "blob_ack", which is no call's.
   std::uint64_t serial = 0;
   // Bytes of the framed command (prefix included) already written: a frame
   // a calling thread began writing and handed to the writer to finish.
   std::size_t done = 0;
+
+  bool pending_call() const { return serial != 0; }
 };
 
 // What one non-blocking write attempt of a frame achieved.

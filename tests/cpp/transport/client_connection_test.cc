@@ -362,7 +362,7 @@ TEST(ClientConnection, AbandonKeepsOwnersOnlyForRequestsThatMayHaveGoneOut) {
   EXPECT_EQ(blob::rpc_owner_slots_in_use(), slots);
   auto take = conn->take_write();
   ASSERT_EQ(take.kind, WriterTake::Kind::command);
-  EXPECT_FALSE(take.command->pending_call);
+  EXPECT_FALSE(take.command->pending_call());
   auto ack = proto::wire::decode_message<proto::rpc::RpcRequest>(take.command->bytes);
   ASSERT_TRUE(ack.ok());
   EXPECT_EQ(ack->id, "q");
@@ -511,7 +511,7 @@ TEST(ClientConnection, BlobRefRepliesAreAcknowledgedWhenTheCallerDropsThem) {
   auto take = conn->take_write();
   ASSERT_EQ(take.kind, WriterTake::Kind::command);
   EXPECT_EQ(take.command->id, "a");
-  EXPECT_FALSE(take.command->pending_call);
+  EXPECT_FALSE(take.command->pending_call());
   EXPECT_TRUE(conn->is_idle());
   EXPECT_EQ(f.client->idle_connections().load(), 1u);
 
