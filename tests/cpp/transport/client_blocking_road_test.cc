@@ -133,11 +133,16 @@ class ClientBlockingRoad : public ::testing::Test {
   void new_baseline() { baseline_ = client.inner()->connections_opened().load(); }
   std::size_t baseline_ = 0;
 
-  // The socket of the endpoint's one open connection (the fillers have none).
+  // The socket of the endpoint's one open connection (the fillers have
+  // none), once a connection closed before it (clear_pools) has left the
+  // descriptor table, which its reader's end does on its loop.
   int socket_of_connection() {
-    const auto fds = client.inner()->fds().snapshot();
-    EXPECT_EQ(fds.size(), 1u);
-    return fds.empty() ? -1 : fds.front();
+    std::vector<int> fds;
+    EXPECT_TRUE(eventually([&] {
+      fds = client.inner()->fds().snapshot();
+      return fds.size() == 1;
+    })) << fds.size() << " descriptors";
+    return fds.size() == 1 ? fds.front() : -1;
   }
 };
 
