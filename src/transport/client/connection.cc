@@ -1,6 +1,7 @@
 #include "transport/client/connection.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -759,7 +760,8 @@ void ClientConnection::end_reading(const std::string& why) {
   poison(CallError::not_delivered(why), CallError::outcome_unknown(why), true);
 }
 
-ClientConnection::ReadPass ClientConnection::read_available(int fd, const ReplyReceiver* until) {
+ClientConnection::ReadPass ClientConnection::read_available(int fd, const ReplyReceiver* until,
+                                                            core::TimePoint deadline) {
   using Step = proto::wire::FrameReader::Step;
   constexpr std::size_t kPrefix = proto::wire::kPrefixBytes;
   // A receive that left the socket empty ends the pass unless it completed
@@ -768,15 +770,37 @@ ClientConnection::ReadPass ClientConnection::read_available(int fd, const ReplyR
   // loop's re-armed one-shot watch), so asking once more only to hear that
   // it would block is a system call for nothing.
   bool socket_emptied = false;
+  // Bytes the pass may still receive once the deadline was seen passed:
+  // what the socket held then. The clock is read before each receive, not
+  // each frame: a receive brings at most the input buffer's worth of small
+  // frames, whose routing is short next to any deadline, or a part of one
+  // large frame, and a read of the clock per small frame would cost about
+  // as much as routing it.
+  std::optional<std::size_t> after_deadline;
+  const auto out_of_time = [&] {
+    if (deadline == core::TimePoint::max()) return false;
+    if (!after_deadline) {
+      if (core::Clock::now() < deadline) return false;
+      int queued = 0;
+      after_deadline = ::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0 ? static_cast<std::size_t>(queued) : 0;
+    }
+    return *after_deadline == 0;
+  };
+  const auto received = [&](std::size_t n) {
+    if (after_deadline) *after_deadline -= std::min(*after_deadline, n);
+  };
   for (;;) {
     if (closed()) return ReadPass::stopped;  // a frame being read is abandoned
     if (large_) {
       // A frame too large for the input buffer: its body is read in place,
-      // by whoever holds the role (a caller whose reply is in leaves the
-      // rest to the next holder).
+      // by whoever holds the role (a caller whose reply is in, or whose
+      // deadline passed, leaves the rest to the next holder).
       if (until != nullptr && until->ready()) return ReadPass::drained;
-      const std::span<std::uint8_t> want = large_->want();
+      if (out_of_time()) return ReadPass::drained;
+      std::span<std::uint8_t> want = large_->want();
+      if (after_deadline) want = want.first(std::min(want.size(), *after_deadline));
       const ssize_t n = ::recv(fd, want.data(), want.size(), MSG_DONTWAIT);
+      if (n > 0) received(static_cast<std::size_t>(n));
       Step step;
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -825,11 +849,12 @@ ClientConnection::ReadPass ClientConnection::read_available(int fd, const ReplyR
     }
     if (large_) continue;
     if (until != nullptr && until->ready()) return ReadPass::drained;
-    if (socket_emptied) return ReadPass::drained;
+    if (socket_emptied || out_of_time()) return ReadPass::drained;
     std::error_code ec;
     const ssize_t n = input_.receive_more(fd, ec);
     if (n > 0) {
       socket_emptied = input_.free_bytes() > 0;  // it took less than there was room for
+      received(static_cast<std::size_t>(n));
       continue;
     }
     if (n == -1) return ReadPass::drained;
@@ -915,9 +940,12 @@ void ClientConnection::read_own_reply(const ReplyReceiver& rx, core::TimePoint d
   // The reply usually comes back within a round trip: read for it a little
   // before sleeping in the socket wait (core/spin.h). Each look is one
   // non-blocking receive, so the reply is taken as soon as it is seen.
-  // Past the deadline one pass still lets a reply that is already there win.
+  // Past the deadline one pass still lets a reply that is already there win;
+  // a pass that sees the deadline go by reads no more than the socket held
+  // then, so other calls' replies streaming in behind it do not keep this
+  // caller (read_available).
   auto look = [&] {
-    if (read_available(fd, &rx) == ReadPass::stopped) {
+    if (read_available(fd, &rx, deadline) == ReadPass::stopped) {
       holding.stopped = true;
       return true;
     }
@@ -1107,10 +1135,16 @@ std::size_t ClientConnection::pending_calls() {
 }
 
 ConnectionSnapshot ClientConnection::snapshot() {
-  std::lock_guard<core::AdaptiveMutex> lock(mutex_);
-  return ConnectionSnapshot{state_.pending.size(), state_.abandoned.size(), state_.unacked.size(),
-                            state_.queue.size(),   state_.idle,             closed(),
-                            state_.last_activity};
+  ConnectionSnapshot s;
+  {
+    std::lock_guard<core::AdaptiveMutex> lock(mutex_);
+    s = ConnectionSnapshot{state_.pending.size(), state_.abandoned.size(), state_.unacked.size(),
+                           state_.queue.size(),   state_.idle,             closed(),
+                           state_.last_activity};
+  }
+  std::lock_guard<std::mutex> lock(read_mutex_);
+  s.caller_reads = read_.holder == ReadHolder::caller;
+  return s;
 }
 
 std::optional<WriteState> ClientConnection::write_state(std::string_view id) {

@@ -218,6 +218,8 @@ struct ConnectionSnapshot {
   bool idle = false;
   bool closed = false;
   core::TimePoint last_activity{};
+  // A calling thread holds the read role (read_own_reply).
+  bool caller_reads = false;
 };
 
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
@@ -360,11 +362,17 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // receive that would block or one that took less than it had room for;
   // so a readiness wait that looks at the socket's level when it begins
   // misses no byte after it.
+  // Given a `deadline` (a calling thread's), a pass that finds it passed
+  // before a receive reads on only what the socket held at that moment, so
+  // that a reply already there still wins but a stream of other calls'
+  // replies cannot keep the caller past it; the rest is left, unframed or
+  // mid-frame, to the next holder.
   // stopped: the connection was closed, or a frame or the stream's end
   // poisoned it (with the reader's texts), or a reply told the reader to
   // stop.
   // REQUIRES: the caller holds the read role.
-  ReadPass read_available(int fd, const ReplyReceiver* until = nullptr);
+  ReadPass read_available(int fd, const ReplyReceiver* until = nullptr,
+                          core::TimePoint deadline = core::TimePoint::max());
   // A synchronous caller on a thread outside the runtime: unless another
   // thread reads the socket, reads it itself (non-blocking receives for a
   // short spin, then a poll before each) until `rx` is ready, `deadline` passes or the connection closes,
