@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <ctime>
@@ -695,20 +696,30 @@ void ClientConnection::release_read(bool stopped) {
   // still held and leaves word here, or finds it free and wakes the loop.
   const bool calls_left = stopped || closed() || awaits_replies();
   bool wake_loop = false;
+  bool wake_all = false;
+  ReadWaiter* next = nullptr;
   {
     std::lock_guard<std::mutex> lock(read_mutex_);
     read_.holder = ReadHolder::none;
     if (stopped) read_.stopped = true;
     if (read_.waiting > 0) {
-      // The next caller takes the role over; the loop's reader stays parked
-      // (word left for it stays until the last caller leaves).
-      read_cv_.notify_all();
+      // The first caller in line takes the role over; the loop's reader
+      // stays parked (word left for it stays until the last caller leaves).
+      // Once reading has ended, every caller waiting leaves instead, and
+      // the first of them to find none left wakes the loop's reader.
+      if (stopped) {
+        wake_all = true;
+      } else {
+        next = offer_role_locked();
+      }
     } else if (read_.loop_parked && (calls_left || read_.loop_wanted)) {
       read_.loop_parked = false;
       read_.loop_wanted = false;
       wake_loop = true;
     }
   }
+  if (wake_all) wake_read_waiters();
+  if (next != nullptr) next->wake();
   if (wake_loop) loop_read_wake_.notify_one();
 }
 
@@ -726,9 +737,54 @@ void ClientConnection::want_loop_reader() {
   if (wake_loop) loop_read_wake_.notify_one();
 }
 
+void ClientConnection::ReadWaiter::wake() {
+  // Notified under the waiter's own lock: once it sees `woken` it may
+  // return, and the waiter is gone.
+  std::lock_guard<std::mutex> lock(mutex);
+  woken = true;
+  cv.notify_one();
+}
+
+ClientConnection::ReadWaiter* ClientConnection::offer_role_locked() {
+  ReadWaiter* first = read_waiters_.front();
+  if (first == nullptr) return nullptr;
+  read_waiters_.erase(*first);
+  --read_.waiting;
+  first->offered = true;
+  return first;
+}
+
+template <class Pick>
+void ClientConnection::wake_read_waiters(Pick pick) {
+  // Taken off the list a few at a time, and woken after the lock: there
+  // is seldom more than one.
+  constexpr std::size_t kAtOnce = 8;
+  for (bool more = true; more;) {
+    std::array<ReadWaiter*, kAtOnce> woken;
+    std::size_t n = 0;
+    more = false;
+    {
+      std::lock_guard<std::mutex> lock(read_mutex_);
+      for (ReadWaiter* w = read_waiters_.front(); w != nullptr;) {
+        ReadWaiter* after = w->links.next;
+        if (pick(*w)) {
+          if (n == kAtOnce) {
+            more = true;
+            break;
+          }
+          read_waiters_.erase(*w);
+          --read_.waiting;
+          woken[n++] = w;
+        }
+        w = after;
+      }
+    }
+    for (std::size_t i = 0; i < n; ++i) woken[i]->wake();
+  }
+}
+
 void ClientConnection::wake_read_waiters() {
-  std::lock_guard<std::mutex> lock(read_mutex_);
-  if (read_.waiting > 0) read_cv_.notify_all();
+  wake_read_waiters([](const ReadWaiter&) { return true; });
 }
 
 bool ClientConnection::take_frame(proto::ByteView body) {
@@ -752,7 +808,9 @@ bool ClientConnection::take_frame(proto::ByteView body) {
     poison(CallError::not_delivered("peer reported a protocol error before delivery"),
            CallError::outcome_unknown("peer reported a protocol error after delivery"), true);
   }
-  wake_read_waiters();
+  // The caller whose reply this was, if it waits at the gate, and no other
+  // (a poison has woken them all).
+  wake_read_waiters([](const ReadWaiter& w) { return w.rx->ready(); });
   return stop;
 }
 
@@ -901,6 +959,7 @@ void ClientConnection::read_own_reply(const ReplyReceiver& rx, core::TimePoint d
   {
     std::unique_lock<std::mutex> lock(read_mutex_);
     bool take = false;
+    ReadWaiter self(rx);
     for (;;) {
       // Once closed, the connection's end owns the socket (and the call has
       // its outcome, or is about to).
@@ -910,21 +969,51 @@ void ClientConnection::read_own_reply(const ReplyReceiver& rx, core::TimePoint d
         break;
       }
       if (core::Clock::now() >= deadline) break;
+      // In line again: a role offered meanwhile was taken by another.
+      self.offered = false;
+      read_waiters_.push_back(self);
       ++read_.waiting;
-      // Bounded, like the reads: a poison by a third thread wakes nobody.
+      // Bounded, like the reads, as a safety net: every way a caller here
+      // is wanted wakes it (its reply routed, the role set free, reading or
+      // the connection ended), each after its state changed under this
+      // lock, which this caller checked before it listed itself.
       const core::TimePoint until = std::min(deadline, core::saturating_add(core::Clock::now(), kCallerReadSlice));
-      read_cv_.wait_until(lock, until);
-      --read_.waiting;
+      lock.unlock();
+      {
+        std::unique_lock<std::mutex> own(self.mutex);
+        self.cv.wait_until(own, until, [&] { return self.woken; });
+      }
+      lock.lock();
+      if (self.links.linked) {
+        // The wait ran out with nobody taking this caller off the list.
+        read_waiters_.erase(self);
+        --read_.waiting;
+      } else {
+        // Taken off by a waker whose wake-up may still be on its way: it
+        // must find this waiter there.
+        lock.unlock();
+        {
+          std::unique_lock<std::mutex> own(self.mutex);
+          self.cv.wait(own, [&] { return self.woken; });
+          self.woken = false;
+        }
+        lock.lock();
+      }
     }
     if (!take) {
-      // The role was handed to the callers waiting for it; the last of them
-      // to leave without it hands it back to the loop's reader.
-      const bool wake_loop = read_.holder == ReadHolder::none && read_.waiting == 0 && read_.loop_parked;
+      // Offered the role but leaving without it: the next caller in line
+      // has it, or, when none is left, the loop's reader (the last caller
+      // to leave hands it back to the loop).
+      ReadWaiter* next = nullptr;
+      if (read_.holder == ReadHolder::none && self.offered) next = offer_role_locked();
+      const bool wake_loop =
+          next == nullptr && read_.holder == ReadHolder::none && read_.waiting == 0 && read_.loop_parked;
       if (wake_loop) {
         read_.loop_parked = false;
         read_.loop_wanted = false;
       }
       lock.unlock();
+      if (next != nullptr) next->wake();
       if (wake_loop) loop_read_wake_.notify_one();
       return;
     }
