@@ -516,7 +516,7 @@ TEST_F(ClientBlockingRoad, ACallerReadingAStreamOfOtherCallsRepliesEndsAtItsDead
   // The call whose reply never comes takes the read role first.
   std::optional<CallResult> held;
   std::thread th([&] {
-    held.emplace(call(ep, request("held"), 300ms));
+    held.emplace(call(ep, request("held"), 500ms));
     stream->held_ended.store(true);
   });
   peer.wait_seen(1);
