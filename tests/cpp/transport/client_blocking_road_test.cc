@@ -488,19 +488,26 @@ struct Stream {
   std::atomic<int> running{0};
   std::mutex m;
   std::vector<std::string> wrong;
+
+  bool more() const { return !stop.load() && std::chrono::steady_clock::now() < bound; }
+  // Whether `got` is the reply to `id`; false (recorded) otherwise.
+  bool answered(const std::string& id, const CallResult& got) {
+    if (!got.ok() || got.value().reply.id != id || body_text(got) != kStreamBody) {
+      std::lock_guard<std::mutex> lock(m);
+      wrong.push_back(id + ": " + (got.ok() ? got.value().reply.id : describe(got)));
+      return false;
+    }
+    if (!held_ended.load()) answered_while_held.fetch_add(1);
+    return true;
+  }
 };
 
 asio::awaitable<void> stream_caller(Client client, std::string ep, int caller, std::shared_ptr<Stream> s) {
-  for (int n = 0; !s->stop.load() && std::chrono::steady_clock::now() < s->bound; ++n) {
+  for (int n = 0; s->more(); ++n) {
     std::string id = stream_id(caller, n);
     auto call = client.request_delivery_cancellable_async(request(id), ep, 30s, {}, CallCancellation::create());
     const CallResult got = co_await std::move(call);
-    if (!got.ok() || got.value().reply.id != id || body_text(got) != kStreamBody) {
-      std::lock_guard<std::mutex> lock(s->m);
-      s->wrong.push_back(id + ": " + (got.ok() ? got.value().reply.id : describe(got)));
-      break;
-    }
-    if (!s->held_ended.load()) s->answered_while_held.fetch_add(1);
+    if (!s->answered(id, got)) break;
   }
   s->running.fetch_sub(1);
 }
@@ -532,18 +539,34 @@ TEST_F(ClientBlockingRoad, ACallerReadingAStreamOfOtherCallsRepliesEndsAtItsDead
   const int room = 4 << 20;
   ::setsockopt(socket_of_connection(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
 
-  // Then a stream of awaited calls on the same connection, for at most a
-  // bound far beyond the held call's deadline: while a calling thread
-  // holds the read role their replies are its to route, and the socket
-  // never runs dry under it. Once the held call ends, the loop's reader
-  // takes over from where it left off.
-  constexpr int kStreamCalls = 32;
+  // Then a stream of other calls on the same connection, for at most a
+  // bound far beyond the held call's deadline: while the held call holds
+  // the read role their replies are its to route, and the socket never
+  // runs dry under it. Once it ends, the next reader (a blocking caller
+  // in line, or the loop's reader) reads on from where it left off.
+  // Some of them are blocking calls, which wait at the read gate: the
+  // first in line takes the role over from the held call, mid-stream.
+  constexpr int kAwaitedStreamCalls = 24;
+  constexpr int kBlockingStreamCalls = 8;
   stream->bound = std::chrono::steady_clock::now() + 10s;
-  stream->running.store(kStreamCalls);
-  for (int caller = 0; caller < kStreamCalls; ++caller) runtime.spawn(stream_caller(client, ep, caller, stream));
+  stream->running.store(kAwaitedStreamCalls + kBlockingStreamCalls);
+  for (int caller = 0; caller < kAwaitedStreamCalls; ++caller) {
+    runtime.spawn(stream_caller(client, ep, caller, stream));
+  }
+  std::vector<std::thread> blocking;
+  for (int caller = kAwaitedStreamCalls; caller < kAwaitedStreamCalls + kBlockingStreamCalls; ++caller) {
+    blocking.emplace_back([&, caller] {
+      for (int n = 0; stream->more(); ++n) {
+        const std::string id = stream_id(caller, n);
+        if (!stream->answered(id, call(ep, request(id), 30s))) break;
+      }
+      stream->running.fetch_sub(1);
+    });
+  }
   th.join();
   const bool within_stream = std::chrono::steady_clock::now() < stream->bound;
   stream->stop.store(true);
+  for (auto& b : blocking) b.join();
   ASSERT_TRUE(eventually([&] { return stream->running.load() == 0; }));
 
   ASSERT_TRUE(held.has_value());
