@@ -34,7 +34,8 @@
 // Lock order: a pool's state (ConnectionPool) and a CallCancellation's
 // target come before `write_gate_`, which comes before `mutex_`. A
 // connection never takes a pool's lock or another connection's lock while
-// holding its own. `read_mutex_` is a leaf.
+// holding its own. `read_mutex_` is a leaf, and so is a ReadWaiter's own
+// mutex, which is taken with no other lock held.
 //
 // The read gate: one reader of the socket at a time, either the reader
 // task on the connection's loop or a synchronous caller waiting for its
