@@ -526,6 +526,12 @@ TEST_F(ClientBlockingRoad, ACallerReadingAStreamOfOtherCallsRepliesEndsAtItsDead
     held.emplace(call(ep, request("held"), 500ms));
     stream->held_ended.store(true);
   });
+  struct JoinAtExit {
+    std::thread& t;
+    ~JoinAtExit() {
+      if (t.joinable()) t.join();  // the call ends at its deadline
+    }
+  } join_held{th};
   peer.wait_seen(1);
   std::shared_ptr<ClientConnection> conn;
   for (auto& c : client.inner()->pool(ep)->open_connections()) {
@@ -542,10 +548,9 @@ TEST_F(ClientBlockingRoad, ACallerReadingAStreamOfOtherCallsRepliesEndsAtItsDead
   // Then a stream of other calls on the same connection, for at most a
   // bound far beyond the held call's deadline: while the held call holds
   // the read role their replies are its to route, and the socket never
-  // runs dry under it. Once it ends, the next reader (a blocking caller
-  // in line, or the loop's reader) reads on from where it left off.
-  // Some of them are blocking calls, which wait at the read gate: the
-  // first in line takes the role over from the held call, mid-stream.
+  // runs dry under it. Some are blocking calls, which wait at the read
+  // gate: once the held call leaves, the first of them in line reads on
+  // from where it left off, mid-stream, and later the loop's reader.
   constexpr int kAwaitedStreamCalls = 24;
   constexpr int kBlockingStreamCalls = 8;
   stream->bound = std::chrono::steady_clock::now() + 10s;
