@@ -19,6 +19,9 @@
 // flight, and prints their rate; CORVANE_BENCH_CLIENT_LOOPS=L gives the
 // client L loops instead of 4 (one loop shows the calls' own cost, without
 // the traffic between loops).
+// `bench_rpc_client --blocking-threads T N` runs only N synchronous 64 B
+// calls from T threads at once and prints their rate with the client
+// process's context switches per call.
 // `bench_rpc_client --sync-calls N` runs only N synchronous 64 B calls
 // (after a warm-up) and prints their p50 with the client process's context
 // switches per call (every thread of it: callers and loops), for counting
@@ -314,6 +317,50 @@ int run_sync_calls(int calls) {
   return 0;
 }
 
+// `threads` blocking callers (threads outside the runtime) sharing one
+// endpoint, `total` synchronous 64 B calls in all: their rate, the client
+// process's context switches per call, and the connections they used. The
+// callers share few connections, so most of them wait at a connection's
+// read gate while another reads: what each reply wakes shows here.
+int run_blocking_threads(int threads, int total) {
+  ::signal(SIGPIPE, SIG_IGN);
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) == 3) std::printf("load average at start: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  Child rpc = bench::fork_rpc_server(kThreads);
+  const std::string endpoint = "127.0.0.1:" + std::to_string(rpc.port);
+  {
+    core::Runtime runtime("corvane-rpc", kThreads);
+    Client client = runtime.block_on(make_client()).value();
+    std::atomic<int> failed{0};
+    const int per = std::max(1, total / threads);
+    auto run = [&](int calls) {
+      std::vector<std::thread> callers;
+      for (int t = 0; t < threads; ++t) {
+        callers.emplace_back([&] {
+          for (int i = 0; i < calls; ++i) {
+            if (!client.request_delivery(request(next_id.fetch_add(1)), endpoint, 30s, {}).ok()) failed.fetch_add(1);
+          }
+        });
+      }
+      for (auto& c : callers) c.join();
+    };
+    run(std::max(1, 200 / threads) + 20);  // connections opened and warm
+    const long switches_before = context_switches();
+    const auto t0 = Clock::now();
+    run(per);
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    const long switches = context_switches() - switches_before;
+    const double calls = double(per) * threads;
+    std::printf("blocking callers %d, %d calls: %.0f calls/s, client context switches per call %.2f, connections %zu%s\n",
+                threads, per * threads, calls / secs, double(switches) / calls,
+                client.inner()->connections_opened().load(), failed.load() ? " (FAILED CALLS)" : "");
+    client.clear_pools();
+  }
+  ::kill(rpc.pid, SIGKILL);
+  ::waitpid(rpc.pid, nullptr, 0);
+  return 0;
+}
+
 // Only the awaited workload, `in_flight` callers for `total` calls in all,
 // for a profiler to watch one road at a time.
 int run_awaited_calls(int in_flight, int total) {
@@ -344,6 +391,9 @@ int run_awaited_calls(int in_flight, int total) {
 
 int main(int argc, char** argv) {
   if (argc > 2 && std::strcmp(argv[1], "--sync-calls") == 0) return run_sync_calls(std::atoi(argv[2]));
+  if (argc > 3 && std::strcmp(argv[1], "--blocking-threads") == 0) {
+    return run_blocking_threads(std::atoi(argv[2]), std::atoi(argv[3]));
+  }
   if (argc > 3 && std::strcmp(argv[1], "--awaited-calls") == 0) {
     return run_awaited_calls(std::atoi(argv[2]), std::atoi(argv[3]));
   }

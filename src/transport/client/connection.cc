@@ -1,10 +1,12 @@
 #include "transport/client/connection.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <ctime>
@@ -694,20 +696,30 @@ void ClientConnection::release_read(bool stopped) {
   // still held and leaves word here, or finds it free and wakes the loop.
   const bool calls_left = stopped || closed() || awaits_replies();
   bool wake_loop = false;
+  bool wake_all = false;
+  ReadWaiter* next = nullptr;
   {
     std::lock_guard<std::mutex> lock(read_mutex_);
     read_.holder = ReadHolder::none;
     if (stopped) read_.stopped = true;
     if (read_.waiting > 0) {
-      // The next caller takes the role over; the loop's reader stays parked
-      // (word left for it stays until the last caller leaves).
-      read_cv_.notify_all();
+      // The first caller in line takes the role over; the loop's reader
+      // stays parked (word left for it stays until the last caller leaves).
+      // Once reading has ended, every caller waiting leaves instead, and
+      // the first of them to find none left wakes the loop's reader.
+      if (stopped) {
+        wake_all = true;
+      } else {
+        next = offer_role_locked();
+      }
     } else if (read_.loop_parked && (calls_left || read_.loop_wanted)) {
       read_.loop_parked = false;
       read_.loop_wanted = false;
       wake_loop = true;
     }
   }
+  if (wake_all) wake_read_waiters();
+  if (next != nullptr) next->wake();
   if (wake_loop) loop_read_wake_.notify_one();
 }
 
@@ -725,9 +737,54 @@ void ClientConnection::want_loop_reader() {
   if (wake_loop) loop_read_wake_.notify_one();
 }
 
+void ClientConnection::ReadWaiter::wake() {
+  // Notified under the waiter's own lock: once it sees `woken` it may
+  // return, and the waiter is gone.
+  std::lock_guard<std::mutex> lock(mutex);
+  woken = true;
+  cv.notify_one();
+}
+
+ClientConnection::ReadWaiter* ClientConnection::offer_role_locked() {
+  ReadWaiter* first = read_waiters_.front();
+  if (first == nullptr) return nullptr;
+  read_waiters_.erase(*first);
+  --read_.waiting;
+  first->offered = true;
+  return first;
+}
+
+template <class Pick>
+void ClientConnection::wake_read_waiters(Pick pick) {
+  // Taken off the list a few at a time, and woken after the lock: there
+  // is seldom more than one.
+  constexpr std::size_t kAtOnce = 8;
+  for (bool more = true; more;) {
+    std::array<ReadWaiter*, kAtOnce> woken;
+    std::size_t n = 0;
+    more = false;
+    {
+      std::lock_guard<std::mutex> lock(read_mutex_);
+      for (ReadWaiter* w = read_waiters_.front(); w != nullptr;) {
+        ReadWaiter* after = w->links.next;
+        if (pick(*w)) {
+          if (n == kAtOnce) {
+            more = true;
+            break;
+          }
+          read_waiters_.erase(*w);
+          --read_.waiting;
+          woken[n++] = w;
+        }
+        w = after;
+      }
+    }
+    for (std::size_t i = 0; i < n; ++i) woken[i]->wake();
+  }
+}
+
 void ClientConnection::wake_read_waiters() {
-  std::lock_guard<std::mutex> lock(read_mutex_);
-  if (read_.waiting > 0) read_cv_.notify_all();
+  wake_read_waiters([](const ReadWaiter&) { return true; });
 }
 
 bool ClientConnection::take_frame(proto::ByteView body) {
@@ -751,7 +808,9 @@ bool ClientConnection::take_frame(proto::ByteView body) {
     poison(CallError::not_delivered("peer reported a protocol error before delivery"),
            CallError::outcome_unknown("peer reported a protocol error after delivery"), true);
   }
-  wake_read_waiters();
+  // The caller whose reply this was, if it waits at the gate, and no other
+  // (a poison has woken them all).
+  wake_read_waiters([](const ReadWaiter& w) { return w.rx->ready(); });
   return stop;
 }
 
@@ -759,7 +818,8 @@ void ClientConnection::end_reading(const std::string& why) {
   poison(CallError::not_delivered(why), CallError::outcome_unknown(why), true);
 }
 
-ClientConnection::ReadPass ClientConnection::read_available(int fd, const ReplyReceiver* until) {
+ClientConnection::ReadPass ClientConnection::read_available(int fd, const ReplyReceiver* until,
+                                                            core::TimePoint deadline) {
   using Step = proto::wire::FrameReader::Step;
   constexpr std::size_t kPrefix = proto::wire::kPrefixBytes;
   // A receive that left the socket empty ends the pass unless it completed
@@ -768,15 +828,37 @@ ClientConnection::ReadPass ClientConnection::read_available(int fd, const ReplyR
   // loop's re-armed one-shot watch), so asking once more only to hear that
   // it would block is a system call for nothing.
   bool socket_emptied = false;
+  // Bytes the pass may still receive once the deadline was seen passed:
+  // what the socket held then. The clock is read before each receive, not
+  // each frame: a receive brings at most the input buffer's worth of small
+  // frames, whose routing is short next to any deadline, or a part of one
+  // large frame, and a read of the clock per small frame would cost about
+  // as much as routing it.
+  std::optional<std::size_t> after_deadline;
+  const auto out_of_time = [&] {
+    if (deadline == core::TimePoint::max()) return false;
+    if (!after_deadline) {
+      if (core::Clock::now() < deadline) return false;
+      int queued = 0;
+      after_deadline = ::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0 ? static_cast<std::size_t>(queued) : 0;
+    }
+    return *after_deadline == 0;
+  };
+  const auto received = [&](std::size_t n) {
+    if (after_deadline) *after_deadline -= std::min(*after_deadline, n);
+  };
   for (;;) {
     if (closed()) return ReadPass::stopped;  // a frame being read is abandoned
     if (large_) {
       // A frame too large for the input buffer: its body is read in place,
-      // by whoever holds the role (a caller whose reply is in leaves the
-      // rest to the next holder).
+      // by whoever holds the role (a caller whose reply is in, or whose
+      // deadline passed, leaves the rest to the next holder).
       if (until != nullptr && until->ready()) return ReadPass::drained;
-      const std::span<std::uint8_t> want = large_->want();
+      if (out_of_time()) return ReadPass::drained;
+      std::span<std::uint8_t> want = large_->want();
+      if (after_deadline) want = want.first(std::min(want.size(), *after_deadline));
       const ssize_t n = ::recv(fd, want.data(), want.size(), MSG_DONTWAIT);
+      if (n > 0) received(static_cast<std::size_t>(n));
       Step step;
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -825,11 +907,12 @@ ClientConnection::ReadPass ClientConnection::read_available(int fd, const ReplyR
     }
     if (large_) continue;
     if (until != nullptr && until->ready()) return ReadPass::drained;
-    if (socket_emptied) return ReadPass::drained;
+    if (socket_emptied || out_of_time()) return ReadPass::drained;
     std::error_code ec;
     const ssize_t n = input_.receive_more(fd, ec);
     if (n > 0) {
       socket_emptied = input_.free_bytes() > 0;  // it took less than there was room for
+      received(static_cast<std::size_t>(n));
       continue;
     }
     if (n == -1) return ReadPass::drained;
@@ -876,6 +959,7 @@ void ClientConnection::read_own_reply(const ReplyReceiver& rx, core::TimePoint d
   {
     std::unique_lock<std::mutex> lock(read_mutex_);
     bool take = false;
+    ReadWaiter self(rx);
     for (;;) {
       // Once closed, the connection's end owns the socket (and the call has
       // its outcome, or is about to).
@@ -885,21 +969,51 @@ void ClientConnection::read_own_reply(const ReplyReceiver& rx, core::TimePoint d
         break;
       }
       if (core::Clock::now() >= deadline) break;
+      // In line again: a role offered meanwhile was taken by another.
+      self.offered = false;
+      read_waiters_.push_back(self);
       ++read_.waiting;
-      // Bounded, like the reads: a poison by a third thread wakes nobody.
+      // Bounded, like the reads, as a safety net: every way a caller here
+      // is wanted wakes it (its reply routed, the role set free, reading or
+      // the connection ended), each after its state changed under this
+      // lock, which this caller checked before it listed itself.
       const core::TimePoint until = std::min(deadline, core::saturating_add(core::Clock::now(), kCallerReadSlice));
-      read_cv_.wait_until(lock, until);
-      --read_.waiting;
+      lock.unlock();
+      {
+        std::unique_lock<std::mutex> own(self.mutex);
+        self.cv.wait_until(own, until, [&] { return self.woken; });
+      }
+      lock.lock();
+      if (self.links.linked) {
+        // The wait ran out with nobody taking this caller off the list.
+        read_waiters_.erase(self);
+        --read_.waiting;
+      } else {
+        // Taken off by a waker whose wake-up may still be on its way: it
+        // must find this waiter there.
+        lock.unlock();
+        {
+          std::unique_lock<std::mutex> own(self.mutex);
+          self.cv.wait(own, [&] { return self.woken; });
+          self.woken = false;
+        }
+        lock.lock();
+      }
     }
     if (!take) {
-      // The role was handed to the callers waiting for it; the last of them
-      // to leave without it hands it back to the loop's reader.
-      const bool wake_loop = read_.holder == ReadHolder::none && read_.waiting == 0 && read_.loop_parked;
+      // Offered the role but leaving without it: the next caller in line
+      // has it, or, when none is left, the loop's reader (the last caller
+      // to leave hands it back to the loop).
+      ReadWaiter* next = nullptr;
+      if (read_.holder == ReadHolder::none && self.offered) next = offer_role_locked();
+      const bool wake_loop =
+          next == nullptr && read_.holder == ReadHolder::none && read_.waiting == 0 && read_.loop_parked;
       if (wake_loop) {
         read_.loop_parked = false;
         read_.loop_wanted = false;
       }
       lock.unlock();
+      if (next != nullptr) next->wake();
       if (wake_loop) loop_read_wake_.notify_one();
       return;
     }
@@ -915,9 +1029,12 @@ void ClientConnection::read_own_reply(const ReplyReceiver& rx, core::TimePoint d
   // The reply usually comes back within a round trip: read for it a little
   // before sleeping in the socket wait (core/spin.h). Each look is one
   // non-blocking receive, so the reply is taken as soon as it is seen.
-  // Past the deadline one pass still lets a reply that is already there win.
+  // Past the deadline one pass still lets a reply that is already there win;
+  // a pass that sees the deadline go by reads no more than the socket held
+  // then, so other calls' replies streaming in behind it do not keep this
+  // caller (read_available).
   auto look = [&] {
-    if (read_available(fd, &rx) == ReadPass::stopped) {
+    if (read_available(fd, &rx, deadline) == ReadPass::stopped) {
       holding.stopped = true;
       return true;
     }
@@ -1107,10 +1224,16 @@ std::size_t ClientConnection::pending_calls() {
 }
 
 ConnectionSnapshot ClientConnection::snapshot() {
-  std::lock_guard<core::AdaptiveMutex> lock(mutex_);
-  return ConnectionSnapshot{state_.pending.size(), state_.abandoned.size(), state_.unacked.size(),
-                            state_.queue.size(),   state_.idle,             closed(),
-                            state_.last_activity};
+  ConnectionSnapshot s;
+  {
+    std::lock_guard<core::AdaptiveMutex> lock(mutex_);
+    s = ConnectionSnapshot{state_.pending.size(), state_.abandoned.size(), state_.unacked.size(),
+                           state_.queue.size(),   state_.idle,             closed(),
+                           state_.last_activity};
+  }
+  std::lock_guard<std::mutex> lock(read_mutex_);
+  s.caller_reads = read_.holder == ReadHolder::caller;
+  return s;
 }
 
 std::optional<WriteState> ClientConnection::write_state(std::string_view id) {

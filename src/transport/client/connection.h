@@ -34,7 +34,8 @@
 // Lock order: a pool's state (ConnectionPool) and a CallCancellation's
 // target come before `write_gate_`, which comes before `mutex_`. A
 // connection never takes a pool's lock or another connection's lock while
-// holding its own. `read_mutex_` is a leaf.
+// holding its own. `read_mutex_` is a leaf, and so is a ReadWaiter's own
+// mutex, which is taken with no other lock held.
 //
 // The read gate: one reader of the socket at a time, either the reader
 // task on the connection's loop or a synchronous caller waiting for its
@@ -42,8 +43,11 @@
 // its reply wakes it directly rather than through the loop. Whoever holds
 // the read role reads with read_available(): the frame in progress and the
 // routing of each frame (route) are the same for both, and so are the
-// errors that poison. Callers waiting for the role sleep on `read_cv_`
-// and are woken when the role is free or a reply was routed; the loop's
+// errors that poison. Callers waiting for the role sleep each on a
+// ReadWaiter of their own, listed in arrival order, and each is woken
+// alone: by whoever routes its reply, by the release of the role (the
+// first in line, which takes it, or passes it on when it leaves without),
+// or by the end of reading (all of them); the loop's
 // reader, finding the role taken, sleeps on `loop_read_wake_` (watching
 // only for the peer's hang-up) until it is wanted: the last caller leaving
 // while replies are still due that it did not read for, or a call that no
@@ -73,6 +77,7 @@
 
 #include "core/adaptive_mutex.h"
 #include "core/deadline.h"
+#include "core/intrusive_list.h"
 #include "core/notification.h"
 #include "proto/msgpack.h"
 #include "proto/result.h"
@@ -218,6 +223,8 @@ struct ConnectionSnapshot {
   bool idle = false;
   bool closed = false;
   core::TimePoint last_activity{};
+  // A calling thread holds the read role (read_own_reply).
+  bool caller_reads = false;
 };
 
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
@@ -360,11 +367,17 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // receive that would block or one that took less than it had room for;
   // so a readiness wait that looks at the socket's level when it begins
   // misses no byte after it.
+  // Given a `deadline` (a calling thread's), a pass that finds it passed
+  // before a receive reads on only what the socket held at that moment, so
+  // that a reply already there still wins but a stream of other calls'
+  // replies cannot keep the caller past it; the rest is left, unframed or
+  // mid-frame, to the next holder.
   // stopped: the connection was closed, or a frame or the stream's end
   // poisoned it (with the reader's texts), or a reply told the reader to
   // stop.
   // REQUIRES: the caller holds the read role.
-  ReadPass read_available(int fd, const ReplyReceiver* until = nullptr);
+  ReadPass read_available(int fd, const ReplyReceiver* until = nullptr,
+                          core::TimePoint deadline = core::TimePoint::max());
   // A synchronous caller on a thread outside the runtime: unless another
   // thread reads the socket, reads it itself (non-blocking receives for a
   // short spin, then a poll before each) until `rx` is ready, `deadline` passes or the connection closes,
@@ -559,8 +572,33 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   bool take_frame(proto::ByteView body);
   // A frame or the stream failed: the connection ends with `why`.
   void end_reading(const std::string& why);
-  // Wakes the callers waiting at the read gate (for the role or their
-  // reply), if any.
+  // A caller asleep at the read gate (read_own_reply). Whoever takes it
+  // off the list, under read_mutex_, wakes it after that lock is released
+  // (wake()); the caller, finding itself taken off, waits for that wake-up
+  // before it looks again or leaves, so the waiter outlives it.
+  struct ReadWaiter {
+    explicit ReadWaiter(const ReplyReceiver& r) : rx(&r) {}
+    ReadWaiter(const ReadWaiter&) = delete;
+    ReadWaiter& operator=(const ReadWaiter&) = delete;
+    void wake();
+
+    const ReplyReceiver* const rx;
+    // Guarded by read_mutex_.
+    core::ListLinks<ReadWaiter> links;
+    bool offered = false;  // woken as the first in line for a role set free
+    // The wake-up itself.
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool woken = false;  // guarded by `mutex`
+  };
+  using ReadWaiters = core::IntrusiveList<ReadWaiter, &ReadWaiter::links>;
+  // Takes the first waiter off the list, offering it the role.
+  // REQUIRES: read_mutex_ held; the role is free. Returns it to wake, or null.
+  ReadWaiter* offer_role_locked();
+  // Wakes every caller waiting at the read gate that `pick` names (all of
+  // them by default: reading ended, or the connection did).
+  template <class Pick>
+  void wake_read_waiters(Pick pick);
   void wake_read_waiters();
 
   friend class BlobReplyAck;
@@ -601,14 +639,14 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   enum class ReadHolder : std::uint8_t { none, loop, caller };
   struct ReadGate {
     ReadHolder holder = ReadHolder::none;
-    int waiting = 0;           // callers asleep on read_cv_
+    int waiting = 0;           // callers listed in read_waiters_
     bool loop_parked = false;  // the loop's reader awaits loop_read_wake_
     bool loop_wanted = false;  // a call no caller reads for came meanwhile
     bool stopped = false;      // reading has ended: nobody reads any more
   };
   std::mutex read_mutex_;
-  std::condition_variable read_cv_;
   ReadGate read_;
+  ReadWaiters read_waiters_;
   // One stored wake-up: the read role may be free for the loop's reader.
   core::Notification loop_read_wake_;
   // What was read ahead, and a frame too large for that buffer whose body

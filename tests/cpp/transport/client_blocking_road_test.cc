@@ -14,8 +14,12 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -388,6 +392,200 @@ TEST_F(ClientBlockingRoad, ManyCallersOnOneConnectionEachGetTheirOwnReplyFromBur
   }
   for (auto& c : callers) c.join();
   EXPECT_TRUE(wrong.empty()) << wrong.size() << " calls went wrong; first: " << wrong.front();
+  EXPECT_EQ(opened(), 0u);
+  client.clear_pools();
+}
+
+// ---- a stream of other calls' replies while a caller reads ------------------------
+
+// The stream's calls: requests with ids of kStreamIdBytes, answered with
+// replies that also carry a field the client does not know, an array of
+// kStreamPad small integers: the client skips it element by element, the
+// peer sends it as one copy, so a peer with calls to answer stays ahead of
+// whoever reads, and the socket never runs dry under it.
+constexpr std::size_t kStreamIdBytes = 12;
+constexpr std::uint32_t kStreamPad = 64 * 1024;
+const std::string kStreamBody = "streamed";
+
+std::string stream_id(int caller, int n) {
+  char id[kStreamIdBytes + 1];
+  std::snprintf(id, sizeof id, "s%03u-%07u", static_cast<unsigned>(caller) % 1000u,
+                static_cast<unsigned>(n) % 10000000u);
+  return id;
+}
+
+// One stream reply for the id `placeholder`, as a frame.
+std::vector<std::uint8_t> padded_reply(const std::string& placeholder) {
+  proto::rpc::RpcReply r;
+  r.id = placeholder;
+  r.body.bytes.assign(kStreamBody.begin(), kStreamBody.end());
+  std::vector<std::uint8_t> body = testing::reply_bytes(r);
+  EXPECT_EQ(body[0] & 0xf0, 0x80) << "a reply is a small map";
+  body[0] += 1;  // one more entry: "pad", an array32 of zeros
+  for (int b : {0xa3, int{'p'}, int{'a'}, int{'d'}, 0xdd}) body.push_back(static_cast<std::uint8_t>(b));
+  for (int shift = 24; shift >= 0; shift -= 8) body.push_back(static_cast<std::uint8_t>(kStreamPad >> shift));
+  body.resize(body.size() + kStreamPad, 0);
+  return testing::frame_of(std::move(body));
+}
+
+// Holds the call "held" unanswered and answers every stream call with one
+// padded reply whose id it patches, from a thread of its own, so that it
+// reads on while a write waits for room. Other calls are echoed.
+void stream_script(int fd, ScriptedPeer& p) {
+  const std::string placeholder(kStreamIdBytes, '#');
+  std::vector<std::uint8_t> reply = padded_reply(placeholder);
+  const auto id_at = std::search(reply.begin(), reply.end(), placeholder.begin(), placeholder.end()) - reply.begin();
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<proto::rpc::RpcRequest> todo;
+  bool ended = false;
+  std::thread writer([&] {
+    for (;;) {
+      proto::rpc::RpcRequest req;
+      {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return ended || !todo.empty(); });
+        if (todo.empty()) return;
+        req = std::move(todo.front());
+        todo.pop_front();
+      }
+      bool sent;
+      if (req.id.size() == kStreamIdBytes && req.id[0] == 's') {
+        std::copy(req.id.begin(), req.id.end(), reply.begin() + id_at);
+        sent = testing::write_all(fd, reply);
+      } else {
+        sent = testing::write_all(fd, echo_frame(req));
+      }
+      if (!sent) return;
+    }
+  });
+  while (auto req = testing::read_request(fd)) {
+    if (req->id == "held") {
+      p.record(fd, std::move(*req));
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> lock(m);
+      todo.push_back(std::move(*req));
+    }
+    cv.notify_one();
+  }
+  {
+    std::lock_guard<std::mutex> lock(m);
+    ended = true;
+  }
+  cv.notify_one();
+  writer.join();
+}
+
+// The calls of the stream: each caller calls again as soon as it has its
+// reply, until it is stopped or the bound passes.
+struct Stream {
+  std::chrono::steady_clock::time_point bound;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> held_ended{false};
+  std::atomic<int> answered_while_held{0};
+  std::atomic<int> running{0};
+  std::mutex m;
+  std::vector<std::string> wrong;
+
+  bool more() const { return !stop.load() && std::chrono::steady_clock::now() < bound; }
+  // Whether `got` is the reply to `id`; false (recorded) otherwise.
+  bool answered(const std::string& id, const CallResult& got) {
+    if (!got.ok() || got.value().reply.id != id || body_text(got) != kStreamBody) {
+      std::lock_guard<std::mutex> lock(m);
+      wrong.push_back(id + ": " + (got.ok() ? got.value().reply.id : describe(got)));
+      return false;
+    }
+    if (!held_ended.load()) answered_while_held.fetch_add(1);
+    return true;
+  }
+};
+
+asio::awaitable<void> stream_caller(Client client, std::string ep, int caller, std::shared_ptr<Stream> s) {
+  for (int n = 0; s->more(); ++n) {
+    std::string id = stream_id(caller, n);
+    auto call = client.request_delivery_cancellable_async(request(id), ep, 30s, {}, CallCancellation::create());
+    const CallResult got = co_await std::move(call);
+    if (!s->answered(id, got)) break;
+  }
+  s->running.fetch_sub(1);
+}
+
+TEST_F(ClientBlockingRoad, ACallerReadingAStreamOfOtherCallsRepliesEndsAtItsDeadline) {
+  ScriptedPeer peer(stream_script);
+  const std::string ep = peer.endpoint();
+  warm(ep);
+  PinnedPool pinned(client, ep);
+  new_baseline();
+  auto stream = std::make_shared<Stream>();
+
+  // The call whose reply never comes takes the read role first.
+  std::optional<CallResult> held;
+  std::thread th([&] {
+    held.emplace(call(ep, request("held"), 500ms));
+    stream->held_ended.store(true);
+  });
+  struct JoinAtExit {
+    std::thread& t;
+    ~JoinAtExit() {
+      if (t.joinable()) t.join();  // the call ends at its deadline
+    }
+  } join_held{th};
+  peer.wait_seen(1);
+  std::shared_ptr<ClientConnection> conn;
+  for (auto& c : client.inner()->pool(ep)->open_connections()) {
+    if (c->calls_carried() < kConnectionInFlight) conn = c;
+  }
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(eventually([&] { return conn->snapshot().caller_reads || stream->held_ended.load(); }));
+  // Room in the client's socket for every stream reply in flight, so that
+  // the peer never waits for the window to open: the socket then runs dry
+  // only when no call is left to answer.
+  const int room = 4 << 20;
+  ::setsockopt(socket_of_connection(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+
+  // Then a stream of other calls on the same connection, for at most a
+  // bound far beyond the held call's deadline: while the held call holds
+  // the read role their replies are its to route, and the socket never
+  // runs dry under it. Some are blocking calls, which wait at the read
+  // gate: once the held call leaves, the first of them in line reads on
+  // from where it left off, mid-stream, and later the loop's reader.
+  constexpr int kAwaitedStreamCalls = 24;
+  constexpr int kBlockingStreamCalls = 8;
+  stream->bound = std::chrono::steady_clock::now() + 10s;
+  stream->running.store(kAwaitedStreamCalls + kBlockingStreamCalls);
+  for (int caller = 0; caller < kAwaitedStreamCalls; ++caller) {
+    runtime.spawn(stream_caller(client, ep, caller, stream));
+  }
+  std::vector<std::thread> blocking;
+  for (int caller = kAwaitedStreamCalls; caller < kAwaitedStreamCalls + kBlockingStreamCalls; ++caller) {
+    blocking.emplace_back([&, caller] {
+      for (int n = 0; stream->more(); ++n) {
+        const std::string id = stream_id(caller, n);
+        if (!stream->answered(id, call(ep, request(id), 30s))) break;
+      }
+      stream->running.fetch_sub(1);
+    });
+  }
+  th.join();
+  const bool within_stream = std::chrono::steady_clock::now() < stream->bound;
+  stream->stop.store(true);
+  for (auto& b : blocking) b.join();
+  ASSERT_TRUE(eventually([&] { return stream->running.load() == 0; }));
+
+  ASSERT_TRUE(held.has_value());
+  ASSERT_FALSE(held->ok());
+  EXPECT_EQ(held->error().kind(), CallError::Kind::OutcomeUnknown);
+  EXPECT_EQ(held->error().text(), ep + " did not answer before the call timeout");
+  EXPECT_TRUE(within_stream) << "the held call ended only with the stream";
+  EXPECT_GT(stream->answered_while_held.load(), 0) << "no stream ran while the call was held";
+  // The role passed on mid-stream with no frame torn: every stream call
+  // had its own reply, and the connection goes on.
+  EXPECT_TRUE(stream->wrong.empty()) << stream->wrong.size() << " calls went wrong; first: " << stream->wrong.front();
+  const auto after = call(ep, request("after"));
+  ASSERT_TRUE(after.ok()) << describe(after);
+  EXPECT_EQ(body_text(after), "payload");
   EXPECT_EQ(opened(), 0u);
   client.clear_pools();
 }
