@@ -272,15 +272,29 @@ long context_switches() {
   return u.ru_nvcsw + u.ru_nivcsw;
 }
 
-int run_sync_calls(int calls) {
+// One workload alone against a fresh echo server: `body(runtime, client,
+// endpoint)` runs on a client of `loops` loops (the load average printed
+// first, for the reader to judge the figures by).
+template <class Body>
+int against_rpc_server(std::size_t loops, Body body) {
   ::signal(SIGPIPE, SIG_IGN);
   double load[3] = {0, 0, 0};
   if (::getloadavg(load, 3) == 3) std::printf("load average at start: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   Child rpc = bench::fork_rpc_server(kThreads);
   const std::string endpoint = "127.0.0.1:" + std::to_string(rpc.port);
   {
-    core::Runtime runtime("corvane-rpc", kThreads);
+    core::Runtime runtime("corvane-rpc", loops);
     Client client = runtime.block_on(make_client()).value();
+    body(runtime, client, endpoint);
+    client.clear_pools();
+  }
+  ::kill(rpc.pid, SIGKILL);
+  ::waitpid(rpc.pid, nullptr, 0);
+  return 0;
+}
+
+int run_sync_calls(int calls) {
+  return against_rpc_server(kThreads, [&](core::Runtime&, Client& client, const std::string& endpoint) {
     auto one_rpc = [&] {
       if (!client.request_delivery(request(next_id.fetch_add(1)), endpoint, 30s, {}).ok()) {
         bench::floor_die("rpc call failed");
@@ -310,11 +324,7 @@ int run_sync_calls(int calls) {
       }
     }
     std::printf("\n");
-    client.clear_pools();
-  }
-  ::kill(rpc.pid, SIGKILL);
-  ::waitpid(rpc.pid, nullptr, 0);
-  return 0;
+  });
 }
 
 // `threads` blocking callers (threads outside the runtime) sharing one
@@ -323,14 +333,7 @@ int run_sync_calls(int calls) {
 // callers share few connections, so most of them wait at a connection's
 // read gate while another reads: what each reply wakes shows here.
 int run_blocking_threads(int threads, int total) {
-  ::signal(SIGPIPE, SIG_IGN);
-  double load[3] = {0, 0, 0};
-  if (::getloadavg(load, 3) == 3) std::printf("load average at start: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
-  Child rpc = bench::fork_rpc_server(kThreads);
-  const std::string endpoint = "127.0.0.1:" + std::to_string(rpc.port);
-  {
-    core::Runtime runtime("corvane-rpc", kThreads);
-    Client client = runtime.block_on(make_client()).value();
+  return against_rpc_server(kThreads, [&](core::Runtime&, Client& client, const std::string& endpoint) {
     std::atomic<int> failed{0};
     const int per = std::max(1, total / threads);
     auto run = [&](int calls) {
@@ -354,23 +357,15 @@ int run_blocking_threads(int threads, int total) {
     std::printf("blocking callers %d, %d calls: %.0f calls/s, client context switches per call %.2f, connections %zu%s\n",
                 threads, per * threads, calls / secs, double(switches) / calls,
                 client.inner()->connections_opened().load(), failed.load() ? " (FAILED CALLS)" : "");
-    client.clear_pools();
-  }
-  ::kill(rpc.pid, SIGKILL);
-  ::waitpid(rpc.pid, nullptr, 0);
-  return 0;
+  });
 }
 
 // Only the awaited workload, `in_flight` callers for `total` calls in all,
 // for a profiler to watch one road at a time.
 int run_awaited_calls(int in_flight, int total) {
-  ::signal(SIGPIPE, SIG_IGN);
-  Child rpc = bench::fork_rpc_server(kThreads);
-  const std::string endpoint = "127.0.0.1:" + std::to_string(rpc.port);
-  {
-    const char* loops = std::getenv("CORVANE_BENCH_CLIENT_LOOPS");
-    core::Runtime runtime("corvane-rpc", loops ? std::strtoul(loops, nullptr, 10) : kThreads);
-    Client client = runtime.block_on(make_client()).value();
+  const char* loops = std::getenv("CORVANE_BENCH_CLIENT_LOOPS");
+  return against_rpc_server(loops ? std::strtoul(loops, nullptr, 10) : kThreads,
+                            [&](core::Runtime& runtime, Client& client, const std::string& endpoint) {
     auto failed = std::make_shared<std::atomic<int>>(0);
     auto left = std::make_shared<std::atomic<int>>(in_flight);
     const int per = std::max(1, total / in_flight);
@@ -380,11 +375,7 @@ int run_awaited_calls(int in_flight, int total) {
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     std::printf("awaited calls %d in flight: %.0f calls/s%s\n", in_flight, double(per * in_flight) / secs,
                 failed->load() ? " (FAILED CALLS)" : "");
-    client.clear_pools();
-  }
-  ::kill(rpc.pid, SIGKILL);
-  ::waitpid(rpc.pid, nullptr, 0);
-  return 0;
+  });
 }
 
 }  // namespace
