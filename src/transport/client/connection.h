@@ -35,7 +35,9 @@
 // target come before `write_gate_`, which comes before `mutex_`. A
 // connection never takes a pool's lock or another connection's lock while
 // holding its own. `read_mutex_` is a leaf, and so is a ReadWaiter's own
-// mutex, which is taken with no other lock held.
+// mutex: its waker takes it after releasing `read_mutex_` (perhaps still
+// holding `write_gate_`, when a deadline's look poisons), and the waiter
+// takes no other lock while it holds it.
 //
 // The read gate: one reader of the socket at a time, either the reader
 // task on the connection's loop or a synchronous caller waiting for its

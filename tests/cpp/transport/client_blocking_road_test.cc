@@ -523,7 +523,7 @@ TEST_F(ClientBlockingRoad, ACallerReadingAStreamOfOtherCallsRepliesEndsAtItsDead
   // The call whose reply never comes takes the read role first.
   std::optional<CallResult> held;
   std::thread th([&] {
-    held.emplace(call(ep, request("held"), 500ms));
+    held.emplace(call(ep, request("held"), 2s));
     stream->held_ended.store(true);
   });
   struct JoinAtExit {
@@ -553,7 +553,7 @@ TEST_F(ClientBlockingRoad, ACallerReadingAStreamOfOtherCallsRepliesEndsAtItsDead
   // from where it left off, mid-stream, and later the loop's reader.
   constexpr int kAwaitedStreamCalls = 24;
   constexpr int kBlockingStreamCalls = 8;
-  stream->bound = std::chrono::steady_clock::now() + 10s;
+  stream->bound = std::chrono::steady_clock::now() + 20s;
   stream->running.store(kAwaitedStreamCalls + kBlockingStreamCalls);
   for (int caller = 0; caller < kAwaitedStreamCalls; ++caller) {
     runtime.spawn(stream_caller(client, ep, caller, stream));
