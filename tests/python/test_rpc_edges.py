@@ -297,13 +297,18 @@ def test_a_handler_may_use_its_server_while_close_waits_for_it(use):
 # ---- Ctrl-C in a blocking call ---------------------------------------------------------
 
 def interrupted_child(code, ready):
-    """Runs `code` in a child and sends it SIGINT once it printed `ready`:
-    its exit code, its output after that line, its error output, and the
-    seconds from the signal to its exit."""
-    p = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=child_env(), stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True)
+    """Runs `code` in a child and sends it SIGINT once it is ready: once it
+    printed the line `ready`, or, when `ready` is a function, once that
+    returned (it is given the child, to read and write its pipes). Gives
+    the child's exit code, its output from then on, its error output, and
+    the seconds from the signal to its exit."""
+    p = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=child_env(), stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        assert p.stdout.readline() == ready
+        if callable(ready):
+            ready(p)
+        else:
+            assert p.stdout.readline() == ready
         signalled = time.monotonic()
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=60)
@@ -347,9 +352,7 @@ def test_ctrl_c_ends_a_blocking_call_at_once(blocked_in):
             print("interrupted", flush=True)
         release.set()
     """
-    p = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=child_env(), stdin=subprocess.PIPE,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
+    def ready(p):
         word, port = p.stdout.readline().split()
         assert word == "started"
         if blocked_in == "close":
@@ -366,13 +369,9 @@ def test_ctrl_c_ends_a_blocking_call_at_once(blocked_in):
                 except OSError:
                     pass
                 assert time.monotonic() < give_up, "close() never stopped the listener"
-        signalled = time.monotonic()
-        p.send_signal(signal.SIGINT)
-        out, err = p.communicate(timeout=60)
-        took = time.monotonic() - signalled
-    finally:
-        p.kill()
-    assert p.returncode == 0, err
+
+    code, out, err, took = interrupted_child(code, ready)
+    assert code == 0, err
     assert out == "interrupted\n"
     # A bound, not a wait (the interrupt, then the process's exit): below
     # the 15 s after which the server would drop the idle-looking

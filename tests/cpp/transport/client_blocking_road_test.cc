@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,19 @@ void echo_rest(int fd) {
   while (auto req = testing::read_request(fd)) {
     if (!testing::write_all(fd, echo_frame(*req))) return;
   }
+}
+
+// Writes `bytes` up to `cut`, says so (`cut_out`), and writes the rest only
+// once the test releases the peer; then echoes every request until the
+// stream ends. Requests read meanwhile wait in the socket until the release.
+void write_cut_then_echo(int fd, ScriptedPeer& p, const std::vector<std::uint8_t>& bytes, std::size_t cut,
+                         const std::function<void()>& cut_out = [] {}) {
+  const auto at = bytes.begin() + static_cast<std::ptrdiff_t>(cut);
+  if (!testing::write_all(fd, {bytes.begin(), at})) return;
+  cut_out();
+  p.wait_released();
+  if (!testing::write_all(fd, {at, bytes.end()})) return;
+  echo_rest(fd);
 }
 
 // Keeps every call of an endpoint on its one open connection: the pool is
@@ -173,13 +187,8 @@ TEST_F(ClientBlockingRoad, AReplyCutShortEndsEveryBlockingCallerAtItsDeadlineAnd
       if (!warm || !testing::write_all(fd, echo_frame(*warm))) return;
       auto cut = testing::read_request(fd);
       if (!cut) return;
-      const std::vector<std::uint8_t> reply = echo_frame(*cut);
       p.record(fd, *cut);
-      if (!testing::write_all(fd, {reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(keep)})) return;
-      // Requests read from here on wait in the socket until the release.
-      p.wait_released();
-      if (!testing::write_all(fd, {reply.begin() + static_cast<std::ptrdiff_t>(keep), reply.end()})) return;
-      echo_rest(fd);
+      write_cut_then_echo(fd, p, echo_frame(*cut), keep);
     });
     const std::string ep = peer.endpoint();
     warm(ep);
@@ -616,11 +625,7 @@ TEST_F(ClientBlockingRoad, ACallerInterruptedMidFrameLeavesTheStreamWholeForTheN
         const std::size_t cut = stream.size() / 2;
         const auto then = echo_frame(cut_own ? *b : *a);
         stream.insert(stream.end(), then.begin(), then.end());
-        if (!testing::write_all(fd, {stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut)})) return;
-        cut_sent.store(true);
-        p.wait_released();
-        if (!testing::write_all(fd, {stream.begin() + static_cast<std::ptrdiff_t>(cut), stream.end()})) return;
-        echo_rest(fd);
+        write_cut_then_echo(fd, p, stream, cut, [&] { cut_sent.store(true); });
       });
       const std::string ep = peer.endpoint();
       warm(ep);
