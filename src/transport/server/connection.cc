@@ -316,34 +316,42 @@ asio::awaitable<Fill> fill(ServerConnection& conn, std::uint8_t* buf, std::size_
   co_return Fill::kDone;
 }
 
-// Intake of one admitted frame, in the protocol's order.
-asio::awaitable<Next> intake(std::shared_ptr<ServerConnection> conn, proto::ByteView frame,
-                             FrameAdmission admission) {
+// What the intake of a frame decided: whether the connection goes on, and
+// the reply to write first, if any (a refusal or a fault; a request that
+// started answers on its own).
+struct Verdict {
+  Next next = Next::kContinue;
+  std::optional<RpcReply> reply;
+};
+
+// Writes a verdict's reply, if it has one, and says what follows.
+asio::awaitable<Next> conclude(std::shared_ptr<ServerConnection> conn, Verdict verdict) {
+  if (verdict.reply) (void)co_await conn->write(std::move(*verdict.reply));
+  co_return verdict.next;
+}
+
+// Intake of one admitted frame, in the protocol's order. Nothing here
+// waits, so it is a plain function: a request costs no coroutine frame of
+// its own on the way to its service.
+Verdict intake(const std::shared_ptr<ServerConnection>& conn, proto::ByteView frame, FrameAdmission admission) {
   ServerState& state = conn->server();
   auto read = read_request(frame);
   if (!read) {
-    auto refusal = read.error().reply();
-    (void)co_await conn->write(std::move(refusal));
-    co_return Next::kTeardown;
+    return {Next::kTeardown, read.error().reply()};
   }
   IncomingRequest request = std::move(read).value();
   if (request.op == RpcOperation::blob_ack) {
     conn->shared().acknowledge_blobs(request.id);
-    co_return Next::kContinue;
+    return {};
   }
   if (conn->shared().has_unacknowledged_blobs(request.id)) {
-    auto r = RpcReply::protocol_error(request.id, std::string(kLeaseStillHeldText));
-    (void)co_await conn->write(std::move(r));
-    co_return Next::kTeardown;
+    return {Next::kTeardown, RpcReply::protocol_error(request.id, std::string(kLeaseStillHeldText))};
   }
   if (auto refusal = refusal_keeping_connection(request, state.identity, state.service->methods(), state.held.get())) {
-    (void)co_await conn->write(std::move(*refusal));
-    co_return Next::kContinue;
+    return {Next::kContinue, std::move(*refusal)};
   }
   if (!conn->shared().try_start(request.id)) {
-    auto r = RpcReply::protocol_error(request.id, std::string(kDuplicateIdText));
-    (void)co_await conn->write(std::move(r));
-    co_return Next::kTeardown;
+    return {Next::kTeardown, RpcReply::protocol_error(request.id, std::string(kDuplicateIdText))};
   }
   // The concurrency limit, the connection's share, then the handler pool's
   // capacity: each refuses this request alone, so other calls go on.
@@ -360,9 +368,7 @@ asio::awaitable<Next> intake(std::shared_ptr<ServerConnection> conn, proto::Byte
   if (!busy_text.empty()) {
     conn->shared().unstart(request.id);
     state.counters->refused.fetch_add(1, std::memory_order_relaxed);
-    auto r = busy_reply(request.id, busy_text);
-    (void)co_await conn->write(std::move(r));
-    co_return Next::kContinue;
+    return {Next::kContinue, busy_reply(request.id, busy_text)};
   }
   // The frame has been read: its count goes back, its bytes go with the
   // request they now hold.
@@ -383,7 +389,31 @@ asio::awaitable<Next> intake(std::shared_ptr<ServerConnection> conn, proto::Byte
   if (hold) conn->writer().set_holding_replies(true);
   state.service->start(std::move(sreq), conn->executor(), Responder(run));
   if (hold) conn->writer().set_holding_replies(false);
-  co_return Next::kContinue;
+  return {};
+}
+
+// The frame at the front of the input buffer, if its prefix is there and
+// either its length is a fault or its body is there whole: taken in at
+// once, with no coroutine frame (the usual small request, read in one
+// receive). Otherwise nothing is consumed and the caller waits for more.
+std::optional<Verdict> take_buffered_frame(const std::shared_ptr<ServerConnection>& conn) {
+  net::InputBuffer& input = conn->input();
+  if (input.buffered() < proto::wire::kPrefixBytes) return std::nullopt;
+  const std::uint32_t length = proto::wire::prefix_length(input.front());
+  if (auto s = proto::wire::check_body_length(length, proto::rpc::kMaxFrameBytes); !s) {
+    (void)input.consume(proto::wire::kPrefixBytes);
+    return Verdict{Next::kTeardown, frame_error_reply(s.error())};
+  }
+  if (input.buffered() - proto::wire::kPrefixBytes < length) return std::nullopt;
+  (void)input.consume(proto::wire::kPrefixBytes);
+  // Admitted at once, then decoded where it lies (the request copies what
+  // it keeps), with no body buffer of its own. The bytes stay put until
+  // this loop reads again, after the intake.
+  ServerState& state = conn->server();
+  auto admission = try_admit_frame(*state.process_frames, *state.frames, length);
+  if (!admission) return Verdict{Next::kTeardown, frame_refused_reply(length)};
+  const std::uint8_t* in_place = input.consume(length);
+  return intake(conn, proto::ByteView(in_place, length), std::move(*admission));
 }
 
 // One frame, whose first bytes are in the connection's input buffer.
@@ -418,29 +448,11 @@ asio::awaitable<Next> read_frame(std::shared_ptr<ServerConnection> conn) {
     }
     co_return Next::kTeardown;
   }
+  if (auto verdict = take_buffered_frame(conn)) co_return co_await conclude(conn, std::move(*verdict));
+  // A valid length whose body is still on its way.
   std::array<std::uint8_t, proto::wire::kPrefixBytes> prefix{};
   (void)conn->input().take(prefix.data(), prefix.size());
   const std::uint32_t length = proto::wire::prefix_length(prefix.data());
-  if (auto s = proto::wire::check_body_length(length, proto::rpc::kMaxFrameBytes); !s) {
-    auto r = frame_error_reply(s.error());
-    (void)co_await conn->write(std::move(r));
-    co_return Next::kTeardown;
-  }
-  if (conn->input().buffered() >= length) {
-    // The whole frame is in the input buffer: admitted at once, then
-    // decoded where it lies (the request copies what it keeps), with no
-    // body buffer of its own. The bytes stay put until this loop reads
-    // again, after the intake.
-    auto admission = try_admit_frame(*state.process_frames, *state.frames, length);
-    if (!admission) {
-      auto r = frame_refused_reply(length);
-      (void)co_await conn->write(std::move(r));
-      co_return Next::kTeardown;
-    }
-    const std::uint8_t* in_place = conn->input().consume(length);
-    auto next = intake(conn, proto::ByteView(in_place, length), std::move(*admission));
-    co_return co_await std::move(next);
-  }
   // Allocated at the declared size and left uninitialised: only the pages
   // that arriving bytes fill are touched, and those bytes are charged to the
   // frame budgets as they arrive, so a peer that declares a large frame and
@@ -473,8 +485,7 @@ asio::awaitable<Next> read_frame(std::shared_ptr<ServerConnection> conn) {
     }
     co_return Next::kTeardown;
   }
-  auto next = intake(conn, proto::ByteView(body.get(), length), std::move(*admission));
-  co_return co_await std::move(next);
+  co_return co_await conclude(conn, intake(conn, proto::ByteView(body.get(), length), std::move(*admission)));
 }
 
 // Forgets and closes the connection's socket however the teardown ends.
@@ -518,6 +529,11 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
       conn->set_read_deadline(lease ? *lease : core::saturating_add(core::Clock::now(), state->timeouts.idle_read));
       const bool lease_bound = lease.has_value();
       for (;;) {
+        if (auto verdict = take_buffered_frame(conn)) {
+          if (verdict->reply) (void)co_await conn->write(std::move(*verdict->reply));
+          open = verdict->next == Next::kContinue;
+          break;
+        }
         if (conn->input().buffered() > 0) {
           auto frame = read_frame(conn);
           open = co_await std::move(frame) == Next::kContinue;
