@@ -17,12 +17,14 @@
 //
 // With CORVANE_BENCH_ALLOCS set it prints only the heap allocations the
 // server makes per 64 B echo request (a server in this process, one
-// connection, one request at a time; every operator new of the process is
-// counted, and the load side allocates nothing once warm).
+// connection, one request at a time; every operator new and aligned_alloc
+// of the process is counted, and the load side allocates nothing once
+// warm).
 //
 // The suite runs unpinned, then with everything pinned to one CPU set
 // (argument 1, default "0-3"), set before the servers are forked. Every
 // figure is a ratio to the floor from the same run.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,6 +71,13 @@ void* operator new(std::size_t n) {
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t n) { return ::operator new(n); }
+// Asio takes its blocks (coroutine frames, handlers) with aligned_alloc, not
+// operator new: counted too, or the figure leaves out half of what a request
+// allocates.
+extern "C" void* aligned_alloc(std::size_t align, std::size_t n) noexcept {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return ::memalign(align, n);
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
