@@ -663,6 +663,46 @@ TEST(RpcServer, PipelinedFramesOfOneSendAnsweredWholeAndInOrder) {
   }
 }
 
+// A peer that pipelines good requests and then a fault in one send: each
+// request before the fault is answered (replies held to leave together are
+// not lost to the close), then the fault gets its one reply, then the close;
+// for a fault seen from the length prefix alone and for a body that does not
+// decode.
+TEST(RpcServer, RequestsPipelinedAheadOfAFaultAreAnsweredBeforeIt) {
+  Fixture f;
+  struct Case {
+    const char* what;
+    Bytes fault;
+    std::string text;  // the fault reply's message, when it is ours to fix
+  };
+  const std::vector<Case> cases = {
+      {"over the limit", {0x02, 0, 0, 1}, "frame declares 33554433 bytes, over the 33554432-byte limit"},
+      {"not MessagePack", proto::wire::framed(Bytes{0xc1}), ""},
+  };
+  const std::vector<std::string> ids = {"a", "b", "c"};
+  for (const auto& c : cases) {
+    RawClient client(f.server->address());
+    Bytes all;
+    for (const auto& id : ids) {
+      auto fr = frame_of(request(id, "echo", "body-" + id));
+      all.insert(all.end(), fr.begin(), fr.end());
+    }
+    all.insert(all.end(), c.fault.begin(), c.fault.end());
+    client.send_raw(all);
+    for (const auto& id : ids) {
+      auto r = client.read_reply();
+      EXPECT_EQ(r.id, id) << c.what;
+      EXPECT_EQ(r.status, RpcStatus::success) << c.what;
+    }
+    auto fault = client.read_reply();
+    EXPECT_EQ(fault.status, RpcStatus::malformed_protocol) << c.what;
+    if (!c.text.empty() && fault.error) {
+      EXPECT_EQ(fault.error->message, c.text) << c.what;
+    }
+    EXPECT_TRUE(client.ends()) << c.what;
+  }
+}
+
 // Replies written by the threads that finish their requests: many requests
 // pipelined on one connection complete on the service's eight threads at
 // once. Each round the client first reads nothing, so large replies fill
