@@ -696,7 +696,14 @@ PyObject* rpc_call_async(PyObject*, PyObject* args, PyObject* kwargs) {
                  SharedPyObject::borrow(a.get<PyObject*>(1)),
                  exact_ms(a.get<std::uint64_t>(7)),
                  state->handlers};
-  state->runtime->spawn(call_task(std::move(call)), "an asynchronous RPC call");
+  // The task is made on the loop that runs it, so that its coroutine frames
+  // are allocated and freed by one thread (freed by another, each one took
+  // the allocator's shared slow path, under its lock, on this thread), and
+  // calls started together from the event loop share one post to each loop.
+  core::Loop& loop = state->runtime->next_loop();
+  loop.post_batched([&loop, call = std::move(call)]() mutable {
+    loop.spawn(call_task(std::move(call)), "an asynchronous RPC call");
+  });
   return ticket.release();
 }
 
