@@ -575,18 +575,27 @@ void hand_over(ReadyOutcome* newest_first) {
   // Without the lock the references are released through the deferred
   // queue; with it, at once.
   if (gil) drain_deferred_releases();
+  // The method's name, made once for the batch (without it, no outcome can
+  // be handed over: each is dropped below, as a failed call's is).
+  PyRef name;
+  if (gil) {
+    name = PyRef::steal(PyUnicode_InternFromString("call_soon_threadsafe"));
+    if (!name) PyErr_Clear();
+  }
   while (oldest_first != nullptr) {
     std::unique_ptr<ReadyOutcome> r(oldest_first);
     oldest_first = r->next;
     // After rpc_shutdown() (which clears the flag under the lock) nothing
     // more reaches Python, however late an outcome was queued.
-    if (!gil || !g_python_alive.load(std::memory_order_relaxed) || r->cancellation->cancelled()) continue;
+    if (!name || !g_python_alive.load(std::memory_order_relaxed) || r->cancellation->cancelled()) continue;
     try {
       PyRef completion = PyRef::steal(new_completion(std::move(r->outcome)));
       PyRef returned;
       if (completion) {
-        returned = PyRef::steal(PyObject_CallMethod(r->loop.get(), "call_soon_threadsafe", "OO",
-                                                    r->callback.get(), completion.get()));
+        // loop_.call_soon_threadsafe(callback, completion), with no argument
+        // tuple built for it.
+        PyObject* args[] = {r->loop.get(), r->callback.get(), completion.get()};
+        returned = PyRef::steal(PyObject_VectorcallMethod(name.get(), args, 3, nullptr));
       }
     } catch (const std::exception&) {
       // A completion that cannot be built is dropped, as a refused one is.
