@@ -45,14 +45,6 @@ void SemaphorePermit::shrink(std::uint64_t n) {
   count_ -= n;
 }
 
-void SemaphorePermit::reset() {
-  if (sem_) {
-    if (count_ > 0) sem_->release(count_);
-    sem_.reset();
-  }
-  count_ = 0;
-}
-
 // ---- FrameBudgets -----------------------------------------------------------------
 
 FrameBudgets::FrameBudgets(std::uint64_t frames, std::uint64_t small_bytes, std::uint64_t bulk_bytes)

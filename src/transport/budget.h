@@ -84,8 +84,15 @@ class [[nodiscard]] SemaphorePermit {
   bool try_grow(std::uint64_t n);
   // Gives n of the permits back now. REQUIRES: n <= count().
   void shrink(std::uint64_t n);
-  // Gives the permits back now.
-  void reset();
+  // Gives the permits back now. Inline: every moved-from permit runs it as
+  // it goes, and for those it is one test.
+  void reset() {
+    if (sem_) {
+      if (count_ > 0) sem_->release(count_);
+      sem_.reset();
+    }
+    count_ = 0;
+  }
 
  private:
   SemaphorePermit(std::shared_ptr<Semaphore> sem, std::uint64_t n) : sem_(std::move(sem)), count_(n) {}
