@@ -518,6 +518,13 @@ print("exit", os.waitstatus_to_exitcode(status), flush=True)
 """
 
 
+# The parent's thread allocates while it forks, and gcc 12's AddressSanitizer
+# does not take its allocator's locks around fork(): the child can inherit
+# one held and hang in its first allocation of that size (seen: its new
+# runtime thread blocked in the sanitizer's size-class lock). The plain run
+# keeps the test.
+@pytest.mark.skipif(bool(os.environ.get("CORVANE_SANITIZED")),
+                    reason="the sanitizer's allocator is not fork-safe with allocating threads")
 def test_a_forked_child_is_refused_the_inherited_client_and_makes_its_own(registry):
     import pathlib
     python_dir = str(pathlib.Path(_corvane.__file__).resolve().parents[1])
