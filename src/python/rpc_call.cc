@@ -636,18 +636,18 @@ struct HandOverJob final : core::detail::BlockingJob {
 // ready together share one take of the interpreter lock instead of one
 // take each, and the loop that finished the call never waits for the lock
 // (while it would, its other connections would wait too).
-void deliver(AsyncCall& call, OutcomeData outcome) {
+void deliver(SharedPyObject loop, SharedPyObject callback, std::shared_ptr<CallCancellation> cancellation,
+             const std::shared_ptr<core::BlockingPool>& hand_over_pool, OutcomeData outcome) {
   // The call's references move along: their last release is then the
   // hand-over's, with the interpreter lock held.
-  auto* ready = new ReadyOutcome{std::move(call.loop), std::move(call.callback), std::move(call.cancellation),
-                                 std::move(outcome)};
+  auto* ready = new ReadyOutcome{std::move(loop), std::move(callback), std::move(cancellation), std::move(outcome)};
   ready->next = g_ready.load();
   while (!g_ready.compare_exchange_weak(ready->next, ready)) {
   }
   bool idle = false;
   if (!g_handing_over.compare_exchange_strong(idle, true)) return;  // the thread handing over takes it
   try {
-    call.hand_over_pool->submit_job(std::make_unique<HandOverJob>());
+    hand_over_pool->submit_job(std::make_unique<HandOverJob>());
   } catch (...) {
     hand_over_queued();  // the flag is set: nobody else would ever clear it
   }
@@ -669,7 +669,28 @@ asio::awaitable<void> call_task(AsyncCall call) {
   // deferred queue. A delivered one hands them to the hand-over.
   if (call.cancellation->cancelled()) co_return;
   if (!g_python_alive.load(std::memory_order_relaxed)) co_return;
-  deliver(call, std::move(outcome));
+  deliver(std::move(call.loop), std::move(call.callback), std::move(call.cancellation), call.hand_over_pool,
+          std::move(outcome));
+}
+
+// Starts `call`'s task on `loop`, its own thread. A task that cannot be made
+// (no memory for its frames) still gives the call an outcome, not delivered,
+// as every call gets one.
+void start_on_loop(core::Loop& loop, AsyncCall call) {
+  SharedPyObject event_loop = call.loop;
+  SharedPyObject callback = call.callback;
+  std::shared_ptr<CallCancellation> cancellation = call.cancellation;
+  std::shared_ptr<core::BlockingPool> hand_over_pool = call.hand_over_pool;
+  std::string failure;
+  try {
+    loop.spawn(call_task(std::move(call)), "an asynchronous RPC call");
+    return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (cancellation->cancelled() || !g_python_alive.load(std::memory_order_relaxed)) return;
+  deliver(std::move(event_loop), std::move(callback), std::move(cancellation), hand_over_pool,
+          not_delivered("the call could not be started: " + failure));
 }
 
 PyObject* rpc_call_async(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -707,12 +728,11 @@ PyObject* rpc_call_async(PyObject*, PyObject* args, PyObject* kwargs) {
                  state->handlers};
   // The task is made on the loop that runs it, so that its coroutine frames
   // are allocated and freed by one thread (freed by another, each one took
-  // the allocator's shared slow path, under its lock, on this thread), and
-  // calls started together from the event loop share one post to each loop.
+  // the allocator's shared slow path, under its lock, on this thread; the
+  // call's own fields still come from here), and calls started together
+  // from the event loop share one post to each loop.
   core::Loop& loop = state->runtime->next_loop();
-  loop.post_batched([&loop, call = std::move(call)]() mutable {
-    loop.spawn(call_task(std::move(call)), "an asynchronous RPC call");
-  });
+  loop.post_batched([&loop, call = std::move(call)]() mutable { start_on_loop(loop, std::move(call)); });
   return ticket.release();
 }
 

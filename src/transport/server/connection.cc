@@ -332,7 +332,9 @@ asio::awaitable<Next> conclude(std::shared_ptr<ServerConnection> conn, Verdict v
 
 // Intake of one admitted frame, in the protocol's order. Nothing here
 // waits, so it is a plain function: a request costs no coroutine frame of
-// its own on the way to its service.
+// its own on the way to its service. A frame refused here gives its budget
+// back as the verdict is made, before its reply is written: the request
+// keeps none of its bytes.
 Verdict intake(const std::shared_ptr<ServerConnection>& conn, proto::ByteView frame, FrameAdmission admission) {
   ServerState& state = conn->server();
   auto read = read_request(frame);
@@ -448,7 +450,10 @@ asio::awaitable<Next> read_frame(std::shared_ptr<ServerConnection> conn) {
     }
     co_return Next::kTeardown;
   }
-  if (auto verdict = take_buffered_frame(conn)) co_return co_await conclude(conn, std::move(*verdict));
+  if (auto verdict = take_buffered_frame(conn)) {
+    auto done = conclude(conn, std::move(*verdict));
+    co_return co_await std::move(done);
+  }
   // A valid length whose body is still on its way.
   std::array<std::uint8_t, proto::wire::kPrefixBytes> prefix{};
   (void)conn->input().take(prefix.data(), prefix.size());
@@ -485,7 +490,11 @@ asio::awaitable<Next> read_frame(std::shared_ptr<ServerConnection> conn) {
     }
     co_return Next::kTeardown;
   }
-  co_return co_await conclude(conn, intake(conn, proto::ByteView(body.get(), length), std::move(*admission)));
+  // Bound to locals: g++ 12 destroys a temporary built inside a co_await
+  // expression twice.
+  Verdict verdict = intake(conn, proto::ByteView(body.get(), length), std::move(*admission));
+  auto done = conclude(conn, std::move(verdict));
+  co_return co_await std::move(done);
 }
 
 // Forgets and closes the connection's socket however the teardown ends.

@@ -677,6 +677,7 @@ TEST(RpcServer, RequestsPipelinedAheadOfAFaultAreAnsweredBeforeIt) {
   };
   const std::vector<Case> cases = {
       {"over the limit", {0x02, 0, 0, 1}, "frame declares 33554433 bytes, over the 33554432-byte limit"},
+      {"zero length", {0, 0, 0, 0}, "a zero-length frame is not a MessagePack envelope"},
       {"not MessagePack", proto::wire::framed(Bytes{0xc1}), ""},
   };
   const std::vector<std::string> ids = {"a", "b", "c"};
@@ -696,7 +697,9 @@ TEST(RpcServer, RequestsPipelinedAheadOfAFaultAreAnsweredBeforeIt) {
     }
     auto fault = client.read_reply();
     EXPECT_EQ(fault.status, RpcStatus::malformed_protocol) << c.what;
-    if (!c.text.empty() && fault.error) {
+    EXPECT_EQ(fault.id, "") << c.what;
+    ASSERT_TRUE(fault.error.has_value()) << c.what;
+    if (!c.text.empty()) {
       EXPECT_EQ(fault.error->message, c.text) << c.what;
     }
     EXPECT_TRUE(client.ends()) << c.what;
