@@ -21,6 +21,7 @@ template <class T, ListLinks<T> T::*kLinks>
 class IntrusiveList {
  public:
   T* front() const { return head_; }
+  bool empty() const { return head_ == nullptr; }
 
   // REQUIRES: `item` is in no list.
   void push_back(T& item) {

@@ -638,8 +638,11 @@ struct HandOverJob final : core::detail::BlockingJob {
 // (while it would, its other connections would wait too).
 void deliver(SharedPyObject loop, SharedPyObject callback, std::shared_ptr<CallCancellation> cancellation,
              const std::shared_ptr<core::BlockingPool>& hand_over_pool, OutcomeData outcome) {
-  // The call's references move along: their last release is then the
-  // hand-over's, with the interpreter lock held.
+  // A call not to be delivered (cancelled, or after rpc_shutdown())
+  // releases its Python references here, without the interpreter lock:
+  // through the deferred queue. A delivered one's move along: their last
+  // release is then the hand-over's, with the interpreter lock held.
+  if (cancellation->cancelled() || !g_python_alive.load(std::memory_order_relaxed)) return;
   auto* ready = new ReadyOutcome{std::move(loop), std::move(callback), std::move(cancellation), std::move(outcome)};
   ready->next = g_ready.load();
   while (!g_ready.compare_exchange_weak(ready->next, ready)) {
@@ -664,11 +667,6 @@ asio::awaitable<void> call_task(AsyncCall call) {
     CallResult result = co_await std::move(op);
     outcome = from_result(std::move(result));
   }
-  // A call not delivered (cancelled, or after rpc_shutdown()) releases its
-  // Python references here, without the interpreter lock: through the
-  // deferred queue. A delivered one hands them to the hand-over.
-  if (call.cancellation->cancelled()) co_return;
-  if (!g_python_alive.load(std::memory_order_relaxed)) co_return;
   deliver(std::move(call.loop), std::move(call.callback), std::move(call.cancellation), call.hand_over_pool,
           std::move(outcome));
 }
@@ -688,7 +686,6 @@ void start_on_loop(core::Loop& loop, AsyncCall call) {
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (cancellation->cancelled() || !g_python_alive.load(std::memory_order_relaxed)) return;
   deliver(std::move(event_loop), std::move(callback), std::move(cancellation), hand_over_pool,
           not_delivered("the call could not be started: " + failure));
 }

@@ -702,7 +702,7 @@ void ClientConnection::release_read(bool stopped) {
     std::lock_guard<std::mutex> lock(read_mutex_);
     read_.holder = ReadHolder::none;
     if (stopped) read_.stopped = true;
-    if (read_.waiting > 0) {
+    if (!read_waiters_.empty()) {
       // The first caller in line takes the role over; the loop's reader
       // stays parked (word left for it stays until the last caller leaves).
       // Once reading has ended, every caller waiting leaves instead, and
@@ -727,7 +727,7 @@ void ClientConnection::want_loop_reader() {
   bool wake_loop = false;
   {
     std::lock_guard<std::mutex> lock(read_mutex_);
-    if (read_.holder == ReadHolder::caller || read_.waiting > 0) {
+    if (read_.holder == ReadHolder::caller || !read_waiters_.empty()) {
       read_.loop_wanted = true;  // the last caller to leave wakes the loop
     } else if (read_.loop_parked) {
       read_.loop_parked = false;
@@ -735,6 +735,19 @@ void ClientConnection::want_loop_reader() {
     }
   }
   if (wake_loop) loop_read_wake_.notify_one();
+}
+
+bool ClientConnection::ReadWaiter::sleep(std::optional<core::TimePoint> until) {
+  std::unique_lock<std::mutex> own(mutex);
+  const auto is_woken = [&] { return woken; };
+  bool was_woken = true;
+  if (until) {
+    was_woken = cv.wait_until(own, *until, is_woken);
+  } else {
+    cv.wait(own, is_woken);
+  }
+  woken = false;
+  return was_woken;
 }
 
 void ClientConnection::ReadWaiter::wake() {
@@ -749,7 +762,6 @@ ClientConnection::ReadWaiter* ClientConnection::offer_role_locked() {
   ReadWaiter* first = read_waiters_.front();
   if (first == nullptr) return nullptr;
   read_waiters_.erase(*first);
-  --read_.waiting;
   first->offered = true;
   return first;
 }
@@ -773,7 +785,6 @@ void ClientConnection::wake_read_waiters(Pick pick) {
             break;
           }
           read_waiters_.erase(*w);
-          --read_.waiting;
           woken[n++] = w;
         }
         w = after;
@@ -972,31 +983,22 @@ void ClientConnection::read_own_reply(const ReplyReceiver& rx, core::TimePoint d
       // In line again: a role offered meanwhile was taken by another.
       self.offered = false;
       read_waiters_.push_back(self);
-      ++read_.waiting;
       // Bounded, like the reads, as a safety net: every way a caller here
       // is wanted wakes it (its reply routed, the role set free, reading or
       // the connection ended), each after its state changed under this
       // lock, which this caller checked before it listed itself.
       const core::TimePoint until = std::min(deadline, core::saturating_add(core::Clock::now(), kCallerReadSlice));
       lock.unlock();
-      {
-        std::unique_lock<std::mutex> own(self.mutex);
-        self.cv.wait_until(own, until, [&] { return self.woken; });
-      }
+      const bool woken = self.sleep(until);
       lock.lock();
       if (self.links.linked) {
         // The wait ran out with nobody taking this caller off the list.
         read_waiters_.erase(self);
-        --read_.waiting;
-      } else {
-        // Taken off by a waker whose wake-up may still be on its way: it
-        // must find this waiter there.
+      } else if (!woken) {
+        // Taken off by a waker whose wake-up is still on its way: it must
+        // find this waiter there.
         lock.unlock();
-        {
-          std::unique_lock<std::mutex> own(self.mutex);
-          self.cv.wait(own, [&] { return self.woken; });
-          self.woken = false;
-        }
+        (void)self.sleep(std::nullopt);
         lock.lock();
       }
     }
@@ -1007,7 +1009,7 @@ void ClientConnection::read_own_reply(const ReplyReceiver& rx, core::TimePoint d
       ReadWaiter* next = nullptr;
       if (read_.holder == ReadHolder::none && self.offered) next = offer_role_locked();
       const bool wake_loop =
-          next == nullptr && read_.holder == ReadHolder::none && read_.waiting == 0 && read_.loop_parked;
+          next == nullptr && read_.holder == ReadHolder::none && read_waiters_.empty() && read_.loop_parked;
       if (wake_loop) {
         read_.loop_parked = false;
         read_.loop_wanted = false;

@@ -583,6 +583,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     ReadWaiter(const ReadWaiter&) = delete;
     ReadWaiter& operator=(const ReadWaiter&) = delete;
     void wake();
+    // Sleeps until woken or `until` (none: until woken), and takes the
+    // wake-up; true when woken.
+    bool sleep(std::optional<core::TimePoint> until);
 
     const ReplyReceiver* const rx;
     // Guarded by read_mutex_.
@@ -641,7 +644,6 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   enum class ReadHolder : std::uint8_t { none, loop, caller };
   struct ReadGate {
     ReadHolder holder = ReadHolder::none;
-    int waiting = 0;           // callers listed in read_waiters_
     bool loop_parked = false;  // the loop's reader awaits loop_read_wake_
     bool loop_wanted = false;  // a call no caller reads for came meanwhile
     bool stopped = false;      // reading has ended: nobody reads any more
