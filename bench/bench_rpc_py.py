@@ -11,8 +11,9 @@ blocks; p50 and p99 of each, and the ratio corvane / floor (target: p50
 within 2x).
 
 Asynchronous: an asyncio program keeps 128 rpc_call_async calls in flight
-for a fixed number of calls; calls/s, and the main thread's context
-switches per call (each time a runtime thread hands the interpreter lock
+for a fixed number of calls; calls/s, the event loop thread's CPU time per
+call (what the calls take from the user's own event loop), and the main
+thread's context switches per call (each time a runtime thread hands the interpreter lock
 back and forth with the event loop's thread, the loop's thread usually
 sleeps and wakes: the measurable trace of a lock hand-off). By
 construction a call costs one interpreter-lock acquisition on a runtime
@@ -148,9 +149,11 @@ def run_mode(quick):
 
     asyncio.run(async_run())  # warm-up run of the same shape
     switches0 = main_ctxt_switches()
+    cpu0 = time.thread_time()
     t0 = time.perf_counter()
     asyncio.run(async_run())
     elapsed = time.perf_counter() - t0
+    cpu = time.thread_time() - cpu0
     switches = main_ctxt_switches() - switches0
 
     sock.close()
@@ -159,6 +162,7 @@ def run_mode(quick):
         "rpc_p50": percentile(rpc, 0.5), "rpc_p99": percentile(rpc, 0.99),
         "pp_p50": percentile(pp, 0.5), "pp_p99": percentile(pp, 0.99),
         "async_calls_per_s": total / elapsed, "switches_per_call": switches / total,
+        "loop_cpu_us_per_call": cpu / total * 1e6,
     }
 
 
@@ -189,11 +193,12 @@ def main():
         print(f"{label:>10} | {r['rpc_p50']:>11.1f} {r['rpc_p99']:>8.1f} | {r['pp_p50']:>10.1f} {r['pp_p99']:>8.1f} | "
               f"{r['rpc_p50'] / r['pp_p50']:>9.2f} {r['rpc_p99'] / r['pp_p99']:>9.2f}")
     print("async: rpc_call_async, 128 in flight")
-    head = f"{'run':>10} | {'calls/s':>9} | {'main-thread switches/call':>25}"
+    head = f"{'run':>10} | {'calls/s':>9} | {'loop CPU us/call':>16} | {'main-thread switches/call':>25}"
     print(head)
     print("-" * len(head))
     for label, r in rows:
-        print(f"{label:>10} | {r['async_calls_per_s']:>9.0f} | {r['switches_per_call']:>25.2f}")
+        print(f"{label:>10} | {r['async_calls_per_s']:>9.0f} | {r['loop_cpu_us_per_call']:>16.1f} | "
+              f"{r['switches_per_call']:>25.2f}")
 
 
 if __name__ == "__main__":
