@@ -218,7 +218,7 @@ Status<DecodeError> Cursor::enter() {
   return Unit{};
 }
 
-Result<Item, DecodeError> Cursor::next() {
+Result<Item, DecodeError> Cursor::next_any() {
   if (at_end()) return err(DecodeError(kEndOfInput));
   Item it;
   it.start = p_;

@@ -111,7 +111,29 @@ class Cursor {
   // viewed by Item::data. An array or map is entered: it takes one unit of
   // the nesting budget, its elements follow, and leave() returns the unit
   // once they are read. An extension value takes and returns its unit at once.
-  Result<Item, DecodeError> next();
+  Result<Item, DecodeError> next() {
+    // A small message is mostly short texts and small integers, whose
+    // header is one byte: those are read here, everything else out of line.
+    if (p_ != end_) {
+      const std::uint8_t m = *p_;
+      if (m <= 0x7f) {
+        Item it;
+        it.start = p_++;
+        it.type = Type::UInt;
+        it.u = m;
+        return it;
+      }
+      if ((m & 0xe0) == 0xa0 && static_cast<std::size_t>(m & 0x1f) < remaining()) {
+        Item it;
+        it.start = p_;
+        it.type = Type::Str;
+        it.data = {reinterpret_cast<const char*>(p_ + 1), static_cast<std::size_t>(m & 0x1f)};
+        p_ += 1 + it.data.size();
+        return it;
+      }
+    }
+    return next_any();
+  }
   void leave() { ++depth_left_; }
 
   // Skips one whole value, or the rest of a container whose header next()
@@ -131,6 +153,7 @@ class Cursor {
   void note_positional_key() { positional_key_ = true; }
 
  private:
+  Result<Item, DecodeError> next_any();
   Result<std::uint64_t, DecodeError> take_be(int width);
   Result<std::string_view, DecodeError> take(std::size_t n);
   Status<DecodeError> enter();

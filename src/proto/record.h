@@ -225,13 +225,15 @@ bool emitted(const F& f, const T& rec) {
   return f.emit == kAlways || !holds_default(rec.*(f.member));
 }
 
-// Calls fn(field) for the field at runtime position `index`.
-template <class Tuple, class Fn, std::size_t... I>
-Status<DecodeError> with_field(const Tuple& fields, std::size_t index, Fn&& fn,
-                               std::index_sequence<I...>) {
-  Status<DecodeError> result = Unit{};
-  ((I == index ? (void)(result = fn(std::get<I>(fields))) : (void)0), ...);
-  return result;
+// Returns fn(field) for the field at runtime position `index`.
+template <std::size_t I = 0, class Tuple, class Fn>
+Status<DecodeError> with_field(const Tuple& fields, std::size_t index, Fn&& fn) {
+  if constexpr (I < std::tuple_size_v<Tuple>) {
+    if (index == I) return fn(std::get<I>(fields));
+    return with_field<I + 1>(fields, index, fn);
+  } else {
+    return Unit{};
+  }
 }
 
 std::string length_expectation(std::string_view name, std::size_t fields);
@@ -279,7 +281,6 @@ Status<DecodeError> read_record_fields(Cursor& c, const Item& it, T& out) {
   constexpr auto& fields = Declared::fields;
   constexpr std::size_t kFields = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
   static_assert(kFields <= 32, "the seen-field mask holds 32 fields");
-  constexpr auto kSeq = std::make_index_sequence<kFields>{};
 
   auto read_field = [&](std::size_t index) {
     return detail::with_field(
@@ -288,8 +289,7 @@ Status<DecodeError> read_record_fields(Cursor& c, const Item& it, T& out) {
           auto v = c.next();
           if (!v) return err(std::move(v).error());
           return read_value(c, *v, out.*(f.member));
-        },
-        kSeq);
+        });
   };
   // Field names and required flags by position, made once per record type.
   static constexpr auto kNames = std::apply(
