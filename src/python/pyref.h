@@ -2,6 +2,8 @@
 // binding is always borrowed, with a comment where it was obtained.
 #pragma once
 
+#include <string_view>
+
 #include "python/compat.h"
 #include "python/deferred_release.h"
 
@@ -45,5 +47,11 @@ class PyRef {
   explicit PyRef(PyObject* o) : o_(o) {}
   PyObject* o_ = nullptr;
 };
+
+// A new str from UTF-8 text; nullptr with an exception set when the text is
+// not UTF-8 or memory runs out.
+inline PyObject* new_text(std::string_view s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
 
 }  // namespace corvane::python

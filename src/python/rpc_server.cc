@@ -200,18 +200,18 @@ HandlerOutcome call_python(const HandlerInput& in) {
     return fenced;
   }
 
-  PyRef method = in.method ? PyRef::steal(PyUnicode_FromStringAndSize(in.method->data(),
-                                                                      static_cast<Py_ssize_t>(in.method->size())))
-                           : PyRef::borrow(Py_None);
+  PyRef method = in.method ? PyRef::steal(new_text(*in.method)) : PyRef::borrow(Py_None);
   PyRef body = PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(in.body->data()),
                                                       static_cast<Py_ssize_t>(in.body->size())));
   PyRef batch = in.batch ? PyRef::steal(PyLong_FromLong(*in.batch)) : PyRef::borrow(Py_None);
-  if (!method || !body || !batch) return take_exception_text();
-  PyRef args = PyRef::steal(Py_BuildValue("(sOOs#s#O)", in.operation, method.get(), body.get(), in.caller.data(),
-                                          static_cast<Py_ssize_t>(in.caller.size()), in.request_id.data(),
-                                          static_cast<Py_ssize_t>(in.request_id.size()), batch.get()));
-  if (!args) return take_exception_text();
-  PyRef returned = PyRef::steal(PyObject_Call(in.callback.get(), args.get(), nullptr));
+  PyRef operation = PyRef::steal(PyUnicode_FromString(in.operation));
+  PyRef caller = PyRef::steal(new_text(in.caller));
+  PyRef request_id = PyRef::steal(new_text(in.request_id));
+  if (!method || !body || !batch || !operation || !caller || !request_id) return take_exception_text();
+  // Positional arguments straight from this array: no argument tuple, and
+  // no format string parsed per request.
+  PyObject* args[] = {operation.get(), method.get(), body.get(), caller.get(), request_id.get(), batch.get()};
+  PyRef returned = PyRef::steal(PyObject_Vectorcall(in.callback.get(), args, std::size(args), nullptr));
   if (!returned) return take_exception_text();
   HandlerResult result;
   if (!to_result(returned.get(), result)) return take_exception_text();
@@ -727,8 +727,7 @@ PyObject* server_stats(PyObject* self, PyObject*) {
 }
 
 PyObject* server_identity(PyObject* self, void*) {
-  const std::string& id = as_server(self)->identity;
-  return PyUnicode_FromStringAndSize(id.data(), static_cast<Py_ssize_t>(id.size()));
+  return new_text(as_server(self)->identity);
 }
 
 PyObject* server_port(PyObject* self, void*) { return PyLong_FromLong(as_server(self)->port); }
