@@ -42,10 +42,6 @@ heartbeat::Duration budget_duration(std::uint64_t ms) {
   return core::saturating_deadline(core::TimePoint{}, ms).time_since_epoch();
 }
 
-PyObject* py_str(const std::string& s) {
-  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-}
-
 // Finishes a runtime taken out of a slot built by process `pid`, waiting for
 // its worker threads; a runtime inherited through fork() is abandoned
 // instead (its threads do not exist here and waiting for them would never
@@ -248,14 +244,14 @@ PyObject* client_registry(PyObject* self, PyObject*) {
   membership::Shared& shared = shared_of(self);
   const std::uint64_t protocol = shared.protocol.load(std::memory_order_acquire);
   const std::string version = shared.version.get();
-  PyRef text = PyRef::steal(py_str(version));
+  PyRef text = PyRef::steal(new_text(version));
   if (!text) return nullptr;
   return Py_BuildValue("(KO)", static_cast<unsigned long long>(protocol), text.get());
 }
 
-PyObject* client_refused(PyObject* self, PyObject*) { return py_str(shared_of(self).refused.get()); }
+PyObject* client_refused(PyObject* self, PyObject*) { return new_text(shared_of(self).refused.get()); }
 
-PyObject* client_last_error(PyObject* self, PyObject*) { return py_str(shared_of(self).last_error.get()); }
+PyObject* client_last_error(PyObject* self, PyObject*) { return new_text(shared_of(self).last_error.get()); }
 
 PyObject* client_get_accepted(PyObject* self, void*) {
   return PyBool_FromLong(shared_of(self).accepted.load(std::memory_order_acquire) ? 1 : 0);

@@ -26,8 +26,7 @@ PyObject* json_to_py(const proto::Value& v) {
     case T::number_float:
       return PyFloat_FromDouble(v.get<double>());
     case T::string: {
-      const auto& s = v.get_ref<const std::string&>();
-      return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+      return new_text(v.get_ref<const std::string&>());
     }
     case T::array: {
       // Appended, never presized: converting an element allocates tracked

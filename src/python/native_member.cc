@@ -30,8 +30,6 @@ struct MemberObject {
 
 MemberObject* as_member(PyObject* self) { return reinterpret_cast<MemberObject*>(self); }
 
-PyObject* text(const std::string& s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
-
 int member_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(as_member(self)->states);
@@ -54,7 +52,7 @@ void member_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-PyObject* member_pool(PyObject* self, void*) { return text(*as_member(self)->pool); }
+PyObject* member_pool(PyObject* self, void*) { return new_text(*as_member(self)->pool); }
 
 PyObject* member_id(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(as_member(self)->member->id); }
 
@@ -71,7 +69,7 @@ PyObject* member_incarnation(PyObject* self, void*) {
 PyObject* member_url(PyObject* self, void*) {
   const auto& url = as_member(self)->member->url;
   if (!url) Py_RETURN_NONE;
-  return text(*url);
+  return new_text(*url);
 }
 
 PyObject* member_ready(PyObject* self, void*) { return PyBool_FromLong(as_member(self)->member->ready ? 1 : 0); }
@@ -85,7 +83,7 @@ PyObject* member_identity(PyObject* self, void*) {
   out += std::to_string(m->member->slot ? *m->member->slot : m->member->id);
   out += '#';
   out += std::to_string(m->member->incarnation);
-  return text(out);
+  return new_text(out);
 }
 
 // A short, fixed-width form for logs: the slot in decimal, or the low 16
@@ -106,7 +104,7 @@ PyObject* member_label(PyObject* self, void*) {
   out += key;
   out += '#';
   out += incarnation;
-  return text(out);
+  return new_text(out);
 }
 
 PyObject* member_materialize_state(PyObject* self, PyObject*) {
