@@ -44,6 +44,15 @@ std::string first_ids(const Map& m) {
   return out;
 }
 
+// Whether `m` holds `id`. A lookup by string_view hashes the id even in an
+// empty map, and a call's registration looks in three maps that are
+// usually empty (nothing else pending, abandoned or unacknowledged): those
+// are answered without hashing.
+template <class Map>
+bool holds(const Map& m, std::string_view id) {
+  return !m.empty() && m.contains(id);
+}
+
 }  // namespace
 
 CallResult outcome_of(std::optional<CallResult> received) {
@@ -115,8 +124,8 @@ std::optional<SemaphorePermit> ClientConnection::take_permit() {
 bool ClientConnection::accept_locked(std::string_view id, core::TimePoint now) {
   // A connection whose write failed takes no new call while its reader
   // reads what the peer said last.
-  if (closed() || state_.write_failure || state_.pending.contains(id) || state_.abandoned.contains(id) ||
-      state_.unacked.contains(id)) {
+  if (closed() || state_.write_failure || holds(state_.pending, id) || holds(state_.abandoned, id) ||
+      holds(state_.unacked, id)) {
     return false;
   }
   if (state_.idle) {
@@ -197,7 +206,7 @@ Registration ClientConnection::register_call(const std::string& id, ReplySender&
                                              blob::RpcBlobOwners& owners) {
   std::lock_guard<core::AdaptiveMutex> lock(mutex_);
   if (closed() || state_.write_failure) return {EnterResult::closed};
-  if (state_.pending.contains(id) || state_.abandoned.contains(id)) return {EnterResult::refused};
+  if (holds(state_.pending, id) || holds(state_.abandoned, id)) return {EnterResult::refused};
   return {EnterResult::entered,
           insert_locked(id, PendingCall{std::move(reply), std::move(admission), std::move(owners), WriteState::queued})};
 }
