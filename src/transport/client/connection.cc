@@ -163,17 +163,18 @@ std::optional<ClientConnection::Reservation> ClientConnection::try_reserve(std::
   return accept(id, std::move(*permit));
 }
 
-std::uint64_t ClientConnection::insert_locked(std::string id, PendingCall call) {
+template <class Id>
+std::uint64_t ClientConnection::insert_locked(Id&& id, PendingCall&& call) {
   call.serial = ++state_.last_serial;
   const std::uint64_t serial = call.serial;
   if (state_.spare_nodes.empty()) {
-    state_.pending.emplace(std::move(id), std::move(call));
+    state_.pending.emplace(std::string(std::forward<Id>(id)), std::move(call));
     return serial;
   }
   auto node = std::move(state_.spare_nodes.back());
   state_.spare_nodes.pop_back();
   // Into the node's own buffer: the key another thread allocated is kept,
-  // and `id` (this thread's) is the one freed.
+  // and `id`, when it is this thread's string, is the one freed.
   node.key().assign(id);
   node.mapped() = std::move(call);
   state_.pending.insert(std::move(node));
@@ -208,7 +209,8 @@ Registration ClientConnection::register_call(const std::string& id, ReplySender&
   if (closed() || state_.write_failure) return {EnterResult::closed};
   if (holds(state_.pending, id) || holds(state_.abandoned, id)) return {EnterResult::refused};
   return {EnterResult::entered,
-          insert_locked(id, PendingCall{std::move(reply), std::move(admission), std::move(owners), WriteState::queued})};
+          insert_locked(std::string_view(id),
+                        PendingCall{std::move(reply), std::move(admission), std::move(owners), WriteState::queued})};
 }
 
 Registration ClientConnection::enter_call(const std::string& id, ReplySender& reply, ClientAdmission& admission,
@@ -344,8 +346,7 @@ std::optional<WriteProgress> ClientConnection::write_batch(int fd, WriteCommand&
     std::unique_lock<core::AdaptiveMutex> lock(mutex_);
     std::size_t i = 0;
     for (; i < frames.size() && frames[i].done == framed_size(frames[i]); ++i) {
-      mark_begun_locked(frames[i]);
-      mark_written_locked(frames[i]);
+      mark_progress_locked(frames[i], true, true);
       proto::Bytes& spent = frames[i].bytes;
       if (state_.spare_buffers.size() < kSpareWriteBuffers && spent.capacity() <= kSpareWriteBufferBytes) {
         state_.spare_buffers.push_back(std::move(spent));
@@ -356,7 +357,7 @@ std::optional<WriteProgress> ClientConnection::write_batch(int fd, WriteCommand&
     } else {
       // The first frame not complete stays the writer's; the ones behind it
       // never began and go back, in order, as queued.
-      if (frames[i].done > 0) mark_begun_locked(frames[i]);
+      if (frames[i].done > 0) mark_progress_locked(frames[i], true, false);
       for (std::size_t k = frames.size(); k-- > i + 1;) requeue_unbegun_locked(std::move(frames[k]), dropped, released);
     }
     lock.unlock();
@@ -434,10 +435,8 @@ void ClientConnection::send_call(std::string id, std::uint64_t serial, proto::By
     }
     std::lock_guard<core::AdaptiveMutex> lock(mutex_);
     state_.caller_writing = false;
-    if (progress.wrote) mark_begun_locked(cmd);
-    if (progress.complete) {
-      mark_written_locked(cmd);
-    } else if (!progress.error) {
+    mark_progress_locked(cmd, progress.wrote, progress.complete);
+    if (!progress.complete && !progress.error) {
       // The writer finishes the frame from cmd.done, against its deadline.
       // One of which nothing went out is queued again, as any other, so
       // that a call leaving meanwhile takes it out of the queue.
@@ -476,13 +475,18 @@ std::optional<std::pair<CallError, CallError>> ClientConnection::failure() {
   return state_.write_failure;
 }
 
-void ClientConnection::mark_begun_locked(const WriteCommand& cmd) {
+void ClientConnection::mark_progress_locked(const WriteCommand& cmd, bool begun, bool written) {
   if (!cmd.pending_call()) {
-    state_.last_begun.reset();
+    if (begun) state_.last_begun.reset();
     return;
   }
-  if (auto it = own_call_locked(cmd); it != state_.pending.end()) it->second.bytes_out = true;
-  if (!state_.last_begun || *state_.last_begun != cmd.id) state_.last_begun = cmd.id;
+  if (!begun && !written) return;
+  if (auto it = own_call_locked(cmd); it != state_.pending.end()) {
+    if (begun) it->second.bytes_out = true;
+    if (written) it->second.write_state = WriteState::written;
+  }
+  if (begun && (!state_.last_begun || *state_.last_begun != cmd.id)) state_.last_begun = cmd.id;
+  if (written) state_.last_activity = core::Clock::now();
 }
 
 AbandonResult ClientConnection::abandon(std::string_view id, std::uint64_t serial) {
@@ -609,12 +613,6 @@ void ClientConnection::unqueue_locked(std::string_view id, std::uint64_t serial,
       return;
     }
   }
-}
-
-void ClientConnection::mark_written_locked(const WriteCommand& cmd) {
-  if (!cmd.pending_call()) return;
-  if (auto it = own_call_locked(cmd); it != state_.pending.end()) it->second.write_state = WriteState::written;
-  state_.last_activity = core::Clock::now();
 }
 
 // ---- reader ---------------------------------------------------------------------------

@@ -531,10 +531,12 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // a "blob_ack", or once that call has left (its id may be a later
   // call's by then).
   PendingMap::iterator own_call_locked(const WriteCommand& cmd);
-  // REQUIRES: mutex_ held. The whole of cmd's frame went out.
-  void mark_written_locked(const WriteCommand& cmd);
-  // REQUIRES: mutex_ held. A byte of cmd's frame went out.
-  void mark_begun_locked(const WriteCommand& cmd);
+  // REQUIRES: mutex_ held. What one write attempt did for cmd's frame:
+  // when `begun` (a byte of it went out), its call's bytes_out and
+  // last_begun (cleared for a "blob_ack"); when `written` (the whole of it
+  // went out), its call's write state and the last activity. One lookup of
+  // the call for both.
+  void mark_progress_locked(const WriteCommand& cmd, bool begun, bool written);
   // REQUIRES: mutex_ held; the call `id` (registration `serial`) just left
   // pending while its frame was queued. Takes that frame out of the queue
   // into `out` (to be freed
@@ -558,9 +560,12 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // accept's checks and its idle accounting. REQUIRES: mutex_ held.
   bool accept_locked(std::string_view id, core::TimePoint now);
   // Lists a call under `id` as a new registration, in a spare node when
-  // there is one, and returns the registration's serial.
+  // there is one (whose key takes a copy of `id`), else in a node keyed by
+  // `id` itself (moved when it is a string the caller gives up), and
+  // returns the registration's serial.
   // REQUIRES: mutex_ held; `id` not pending.
-  std::uint64_t insert_locked(std::string id, PendingCall call);
+  template <class Id>
+  std::uint64_t insert_locked(Id&& id, PendingCall&& call);
   // REQUIRES: mutex_ held. Leaves in `own` the caller's buffer when a spare
   // one took the frame's bytes (to be freed after the lock).
   bool push_locked(WriteCommand& cmd, proto::Bytes& own);
@@ -673,11 +678,8 @@ std::optional<WriteProgress> ClientConnection::write_attempt(const WriteCommand&
     progress = attempt();
     if (progress.complete || progress.wrote) {
       std::lock_guard<core::AdaptiveMutex> lock(mutex_);
-      mark_begun_locked(cmd);
-      if (progress.complete) {
-        mark_written_locked(cmd);
-        state_.writer_has_frame = false;
-      }
+      mark_progress_locked(cmd, true, progress.complete);
+      if (progress.complete) state_.writer_has_frame = false;
     }
   }
   return progress;
