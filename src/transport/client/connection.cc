@@ -406,8 +406,7 @@ void ClientConnection::send_call(std::string id, std::uint64_t serial, proto::By
     // later call that registers the same id. The check and the queueing
     // share the lock, as they do for an awaited call's entry.
     if (it == state_.pending.end()) return;
-    if (fd >= 0 && !closed() && state_.queue.empty() && !state_.writer_has_frame && !state_.caller_writing &&
-        !state_.write_failure) {
+    if (caller_may_write_locked(fd)) {
       it->second.write_state = WriteState::writing;
       state_.caller_writing = true;
       claimed = true;
@@ -419,6 +418,50 @@ void ClientConnection::send_call(std::string id, std::uint64_t serial, proto::By
     (void)after_push(queued);
     return;
   }
+  write_claimed(cmd, fd);
+}
+
+Registration ClientConnection::enter_and_send(const std::string& id, ReplySender& reply, ClientAdmission& admission,
+                                              blob::RpcBlobOwners& owners, proto::Bytes& bytes,
+                                              core::TimePoint deadline) {
+  const core::TimePoint now = core::Clock::now();  // read before the lock
+  const int fd = socket_fd_.load(std::memory_order_acquire);
+  WriteCommand cmd{id, {}, deadline};
+  proto::Bytes own;  // the caller's buffer when a spare one takes the frame: freed after the lock
+  bool claimed = false;
+  bool queued = false;
+  {
+    std::lock_guard<core::AdaptiveMutex> lock(mutex_);
+    if (closed()) return {EnterResult::closed};
+    if (!accept_locked(id, now)) return {EnterResult::refused};
+    // Accepted: the id is free here, and nothing else can come between the
+    // registration and the choice of who writes its frame.
+    claimed = caller_may_write_locked(fd);
+    cmd.serial = insert_locked(std::string_view(id),
+                               PendingCall{std::move(reply), std::move(admission), std::move(owners),
+                                           claimed ? WriteState::writing : WriteState::queued});
+    cmd.bytes = std::move(bytes);
+    if (claimed) {
+      state_.caller_writing = true;
+    } else {
+      queued = push_locked(cmd, own);
+    }
+  }
+  const std::uint64_t serial = cmd.serial;
+  if (claimed) {
+    write_claimed(cmd, fd);
+  } else {
+    (void)after_push(queued);
+  }
+  return {EnterResult::entered, serial};
+}
+
+bool ClientConnection::caller_may_write_locked(int fd) const {
+  return fd >= 0 && !closed() && state_.queue.empty() && !state_.writer_has_frame && !state_.caller_writing &&
+         !state_.write_failure;
+}
+
+void ClientConnection::write_claimed(WriteCommand& cmd, int fd) {
   WriteProgress progress;
   bool wake_writer = false;
   std::vector<WriteCommand> dropped;  // destroyed after the locks

@@ -294,6 +294,14 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // writer, which finishes the frame against `deadline`. Saves the wake-up
   // of the connection's loop for a caller outside it.
   void send_call(std::string id, std::uint64_t serial, proto::Bytes bytes, core::TimePoint deadline);
+  // enter_call with send_call's choice of who writes, under one lock of
+  // the connection, for a calling thread whose reservation holds this
+  // connection's permit only: refused as enter_call refuses (nothing taken
+  // from the arguments); entered, the call is registered and its frame
+  // written by this thread as send_call writes it, or queued for the
+  // writer.
+  Registration enter_and_send(const std::string& id, ReplySender& reply, ClientAdmission& admission,
+                              blob::RpcBlobOwners& owners, proto::Bytes& bytes, core::TimePoint deadline);
   // Gives a pending call (registration `serial` of `id`) up: its channel
   // ends unsent and its admission is released; a request still queued
   // leaves the write queue at once, one being written or written leaves
@@ -555,6 +563,14 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // The drop of requeue_unbegun_locked, for a frame whose call has left.
   void drop_unbegun_locked(WriteCommand cmd, std::vector<WriteCommand>& dropped,
                            std::vector<blob::RpcBlobOwners>& released);
+  // REQUIRES: mutex_ held; `fd` the socket's descriptor. Whether a calling
+  // thread may write a frame itself now (nothing queued or being written,
+  // nothing failed); if so, the caller claims the writer's turn
+  // (caller_writing) and writes with write_claimed after the lock.
+  bool caller_may_write_locked(int fd) const;
+  // The write of a frame whose writer's turn the calling thread claimed
+  // (send_call, enter_and_send), with what follows from how far it got.
+  void write_claimed(WriteCommand& cmd, int fd);
   // Queues under mutex_; false when closed or full.
   bool push_command(WriteCommand cmd);
   // accept's checks and its idle accounting. REQUIRES: mutex_ held.

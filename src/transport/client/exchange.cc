@@ -496,24 +496,26 @@ CallResult exchange_blocking(
     std::shared_ptr<CallCancellation> cancellation = interrupted ? CallCancellation::create() : nullptr;
     return run_on_loop(exchange_prepared(client, std::move(call), std::move(step), cancellation), cancellation);
   };
-  ReserveStep step = call.pool->reserve_step(call.id);
-  if (step.kind != ReserveStep::Kind::reserved) return on_loop(std::move(step));  // a connect, or a wait for one
-  std::shared_ptr<ClientConnection> conn = std::move(step.reservation->connection);
-  after_reserve(*conn);
+  // As exchange_prepared chooses: a connection that grants a permit checks
+  // the call and registers it under one lock of its own, which here also
+  // decides who writes the frame; one that refuses (the id known there,
+  // closed or failed since the look) is passed over by the next look.
   auto [tx, rx] = make_one_shot<CallResult>();
-  ClientAdmission admission{std::move(call.base), std::move(step.reservation->permit)};
-  const Registration registration = conn->register_call(call.id, tx, admission, call.owners);
-  if (registration.result != EnterResult::entered) {
+  std::vector<std::shared_ptr<ClientConnection>> passed_over;  // allocates only when one refuses
+  std::shared_ptr<ClientConnection> conn;
+  Registration registration;
+  for (;;) {
+    ReserveStep step = call.pool->reserve_permit_step(call.id, passed_over);
+    if (step.kind != ReserveStep::Kind::reserved) return on_loop(std::move(step));  // a connect, or a wait for one
+    conn = std::move(step.reservation->connection);
+    after_reserve(*conn);
+    ClientAdmission admission{std::move(call.base), std::move(step.reservation->permit)};
+    registration = conn->enter_and_send(call.id, tx, admission, call.owners, call.bytes, call.deadline);
+    if (registration.result == EnterResult::entered) break;
     conn->give_back(std::move(admission.connection));
-    if (registration.result == EnterResult::refused) {
-      return err(CallError::not_delivered(fill("request id {} is already in flight to {}", call.id, call.endpoint)));
-    }
-    // Closed since the look: the call looks again, as one that found no
-    // connection free.
-    call.base = std::move(admission.base);
-    return on_loop(std::nullopt);
+    call.base = std::move(admission.base);  // the base budgets stay the call's
+    passed_over.push_back(std::move(conn));
   }
-  conn->send_call(call.id, registration.serial, std::move(call.bytes), call.deadline);
   // Without an interrupt, one wait to the deadline; with one, slices of it.
   // This thread holds the connection and the id, so an interrupt abandons
   // the call there directly (its outcome is dropped with `rx`).

@@ -62,8 +62,9 @@ asio::awaitable<CallResult> exchange(std::shared_ptr<ClientInner> client, proto:
 // One call for a thread outside the runtime, with the same steps and
 // outcomes as exchange. When a connection of the pool can take the call at
 // once, the calling thread registers it, writes its frame itself if the
-// connection's writer is idle (ClientConnection::send_call) and reads its
-// reply itself when no other thread reads the socket
+// connection's writer is idle (ClientConnection::enter_and_send, one lock
+// of the connection for both) and reads its reply itself when no other
+// thread reads the socket
 // (ClientConnection::read_own_reply): no loop is woken to start the call,
 // and the reply wakes the caller directly. Otherwise (a connect, or a
 // wait for one) `run_on_loop` runs the rest of the call on a loop and
