@@ -177,7 +177,7 @@ struct OutcomeData {
   std::uint8_t kind = kOutcomeReply;
 };
 
-OutcomeData from_result(CallResult result) {
+OutcomeData from_result(CallResult&& result) {
   OutcomeData o;
   if (result) {
     o.reply = std::move(result).value();
@@ -206,7 +206,7 @@ struct OutcomeObject {
 OutcomeData& outcome_of(PyObject* self) { return reinterpret_cast<OutcomeObject*>(self)->data; }
 
 // A new RpcOutcome object holding `data` (new reference, or nullptr).
-PyObject* new_outcome(OutcomeData data) {
+PyObject* new_outcome(OutcomeData&& data) {
   PyTypeObject* type = module_state().rpc_outcome;
   PyObject* obj = type->tp_alloc(type, 0);  // new reference, or nullptr
   if (obj == nullptr) return nullptr;

@@ -55,7 +55,7 @@ bool holds(const Map& m, std::string_view id) {
 
 }  // namespace
 
-CallResult outcome_of(std::optional<CallResult> received) {
+CallResult outcome_of(std::optional<CallResult>&& received) {
   if (received) return std::move(*received);
   return err(CallError::outcome_unknown("the native RPC connection ended without an outcome"));
 }

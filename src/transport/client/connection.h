@@ -136,7 +136,7 @@ using ReplyReceiver = OneShotReceiver<CallResult>;
 
 // What a call's wait makes of its channel: the result sent, or outcome
 // unknown when the connection dropped the call unsent (abandoned).
-CallResult outcome_of(std::optional<CallResult> received);
+CallResult outcome_of(std::optional<CallResult>&& received);
 
 // enter_call's answer.
 enum class EnterResult : std::uint8_t { entered, refused, closed };
