@@ -485,7 +485,8 @@ asio::awaitable<CallResult> exchange(std::shared_ptr<ClientInner> client, proto:
 CallResult exchange_blocking(
     const std::shared_ptr<ClientInner>& client, const proto::rpc::RpcRequest& request, std::string endpoint,
     std::chrono::nanoseconds timeout, std::vector<blob::BlobRef> blobs,
-    const std::function<CallResult(asio::awaitable<CallResult>, const std::shared_ptr<CallCancellation>&)>& run_on_loop,
+    const std::function<CallResult(std::string_view endpoint, asio::awaitable<CallResult>,
+                                   const std::shared_ptr<CallCancellation>&)>& run_on_loop,
     const CallInterrupt& interrupted) {
   auto prepared = prepare(*client, request, std::move(endpoint), timeout, std::move(blobs));
   if (!prepared) return err(std::move(prepared).error());
@@ -494,7 +495,10 @@ CallResult exchange_blocking(
   // an interrupt cancels it there through a token.
   auto on_loop = [&](std::optional<ReserveStep> step) {
     std::shared_ptr<CallCancellation> cancellation = interrupted ? CallCancellation::create() : nullptr;
-    return run_on_loop(exchange_prepared(client, std::move(call), std::move(step), cancellation), cancellation);
+    // The pool's own text outlives the call's (moved into the task below).
+    const std::shared_ptr<ConnectionPool> pool = call.pool;
+    return run_on_loop(pool->endpoint(), exchange_prepared(client, std::move(call), std::move(step), cancellation),
+                       cancellation);
   };
   // As exchange_prepared chooses: a connection that grants a permit checks
   // the call and registers it under one lock of its own, which here also
