@@ -164,11 +164,12 @@ std::optional<ClientConnection::Reservation> ClientConnection::try_reserve(std::
 }
 
 template <class Id>
-std::uint64_t ClientConnection::insert_locked(Id&& id, PendingCall&& call) {
-  call.serial = ++state_.last_serial;
-  const std::uint64_t serial = call.serial;
+std::uint64_t ClientConnection::insert_locked(Id&& id, ReplySender& reply, ClientAdmission& admission,
+                                              blob::RpcBlobOwners& owners, WriteState ws) {
+  const std::uint64_t serial = ++state_.last_serial;
   if (state_.spare_nodes.empty()) {
-    state_.pending.emplace(std::string(std::forward<Id>(id)), std::move(call));
+    auto [it, inserted] = state_.pending.try_emplace(std::string(std::forward<Id>(id)));
+    it->second.take(reply, admission, owners, ws, serial);
     return serial;
   }
   auto node = std::move(state_.spare_nodes.back());
@@ -176,7 +177,7 @@ std::uint64_t ClientConnection::insert_locked(Id&& id, PendingCall&& call) {
   // Into the node's own buffer: the key another thread allocated is kept,
   // and `id`, when it is this thread's string, is the one freed.
   node.key().assign(id);
-  node.mapped() = std::move(call);
+  node.mapped().take(reply, admission, owners, ws, serial);
   state_.pending.insert(std::move(node));
   return serial;
 }
@@ -209,8 +210,7 @@ Registration ClientConnection::register_call(const std::string& id, ReplySender&
   if (closed() || state_.write_failure) return {EnterResult::closed};
   if (holds(state_.pending, id) || holds(state_.abandoned, id)) return {EnterResult::refused};
   return {EnterResult::entered,
-          insert_locked(std::string_view(id),
-                        PendingCall{std::move(reply), std::move(admission), std::move(owners), WriteState::queued})};
+          insert_locked(std::string_view(id), reply, admission, owners, WriteState::queued)};
 }
 
 Registration ClientConnection::enter_call(const std::string& id, ReplySender& reply, ClientAdmission& admission,
@@ -225,8 +225,7 @@ Registration ClientConnection::enter_call(const std::string& id, ReplySender& re
     if (closed()) return {EnterResult::closed};
     if (!accept_locked(id, now)) return {EnterResult::refused};
     // Accepted: the id is free here.
-    cmd.serial = insert_locked(std::move(key), PendingCall{std::move(reply), std::move(admission), std::move(owners),
-                                                           WriteState::queued});
+    cmd.serial = insert_locked(std::move(key), reply, admission, owners, WriteState::queued);
     cmd.bytes = std::move(bytes);
     queued = push_locked(cmd, own);
   }
@@ -437,9 +436,8 @@ Registration ClientConnection::enter_and_send(const std::string& id, ReplySender
     // Accepted: the id is free here, and nothing else can come between the
     // registration and the choice of who writes its frame.
     claimed = caller_may_write_locked(fd);
-    cmd.serial = insert_locked(std::string_view(id),
-                               PendingCall{std::move(reply), std::move(admission), std::move(owners),
-                                           claimed ? WriteState::writing : WriteState::queued});
+    cmd.serial = insert_locked(std::string_view(id), reply, admission, owners,
+                               claimed ? WriteState::writing : WriteState::queued);
     cmd.bytes = std::move(bytes);
     if (claimed) {
       state_.caller_writing = true;

@@ -484,6 +484,18 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     bool bytes_out = false;  // a byte of its frame went out
     bool torn = false;       // its frame's write failed: never complete
     std::uint64_t serial = 0;  // set by insert_locked
+
+    // Every field anew, for a new registration (in a fresh node or a spare
+    // one, whose fields are a finished call's): the three moved in, once.
+    void take(ReplySender& r, ClientAdmission& a, blob::RpcBlobOwners& o, WriteState ws, std::uint64_t s) {
+      reply = std::move(r);
+      admission = std::move(a);
+      owners = std::move(o);
+      write_state = ws;
+      bytes_out = false;
+      torn = false;
+      serial = s;
+    }
   };
 
   static constexpr std::size_t kSparePendingNodes = 32;
@@ -575,13 +587,15 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   bool push_command(WriteCommand cmd);
   // accept's checks and its idle accounting. REQUIRES: mutex_ held.
   bool accept_locked(std::string_view id, core::TimePoint now);
-  // Lists a call under `id` as a new registration, in a spare node when
-  // there is one (whose key takes a copy of `id`), else in a node keyed by
-  // `id` itself (moved when it is a string the caller gives up), and
-  // returns the registration's serial.
+  // Lists a call under `id` as a new registration (its reply channel,
+  // admission and owners moved in, in write state `ws`), in a spare node
+  // when there is one (whose key takes a copy of `id`), else in a node
+  // keyed by `id` itself (moved when it is a string the caller gives up),
+  // and returns the registration's serial.
   // REQUIRES: mutex_ held; `id` not pending.
   template <class Id>
-  std::uint64_t insert_locked(Id&& id, PendingCall&& call);
+  std::uint64_t insert_locked(Id&& id, ReplySender& reply, ClientAdmission& admission, blob::RpcBlobOwners& owners,
+                              WriteState ws);
   // REQUIRES: mutex_ held. Leaves in `own` the caller's buffer when a spare
   // one took the frame's bytes (to be freed after the lock).
   bool push_locked(WriteCommand& cmd, proto::Bytes& own);
