@@ -216,7 +216,9 @@ class OneShotReceiver {
 template <class T>
 std::pair<OneShotSender<T>, OneShotReceiver<T>> make_one_shot() {
   auto s = std::make_shared<detail::OneShotState<T>>();
-  return {OneShotSender<T>(s), OneShotReceiver<T>(s)};
+  // A braced list is evaluated in order: the sender's copy is taken before
+  // the receiver takes `s` itself.
+  return {OneShotSender<T>(s), OneShotReceiver<T>(std::move(s))};
 }
 
 }  // namespace corvane::transport::client
