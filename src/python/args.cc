@@ -279,7 +279,7 @@ bool bind_plain(const Signature& sig, PyObject* args, PyObject* kwargs, std::arr
     PyObject* key = nullptr;    // borrowed from kwargs
     PyObject* value = nullptr;  // borrowed from kwargs
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_ASCII(key)) return false;
+      if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_COMPACT_ASCII(key)) return false;
       const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(key));
       const char* text = static_cast<const char*>(PyUnicode_DATA(key));
       std::size_t j = positional;
