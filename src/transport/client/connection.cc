@@ -517,16 +517,13 @@ std::optional<std::pair<CallError, CallError>> ClientConnection::failure() {
 }
 
 void ClientConnection::mark_progress_locked(const WriteCommand& cmd, bool begun, bool written) {
-  if (!cmd.pending_call()) {
-    if (begun) state_.last_begun.reset();
-    return;
-  }
+  if (begun) state_.last_begun = cmd.serial;  // 0 for a "blob_ack"
+  if (!cmd.pending_call()) return;
   if (!begun && !written) return;
   if (auto it = own_call_locked(cmd); it != state_.pending.end()) {
     if (begun) it->second.bytes_out = true;
     if (written) it->second.write_state = WriteState::written;
   }
-  if (begun && (!state_.last_begun || *state_.last_begun != cmd.id)) state_.last_begun = cmd.id;
   if (written) state_.last_activity = core::Clock::now();
 }
 
@@ -1126,7 +1123,7 @@ void ClientConnection::poison_impl(CallError not_delivered, CallError unknown, b
   PendingMap pending;
   std::unordered_map<std::string, blob::RpcBlobOwners, IdHash, IdEq> abandoned;
   std::deque<WriteCommand> queue;
-  std::optional<std::string> refused;
+  std::uint64_t refused = 0;  // the registration whose frame the peer refused unread
   std::optional<CallError> torn_error;  // what the call whose write failed is told
   {
     std::lock_guard<core::AdaptiveMutex> lock(mutex_);
@@ -1137,7 +1134,7 @@ void ClientConnection::poison_impl(CallError not_delivered, CallError unknown, b
     state_.unacked.clear();
     pending.swap(state_.pending);
     queue.swap(state_.queue);
-    if (refused_last) refused = std::move(state_.last_begun);
+    if (refused_last) refused = state_.last_begun;
     if (state_.write_failure) torn_error.emplace(state_.write_failure->first);
   }
   abandoned.clear();
@@ -1149,7 +1146,7 @@ void ClientConnection::poison_impl(CallError not_delivered, CallError unknown, b
     const bool unknown_outcome =
         !call.torn && (call.write_state == WriteState::written ||
                        (call.write_state == WriteState::writing && call.bytes_out && writing_is_unknown));
-    const bool was_refused = refused && *refused == id;
+    const bool was_refused = refused != 0 && call.serial == refused;
     if (call.torn && torn_error) {
       call.reply.send(CallResult(err(*torn_error)));
     } else {

@@ -530,9 +530,12 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     // calling thread in send_call: nobody else may start one.
     bool writer_has_frame = false;
     bool caller_writing = false;
-    // The frame whose first byte went out most recently: its request id
-    // when it is a call's (a "blob_ack" clears it).
-    std::optional<std::string> last_begun;
+    // The frame whose first byte went out most recently: the serial of the
+    // registration it was queued for when it is a call's (0: none, or a
+    // "blob_ack"). A serial names that one registration, where its id
+    // could also name a later call's, and it is kept without copying the
+    // id on every call.
+    std::uint64_t last_begun = 0;
     // Set by write_failed: nothing more is written.
     std::optional<std::pair<CallError, CallError>> write_failure;
   };
@@ -540,8 +543,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   ClientConnection(const std::shared_ptr<ConnectionPool>& pool, const std::shared_ptr<ClientInner>& client,
                    std::optional<SemaphorePermit> connection_permit, std::optional<ClientTrackedFd> tracked);
 
-  // `refused_last`: the call of state_.last_begun is not delivered whatever
-  // its write state (an id-less "Busy" refusal).
+  // `refused_last`: the call of state_.last_begun (that registration) is
+  // not delivered whatever its write state (an id-less "Busy" refusal).
   void poison_impl(CallError not_delivered, CallError unknown, bool writing_is_unknown, bool gate_held,
                    bool refused_last = false);
   AbandonResult abandon_impl(std::string_view id, std::uint64_t serial, bool gate_held);
@@ -553,7 +556,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   PendingMap::iterator own_call_locked(const WriteCommand& cmd);
   // REQUIRES: mutex_ held. What one write attempt did for cmd's frame:
   // when `begun` (a byte of it went out), its call's bytes_out and
-  // last_begun (cleared for a "blob_ack"); when `written` (the whole of it
+  // last_begun (0 for a "blob_ack"); when `written` (the whole of it
   // went out), its call's write state and the last activity. One lookup of
   // the call for both.
   void mark_progress_locked(const WriteCommand& cmd, bool begun, bool written);
