@@ -1,6 +1,7 @@
 #include "python/args.h"
 
 #include <climits>
+#include <cstring>
 #include <limits>
 #include <string_view>
 #include <stdexcept>
@@ -260,6 +261,43 @@ bool convert(const Param& p, PyObject* o, ArgValue& out) {
   return false;
 }
 
+// Binds the arguments of a call that CPython's binder would accept, the way
+// it binds them: the positional ones in order, then each keyword (a str
+// naming a parameter after them), with every required parameter bound.
+// Any other call (one that fails, or a keyword that is a str subclass) is
+// left to PyArg_ParseTupleAndKeywords, which gives its own texts; so this
+// only spares the well-formed call the binder's parse of its format
+// string, which is most of what binding costs. Never raises.
+bool bind_plain(const Signature& sig, PyObject* args, PyObject* kwargs, std::array<PyObject*, kMaxParams>& bound) {
+  if (!PyTuple_CheckExact(args)) return false;
+  const auto positional = static_cast<std::size_t>(PyTuple_GET_SIZE(args));
+  if (positional > sig.size()) return false;
+  for (std::size_t i = 0; i < positional; ++i) bound[i] = PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i));
+  if (kwargs != nullptr) {
+    if (!PyDict_CheckExact(kwargs)) return false;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;    // borrowed from kwargs
+    PyObject* value = nullptr;  // borrowed from kwargs
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_COMPACT_ASCII(key)) return false;
+      const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(key));
+      const char* text = static_cast<const char*>(PyUnicode_DATA(key));
+      std::size_t j = positional;
+      while (j < sig.size() &&
+             (sig.name_length(j) != length || std::memcmp(sig.param(j).name, text, length) != 0)) {
+        ++j;
+      }
+      // Unknown, or also given by position: CPython's error.
+      if (j == sig.size() || bound[j] != nullptr) return false;
+      bound[j] = value;
+    }
+  }
+  for (std::size_t i = 0; i < sig.required(); ++i) {
+    if (bound[i] == nullptr) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Signature::Signature(const char* function, std::initializer_list<Param> params) {
@@ -274,8 +312,10 @@ Signature::Signature(const char* function, std::initializer_list<Param> params) 
     }
     format_ += 'O';
     params_[size_] = p;
+    name_lengths_[size_] = std::strlen(p.name);
     keywords_[size_] = p.name;
     ++size_;
+    if (!optional) required_ = size_;
   }
   format_ += ':';
   format_ += function;
@@ -292,10 +332,13 @@ bool parse_args(const Signature& sig, PyObject* args, PyObject* kwargs, ArgValue
   std::array<PyObject*, kMaxParams> bound;
   for (std::size_t i = 0; i < sig.size(); ++i) bound[i] = nullptr;
   static_assert(kMaxParams == 12, "the binder call below passes exactly kMaxParams outputs");
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, sig.format(), sig.keywords(), &bound[0], &bound[1], &bound[2],
-                                   &bound[3], &bound[4], &bound[5], &bound[6], &bound[7], &bound[8], &bound[9],
-                                   &bound[10], &bound[11])) {
-    return false;
+  if (!bind_plain(sig, args, kwargs, bound)) {
+    for (std::size_t i = 0; i < sig.size(); ++i) bound[i] = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, sig.format(), sig.keywords(), &bound[0], &bound[1], &bound[2],
+                                     &bound[3], &bound[4], &bound[5], &bound[6], &bound[7], &bound[8], &bound[9],
+                                     &bound[10], &bound[11])) {
+      return false;
+    }
   }
   for (std::size_t i = 0; i < sig.size(); ++i) {
     if (!convert(sig.param(i), bound[i], out[i])) return false;

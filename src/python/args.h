@@ -83,10 +83,15 @@ class Signature {
   const Param& param(std::size_t i) const { return params_[i]; }
   const char* format() const { return format_.c_str(); }
   char** keywords() const { return const_cast<char**>(keywords_.data()); }
+  // The parameters every call must bind (those before the first optional).
+  std::size_t required() const { return required_; }
+  std::size_t name_length(std::size_t i) const { return name_lengths_[i]; }
 
  private:
   std::array<Param, kMaxParams> params_{};
+  std::array<std::size_t, kMaxParams> name_lengths_{};
   std::size_t size_ = 0;
+  std::size_t required_ = 0;
   std::string format_;
   std::array<const char*, kMaxParams + 1> keywords_{};
 };

@@ -68,15 +68,15 @@ Result<RpcRequest, std::string> make_request(std::string request_id, std::string
   auto metadata =
       method ? proto::rpc::check_call_metadata(method, batch) : proto::rpc::check_batch_metadata(method, batch);
   if (!metadata) return err(std::move(metadata).error());
-  RpcRequest r;
-  r.id = std::move(request_id);
-  r.from = std::move(caller);
-  r.to = std::move(target);
-  r.op = method ? RpcOperation::call : RpcOperation::batch;
-  r.method = std::move(method);
-  r.batch = batch;
-  r.body.bytes = std::move(payload);
-  return r;
+  // Built in place in the result: each field is moved once.
+  const RpcOperation op = method ? RpcOperation::call : RpcOperation::batch;
+  return RpcRequest{.id = std::move(request_id),
+                    .from = std::move(caller),
+                    .to = std::move(target),
+                    .op = op,
+                    .method = std::move(method),
+                    .batch = batch,
+                    .body = proto::Blob{std::move(payload)}};
 }
 
 namespace {
@@ -177,7 +177,7 @@ struct OutcomeData {
   std::uint8_t kind = kOutcomeReply;
 };
 
-OutcomeData from_result(CallResult result) {
+OutcomeData from_result(CallResult&& result) {
   OutcomeData o;
   if (result) {
     o.reply = std::move(result).value();
@@ -206,7 +206,7 @@ struct OutcomeObject {
 OutcomeData& outcome_of(PyObject* self) { return reinterpret_cast<OutcomeObject*>(self)->data; }
 
 // A new RpcOutcome object holding `data` (new reference, or nullptr).
-PyObject* new_outcome(OutcomeData data) {
+PyObject* new_outcome(OutcomeData&& data) {
   PyTypeObject* type = module_state().rpc_outcome;
   PyObject* obj = type->tp_alloc(type, 0);  // new reference, or nullptr
   if (obj == nullptr) return nullptr;
@@ -430,20 +430,18 @@ std::chrono::nanoseconds exact_ms(std::uint64_t ms) {
 
 proto::Bytes copy_bytes(proto::ByteView v) { return proto::Bytes(v.begin(), v.end()); }
 
-// The request the call functions build from their converted arguments, or
-// the ValueError (set) and nullopt.
-std::optional<RpcRequest> request_or_raise(std::string id, std::string caller, std::string target,
-                                           std::optional<std::string> method, std::optional<std::uint64_t> batch,
-                                           proto::ByteView payload) {
+// The request the call functions build from their converted arguments
+// (false: the ValueError is set). Handed back in make_request's own result,
+// which the caller moves the request out of once.
+Result<RpcRequest, std::string> request_or_raise(std::string&& id, std::string&& caller, std::string&& target,
+                                                 std::optional<std::string>&& method,
+                                                 std::optional<std::uint64_t> batch, proto::ByteView payload) {
   std::optional<std::uint16_t> batch16;
   if (batch) batch16 = *batch > 0xffff ? 0xffff : static_cast<std::uint16_t>(*batch);
   auto made = make_request(std::move(id), std::move(caller), std::move(target), std::move(method), batch16,
                            copy_bytes(payload));
-  if (!made) {
-    PyErr_SetString(PyExc_ValueError, made.error().c_str());
-    return std::nullopt;
-  }
-  return std::move(made).value();
+  if (!made) PyErr_SetString(PyExc_ValueError, made.error().c_str());
+  return made;
 }
 
 std::shared_ptr<RpcGlobal> global_or_raise() {

@@ -77,6 +77,15 @@ class [[nodiscard]] SemaphorePermit {
 
   // Takes n permits of `sem`, or returns none and takes nothing.
   static std::optional<SemaphorePermit> try_acquire(const std::shared_ptr<Semaphore>& sem, std::uint64_t n);
+  // try_acquire into this permit, which holds none: false, and this permit
+  // still none, when `sem` refuses. Spares a caller that fills a struct of
+  // permits the optional and the moves. REQUIRES: this permit holds none.
+  bool try_take(const std::shared_ptr<Semaphore>& sem, std::uint64_t n) {
+    if (!sem->try_acquire(n)) return false;
+    sem_ = sem;
+    count_ = n;
+    return true;
+  }
 
   std::uint64_t count() const { return count_; }
   // Takes n more permits of the same semaphore, or nothing. False also for

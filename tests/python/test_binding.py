@@ -238,7 +238,15 @@ def test_concurrent_lifecycle_calls_do_not_deadlock(registry_mod):
     assert out.strip() == "done"
 
 
+class _Key(str):
+    """A keyword that is a str subclass: CPython's binder matches it by value."""
+
+
 # The argument table's rules at their edges; the binding texts are CPython's.
+# Well-formed calls are bound without CPython's binder, every other one by
+# it: keywords in any order or standing for required parameters, a keyword
+# of a str subclass, and each way a binding fails must come out as CPython
+# binds them.
 ARGUMENT_CASES = [
     (lambda cl: cl.wait_revision(2**64 - 1, 0), None, None),
     (lambda cl: cl.lookup_slot(pool="p", slot=2**64 - 1, require_ready=True), None, None),
@@ -250,6 +258,13 @@ ARGUMENT_CASES = [
     (lambda cl: cl.count(), TypeError, "count() missing required argument 'pool' (pos 1)"),
     (lambda cl: cl.count("p", bogus=1), TypeError, "'bogus' is an invalid keyword argument for count()"),
     (lambda cl: cl.count("p", None, True, 4), TypeError, "count() takes at most 3 arguments (4 given)"),
+    (lambda cl: cl.count(require_ready=False, pool="p"), None, None),
+    (lambda cl: cl.count(require_ready=0, pool="p"), TypeError, "argument 'require_ready': "),
+    (lambda cl: cl.count(**{_Key("pool"): "p"}), None, None),
+    (lambda cl: cl.count(pool="p", **{_Key("require_ready"): 0}), TypeError, "argument 'require_ready': "),
+    (lambda cl: cl.count(require_ready=True), TypeError, "count() missing required argument 'pool' (pos 1)"),
+    (lambda cl: cl.count("p", pool="p"), TypeError, "argument for count() given by name ('pool') and position (1)"),
+    (lambda cl: cl.count("p", **{"\u00e9": 1}), TypeError, "'\u00e9' is an invalid keyword argument for count()"),
 ]
 
 

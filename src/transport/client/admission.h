@@ -2,11 +2,19 @@
 // deadline is fixed until it leaves its connection's pending table.
 //
 // Nothing here waits: each permit is taken with a try-acquire, widest scope
-// first (process, then endpoint, then the frame budgets client-wide then
+// first (process, then endpoint, then the frame bytes client-wide then
 // endpoint), and a refusal gives back, in reverse order, what was taken.
 // Any thread may admit at any time; two racing calls may both be refused
 // where one alone would have been admitted (the steps are not one atomic
 // act).
+//
+// The frame counts of the client's and the endpoint's frame budgets are not
+// taken: a call's in-flight permit of a scope is its frame permit there.
+// Both counts would be taken and given back together, by the same calls
+// and only by them, and neither frame count is smaller than its in-flight
+// count (asserted in admission.cc), so a frame count could never refuse a
+// call its in-flight count admitted: taking it would cost two more atomic
+// acquires and shared references per call for a check that cannot fail.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +32,10 @@ class ConnectionPool;
 struct [[nodiscard]] ClientBaseAdmission {
   SemaphorePermit process_in_flight;
   SemaphorePermit endpoint_in_flight;
-  FrameAdmission frame;
+  // The request's bytes in the client's, then the endpoint's, small or
+  // bulk pool.
+  SemaphorePermit client_bytes;
+  SemaphorePermit endpoint_bytes;
 };
 
 // Everything one pending call holds: its base admission and one permit of

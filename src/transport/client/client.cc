@@ -187,16 +187,17 @@ CallResult Client::request_delivery(proto::rpc::RpcRequest request, std::string 
                                     const CallInterrupt& interrupted) const {
   core::Loop* home = inner_->home();
   if (home == nullptr) return err(CallError::not_delivered(std::string(kOutsideRuntimeText)));
-  // A blocking call that must connect or wait for a connection does so on
-  // one loop per endpoint, chosen by the endpoint text (where the
-  // connections it opens run: placement in exchange.cc).
-  core::Loop& loop = home->sibling(std::hash<std::string>{}(endpoint) % home->loop_count());
   if (auto forked = inner_->fork_check()) return err(std::move(*forked));
   // With a connection ready, the calling thread writes the request and
   // waits for the reply itself; a connect runs on the loop.
   return exchange_blocking(
       inner_, request, std::move(endpoint), timeout, std::move(blobs),
-      [&](asio::awaitable<CallResult> rest, const std::shared_ptr<CallCancellation>& cancellation) {
+      [&](std::string_view text, asio::awaitable<CallResult> rest,
+          const std::shared_ptr<CallCancellation>& cancellation) {
+        // A blocking call that must connect or wait for a connection does
+        // so on one loop per endpoint, chosen by the endpoint text (where
+        // the connections it opens run: placement in exchange.cc).
+        core::Loop& loop = home->sibling(std::hash<std::string_view>{}(text) % home->loop_count());
         return deliver_blocking(loop.executor(), std::move(rest), cancellation, interrupted);
       },
       interrupted);

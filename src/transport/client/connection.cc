@@ -44,9 +44,18 @@ std::string first_ids(const Map& m) {
   return out;
 }
 
+// Whether `m` holds `id`. A lookup by string_view hashes the id even in an
+// empty map, and a call's registration looks in three maps that are
+// usually empty (nothing else pending, abandoned or unacknowledged): those
+// are answered without hashing.
+template <class Map>
+bool holds(const Map& m, std::string_view id) {
+  return !m.empty() && m.contains(id);
+}
+
 }  // namespace
 
-CallResult outcome_of(std::optional<CallResult> received) {
+CallResult outcome_of(std::optional<CallResult>&& received) {
   if (received) return std::move(*received);
   return err(CallError::outcome_unknown("the native RPC connection ended without an outcome"));
 }
@@ -115,8 +124,8 @@ std::optional<SemaphorePermit> ClientConnection::take_permit() {
 bool ClientConnection::accept_locked(std::string_view id, core::TimePoint now) {
   // A connection whose write failed takes no new call while its reader
   // reads what the peer said last.
-  if (closed() || state_.write_failure || state_.pending.contains(id) || state_.abandoned.contains(id) ||
-      state_.unacked.contains(id)) {
+  if (closed() || state_.write_failure || holds(state_.pending, id) || holds(state_.abandoned, id) ||
+      holds(state_.unacked, id)) {
     return false;
   }
   if (state_.idle) {
@@ -154,19 +163,21 @@ std::optional<ClientConnection::Reservation> ClientConnection::try_reserve(std::
   return accept(id, std::move(*permit));
 }
 
-std::uint64_t ClientConnection::insert_locked(std::string id, PendingCall call) {
-  call.serial = ++state_.last_serial;
-  const std::uint64_t serial = call.serial;
+template <class Id>
+std::uint64_t ClientConnection::insert_locked(Id&& id, ReplySender& reply, ClientAdmission& admission,
+                                              blob::RpcBlobOwners& owners, WriteState ws) {
+  const std::uint64_t serial = ++state_.last_serial;
   if (state_.spare_nodes.empty()) {
-    state_.pending.emplace(std::move(id), std::move(call));
+    auto [it, inserted] = state_.pending.try_emplace(std::string(std::forward<Id>(id)));
+    it->second.take(reply, admission, owners, ws, serial);
     return serial;
   }
   auto node = std::move(state_.spare_nodes.back());
   state_.spare_nodes.pop_back();
   // Into the node's own buffer: the key another thread allocated is kept,
-  // and `id` (this thread's) is the one freed.
+  // and `id`, when it is this thread's string, is the one freed.
   node.key().assign(id);
-  node.mapped() = std::move(call);
+  node.mapped().take(reply, admission, owners, ws, serial);
   state_.pending.insert(std::move(node));
   return serial;
 }
@@ -197,9 +208,9 @@ Registration ClientConnection::register_call(const std::string& id, ReplySender&
                                              blob::RpcBlobOwners& owners) {
   std::lock_guard<core::AdaptiveMutex> lock(mutex_);
   if (closed() || state_.write_failure) return {EnterResult::closed};
-  if (state_.pending.contains(id) || state_.abandoned.contains(id)) return {EnterResult::refused};
+  if (holds(state_.pending, id) || holds(state_.abandoned, id)) return {EnterResult::refused};
   return {EnterResult::entered,
-          insert_locked(id, PendingCall{std::move(reply), std::move(admission), std::move(owners), WriteState::queued})};
+          insert_locked(std::string_view(id), reply, admission, owners, WriteState::queued)};
 }
 
 Registration ClientConnection::enter_call(const std::string& id, ReplySender& reply, ClientAdmission& admission,
@@ -214,8 +225,7 @@ Registration ClientConnection::enter_call(const std::string& id, ReplySender& re
     if (closed()) return {EnterResult::closed};
     if (!accept_locked(id, now)) return {EnterResult::refused};
     // Accepted: the id is free here.
-    cmd.serial = insert_locked(std::move(key), PendingCall{std::move(reply), std::move(admission), std::move(owners),
-                                                           WriteState::queued});
+    cmd.serial = insert_locked(std::move(key), reply, admission, owners, WriteState::queued);
     cmd.bytes = std::move(bytes);
     queued = push_locked(cmd, own);
   }
@@ -335,8 +345,7 @@ std::optional<WriteProgress> ClientConnection::write_batch(int fd, WriteCommand&
     std::unique_lock<core::AdaptiveMutex> lock(mutex_);
     std::size_t i = 0;
     for (; i < frames.size() && frames[i].done == framed_size(frames[i]); ++i) {
-      mark_begun_locked(frames[i]);
-      mark_written_locked(frames[i]);
+      mark_progress_locked(frames[i], true, true);
       proto::Bytes& spent = frames[i].bytes;
       if (state_.spare_buffers.size() < kSpareWriteBuffers && spent.capacity() <= kSpareWriteBufferBytes) {
         state_.spare_buffers.push_back(std::move(spent));
@@ -347,7 +356,7 @@ std::optional<WriteProgress> ClientConnection::write_batch(int fd, WriteCommand&
     } else {
       // The first frame not complete stays the writer's; the ones behind it
       // never began and go back, in order, as queued.
-      if (frames[i].done > 0) mark_begun_locked(frames[i]);
+      if (frames[i].done > 0) mark_progress_locked(frames[i], true, false);
       for (std::size_t k = frames.size(); k-- > i + 1;) requeue_unbegun_locked(std::move(frames[k]), dropped, released);
     }
     lock.unlock();
@@ -396,8 +405,7 @@ void ClientConnection::send_call(std::string id, std::uint64_t serial, proto::By
     // later call that registers the same id. The check and the queueing
     // share the lock, as they do for an awaited call's entry.
     if (it == state_.pending.end()) return;
-    if (fd >= 0 && !closed() && state_.queue.empty() && !state_.writer_has_frame && !state_.caller_writing &&
-        !state_.write_failure) {
+    if (caller_may_write_locked(fd)) {
       it->second.write_state = WriteState::writing;
       state_.caller_writing = true;
       claimed = true;
@@ -409,6 +417,49 @@ void ClientConnection::send_call(std::string id, std::uint64_t serial, proto::By
     (void)after_push(queued);
     return;
   }
+  write_claimed(cmd, fd);
+}
+
+Registration ClientConnection::enter_and_send(const std::string& id, ReplySender& reply, ClientAdmission& admission,
+                                              blob::RpcBlobOwners& owners, proto::Bytes& bytes,
+                                              core::TimePoint deadline) {
+  const core::TimePoint now = core::Clock::now();  // read before the lock
+  const int fd = socket_fd_.load(std::memory_order_acquire);
+  WriteCommand cmd{id, {}, deadline};
+  proto::Bytes own;  // the caller's buffer when a spare one takes the frame: freed after the lock
+  bool claimed = false;
+  bool queued = false;
+  {
+    std::lock_guard<core::AdaptiveMutex> lock(mutex_);
+    if (closed()) return {EnterResult::closed};
+    if (!accept_locked(id, now)) return {EnterResult::refused};
+    // Accepted: the id is free here, and nothing else can come between the
+    // registration and the choice of who writes its frame.
+    claimed = caller_may_write_locked(fd);
+    cmd.serial = insert_locked(std::string_view(id), reply, admission, owners,
+                               claimed ? WriteState::writing : WriteState::queued);
+    cmd.bytes = std::move(bytes);
+    if (claimed) {
+      state_.caller_writing = true;
+    } else {
+      queued = push_locked(cmd, own);
+    }
+  }
+  const std::uint64_t serial = cmd.serial;
+  if (claimed) {
+    write_claimed(cmd, fd);
+  } else {
+    (void)after_push(queued);
+  }
+  return {EnterResult::entered, serial};
+}
+
+bool ClientConnection::caller_may_write_locked(int fd) const {
+  return fd >= 0 && !closed() && state_.queue.empty() && !state_.writer_has_frame && !state_.caller_writing &&
+         !state_.write_failure;
+}
+
+void ClientConnection::write_claimed(WriteCommand& cmd, int fd) {
   WriteProgress progress;
   bool wake_writer = false;
   std::vector<WriteCommand> dropped;  // destroyed after the locks
@@ -425,10 +476,8 @@ void ClientConnection::send_call(std::string id, std::uint64_t serial, proto::By
     }
     std::lock_guard<core::AdaptiveMutex> lock(mutex_);
     state_.caller_writing = false;
-    if (progress.wrote) mark_begun_locked(cmd);
-    if (progress.complete) {
-      mark_written_locked(cmd);
-    } else if (!progress.error) {
+    mark_progress_locked(cmd, progress.wrote, progress.complete);
+    if (!progress.complete && !progress.error) {
       // The writer finishes the frame from cmd.done, against its deadline.
       // One of which nothing went out is queued again, as any other, so
       // that a call leaving meanwhile takes it out of the queue.
@@ -467,13 +516,15 @@ std::optional<std::pair<CallError, CallError>> ClientConnection::failure() {
   return state_.write_failure;
 }
 
-void ClientConnection::mark_begun_locked(const WriteCommand& cmd) {
-  if (!cmd.pending_call()) {
-    state_.last_begun.reset();
-    return;
+void ClientConnection::mark_progress_locked(const WriteCommand& cmd, bool begun, bool written) {
+  if (begun) state_.last_begun = cmd.serial;  // 0 for a "blob_ack"
+  if (!cmd.pending_call()) return;
+  if (!begun && !written) return;
+  if (auto it = own_call_locked(cmd); it != state_.pending.end()) {
+    if (begun) it->second.bytes_out = true;
+    if (written) it->second.write_state = WriteState::written;
   }
-  if (auto it = own_call_locked(cmd); it != state_.pending.end()) it->second.bytes_out = true;
-  if (!state_.last_begun || *state_.last_begun != cmd.id) state_.last_begun = cmd.id;
+  if (written) state_.last_activity = core::Clock::now();
 }
 
 AbandonResult ClientConnection::abandon(std::string_view id, std::uint64_t serial) {
@@ -600,12 +651,6 @@ void ClientConnection::unqueue_locked(std::string_view id, std::uint64_t serial,
       return;
     }
   }
-}
-
-void ClientConnection::mark_written_locked(const WriteCommand& cmd) {
-  if (!cmd.pending_call()) return;
-  if (auto it = own_call_locked(cmd); it != state_.pending.end()) it->second.write_state = WriteState::written;
-  state_.last_activity = core::Clock::now();
 }
 
 // ---- reader ---------------------------------------------------------------------------
@@ -1078,7 +1123,7 @@ void ClientConnection::poison_impl(CallError not_delivered, CallError unknown, b
   PendingMap pending;
   std::unordered_map<std::string, blob::RpcBlobOwners, IdHash, IdEq> abandoned;
   std::deque<WriteCommand> queue;
-  std::optional<std::string> refused;
+  std::uint64_t refused = 0;  // the registration whose frame the peer refused unread
   std::optional<CallError> torn_error;  // what the call whose write failed is told
   {
     std::lock_guard<core::AdaptiveMutex> lock(mutex_);
@@ -1089,7 +1134,7 @@ void ClientConnection::poison_impl(CallError not_delivered, CallError unknown, b
     state_.unacked.clear();
     pending.swap(state_.pending);
     queue.swap(state_.queue);
-    if (refused_last) refused = std::move(state_.last_begun);
+    if (refused_last) refused = state_.last_begun;
     if (state_.write_failure) torn_error.emplace(state_.write_failure->first);
   }
   abandoned.clear();
@@ -1101,7 +1146,7 @@ void ClientConnection::poison_impl(CallError not_delivered, CallError unknown, b
     const bool unknown_outcome =
         !call.torn && (call.write_state == WriteState::written ||
                        (call.write_state == WriteState::writing && call.bytes_out && writing_is_unknown));
-    const bool was_refused = refused && *refused == id;
+    const bool was_refused = refused != 0 && call.serial == refused;
     if (call.torn && torn_error) {
       call.reply.send(CallResult(err(*torn_error)));
     } else {

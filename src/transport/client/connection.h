@@ -136,7 +136,7 @@ using ReplyReceiver = OneShotReceiver<CallResult>;
 
 // What a call's wait makes of its channel: the result sent, or outcome
 // unknown when the connection dropped the call unsent (abandoned).
-CallResult outcome_of(std::optional<CallResult> received);
+CallResult outcome_of(std::optional<CallResult>&& received);
 
 // enter_call's answer.
 enum class EnterResult : std::uint8_t { entered, refused, closed };
@@ -294,6 +294,14 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // writer, which finishes the frame against `deadline`. Saves the wake-up
   // of the connection's loop for a caller outside it.
   void send_call(std::string id, std::uint64_t serial, proto::Bytes bytes, core::TimePoint deadline);
+  // enter_call with send_call's choice of who writes, under one lock of
+  // the connection, for a calling thread whose reservation holds this
+  // connection's permit only: refused as enter_call refuses (nothing taken
+  // from the arguments); entered, the call is registered and its frame
+  // written by this thread as send_call writes it, or queued for the
+  // writer.
+  Registration enter_and_send(const std::string& id, ReplySender& reply, ClientAdmission& admission,
+                              blob::RpcBlobOwners& owners, proto::Bytes& bytes, core::TimePoint deadline);
   // Gives a pending call (registration `serial` of `id`) up: its channel
   // ends unsent and its admission is released; a request still queued
   // leaves the write queue at once, one being written or written leaves
@@ -476,6 +484,18 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     bool bytes_out = false;  // a byte of its frame went out
     bool torn = false;       // its frame's write failed: never complete
     std::uint64_t serial = 0;  // set by insert_locked
+
+    // Every field anew, for a new registration (in a fresh node or a spare
+    // one, whose fields are a finished call's): the three moved in, once.
+    void take(ReplySender& r, ClientAdmission& a, blob::RpcBlobOwners& o, WriteState ws, std::uint64_t s) {
+      reply = std::move(r);
+      admission = std::move(a);
+      owners = std::move(o);
+      write_state = ws;
+      bytes_out = false;
+      torn = false;
+      serial = s;
+    }
   };
 
   static constexpr std::size_t kSparePendingNodes = 32;
@@ -510,9 +530,12 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     // calling thread in send_call: nobody else may start one.
     bool writer_has_frame = false;
     bool caller_writing = false;
-    // The frame whose first byte went out most recently: its request id
-    // when it is a call's (a "blob_ack" clears it).
-    std::optional<std::string> last_begun;
+    // The frame whose first byte went out most recently: the serial of the
+    // registration it was queued for when it is a call's (0: none, or a
+    // "blob_ack"). A serial names that one registration, where its id
+    // could also name a later call's, and it is kept without copying the
+    // id on every call.
+    std::uint64_t last_begun = 0;
     // Set by write_failed: nothing more is written.
     std::optional<std::pair<CallError, CallError>> write_failure;
   };
@@ -520,8 +543,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   ClientConnection(const std::shared_ptr<ConnectionPool>& pool, const std::shared_ptr<ClientInner>& client,
                    std::optional<SemaphorePermit> connection_permit, std::optional<ClientTrackedFd> tracked);
 
-  // `refused_last`: the call of state_.last_begun is not delivered whatever
-  // its write state (an id-less "Busy" refusal).
+  // `refused_last`: the call of state_.last_begun (that registration) is
+  // not delivered whatever its write state (an id-less "Busy" refusal).
   void poison_impl(CallError not_delivered, CallError unknown, bool writing_is_unknown, bool gate_held,
                    bool refused_last = false);
   AbandonResult abandon_impl(std::string_view id, std::uint64_t serial, bool gate_held);
@@ -531,10 +554,12 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // a "blob_ack", or once that call has left (its id may be a later
   // call's by then).
   PendingMap::iterator own_call_locked(const WriteCommand& cmd);
-  // REQUIRES: mutex_ held. The whole of cmd's frame went out.
-  void mark_written_locked(const WriteCommand& cmd);
-  // REQUIRES: mutex_ held. A byte of cmd's frame went out.
-  void mark_begun_locked(const WriteCommand& cmd);
+  // REQUIRES: mutex_ held. What one write attempt did for cmd's frame:
+  // when `begun` (a byte of it went out), its call's bytes_out and
+  // last_begun (0 for a "blob_ack"); when `written` (the whole of it
+  // went out), its call's write state and the last activity. One lookup of
+  // the call for both.
+  void mark_progress_locked(const WriteCommand& cmd, bool begun, bool written);
   // REQUIRES: mutex_ held; the call `id` (registration `serial`) just left
   // pending while its frame was queued. Takes that frame out of the queue
   // into `out` (to be freed
@@ -553,14 +578,27 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // The drop of requeue_unbegun_locked, for a frame whose call has left.
   void drop_unbegun_locked(WriteCommand cmd, std::vector<WriteCommand>& dropped,
                            std::vector<blob::RpcBlobOwners>& released);
+  // REQUIRES: mutex_ held; `fd` the socket's descriptor. Whether a calling
+  // thread may write a frame itself now (nothing queued or being written,
+  // nothing failed); if so, the caller claims the writer's turn
+  // (caller_writing) and writes with write_claimed after the lock.
+  bool caller_may_write_locked(int fd) const;
+  // The write of a frame whose writer's turn the calling thread claimed
+  // (send_call, enter_and_send), with what follows from how far it got.
+  void write_claimed(WriteCommand& cmd, int fd);
   // Queues under mutex_; false when closed or full.
   bool push_command(WriteCommand cmd);
   // accept's checks and its idle accounting. REQUIRES: mutex_ held.
   bool accept_locked(std::string_view id, core::TimePoint now);
-  // Lists a call under `id` as a new registration, in a spare node when
-  // there is one, and returns the registration's serial.
+  // Lists a call under `id` as a new registration (its reply channel,
+  // admission and owners moved in, in write state `ws`), in a spare node
+  // when there is one (whose key takes a copy of `id`), else in a node
+  // keyed by `id` itself (moved when it is a string the caller gives up),
+  // and returns the registration's serial.
   // REQUIRES: mutex_ held; `id` not pending.
-  std::uint64_t insert_locked(std::string id, PendingCall call);
+  template <class Id>
+  std::uint64_t insert_locked(Id&& id, ReplySender& reply, ClientAdmission& admission, blob::RpcBlobOwners& owners,
+                              WriteState ws);
   // REQUIRES: mutex_ held. Leaves in `own` the caller's buffer when a spare
   // one took the frame's bytes (to be freed after the lock).
   bool push_locked(WriteCommand& cmd, proto::Bytes& own);
@@ -673,11 +711,8 @@ std::optional<WriteProgress> ClientConnection::write_attempt(const WriteCommand&
     progress = attempt();
     if (progress.complete || progress.wrote) {
       std::lock_guard<core::AdaptiveMutex> lock(mutex_);
-      mark_begun_locked(cmd);
-      if (progress.complete) {
-        mark_written_locked(cmd);
-        state_.writer_has_frame = false;
-      }
+      mark_progress_locked(cmd, true, progress.complete);
+      if (progress.complete) state_.writer_has_frame = false;
     }
   }
   return progress;

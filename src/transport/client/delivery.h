@@ -65,12 +65,14 @@ struct OneShotState {
   // One stored wake-up for an awaiting receiver.
   core::Notification ready;
 
-  void complete(std::optional<T> v) {
+  // Moves `*v` in (none: the channel ends): moved once, straight into the
+  // slot.
+  void complete(T* v) {
     bool wake_sleeper;
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (phase.load(std::memory_order_relaxed) != kEmpty) return;
-      value = std::move(v);
+      if (v != nullptr) value.emplace(std::move(*v));
       phase.store(value ? kValue : kEnded, std::memory_order_release);
       wake_sleeper = sleepers > 0;
     }
@@ -101,10 +103,10 @@ class OneShotSender {
 
   // Hands `value` to the receiver (kept in the slot if nobody waits yet, or
   // dropped with the slot if the receiver is gone). Consumes the sender.
-  void send(T value) {
+  void send(T&& value) {
     if (!state_) return;
     std::shared_ptr<detail::OneShotState<T>> s = std::move(state_);
-    s->complete(std::optional<T>(std::move(value)));
+    s->complete(&value);
   }
   bool valid() const { return state_ != nullptr; }
   // False once the receiver is gone: the value would be dropped.
@@ -114,7 +116,7 @@ class OneShotSender {
   void end() {
     if (!state_) return;
     std::shared_ptr<detail::OneShotState<T>> s = std::move(state_);
-    s->complete(std::nullopt);
+    s->complete(nullptr);
   }
 
   std::shared_ptr<detail::OneShotState<T>> state_;
@@ -198,10 +200,10 @@ class OneShotReceiver {
       case S::kEmpty:
         return std::nullopt;
       case S::kValue: {
-        std::optional<T> v = std::move(state_->value);
+        std::optional<std::optional<T>> v(std::in_place, std::move(state_->value));
         state_->value.reset();
         state_->phase.store(S::kTaken, std::memory_order_relaxed);
-        return std::optional<std::optional<T>>(std::move(v));
+        return v;
       }
       default:  // ended, or taken before: nothing (more) to hand out
         return std::optional<std::optional<T>>(std::optional<T>());
@@ -214,7 +216,9 @@ class OneShotReceiver {
 template <class T>
 std::pair<OneShotSender<T>, OneShotReceiver<T>> make_one_shot() {
   auto s = std::make_shared<detail::OneShotState<T>>();
-  return {OneShotSender<T>(s), OneShotReceiver<T>(s)};
+  // A braced list is evaluated in order: the sender's copy is taken before
+  // the receiver takes `s` itself.
+  return {OneShotSender<T>(s), OneShotReceiver<T>(std::move(s))};
 }
 
 }  // namespace corvane::transport::client

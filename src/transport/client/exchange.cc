@@ -485,7 +485,8 @@ asio::awaitable<CallResult> exchange(std::shared_ptr<ClientInner> client, proto:
 CallResult exchange_blocking(
     const std::shared_ptr<ClientInner>& client, const proto::rpc::RpcRequest& request, std::string endpoint,
     std::chrono::nanoseconds timeout, std::vector<blob::BlobRef> blobs,
-    const std::function<CallResult(asio::awaitable<CallResult>, const std::shared_ptr<CallCancellation>&)>& run_on_loop,
+    const std::function<CallResult(std::string_view endpoint, asio::awaitable<CallResult>,
+                                   const std::shared_ptr<CallCancellation>&)>& run_on_loop,
     const CallInterrupt& interrupted) {
   auto prepared = prepare(*client, request, std::move(endpoint), timeout, std::move(blobs));
   if (!prepared) return err(std::move(prepared).error());
@@ -494,26 +495,31 @@ CallResult exchange_blocking(
   // an interrupt cancels it there through a token.
   auto on_loop = [&](std::optional<ReserveStep> step) {
     std::shared_ptr<CallCancellation> cancellation = interrupted ? CallCancellation::create() : nullptr;
-    return run_on_loop(exchange_prepared(client, std::move(call), std::move(step), cancellation), cancellation);
+    // The pool's own text outlives the call's (moved into the task below).
+    const std::shared_ptr<ConnectionPool> pool = call.pool;
+    return run_on_loop(pool->endpoint(), exchange_prepared(client, std::move(call), std::move(step), cancellation),
+                       cancellation);
   };
-  ReserveStep step = call.pool->reserve_step(call.id);
-  if (step.kind != ReserveStep::Kind::reserved) return on_loop(std::move(step));  // a connect, or a wait for one
-  std::shared_ptr<ClientConnection> conn = std::move(step.reservation->connection);
-  after_reserve(*conn);
+  // As exchange_prepared chooses: a connection that grants a permit checks
+  // the call and registers it under one lock of its own, which here also
+  // decides who writes the frame; one that refuses (the id known there,
+  // closed or failed since the look) is passed over by the next look.
   auto [tx, rx] = make_one_shot<CallResult>();
-  ClientAdmission admission{std::move(call.base), std::move(step.reservation->permit)};
-  const Registration registration = conn->register_call(call.id, tx, admission, call.owners);
-  if (registration.result != EnterResult::entered) {
+  std::vector<std::shared_ptr<ClientConnection>> passed_over;  // allocates only when one refuses
+  std::shared_ptr<ClientConnection> conn;
+  Registration registration;
+  for (;;) {
+    ReserveStep step = call.pool->reserve_permit_step(call.id, passed_over);
+    if (step.kind != ReserveStep::Kind::reserved) return on_loop(std::move(step));  // a connect, or a wait for one
+    conn = std::move(step.reservation->connection);
+    after_reserve(*conn);
+    ClientAdmission admission{std::move(call.base), std::move(step.reservation->permit)};
+    registration = conn->enter_and_send(call.id, tx, admission, call.owners, call.bytes, call.deadline);
+    if (registration.result == EnterResult::entered) break;
     conn->give_back(std::move(admission.connection));
-    if (registration.result == EnterResult::refused) {
-      return err(CallError::not_delivered(fill("request id {} is already in flight to {}", call.id, call.endpoint)));
-    }
-    // Closed since the look: the call looks again, as one that found no
-    // connection free.
-    call.base = std::move(admission.base);
-    return on_loop(std::nullopt);
+    call.base = std::move(admission.base);  // the base budgets stay the call's
+    passed_over.push_back(std::move(conn));
   }
-  conn->send_call(call.id, registration.serial, std::move(call.bytes), call.deadline);
   // Without an interrupt, one wait to the deadline; with one, slices of it.
   // This thread holds the connection and the id, so an interrupt abandons
   // the call there directly (its outcome is dropped with `rx`).

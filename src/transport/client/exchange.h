@@ -20,6 +20,7 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -62,19 +63,22 @@ asio::awaitable<CallResult> exchange(std::shared_ptr<ClientInner> client, proto:
 // One call for a thread outside the runtime, with the same steps and
 // outcomes as exchange. When a connection of the pool can take the call at
 // once, the calling thread registers it, writes its frame itself if the
-// connection's writer is idle (ClientConnection::send_call) and reads its
-// reply itself when no other thread reads the socket
+// connection's writer is idle (ClientConnection::enter_and_send, one lock
+// of the connection for both) and reads its reply itself when no other
+// thread reads the socket
 // (ClientConnection::read_own_reply): no loop is woken to start the call,
 // and the reply wakes the caller directly. Otherwise (a connect, or a
 // wait for one) `run_on_loop` runs the rest of the call on a loop and
-// blocks for its result. With `cancellation`, every wait of the calling
+// blocks for its result (given the endpoint's text, which it may choose the
+// loop by, so that a call that needs no loop does not pay for the choice). With `cancellation`, every wait of the calling
 // thread is cut into slices of kCallerInterruptSlice, `interrupted` is asked
 // between slices, and a true answer cancels the call (its outcome, "local
 // call was cancelled", is the caller's to drop).
 CallResult exchange_blocking(
     const std::shared_ptr<ClientInner>& client, const proto::rpc::RpcRequest& request, std::string endpoint,
     std::chrono::nanoseconds timeout, std::vector<blob::BlobRef> blobs,
-    const std::function<CallResult(asio::awaitable<CallResult>, const std::shared_ptr<CallCancellation>&)>& run_on_loop,
+    const std::function<CallResult(std::string_view endpoint, asio::awaitable<CallResult>,
+                                   const std::shared_ptr<CallCancellation>&)>& run_on_loop,
     const CallInterrupt& interrupted);
 
 // Tests only: replaces the host-name lookup the lookup threads run

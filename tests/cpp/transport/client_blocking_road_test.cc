@@ -238,6 +238,39 @@ TEST_F(ClientBlockingRoad, AReplyCutShortEndsEveryBlockingCallerAtItsDeadlineAnd
 
 // ---- replies for ids nobody asked for, or answered twice ----------------------------
 
+// A blocking call whose id is still in flight on the endpoint's warm
+// connection is turned away there as it enters, not refused: it is passed
+// over, and the call goes out on a connection of its own, where the peer
+// answers both (each only once it has seen both).
+TEST_F(ClientBlockingRoad, AnIdInFlightOnTheWarmConnectionSendsTheCallOnAnother) {
+  ScriptedPeer peer([](int fd, ScriptedPeer& p) {
+    while (auto req = testing::read_request(fd)) {
+      if (req->id != "warm") {
+        p.record(fd, *req);
+        p.wait_seen(2);
+      }
+      if (!testing::write_all(fd, echo_frame(*req))) return;
+    }
+  });
+  const std::string ep = peer.endpoint();
+  warm(ep);
+  new_baseline();
+  std::optional<CallResult> a, b;
+  auto ta = call_on_thread(ep, request("same", "first"), 30s, a);
+  peer.wait_seen(1);
+  auto tb = call_on_thread(ep, request("same", "second"), 30s, b);
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(a->ok()) << describe(*a);
+  ASSERT_TRUE(b->ok()) << describe(*b);
+  EXPECT_EQ(body_text(*a), "first");
+  EXPECT_EQ(body_text(*b), "second");
+  const auto seen = peer.wait_seen(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0].connection, seen[1].connection);
+  EXPECT_EQ(opened(), 1u);
+}
+
 TEST_F(ClientBlockingRoad, AStrayReplyReadByACallerPoisonsTheConnectionAsTheLoopsReaderWould) {
   struct Case {
     const char* name;

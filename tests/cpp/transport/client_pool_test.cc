@@ -279,16 +279,23 @@ TEST(ClientPool, StatsLimitsAndClosedConnectionsNotCounted) {
 TEST(ClientPool, AdmissionRefusalGivesBackWhatItTook) {
   ClientFixture f;
   // The frame budget refuses: the in-flight permits taken first come back.
+  // (The client's bulk bytes, taken before the endpoint's refused, come back too.)
   EXPECT_FALSE(try_admit_client(*f.client, *f.pool, kEndpointBulkBytes + 1).has_value());
   EXPECT_EQ(f.client->in_flight()->available(), kProcessInFlight);
   EXPECT_EQ(f.pool->in_flight()->available(), kEndpointInFlight);
+  EXPECT_EQ(f.client->frames().bulk_bytes_in_use(), 0u);
   // The endpoint's 256 in flight: the 257th is refused, the process permit returned.
   std::vector<ClientBaseAdmission> held;
   for (std::uint64_t k = 0; k < kEndpointInFlight; ++k) held.push_back(*try_admit_client(*f.client, *f.pool, 8));
   EXPECT_FALSE(try_admit_client(*f.client, *f.pool, 8).has_value());
   EXPECT_EQ(f.client->in_flight()->available(), kProcessInFlight - kEndpointInFlight);
+  // Each admitted call holds its bytes in both scopes' small pools until it goes.
+  EXPECT_EQ(f.client->frames().small_bytes_in_use(), kEndpointInFlight * 8);
+  EXPECT_EQ(f.pool->frames().small_bytes_in_use(), kEndpointInFlight * 8);
   held.clear();
   EXPECT_EQ(f.client->frames().frames_in_use(), 0u);
+  EXPECT_EQ(f.client->frames().small_bytes_in_use(), 0u);
+  EXPECT_EQ(f.pool->frames().small_bytes_in_use(), 0u);
 }
 
 TEST(ClientPool, CallDeadlineSaturates) {
