@@ -208,7 +208,11 @@ Registration ClientConnection::register_call(const std::string& id, ReplySender&
                                              blob::RpcBlobOwners& owners) {
   std::lock_guard<core::AdaptiveMutex> lock(mutex_);
   if (closed() || state_.write_failure) return {EnterResult::closed};
-  if (holds(state_.pending, id) || holds(state_.abandoned, id)) return {EnterResult::refused};
+  // As accept refuses: an id whose blobs still await their acknowledgement
+  // here would have that "blob_ack" go out under this call's id.
+  if (holds(state_.pending, id) || holds(state_.abandoned, id) || holds(state_.unacked, id)) {
+    return {EnterResult::refused};
+  }
   return {EnterResult::entered,
           insert_locked(std::string_view(id), reply, admission, owners, WriteState::queued)};
 }

@@ -265,9 +265,14 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // Returns a permit taken but not used, and wakes the pool's waiting
   // calls (a look meanwhile may have found it taken).
   void give_back(SemaphorePermit permit);
+  // The steps of enter_and_send one at a time (register_call, then
+  // queue_call or send_call), for tests that need the state between them;
+  // the calls' own roads take them under one lock.
+  //
   // Registers the call, taking its reply channel, admission and owners.
-  // Refused (the id pending or abandoned here) or closed (also: its write
-  // failed, so it takes no call), nothing is taken from the arguments.
+  // Refused (the id pending, abandoned or awaiting a blob acknowledgement
+  // here) or closed (also: its write failed, so it takes no call), nothing
+  // is taken from the arguments.
   Registration register_call(const std::string& id, ReplySender& reply, ClientAdmission& admission,
                              blob::RpcBlobOwners& owners);
   // Queues a registered call's request for the writer. When the queue is

@@ -503,6 +503,16 @@ TEST(ClientConnection, BlobRefRepliesAreAcknowledgedWhenTheCallerDropsThem) {
   ASSERT_NE(r->blob_ack, nullptr);
   EXPECT_EQ(conn->snapshot().unacked, 1u);
   EXPECT_FALSE(conn->try_reserve("a").has_value());  // the id is still owed an ack here
+  {
+    // Nor may a registration on its own take the id: the ack would go out
+    // under the new call's id.
+    auto base = try_admit_client(*f.client, *f.pool, 16);
+    auto permit = conn->take_permit();
+    ASSERT_TRUE(base.has_value() && permit.has_value());
+    auto [tx, rx] = make_one_shot<CallResult>();
+    EXPECT_EQ(register_moved(*conn, "a", std::move(tx), ClientAdmission{std::move(*base), std::move(*permit)}).result,
+              EnterResult::refused);
+  }
   EXPECT_FALSE(conn->is_idle());
   EXPECT_FALSE(conn->idle_watch().deadline.has_value());
 
