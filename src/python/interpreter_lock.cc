@@ -84,19 +84,25 @@ EntryMark::EntryMark() noexcept : previous_(tls_mark) { tls_mark = PyThreadState
 EntryMark::~EntryMark() { tls_mark = previous_; }
 
 WorkerGil::WorkerGil(Kind kind) : kind_(kind) {
-  if (kind_ == Kind::bounded) g_bounded.fetch_add(1, std::memory_order_seq_cst);
+  PyThreadState* state = tls_slot.state;
+  // A thread's first take makes its thread state, which must be done
+  // before exit begins or not at all: once finalization has emptied the
+  // interpreter's list of thread states, CPython aborts the process on a
+  // new one ("thread state already initialized"). An unbounded taker would
+  // otherwise slip through between its look at the flags below and the
+  // making, if it were held up there for the whole of exit; so the making
+  // is counted as a bounded take, which exit waits for.
+  const bool counted = kind_ == Kind::bounded || state == nullptr;
+  if (counted) g_bounded.fetch_add(1, std::memory_order_seq_cst);
   if (g_closing.load(std::memory_order_seq_cst) || Py_IsFinalizing()) {
-    if (kind_ == Kind::bounded) leave_bounded();
+    if (counted) leave_bounded();
     return;
   }
-  PyThreadState* state = tls_slot.state;
   if (state == nullptr) {
     // Needs no lock; registers itself as this thread's state.
     state = PyThreadState_New(PyInterpreterState_Main());
-    if (state == nullptr) {
-      if (kind_ == Kind::bounded) leave_bounded();
-      return;
-    }
+    if (kind_ == Kind::unbounded || state == nullptr) leave_bounded();
+    if (state == nullptr) return;
     tls_slot.state = state;
   }
   // During finalization CPython ends an unbounded taker here, by a forced

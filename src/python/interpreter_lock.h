@@ -78,7 +78,8 @@ class WorkerGil {
 bool python_closing() noexcept;
 
 // Interpreter exit: no take succeeds from now on, and the bounded takes
-// under way finish first (waited for with the lock released).
+// under way finish first (waited for with the lock released), as does any
+// thread's first take that is making its thread state.
 // REQUIRES: the interpreter lock is held
 void close_python_work();
 
