@@ -67,23 +67,33 @@ BlobReplyAck::~BlobReplyAck() {
 }
 
 void ClientConnection::ack_dropped(const std::string& id) {
+  std::optional<WriteCommand> ack = blob_ack_command(id);  // encoded before the lock
+  proto::Bytes own;  // freed after the lock
   bool close_instead;
+  bool queued = false;
   {
     std::lock_guard<core::AdaptiveMutex> lock(mutex_);
     auto it = state_.unacked.find(id);
     if (it == state_.unacked.end()) return;  // poisoned meanwhile: nothing to send
+    // The id leaves unacked and its acknowledgement enters the queue under
+    // one lock: a later call of the id may enter as soon as the id is free,
+    // and its frame must go out behind the acknowledgement. Ahead of it,
+    // the request would reach a server whose leases for the id are still
+    // held, which refuses it and closes the connection.
     state_.unacked.erase(it);
     state_.last_activity = core::Clock::now();
     close_instead = mark_idle_locked();
+    if (!close_instead && ack) queued = push_locked(*ack, own);
   }
   activity_notify_.notify_waiters();
+  if (queued) writer_wake_.notify_one();
   wake_pool();
   if (close_instead) {
     poison(CallError::not_delivered("idle connection cap reached"),
            CallError::outcome_unknown("idle connection cap reached"), true);
     return;
   }
-  queue_blob_ack(id);
+  if (!queued) blob_ack_failed(ack.has_value());
 }
 
 // ---- construction -------------------------------------------------------------------
@@ -697,8 +707,18 @@ bool ClientConnection::route(proto::rpc::RpcReply reply) {
     state_.abandoned.erase(it);
     owners.release();
     const bool close_instead = mark_idle_locked();
+    // As in ack_dropped: the acknowledgement is queued before the id is
+    // free for a later call (a rare road: encoded here, under the lock).
+    std::optional<WriteCommand> ack;
+    proto::Bytes own;
+    bool queued = false;
+    if (reply.blobs) {
+      ack = blob_ack_command(reply.id);
+      if (ack) queued = push_locked(*ack, own);
+    }
     lock.unlock();
-    if (reply.blobs) queue_blob_ack(reply.id);
+    if (queued) writer_wake_.notify_one();
+    if (reply.blobs && !queued) blob_ack_failed(ack.has_value());
     if (close_instead) {
       poison(CallError::not_delivered("idle connection cap reached"),
              CallError::outcome_unknown("idle connection cap reached"), true);
@@ -1230,22 +1250,24 @@ bool ClientConnection::mark_idle_locked() {
 
 // ---- acknowledgements -----------------------------------------------------------------
 
-void ClientConnection::queue_blob_ack(const std::string& id) {
+std::optional<WriteCommand> ClientConnection::blob_ack_command(const std::string& id) {
   proto::rpc::RpcRequest ack;
   ack.v = proto::rpc::kProtocol;
   ack.id = id;
   ack.op = proto::rpc::RpcOperation::blob_ack;
   auto bytes = proto::wire::encode_message(ack, kMaxFrameBytes);
-  if (!bytes) {
-    poison(CallError::not_delivered("could not encode BlobRef acknowledgement"),
-           CallError::outcome_unknown("could not encode BlobRef acknowledgement"), false);
-    return;
-  }
-  WriteCommand cmd{id, std::move(*bytes), core::saturating_add(core::Clock::now(), kBlobAckWriteTimeout)};
-  if (!push_command(std::move(cmd))) {
-    poison(CallError::not_delivered("could not queue BlobRef acknowledgement"),
-           CallError::outcome_unknown("could not queue BlobRef acknowledgement"), false);
-  }
+  if (!bytes) return std::nullopt;
+  return WriteCommand{id, std::move(*bytes), core::saturating_add(core::Clock::now(), kBlobAckWriteTimeout)};
+}
+
+void ClientConnection::blob_ack_failed(bool encoded) {
+  const char* what = encoded ? "could not queue BlobRef acknowledgement" : "could not encode BlobRef acknowledgement";
+  poison(CallError::not_delivered(what), CallError::outcome_unknown(what), false);
+}
+
+void ClientConnection::queue_blob_ack(const std::string& id) {
+  std::optional<WriteCommand> cmd = blob_ack_command(id);
+  if (!cmd || !push_command(std::move(*cmd))) blob_ack_failed(cmd.has_value());
 }
 
 // ---- the rest -------------------------------------------------------------------------

@@ -613,6 +613,11 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   bool after_push(bool queued);
   void wake_pool();
   void ack_dropped(const std::string& id);
+  // The "blob_ack" frame for `id`, or none when it cannot be encoded.
+  static std::optional<WriteCommand> blob_ack_command(const std::string& id);
+  // Poisons for an acknowledgement that could not be encoded, or (when
+  // `encoded`) not queued.
+  void blob_ack_failed(bool encoded);
   // Decodes and routes one frame's body: true when reading must stop.
   bool take_frame(proto::ByteView body);
   // A frame or the stream failed: the connection ends with `why`.

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -334,6 +335,53 @@ TEST_F(ClientBlockingRoad, AStrayReplyReadByACallerPoisonsTheConnectionAsTheLoop
     peer.release();
     client.clear_pools();
   }
+}
+
+// ---- a BlobRef reply's acknowledgement and a later call of its id -----------------
+
+// A reply with BlobRefs leaves its id owed an acknowledgement, and a server
+// refuses a request for an id whose leases it still holds (and closes the
+// connection). Dropping the first call's outcome sends the "blob_ack" while
+// a second call of the same id enters from another thread: on the
+// connection, the acknowledgement must come first. The two race, so the
+// pair is tried many times; the peer counts a call that arrives owed.
+TEST_F(ClientBlockingRoad, AnAcknowledgementGoesOutBeforeALaterCallOfItsId) {
+  std::atomic<int> calls_while_owed{0};
+  ScriptedPeer peer([&](int fd, ScriptedPeer&) {
+    std::set<std::string> owed;  // ids answered with BlobRefs and not yet acknowledged
+    while (auto req = testing::read_request(fd)) {
+      if (req->op == proto::rpc::RpcOperation::blob_ack) {
+        owed.erase(req->id);
+        continue;
+      }
+      if (owed.contains(req->id)) ++calls_while_owed;
+      auto reply = testing::echo_reply(*req);
+      reply.blobs = true;
+      owed.insert(req->id);
+      if (!testing::write_all(fd, testing::frame_of(testing::reply_bytes(reply)))) return;
+    }
+  });
+  const std::string ep = peer.endpoint();
+  warm(ep);
+  PinnedPool pinned(client, ep);  // one connection: both calls of a pair meet on it
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  int pairs = 0;
+  for (; pairs < 2000 && std::chrono::steady_clock::now() < until; ++pairs) {
+    std::optional<CallResult> first(call(ep, request("same", "one"), 10s));
+    ASSERT_TRUE(first->ok()) << describe(*first);
+    std::atomic<bool> go{false};
+    std::optional<CallResult> second;
+    std::thread other([&] {
+      while (!go.load()) {
+      }
+      second.emplace(call(ep, request("same", "two"), 10s));
+    });
+    go.store(true);
+    first.reset();  // the acknowledgement is queued as the outcome goes
+    other.join();
+    ASSERT_TRUE(second->ok()) << describe(*second);
+  }
+  EXPECT_EQ(calls_while_owed.load(), 0) << "in " << pairs << " pairs";
 }
 
 // ---- many callers, replies out of order in bursts -----------------------------------
