@@ -200,16 +200,23 @@ HandlerOutcome call_python(const HandlerInput& in) {
     return fenced;
   }
 
+  // Each argument is made once the one before it was, so that a failure
+  // reports its own exception.
+  PyRef operation = PyRef::steal(PyUnicode_FromString(in.operation));
+  if (!operation) return take_exception_text();
   PyRef method = in.method ? PyRef::steal(new_text(*in.method)) : PyRef::borrow(Py_None);
+  if (!method) return take_exception_text();
   PyRef body = PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(in.body->data()),
                                                       static_cast<Py_ssize_t>(in.body->size())));
-  PyRef batch = in.batch ? PyRef::steal(PyLong_FromLong(*in.batch)) : PyRef::borrow(Py_None);
-  PyRef operation = PyRef::steal(PyUnicode_FromString(in.operation));
+  if (!body) return take_exception_text();
   PyRef caller = PyRef::steal(new_text(in.caller));
+  if (!caller) return take_exception_text();
   PyRef request_id = PyRef::steal(new_text(in.request_id));
-  if (!method || !body || !batch || !operation || !caller || !request_id) return take_exception_text();
-  // Positional arguments straight from this array: no argument tuple, and
-  // no format string parsed per request.
+  if (!request_id) return take_exception_text();
+  PyRef batch = in.batch ? PyRef::steal(PyLong_FromLong(*in.batch)) : PyRef::borrow(Py_None);
+  if (!batch) return take_exception_text();
+  // Passed straight from an array: no argument tuple, and no format string
+  // parsed per request.
   PyObject* args[] = {operation.get(), method.get(), body.get(), caller.get(), request_id.get(), batch.get()};
   PyRef returned = PyRef::steal(PyObject_Vectorcall(in.callback.get(), args, std::size(args), nullptr));
   if (!returned) return take_exception_text();

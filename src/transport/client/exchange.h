@@ -65,12 +65,12 @@ asio::awaitable<CallResult> exchange(std::shared_ptr<ClientInner> client, proto:
 // once, the calling thread registers it, writes its frame itself if the
 // connection's writer is idle (ClientConnection::enter_and_send, one lock
 // of the connection for both) and reads its reply itself when no other
-// thread reads the socket
-// (ClientConnection::read_own_reply): no loop is woken to start the call,
-// and the reply wakes the caller directly. Otherwise (a connect, or a
-// wait for one) `run_on_loop` runs the rest of the call on a loop and
-// blocks for its result (given the endpoint's text, which it may choose the
-// loop by, so that a call that needs no loop does not pay for the choice). With `cancellation`, every wait of the calling
+// thread reads the socket (ClientConnection::read_own_reply): no loop is
+// woken to start the call, and the reply wakes the caller directly.
+// Otherwise (a connect, or a wait for one) `run_on_loop` runs the rest of
+// the call on a loop and blocks for its result; it is given the endpoint's
+// text to choose the loop by, so that a call that needs no loop does not
+// pay for the choice. With `cancellation`, every wait of the calling
 // thread is cut into slices of kCallerInterruptSlice, `interrupted` is asked
 // between slices, and a true answer cancels the call (its outcome, "local
 // call was cancelled", is the caller's to drop).
