@@ -344,7 +344,9 @@ TEST_F(ClientBlockingRoad, AStrayReplyReadByACallerPoisonsTheConnectionAsTheLoop
 // connection). Dropping the first call's outcome sends the "blob_ack" while
 // a second call of the same id enters from another thread: on the
 // connection, the acknowledgement must come first. The two race, so the
-// pair is tried many times; the peer counts a call that arrives owed.
+// pair is tried many times; the peer counts a call that arrives owed. A
+// second call that enters while the id is still owed is turned away by the
+// one connection, and, the pool being full, refused: that is its due.
 TEST_F(ClientBlockingRoad, AnAcknowledgementGoesOutBeforeALaterCallOfItsId) {
   std::atomic<int> calls_while_owed{0};
   ScriptedPeer peer([&](int fd, ScriptedPeer&) {
@@ -366,6 +368,7 @@ TEST_F(ClientBlockingRoad, AnAcknowledgementGoesOutBeforeALaterCallOfItsId) {
   PinnedPool pinned(client, ep);  // one connection: both calls of a pair meet on it
   const auto until = std::chrono::steady_clock::now() + 10s;
   int pairs = 0;
+  int sent_second = 0;
   for (; pairs < 2000 && std::chrono::steady_clock::now() < until; ++pairs) {
     std::optional<CallResult> first(call(ep, request("same", "one"), 10s));
     ASSERT_TRUE(first->ok()) << describe(*first);
@@ -379,9 +382,14 @@ TEST_F(ClientBlockingRoad, AnAcknowledgementGoesOutBeforeALaterCallOfItsId) {
     go.store(true);
     first.reset();  // the acknowledgement is queued as the outcome goes
     other.join();
-    ASSERT_TRUE(second->ok()) << describe(*second);
+    if (second->ok()) {
+      ++sent_second;
+    } else {
+      ASSERT_EQ(describe(*second), "not delivered: endpoint multiplexing admission is full");
+    }
   }
-  EXPECT_EQ(calls_while_owed.load(), 0) << "in " << pairs << " pairs";
+  EXPECT_GT(sent_second, 0);
+  EXPECT_EQ(calls_while_owed.load(), 0) << "in " << pairs << " pairs, " << sent_second << " second calls sent";
 }
 
 // ---- many callers, replies out of order in bursts -----------------------------------
