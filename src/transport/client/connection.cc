@@ -86,14 +86,13 @@ void ClientConnection::ack_dropped(const std::string& id) {
     if (!close_instead && ack) queued = push_locked(*ack, own);
   }
   activity_notify_.notify_waiters();
-  if (queued) writer_wake_.notify_one();
   wake_pool();
   if (close_instead) {
     poison(CallError::not_delivered("idle connection cap reached"),
            CallError::outcome_unknown("idle connection cap reached"), true);
     return;
   }
-  if (!queued) blob_ack_failed(ack.has_value());
+  after_ack_push(queued, ack.has_value());
 }
 
 // ---- construction -------------------------------------------------------------------
@@ -717,8 +716,7 @@ bool ClientConnection::route(proto::rpc::RpcReply reply) {
       if (ack) queued = push_locked(*ack, own);
     }
     lock.unlock();
-    if (queued) writer_wake_.notify_one();
-    if (reply.blobs && !queued) blob_ack_failed(ack.has_value());
+    if (reply.blobs) after_ack_push(queued, ack.has_value());
     if (close_instead) {
       poison(CallError::not_delivered("idle connection cap reached"),
              CallError::outcome_unknown("idle connection cap reached"), true);
@@ -1260,14 +1258,24 @@ std::optional<WriteCommand> ClientConnection::blob_ack_command(const std::string
   return WriteCommand{id, std::move(*bytes), core::saturating_add(core::Clock::now(), kBlobAckWriteTimeout)};
 }
 
-void ClientConnection::blob_ack_failed(bool encoded) {
+void ClientConnection::after_ack_push(bool queued, bool encoded) {
+  if (queued) {
+    writer_wake_.notify_one();
+    return;
+  }
   const char* what = encoded ? "could not queue BlobRef acknowledgement" : "could not encode BlobRef acknowledgement";
   poison(CallError::not_delivered(what), CallError::outcome_unknown(what), false);
 }
 
 void ClientConnection::queue_blob_ack(const std::string& id) {
-  std::optional<WriteCommand> cmd = blob_ack_command(id);
-  if (!cmd || !push_command(std::move(*cmd))) blob_ack_failed(cmd.has_value());
+  std::optional<WriteCommand> ack = blob_ack_command(id);
+  proto::Bytes own;  // freed after the lock
+  bool queued = false;
+  if (ack) {
+    std::lock_guard<core::AdaptiveMutex> lock(mutex_);
+    queued = push_locked(*ack, own);
+  }
+  after_ack_push(queued, ack.has_value());
 }
 
 // ---- the rest -------------------------------------------------------------------------

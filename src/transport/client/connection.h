@@ -442,7 +442,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 
   // ---- BlobRef acknowledgements ----
   // Queues one "blob_ack" request for `id` (15 s write deadline); poisons
-  // when it cannot be encoded or queued.
+  // when it cannot be encoded or queued. (The roads that free an id queue
+  // its acknowledgement under the lock that frees it; tests fill the write
+  // queue with this.)
   void queue_blob_ack(const std::string& id);
 
   // ---- writer's end ----
@@ -615,9 +617,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   void ack_dropped(const std::string& id);
   // The "blob_ack" frame for `id`, or none when it cannot be encoded.
   static std::optional<WriteCommand> blob_ack_command(const std::string& id);
-  // Poisons for an acknowledgement that could not be encoded, or (when
-  // `encoded`) not queued.
-  void blob_ack_failed(bool encoded);
+  // After the lock under which an acknowledgement was offered to the
+  // queue: wakes the writer for it, or poisons when it could not be
+  // encoded or (`encoded`) not queued.
+  void after_ack_push(bool queued, bool encoded);
   // Decodes and routes one frame's body: true when reading must stop.
   bool take_frame(proto::ByteView body);
   // A frame or the stream failed: the connection ends with `why`.
