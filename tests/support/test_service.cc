@@ -11,7 +11,7 @@ namespace corvane::transport {
 
 using proto::rpc::RpcStatus;
 
-TestService::TestService() : methods_{"echo", "sleep", "fail", "blobs", "grow", "pooled"} {}
+TestService::TestService() : methods_{"echo", "awaited_echo", "sleep", "fail", "blobs", "grow", "pooled"} {}
 
 namespace {
 
@@ -26,7 +26,16 @@ core::BlockingPool& handler_threads() {
 }  // namespace
 
 void TestService::start(ServiceRequest request, const asio::any_io_executor& loop, Responder responder) {
-  if (request.operation != 0 || request.method != "pooled") {
+  const bool call = request.operation == static_cast<std::uint8_t>(proto::rpc::RpcOperation::call);
+  if (call && request.method == "echo") {
+    // Answered before start returns, on the loop, with no task of its own.
+    dispatched_.fetch_add(1, std::memory_order_acq_rel);
+    ServiceResponse response;
+    response.body = *request.body;
+    responder.respond(std::move(response));
+    return;
+  }
+  if (!call || request.method != "pooled") {
     Service::start(std::move(request), loop, std::move(responder));
     return;
   }
@@ -79,7 +88,7 @@ asio::awaitable<ServiceResponse> TestService::dispatch(ServiceRequest request) {
     response.body.assign(std::stoull(count), 'g');
     co_return response;
   }
-  if (method == "echo" || method == "pooled") {
+  if (method == "echo" || method == "awaited_echo" || method == "pooled") {
     response.body = *request.body;
     co_return response;
   }

@@ -1,6 +1,10 @@
 // TestService: a C++ Service for the RPC server's tests and benchmarks.
 //
-//   "echo"   replies status 0 with the request body.
+//   "echo"   replies status 0 with the request body, from start() on the
+//            loop before it returns (no task: the kind of service that needs
+//            no waiting, and the server's own cost in the benchmarks).
+//   "awaited_echo" the same from dispatch(), a task on the loop (the default
+//            start()).
 //   "sleep"  waits until release_sleepers() opens the gate, then echoes;
 //            when the request is cancelled first (its connection closed), it
 //            replies status 7 with the "Cancelled" error record.

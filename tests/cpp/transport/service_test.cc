@@ -98,7 +98,7 @@ ServiceRequest call(std::string method, std::string body, CancellationToken toke
 TEST(TestService, EchoFailBatchAndBlobs) {
   asio::io_context ctx;
   auto svc = std::make_shared<TestService>();
-  EXPECT_EQ(svc->methods(), (std::vector<std::string>{"echo", "sleep", "fail", "blobs", "grow", "pooled"}));
+  EXPECT_EQ(svc->methods(), (std::vector<std::string>{"echo", "awaited_echo", "sleep", "fail", "blobs", "grow", "pooled"}));
 
   auto echo = run_coro(ctx, svc->dispatch(call("echo", "hi")));
   EXPECT_EQ(echo.status, RpcStatus::success);
