@@ -12,8 +12,10 @@
 //     the user-space copies per body byte on the server's path.
 //
 // CORVANE_BENCH_METHOD names the TestService method the load calls ("echo"
-// by default; "pooled" answers from a thread of a blocking pool, as a
-// Python handler does).
+// by default, answered on the loop before the service's start() returns;
+// "awaited_echo" answers from a dispatch() task on the loop, the default
+// road of a C++ service; "pooled" answers from a thread of a blocking pool,
+// as a Python handler does).
 //
 // With CORVANE_BENCH_ALLOCS set it prints only the heap allocations the
 // server makes per 64 B echo request (a server in this process, one

@@ -532,6 +532,22 @@ TEST(ClientConnection, BlobRefRepliesAreAcknowledgedWhenTheCallerDropsThem) {
   b.rx = ReplyReceiver();
   EXPECT_FALSE(conn->route(reply_for("b", true)));
   EXPECT_EQ(conn->take_write().command->id, "b");
+  // A call given up after it went out: its late reply is acknowledged, and
+  // the id is free once the acknowledgement is queued, not before.
+  TestCall d = f.call(conn, "d");
+  write_next(*conn);
+  EXPECT_EQ(conn->abandon("d", d.serial), AbandonResult::written);
+  EXPECT_FALSE(conn->route(reply_for("d", true)));
+  EXPECT_EQ(conn->snapshot().abandoned, 0u);
+  EXPECT_EQ(conn->snapshot().unacked, 0u);
+  TestCall d2 = f.call(conn, "d");  // the later call of the id queues behind the ack
+  auto ack = conn->take_write();
+  ASSERT_EQ(ack.kind, WriterTake::Kind::command);
+  EXPECT_EQ(ack.command->id, "d");
+  EXPECT_FALSE(ack.command->pending_call());
+  write_next(*conn);
+  EXPECT_FALSE(conn->route(reply_for("d")));
+  EXPECT_TRUE(outcome(d2).ok());
   TestCall c = f.call(conn, "c");
   write_next(*conn);
   EXPECT_FALSE(conn->route(reply_for("c", true)));
