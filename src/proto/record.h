@@ -205,6 +205,16 @@ void write_value(Writer& w, const std::map<std::string, V>& m) {
 
 namespace detail {
 
+template <std::size_t N>
+constexpr bool distinct(const std::array<std::string_view, N>& names) {
+  for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t j = i + 1; j < N; ++j) {
+      if (names[i] == names[j]) return false;
+    }
+  }
+  return true;
+}
+
 template <class M>
 bool holds_default(const M& v) {
   if constexpr (std::is_same_v<M, bool>) {
@@ -296,21 +306,31 @@ Status<DecodeError> read_record_fields(Cursor& c, const Item& it, T& out) {
       [](const auto&... f) { return std::array<std::string_view, kFields>{f.name...}; }, fields);
   static constexpr auto kRequiredFields = std::apply(
       [](const auto&... f) { return std::array<bool, kFields>{(f.missing == kRequired)...}; }, fields);
+  static_assert(detail::distinct(kNames), "a record's field names are distinct");
   auto name_of = [](std::size_t index) { return kNames[index]; };
   auto required = [](std::size_t index) { return kRequiredFields[index]; };
 
   switch (it.type) {
     case Type::Map: {
       std::uint32_t seen = 0;
+      // Writers (this codec's among them) put the fields in declared order,
+      // some left out, so a key is looked for first at the field after the
+      // last one read; names are distinct, so a hit there is the one the
+      // scan would find.
+      std::size_t expected = 0;
       for (std::uint32_t k = 0; k < it.count; ++k) {
         auto key = c.next();
         if (!key) return err(std::move(key).error());
         std::size_t index = kFields;
         if (key->type == Type::Str || key->type == Type::Bin) {
-          for (std::size_t f = 0; f < kFields; ++f) {
-            if (name_of(f) == key->data) {
-              index = f;
-              break;
+          if (expected < kFields && name_of(expected) == key->data) {
+            index = expected;
+          } else {
+            for (std::size_t f = 0; f < kFields; ++f) {
+              if (name_of(f) == key->data) {
+                index = f;
+                break;
+              }
             }
           }
         } else if (key->type == Type::UInt) {
@@ -325,6 +345,7 @@ Status<DecodeError> read_record_fields(Cursor& c, const Item& it, T& out) {
         }
         if (seen & (1u << index)) return err(detail::duplicate_field(name_of(index)));
         seen |= 1u << index;
+        expected = index + 1;
         if (auto s = read_field(index); !s) return s;
       }
       c.leave();
