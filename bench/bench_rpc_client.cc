@@ -1,5 +1,6 @@
-// The RPC client against the real RPC server (the echo TestService, 4 loops,
-// in a forked child), beside a raw TCP floor: blocking sockets talking to
+// The RPC client against the real RPC server (the TestService's "echo",
+// answered on the loop as the request is taken in; 4 loops, in a forked
+// child), beside a raw TCP floor: blocking sockets talking to
 // the raw echo loops of bench/raw_floors.h (4 epoll loops, no Asio), also
 // in a forked child. One table per run:
 //
