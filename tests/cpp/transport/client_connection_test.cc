@@ -532,8 +532,9 @@ TEST(ClientConnection, BlobRefRepliesAreAcknowledgedWhenTheCallerDropsThem) {
   b.rx = ReplyReceiver();
   EXPECT_FALSE(conn->route(reply_for("b", true)));
   EXPECT_EQ(conn->take_write().command->id, "b");
-  // A call given up after it went out: its late reply is acknowledged, and
-  // the id is free once the acknowledgement is queued, not before.
+  // A call given up after it went out: its late reply is acknowledged and
+  // its id is free again, the acknowledgement going out ahead of a later
+  // call of the id.
   TestCall d = f.call(conn, "d");
   write_next(*conn);
   EXPECT_EQ(conn->abandon("d", d.serial), AbandonResult::written);

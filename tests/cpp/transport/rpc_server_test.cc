@@ -635,16 +635,18 @@ TEST(RpcServer, AbandonInAForkedChildClosesOnlyTheChildsCopies) {
 // Twenty frames in one send: the replies to one read are coalesced into few
 // sends, yet every reply arrives whole and once, in the order of the
 // requests (a refusal among them included), and a slow request's reply
-// still follows on its own.
+// still follows on its own; rounds alternate a service answering in start()
+// and one answering from a dispatch() task.
 TEST(RpcServer, PipelinedFramesOfOneSendAnsweredWholeAndInOrder) {
   Fixture f;
   RawClient c(f.server->address());
   for (int round = 0; round < 50; ++round) {
     Bytes all;
     const std::string p = std::to_string(round) + "-";
+    const std::string echo = round % 2 == 0 ? "echo" : "awaited_echo";
     for (int k = 0; k < 20; ++k) {
-      auto fr = frame_of(k == 7 ? request(p + "t" + std::to_string(k), "echo", "x", "node-b")
-                                : request(p + std::to_string(k), (k == 3 && round == 0) ? "sleep" : "echo", "b" + std::to_string(k)));
+      auto fr = frame_of(k == 7 ? request(p + "t" + std::to_string(k), echo, "x", "node-b")
+                                : request(p + std::to_string(k), (k == 3 && round == 0) ? "sleep" : echo, "b" + std::to_string(k)));
       all.insert(all.end(), fr.begin(), fr.end());
     }
     c.send_raw(all);
@@ -682,27 +684,30 @@ TEST(RpcServer, RequestsPipelinedAheadOfAFaultAreAnsweredBeforeIt) {
   };
   const std::vector<std::string> ids = {"a", "b", "c"};
   for (const auto& c : cases) {
-    RawClient client(f.server->address());
-    Bytes all;
-    for (const auto& id : ids) {
-      auto fr = frame_of(request(id, "echo", "body-" + id));
-      all.insert(all.end(), fr.begin(), fr.end());
+    for (const std::string echo : {"echo", "awaited_echo"}) {
+      SCOPED_TRACE(echo);
+      RawClient client(f.server->address());
+      Bytes all;
+      for (const auto& id : ids) {
+        auto fr = frame_of(request(id, echo, "body-" + id));
+        all.insert(all.end(), fr.begin(), fr.end());
+      }
+      all.insert(all.end(), c.fault.begin(), c.fault.end());
+      client.send_raw(all);
+      for (const auto& id : ids) {
+        auto r = client.read_reply();
+        EXPECT_EQ(r.id, id) << c.what;
+        EXPECT_EQ(r.status, RpcStatus::success) << c.what;
+      }
+      auto fault = client.read_reply();
+      EXPECT_EQ(fault.status, RpcStatus::malformed_protocol) << c.what;
+      EXPECT_EQ(fault.id, "") << c.what;
+      ASSERT_TRUE(fault.error.has_value()) << c.what;
+      if (!c.text.empty()) {
+        EXPECT_EQ(fault.error->message, c.text) << c.what;
+      }
+      EXPECT_TRUE(client.ends()) << c.what;
     }
-    all.insert(all.end(), c.fault.begin(), c.fault.end());
-    client.send_raw(all);
-    for (const auto& id : ids) {
-      auto r = client.read_reply();
-      EXPECT_EQ(r.id, id) << c.what;
-      EXPECT_EQ(r.status, RpcStatus::success) << c.what;
-    }
-    auto fault = client.read_reply();
-    EXPECT_EQ(fault.status, RpcStatus::malformed_protocol) << c.what;
-    EXPECT_EQ(fault.id, "") << c.what;
-    ASSERT_TRUE(fault.error.has_value()) << c.what;
-    if (!c.text.empty()) {
-      EXPECT_EQ(fault.error->message, c.text) << c.what;
-    }
-    EXPECT_TRUE(client.ends()) << c.what;
   }
 }
 
