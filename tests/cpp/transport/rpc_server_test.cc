@@ -713,17 +713,23 @@ TEST(RpcServer, RequestsPipelinedAheadOfAFaultAreAnsweredBeforeIt) {
 
 // Replies written by the threads that finish their requests: many requests
 // pipelined on one connection complete on the service's eight threads at
-// once. Each round the client first reads nothing, so large replies fill
-// the socket and the loop's writer takes over from a completing thread
-// while small ones queue behind it. Every reply arrives whole (its body is
-// its id's pattern) and exactly once, and the next request still gets its
-// own reply: no frame was torn, lost, doubled or interleaved.
+// once. In odd rounds the client sends large bodies while it reads, so
+// large replies fill the socket and the loop's writer takes over from a
+// completing thread while small ones queue behind it. In even rounds it
+// sends the whole round before it reads any reply: those bodies stay small
+// (about 50 KB each way, within the sockets' first buffers), since a server
+// whose replies cannot leave rightly stops reading, and a client that only
+// sends would then wait for the write deadline's close. Every reply arrives
+// whole (its body is its id's pattern) and exactly once, and the next
+// request still gets its own reply: no frame was torn, lost, doubled or
+// interleaved.
 TEST(RpcServer, RepliesFromManyCompletingThreadsArriveWholeAndOnce) {
   Fixture f;
   RawClient c(f.server->address());
   constexpr int kRequests = 100;  // below the per-connection limit
   auto body_of = [](int round, int k) {
-    const std::size_t size = k % 10 == 0 ? 1000000 : k % 3 == 0 ? 5000 : 40;
+    const bool reading = round % 2 == 1;
+    const std::size_t size = k % 10 == 0 ? (reading ? 1000000 : 5000) : k % 3 == 0 && reading ? 5000 : 40;
     return std::string(size, static_cast<char>('a' + (round * 7 + k) % 26));
   };
   for (int round = 0; round < 20; ++round) {
@@ -732,7 +738,7 @@ TEST(RpcServer, RepliesFromManyCompletingThreadsArriveWholeAndOnce) {
         c.send(request(std::to_string(round) + "-" + std::to_string(k), "pooled", body_of(round, k)));
       }
     });
-    if (round % 2 == 0) sender.join();  // the replies pile up unread first
+    if (round % 2 == 0) sender.join();  // the small replies pile up unread first
     std::vector<int> seen(kRequests, 0);
     for (int k = 0; k < kRequests; ++k) {
       const RpcReply r = c.read_reply();
