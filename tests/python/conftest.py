@@ -3,6 +3,7 @@ deployment starts it (serve_registry), and a plain-socket peer speaking the
 frame format with python3-msgpack, which shares no code with the module."""
 import os
 import pathlib
+import signal
 import socket
 import struct
 import subprocess
@@ -13,6 +14,14 @@ import msgpack
 import pytest
 
 import corvane
+
+# The tests of Ctrl-C send SIGINT to child processes, which keep an ignored
+# SIGINT across exec (a caught one goes back to the default): run with SIGINT
+# ignored, as a background job of a shell without job control is, every such
+# child would ignore it too and the tests would wait for nothing. Catching it
+# here gives the children the disposition a user's program starts with.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 # The package directory the tests import from (PYTHONPATH): the source tree's,
 # or a sanitizer build's copy. Child processes import from the same place.
