@@ -1,11 +1,17 @@
 #include "core/notification.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <asio/error.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/post.hpp>
 #include <asio/query.hpp>
+#include <asio/steady_timer.hpp>
 
 namespace corvane::core {
 
@@ -16,24 +22,53 @@ namespace detail {
 // taken out of its queue and their handlers (coroutine frames) destroyed
 // with the context, as Asio does with its own pending operations. Without
 // it a later notify would post to a destroyed context.
+//
+// It also keeps their deadlines: a heap of the pending waits that have one,
+// earliest first, and one timer, set for the earliest or later. A wait that
+// ends otherwise only leaves the heap: the timer, when it fires before any
+// deadline has passed, is set again for the heap's new first; it is
+// cancelled only when the heap empties, since an armed timer keeps its
+// context's run() from returning.
 class NotifyService final : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
 
   explicit NotifyService(asio::execution_context& owner) : asio::execution_context::service(owner) {}
+  ~NotifyService() override { services_destroyed.fetch_add(1, std::memory_order_release); }
 
-  void add(NotifyWaiter* w) {
+  // Bumped as any service goes, so that a thread's cached lookup (below)
+  // never outlives the service it found.
+  static inline std::atomic<std::uint64_t> services_destroyed{0};
+
+  void add(NotifyWaiter* w, TimePoint deadline) {
     std::lock_guard<std::mutex> lock(mutex_);
     waiters_.push_back(*w);
+    if (deadline == TimePoint::max()) return;
+    w->deadline_ = deadline;
+    heap_push_locked(w);
+    if (deadline < armed_for_) arm_locked(w->executor_, deadline);
   }
 
   void remove(NotifyWaiter* w) {
     std::lock_guard<std::mutex> lock(mutex_);
     waiters_.erase(*w);
+    if (w->heap_slot_ == NotifyWaiter::kNoSlot) return;
+    heap_erase_locked(w);
+    if (heap_.empty() && timer_) {
+      timer_->cancel();
+      armed_for_ = TimePoint::max();
+    }
   }
 
  private:
   void shutdown() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (NotifyWaiter* w : heap_) w->heap_slot_ = NotifyWaiter::kNoSlot;
+      heap_.clear();
+      timer_.reset();  // its pending wait was destroyed with the reactor's
+      armed_for_ = TimePoint::max();
+    }
     for (;;) {
       std::shared_ptr<NotifyWaiter> w;
       {
@@ -53,10 +88,100 @@ class NotifyService final : public asio::execution_context::service {
     }
   }
 
-  // Guards waiters_ and their service links. Never held with a
-  // Notification's mutex.
+  // Sets the timer for `when`. Any executor of this context serves: the
+  // timer's handler only takes the lock and posts each expiry to its own
+  // waiter's executor. Untracked, as the pending waits count as work.
+  // REQUIRES: mutex_ held.
+  void arm_locked(const asio::any_io_executor& ex, TimePoint when) {
+    if (!timer_) timer_.emplace(asio::prefer(ex, asio::execution::outstanding_work.untracked));
+    timer_->expires_at(when);
+    armed_for_ = when;
+    timer_->async_wait([this](std::error_code ec) {
+      if (!ec) fire();
+    });
+  }
+
+  // The timer fired: every wait whose deadline has passed leaves the heap
+  // and expires on its own executor (where a wake-up already handed to it
+  // still wins); the timer is set again for the earliest left.
+  void fire() {
+    std::vector<std::pair<std::weak_ptr<NotifyWaiter>, asio::any_io_executor>> due;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      armed_for_ = TimePoint::max();
+      const TimePoint now = Clock::now();
+      while (!heap_.empty() && heap_.front()->deadline_ <= now) {
+        NotifyWaiter* w = heap_.front();
+        heap_erase_locked(w);
+        // Read under this lock: a wait resets its executor only after it
+        // has left the heap (remove() above).
+        due.emplace_back(w->weak_from_this(), w->executor_);
+      }
+      if (!heap_.empty()) arm_locked(heap_.front()->executor_, heap_.front()->deadline_);
+    }
+    for (auto& [waiter, ex] : due) {
+      if (!ex) continue;
+      asio::post(ex, [waiter = std::move(waiter)] {
+        if (auto w = waiter.lock()) w->expire();
+      });
+    }
+  }
+
+  // A binary heap of raw pointers, each waiter knowing its slot; a waiter
+  // leaves it (remove) before it is destroyed.
+  // REQUIRES (all three): mutex_ held.
+  void heap_push_locked(NotifyWaiter* w) {
+    w->heap_slot_ = heap_.size();
+    heap_.push_back(w);
+    sift_up_locked(w->heap_slot_);
+  }
+
+  void heap_erase_locked(NotifyWaiter* w) {
+    const std::size_t slot = w->heap_slot_;
+    w->heap_slot_ = NotifyWaiter::kNoSlot;
+    NotifyWaiter* last = heap_.back();
+    heap_.pop_back();
+    if (last == w) return;
+    heap_[slot] = last;
+    last->heap_slot_ = slot;
+    sift_up_locked(slot);
+    sift_down_locked(last->heap_slot_);
+  }
+
+  void sift_up_locked(std::size_t k) {
+    while (k > 0) {
+      const std::size_t parent = (k - 1) / 2;
+      if (!(heap_[k]->deadline_ < heap_[parent]->deadline_)) return;
+      swap_slots_locked(k, parent);
+      k = parent;
+    }
+  }
+
+  void sift_down_locked(std::size_t k) {
+    for (;;) {
+      std::size_t first = k;
+      for (std::size_t c = 2 * k + 1; c <= 2 * k + 2 && c < heap_.size(); ++c) {
+        if (heap_[c]->deadline_ < heap_[first]->deadline_) first = c;
+      }
+      if (first == k) return;
+      swap_slots_locked(k, first);
+      k = first;
+    }
+  }
+
+  void swap_slots_locked(std::size_t a, std::size_t b) {
+    std::swap(heap_[a], heap_[b]);
+    heap_[a]->heap_slot_ = a;
+    heap_[b]->heap_slot_ = b;
+  }
+
+  // Guards waiters_, the heap, the timer and the waiters' service fields.
+  // Never held with a Notification's mutex.
   std::mutex mutex_;
   IntrusiveList<NotifyWaiter, &NotifyWaiter::service_links_> waiters_;
+  std::vector<NotifyWaiter*> heap_;
+  std::optional<asio::steady_timer> timer_;
+  TimePoint armed_for_ = TimePoint::max();  // the timer's expiry while a wait of it is pending
 };
 
 asio::execution_context::id NotifyService::id;
@@ -94,12 +219,32 @@ void NotifyState::wake_all_locked(std::error_code ec) {
   }
 }
 
+namespace {
+
+// The context's NotifyService, looked up once per thread and context: a
+// loop's waits all find their context's at once. The cache is checked
+// against the count of services destroyed, so that a context destroyed
+// and another built at its address is never taken for the old one.
+NotifyService& service_of(const asio::any_io_executor& executor) {
+  struct Cached {
+    asio::execution_context* context = nullptr;
+    NotifyService* service = nullptr;
+    std::uint64_t destroyed = 0;
+  };
+  thread_local Cached cached;
+  asio::execution_context& context = asio::query(executor, asio::execution::context);
+  const std::uint64_t destroyed = NotifyService::services_destroyed.load(std::memory_order_acquire);
+  if (cached.context != &context || cached.destroyed != destroyed) {
+    cached = Cached{&context, &asio::use_service<NotifyService>(context), destroyed};
+  }
+  return *cached.service;
+}
+
+}  // namespace
+
 NotifyWaiter::NotifyWaiter(std::shared_ptr<NotifyState> state, asio::any_io_executor executor,
                            asio::cancellation_slot slot)
-    : state_(std::move(state)),
-      executor_(std::move(executor)),
-      slot_(slot),
-      service_(&asio::use_service<NotifyService>(asio::query(executor_, asio::execution::context))) {}
+    : state_(std::move(state)), executor_(std::move(executor)), slot_(slot), service_(&service_of(executor_)) {}
 
 NotifyWaiter::~NotifyWaiter() { service_->remove(this); }
 
@@ -116,7 +261,10 @@ struct CancelWait {
 }  // namespace
 
 void NotifyWaiter::start(std::uint64_t armed_generation, TimePoint deadline) {
-  service_->add(this);
+  // The deadline is kept from the start, whether or not the wait queues:
+  // one lock of the service for both, and a wait granted at once leaves
+  // the heap as it is delivered.
+  service_->add(this, deadline);
   if (slot_.is_connected()) slot_.emplace<CancelWait>(CancelWait{weak_from_this()});
   {
     std::lock_guard<AdaptiveMutex> lock(state_->mutex);
@@ -131,19 +279,7 @@ void NotifyWaiter::start(std::uint64_t armed_generation, TimePoint deadline) {
       phase_ = Phase::queued;
       state_->enqueue_locked(shared_from_this());
     }
-    if (phase_ != Phase::queued || deadline == TimePoint::max()) return;
   }
-  // Armed after the lock (arming takes the reactor's lock and may set its
-  // timer descriptor). A wake-up in between leaves the wait no longer
-  // queued, which expire() looks at. Only this function and the
-  // destructor touch the timer, and the caller holds the waiter until this
-  // returns; the pending wait counts as work already, so the timer's
-  // executor does not.
-  timer_.emplace(asio::prefer(executor_, asio::execution::outstanding_work.untracked), deadline);
-  timer_->async_wait([waiter = weak_from_this()](std::error_code ec) {
-    if (ec) return;
-    if (auto w = waiter.lock()) w->expire();
-  });
 }
 
 namespace {
@@ -172,10 +308,9 @@ void NotifyWaiter::deliver() {
     phase_ = Phase::finished;
     ec = result_;
   }
-  service_->remove(this);
+  service_->remove(this);  // before the executor goes (the service reads it)
   if (slot_.is_connected()) slot_.clear();
   executor_ = asio::any_io_executor();  // the wait no longer counts as work
-  // (A deadline's timer is cancelled as the waiter goes, right after this.)
   invoke(ec);
 }
 

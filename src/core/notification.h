@@ -38,12 +38,21 @@
 //   auto ticket = n.arm(); if (!ready()) co_await n.wait(ticket);
 // With notify_one no arming is needed: the stored permit covers the gap.
 //
+// Deadlines: the waits of one execution context share one timer, set for
+// the earliest deadline among them (a heap of the waits with one); a wait
+// that ends otherwise leaves the heap without touching the timer, which,
+// firing early, is set again for the next one. So a wait with a deadline
+// costs no timer of its own, and a burst of calls with the same timeout
+// arms it once.
+//
 // Locks: one mutex per Notification, a leaf lock (besides the Asio
 // scheduler's own lock, taken under it to post a completion). No handler runs
-// while it is held, and a deadline's timer is armed after it is released.
+// while it is held. The per-context list of pending waits and their
+// deadlines has a lock of its own, never held with a Notification's.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -62,7 +71,6 @@
 #include <asio/error.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/prefer.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/system_executor.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -141,12 +149,13 @@ class NotifyWaiter : public std::enable_shared_from_this<NotifyWaiter> {
   // reference the queue holds.
   ListLinks<NotifyWaiter> queue_links_;
   std::shared_ptr<NotifyWaiter> queue_self_;
-  // A queued wait's deadline: set and armed by start() alone, cancelled by
-  // the destructor.
-  std::optional<asio::steady_timer> timer_;
-
-  // Guarded by the service's mutex.
+  // Guarded by the service's mutex: this wait's place in the service's
+  // list of pending waits, and, for a wait with a deadline, its deadline
+  // and its slot in the service's deadline heap (kNoSlot: none).
+  static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
   ListLinks<NotifyWaiter> service_links_;
+  TimePoint deadline_ = TimePoint::max();
+  std::size_t heap_slot_ = kNoSlot;
 };
 
 struct NotifyState {

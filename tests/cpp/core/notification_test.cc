@@ -1,11 +1,14 @@
 #include "core/notification.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -326,6 +329,81 @@ TEST(Notification, WakeBatchPostsOncePerExecutorInGrantOrder) {
   n1.notify_one();
   drain(a);
   EXPECT_EQ(order.back(), 1);
+}
+
+// The waits of one context share one timer. Each wait that is left to its
+// deadline ends at or after it, and such waits end in the order of their
+// deadlines, whatever order they began in; a wait woken or cancelled
+// meanwhile (the earliest one among them) leaves the others' deadlines as
+// they were; and run() returns once the last wait has ended, so no timer
+// is left behind.
+TEST(Notification, WaitsOfOneContextShareOneTimerAndEachKeepsItsDeadline) {
+  enum class Fate : std::uint8_t { expires, woken_later, cancelled_later, woken_at_once };
+  struct Wait {
+    Fate fate;
+    TimePoint deadline;
+    std::optional<WaitEnd> ended;
+    TimePoint ended_at;
+  };
+  asio::io_context ctx;
+  constexpr int kWaits = 60;
+  std::vector<Notification> notifications(kWaits);
+  std::vector<asio::cancellation_signal> signals(kWaits);
+  std::vector<Wait> waits(kWaits);
+  std::vector<int> expired_in_order;
+  std::minstd_rand rng(11);
+  const TimePoint start = Clock::now();
+  // The ones woken or cancelled later go from the loop: half once the first
+  // deadline has passed, while the timer is armed for the others, and half
+  // after the last (the timer is then armed for one of them, an hour away,
+  // and must not keep run() going once they are gone).
+  auto release = [&](int half) {
+    for (int k = 0; k < kWaits; ++k) {
+      if ((k / 3) % 2 != half) continue;
+      if (waits[k].fate == Fate::woken_later) notifications[k].notify_one();
+      if (waits[k].fate == Fate::cancelled_later) signals[k].emit(asio::cancellation_type::terminal);
+    }
+  };
+  const auto expiring = static_cast<std::size_t>(kWaits / 3 - 1);  // every third, but the first
+  for (int k = 0; k < kWaits; ++k) {
+    Wait& w = waits[k];
+    w.fate = k == 0 ? Fate::woken_at_once : static_cast<Fate>(k % 3);
+    w.deadline = w.fate == Fate::expires ? start + std::chrono::milliseconds(1 + rng() % 30)
+                 : w.fate == Fate::woken_at_once ? start  // the earliest of all
+                                                   : start + 1h;
+    notifications[k].async_wait_until(
+        notifications[k].arm(), w.deadline,
+        asio::bind_cancellation_slot(signals[k].slot(), asio::bind_executor(ctx, [&, k](WaitEnd e) {
+                                       waits[k].ended = e;
+                                       waits[k].ended_at = Clock::now();
+                                       if (e != WaitEnd::deadline) return;
+                                       expired_in_order.push_back(k);
+                                       if (expired_in_order.size() == 1) release(0);
+                                       if (expired_in_order.size() == expiring) release(1);
+                                     })));
+  }
+  notifications[0].notify_one();
+  ctx.run();
+  for (int k = 0; k < kWaits; ++k) {
+    SCOPED_TRACE(k);
+    const Wait& w = waits[k];
+    switch (w.fate) {
+      case Fate::expires:
+        EXPECT_EQ(w.ended, std::optional<WaitEnd>(WaitEnd::deadline));
+        EXPECT_GE(w.ended_at, w.deadline);
+        break;
+      case Fate::woken_later:
+      case Fate::woken_at_once:
+        EXPECT_EQ(w.ended, std::optional<WaitEnd>(WaitEnd::woken));
+        break;
+      case Fate::cancelled_later:
+        EXPECT_EQ(w.ended, std::optional<WaitEnd>(WaitEnd::cancelled));
+        break;
+    }
+  }
+  EXPECT_EQ(expired_in_order.size(), expiring);
+  EXPECT_TRUE(std::is_sorted(expired_in_order.begin(), expired_in_order.end(),
+                             [&](int a, int b) { return waits[a].deadline < waits[b].deadline; }));
 }
 
 TEST(Notification, DestructionAbortsPendingWaits) {
