@@ -172,7 +172,9 @@ class Client {
   CallResult request_delivery(proto::rpc::RpcRequest request, std::string endpoint, std::chrono::nanoseconds timeout,
                               std::vector<blob::BlobRef> blobs, const CallInterrupt& interrupted = {}) const;
   // One call, awaited in the caller's task (on a loop of the runtime).
-  // Destroying the awaiting task mid-call cancels it through `token`.
+  // Destroying the awaiting task mid-call cancels it through `token`. The
+  // request is encoded and admitted, and the timeout starts, here; the
+  // rest runs when the result is awaited.
   asio::awaitable<CallResult> request_delivery_cancellable_async(proto::rpc::RpcRequest request, std::string endpoint,
                                                                  std::chrono::nanoseconds timeout,
                                                                  std::vector<blob::BlobRef> blobs,

@@ -376,10 +376,18 @@ std::optional<CallResult> after_deadline(ReplyReceiver& rx, ClientConnection& co
 // coroutine frame for the whole of it where the pool has room at once: the
 // slow ways (a wait for a connection, a connect) are coroutines of their
 // own, and the reply's wait is the notification's.
+// With `cancel_when_dropped`, a frame destroyed mid-call (its awaiting task
+// dropped) cancels the call through `cancellation`, abandoning it on its
+// connection, which the token reaches by a weak reference.
 asio::awaitable<CallResult> exchange_prepared(std::shared_ptr<ClientInner> client, PreparedCall call,
                                               std::optional<ReserveStep> first,
-                                              std::shared_ptr<CallCancellation> cancellation) {
+                                              std::shared_ptr<CallCancellation> cancellation,
+                                              bool cancel_when_dropped) {
+  // Declared first, so that it goes last, after every other local; disarmed
+  // by every outcome.
+  CancelOnDrop guard(cancel_when_dropped ? cancellation : nullptr);
   if (cancellation && cancellation->cancelled()) {
+    guard.disarm();
     co_return CallResult(err(CallError::not_delivered(std::string(kCancelledText))));
   }
   auto channel = make_one_shot<CallResult>();
@@ -404,7 +412,10 @@ asio::awaitable<CallResult> exchange_prepared(std::shared_ptr<ClientInner> clien
       auto reserving = reserve(call.pool, client, id, call.deadline, std::move(first));
       auto cancelled = cancellation->wait_cancelled();
       auto raced = co_await core::run_unless(std::move(reserving), std::move(cancelled));
-      if (!raced) co_return CallResult(err(CallError::not_delivered(std::string(kCancelledText))));
+      if (!raced) {
+        guard.disarm();
+        co_return CallResult(err(CallError::not_delivered(std::string(kCancelledText))));
+      }
       chosen.emplace(std::move(*raced));
     } else {
       auto reserving = reserve(call.pool, client, id, call.deadline, std::move(first));
@@ -412,7 +423,10 @@ asio::awaitable<CallResult> exchange_prepared(std::shared_ptr<ClientInner> clien
     }
     first.reset();
     ReserveResult& reserved = *chosen;
-    if (!reserved) co_return CallResult(err(CallError::not_delivered(std::move(reserved).error())));
+    if (!reserved) {
+      guard.disarm();
+      co_return CallResult(err(CallError::not_delivered(std::move(reserved).error())));
+    }
     conn = std::move(reserved->connection);
     after_reserve(*conn);
 
@@ -430,6 +444,7 @@ asio::awaitable<CallResult> exchange_prepared(std::shared_ptr<ClientInner> clien
     if (entry == Entry::entered) break;
     conn->give_back(std::move(admission.connection));
     if (entry == Entry::cancelled) {
+      guard.disarm();
       co_return CallResult(err(CallError::not_delivered(std::string(kCancelledText))));
     }
     call.base = std::move(admission.base);  // the base budgets stay the call's
@@ -459,9 +474,12 @@ asio::awaitable<CallResult> exchange_prepared(std::shared_ptr<ClientInner> clien
       }
     }
   }
+  guard.disarm();
   if (cancellation) cancellation->clear(id);
   co_return std::move(*result);
 }
+
+asio::awaitable<CallResult> finished(CallResult result) { co_return result; }
 
 }  // namespace
 
@@ -469,17 +487,12 @@ asio::awaitable<CallResult> exchange(std::shared_ptr<ClientInner> client, proto:
                                      std::string endpoint, std::chrono::nanoseconds timeout,
                                      std::vector<blob::BlobRef> blobs,
                                      std::shared_ptr<CallCancellation> cancellation) {
-  if (auto forked = client->fork_check()) co_return CallResult(err(std::move(*forked)));
+  // Not a coroutine itself: the call's steps before the connection choice
+  // run here, and the rest is one frame.
+  if (auto forked = client->fork_check()) return finished(CallResult(err(std::move(*forked))));
   auto prepared = prepare(*client, request, std::move(endpoint), timeout, std::move(blobs));
-  if (!prepared) co_return CallResult(err(std::move(prepared).error()));
-  auto rest = exchange_prepared(client, std::move(*prepared), std::nullopt, cancellation);
-  // An awaiting task dropped mid-call cancels the call (abandoning it on
-  // its connection, which the token reaches by a weak reference) as this
-  // frame goes; the call's own frame may go just before.
-  CancelOnDrop guard(std::move(cancellation));
-  CallResult result = co_await std::move(rest);
-  guard.disarm();
-  co_return result;
+  if (!prepared) return finished(CallResult(err(std::move(prepared).error())));
+  return exchange_prepared(std::move(client), std::move(*prepared), std::nullopt, std::move(cancellation), true);
 }
 
 CallResult exchange_blocking(
@@ -497,8 +510,8 @@ CallResult exchange_blocking(
     std::shared_ptr<CallCancellation> cancellation = interrupted ? CallCancellation::create() : nullptr;
     // The pool's own text outlives the call's (moved into the task below).
     const std::shared_ptr<ConnectionPool> pool = call.pool;
-    return run_on_loop(pool->endpoint(), exchange_prepared(client, std::move(call), std::move(step), cancellation),
-                       cancellation);
+    return run_on_loop(pool->endpoint(),
+                       exchange_prepared(client, std::move(call), std::move(step), cancellation, false), cancellation);
   };
   // As exchange_prepared chooses: a connection that grants a permit checks
   // the call and registers it under one lock of its own, which here also

@@ -54,7 +54,11 @@ asio::awaitable<ReserveResult> connect(std::shared_ptr<ConnectionPool> pool, std
 
 // One call, from its request to its outcome, for an awaiting task: in a
 // forked child it ends at once with the fork's error; `cancellation`, when
-// given, is cancelled if the task is destroyed mid-call.
+// given, is cancelled if the task is destroyed mid-call. The steps before
+// the connection choice (the fork check, the request's encoding, the
+// admission, the deadline) are taken by this call itself, the rest when the
+// result is awaited; an awaitable dropped unawaited gives the admission
+// back.
 asio::awaitable<CallResult> exchange(std::shared_ptr<ClientInner> client, proto::rpc::RpcRequest request,
                                      std::string endpoint, std::chrono::nanoseconds timeout,
                                      std::vector<blob::BlobRef> blobs,

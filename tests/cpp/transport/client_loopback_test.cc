@@ -751,6 +751,12 @@ TEST_F(ClientLoopback, DroppingTheAwaitingTaskCancelsAndOnlyThat) {
     ASSERT_TRUE(out->has_value());
     EXPECT_TRUE((*out)->ok()) << describe(**out);
     EXPECT_FALSE(finished->cancelled());
+    // Nor does one that fails before it is sent (no connection).
+    auto failed = CallCancellation::create();
+    call_async("no port here", request("n"), failed, out).join();
+    ASSERT_TRUE(out->has_value());
+    EXPECT_FALSE((*out)->ok());
+    EXPECT_FALSE(failed->cancelled());
     client.clear_pools();
   }
   ScriptedPeer peer(testing::hold_script);
