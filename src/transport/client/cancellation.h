@@ -97,20 +97,22 @@ class CallCancellation {
 };
 
 // Cancels its call when dropped while armed (the awaiting task was
-// destroyed mid-call); disarmed when the call finished.
+// destroyed mid-call); disarmed when the call finished. A pointer, not a
+// reference count: it lives in the call's coroutine frame, beside the
+// token it points to.
+// REQUIRES: `token` (when not null) outlives the guard.
 class CancelOnDrop {
  public:
-  explicit CancelOnDrop(std::shared_ptr<CallCancellation> token) : token_(std::move(token)) {}
+  explicit CancelOnDrop(CallCancellation* token) : token_(token) {}
   CancelOnDrop(const CancelOnDrop&) = delete;
   CancelOnDrop& operator=(const CancelOnDrop&) = delete;
   ~CancelOnDrop() {
-    if (armed_ && token_) token_->cancel();
+    if (token_ != nullptr) token_->cancel();
   }
-  void disarm() { armed_ = false; }
+  void disarm() { token_ = nullptr; }
 
  private:
-  std::shared_ptr<CallCancellation> token_;
-  bool armed_ = true;
+  CallCancellation* token_;
 };
 
 }  // namespace corvane::transport::client

@@ -334,7 +334,6 @@ namespace {
 // request encoded once, the pool, the admission and the one deadline.
 struct PreparedCall {
   std::string id;
-  std::string endpoint;
   blob::RpcBlobOwners owners;
   proto::Bytes bytes;
   std::shared_ptr<ConnectionPool> pool;
@@ -355,8 +354,7 @@ Result<PreparedCall, CallError> prepare(ClientInner& client, const proto::rpc::R
     return err(CallError::not_delivered(fill("{} is at the local native RPC in-flight or byte limit", endpoint)));
   }
   const core::TimePoint deadline = call_deadline(core::Clock::now(), timeout);
-  return PreparedCall{request.id,       std::move(endpoint), std::move(*owners), std::move(*bytes),
-                      std::move(pool),  std::move(*base),    deadline};
+  return PreparedCall{request.id, std::move(*owners), std::move(*bytes), std::move(pool), std::move(*base), deadline};
 }
 
 // After the wait for the reply ended at the deadline: a result that is
@@ -371,27 +369,100 @@ std::optional<CallResult> after_deadline(ReplyReceiver& rx, ClientConnection& co
   return std::nullopt;
 }
 
-// From the connection choice to the outcome. `first` is a connection
-// choice already made by the caller (the blocking path's look). One
+// A connection choice that has to wait (for a slot, or for a connect), raced
+// against the call's cancellation when it has one, which ends it at once
+// (dropping the connect attempt, its socket and the lookup) and gives the
+// call's permits back. Chosen, the connection and its permit are in `out`
+// and the result is null; otherwise it is the not-delivered text. A frame
+// of its own, which a call that finds room at once never makes.
+asio::awaitable<std::unique_ptr<std::string>> reserve_for_call(std::shared_ptr<ConnectionPool> pool,
+                                                              std::shared_ptr<ClientInner> client, std::string id,
+                                                              core::TimePoint deadline, ReserveStep first,
+                                                              std::shared_ptr<CallCancellation> cancellation,
+                                                              std::optional<ClientConnection::Reservation>& out) {
+  auto reserving = reserve(std::move(pool), std::move(client), std::move(id), deadline, std::move(first));
+  std::optional<ReserveResult> reserved;
+  if (cancellation) {
+    auto cancelled = cancellation->wait_cancelled();
+    reserved = co_await core::run_unless(std::move(reserving), std::move(cancelled));
+    if (!reserved) co_return std::make_unique<std::string>(kCancelledText);
+  } else {
+    reserved.emplace(co_await std::move(reserving));
+  }
+  if (!*reserved) co_return std::make_unique<std::string>(std::move(*reserved).error());
+  out.emplace(std::move(**reserved));
+  co_return nullptr;
+}
+
+CallResult not_delivered(std::string text) { return CallResult(err(CallError::not_delivered(std::move(text)))); }
+
+// The outcome of a call whose slot is ready.
+CallResult take_outcome(ReplyReceiver& rx) { return outcome_of(*rx.try_take()); }
+
+// Enters `call` on `conn`, whose `permit` it holds: checked, registered and
+// queued under one lock of the connection; with a token, under the token's
+// lock too, so that a cancellation either comes first or finds the call
+// registered. Entered, the call's admission, owners and frame are the
+// connection's, and `serial` names the registration. Otherwise the permit
+// goes back and the base budgets stay the call's.
+CallCancellation::Entry enter(PreparedCall& call, const std::shared_ptr<ClientConnection>& connection,
+                              SemaphorePermit permit, ReplySender& reply, CallCancellation* cancellation,
+                              std::uint64_t& serial) {
+  ClientConnection& conn = *connection;
+  after_reserve(conn);
+  ClientAdmission admission{std::move(call.base), std::move(permit)};
+  auto try_enter = [&] {
+    const Registration r = conn.enter_call(call.id, reply, admission, call.owners, call.bytes, call.deadline);
+    serial = r.result == EnterResult::entered ? r.serial : 0;
+    return serial;
+  };
+  using Entry = CallCancellation::Entry;
+  const Entry entry = cancellation != nullptr ? cancellation->enter(connection, call.id, try_enter)
+                      : try_enter() != 0      ? Entry::entered
+                                              : Entry::refused;
+  if (entry == Entry::entered) return entry;
+  conn.give_back(std::move(admission.connection));
+  call.base = std::move(admission.base);
+  return entry;
+}
+
+// The pool's answer for a call that finds a connection with room: its
+// reservation. Otherwise nothing, and the step to wait on (a wait for a
+// slot, a connect) is in `slow`, on the heap, so that the caller's frame
+// does not carry one on the way that needs none.
+std::optional<ClientConnection::Reservation> reserve_at_once(
+    ConnectionPool& pool, std::string_view id, std::span<const std::shared_ptr<ClientConnection>> passed_over,
+    std::unique_ptr<ReserveStep>& slow) {
+  ReserveStep step = pool.reserve_permit_step(id, passed_over);
+  if (step.kind == ReserveStep::Kind::reserved) return std::move(step.reservation);
+  slow = std::make_unique<ReserveStep>(std::move(step));
+  return std::nullopt;
+}
+
+// From the connection choice to the outcome. `first`, when given, is the
+// step of a connection choice already made by the caller (the blocking
+// path's look, which has to wait). One
 // coroutine frame for the whole of it where the pool has room at once: the
-// slow ways (a wait for a connection, a connect) are coroutines of their
-// own, and the reply's wait is the notification's.
+// slow ways (a wait for a connection, a connect, the end of a call at its
+// deadline) are coroutines of their own, and the reply's wait is the
+// notification's. The frame holds no call outcome of its own but the one it
+// returns: it stays small enough for the loop thread's recycled memory.
 // With `cancel_when_dropped`, a frame destroyed mid-call (its awaiting task
 // dropped) cancels the call through `cancellation`, abandoning it on its
 // connection, which the token reaches by a weak reference.
 asio::awaitable<CallResult> exchange_prepared(std::shared_ptr<ClientInner> client, PreparedCall call,
-                                              std::optional<ReserveStep> first,
+                                              std::unique_ptr<ReserveStep> first,
                                               std::shared_ptr<CallCancellation> cancellation,
                                               bool cancel_when_dropped) {
-  // Declared first, so that it goes last, after every other local; disarmed
-  // by every outcome.
-  CancelOnDrop guard(cancel_when_dropped ? cancellation : nullptr);
+  // Declared first, so that it goes last, after every other local (and
+  // before the parameters, `cancellation` among them); disarmed by every
+  // outcome.
+  CancelOnDrop guard(cancel_when_dropped ? cancellation.get() : nullptr);
   if (cancellation && cancellation->cancelled()) {
     guard.disarm();
-    co_return CallResult(err(CallError::not_delivered(std::string(kCancelledText))));
+    co_return not_delivered(std::string(kCancelledText));
   }
-  auto channel = make_one_shot<CallResult>();
-  ReplyReceiver rx = std::move(channel.second);
+  auto [reply, rx] = make_one_shot<CallResult>();
   const std::string& id = call.id;
   // Connections whose permit this call took but which then refused its id
   // (in flight there, their write failed, or closed since the look): the
@@ -401,82 +472,49 @@ asio::awaitable<CallResult> exchange_prepared(std::shared_ptr<ClientInner> clien
   std::shared_ptr<ClientConnection> conn;
   std::uint64_t serial = 0;  // of the call's registration on `conn`
   for (;;) {
-    if (!first) first.emplace(call.pool->reserve_permit_step(id, passed_over));
-    std::optional<ReserveResult> chosen;
-    if (first->kind == ReserveStep::Kind::reserved) {
-      chosen.emplace(std::move(*first->reservation));
-    } else if (cancellation) {
-      // A wait for a slot or a connect is raced against the cancellation,
-      // which ends it at once (dropping the connect attempt, its socket and
-      // the lookup) and gives the call's permits back.
-      auto reserving = reserve(call.pool, client, id, call.deadline, std::move(first));
-      auto cancelled = cancellation->wait_cancelled();
-      auto raced = co_await core::run_unless(std::move(reserving), std::move(cancelled));
-      if (!raced) {
+    std::optional<ClientConnection::Reservation> reservation;
+    if (!first) reservation = reserve_at_once(*call.pool, id, passed_over, first);
+    if (first) {
+      std::unique_ptr<std::string> failed =
+          co_await reserve_for_call(call.pool, client, id, call.deadline, std::move(*first), cancellation, reservation);
+      first.reset();
+      if (failed) {
         guard.disarm();
-        co_return CallResult(err(CallError::not_delivered(std::string(kCancelledText))));
+        co_return not_delivered(std::move(*failed));
       }
-      chosen.emplace(std::move(*raced));
-    } else {
-      auto reserving = reserve(call.pool, client, id, call.deadline, std::move(first));
-      chosen.emplace(co_await std::move(reserving));
     }
-    first.reset();
-    ReserveResult& reserved = *chosen;
-    if (!reserved) {
+    conn = std::move(reservation->connection);
+    const CallCancellation::Entry entry =
+        enter(call, conn, std::move(reservation->permit), reply, cancellation.get(), serial);
+    if (entry == CallCancellation::Entry::entered) break;
+    if (entry == CallCancellation::Entry::cancelled) {
       guard.disarm();
-      co_return CallResult(err(CallError::not_delivered(std::move(reserved).error())));
+      co_return not_delivered(std::string(kCancelledText));
     }
-    conn = std::move(reserved->connection);
-    after_reserve(*conn);
-
-    // Checked, registered and queued under one lock of the connection; with
-    // a token, under the token's lock too, so that a cancellation either
-    // comes first or finds the call registered.
-    ClientAdmission admission{std::move(call.base), std::move(reserved->permit)};
-    auto enter = [&] {
-      const Registration r = conn->enter_call(id, channel.first, admission, call.owners, call.bytes, call.deadline);
-      serial = r.result == EnterResult::entered ? r.serial : 0;
-      return serial;
-    };
-    using Entry = CallCancellation::Entry;
-    const Entry entry = cancellation ? cancellation->enter(conn, id, enter) : enter() != 0 ? Entry::entered : Entry::refused;
-    if (entry == Entry::entered) break;
-    conn->give_back(std::move(admission.connection));
-    if (entry == Entry::cancelled) {
-      guard.disarm();
-      co_return CallResult(err(CallError::not_delivered(std::string(kCancelledText))));
-    }
-    call.base = std::move(admission.base);  // the base budgets stay the call's
     passed_over.push_back(std::move(conn));
   }
   conn->want_loop_reader();  // this call's reply is read by the loop
 
   // The reply, or the deadline: a value there when the deadline fires
-  // still wins (after_deadline looks again). A cancellation of this call's
-  // own awaiter throws from here, as a cancelled wait always has.
-  std::optional<CallResult> result;
-  while (!result) {
-    if (auto got = rx.try_take()) {
-      result.emplace(outcome_of(std::move(*got)));
-      break;
-    }
-    auto arrival = rx.arrival_until(call.deadline);
-    const core::WaitEnd end = co_await std::move(arrival);
+  // still wins. Past the deadline, a call still pending ends by its write
+  // state; one that has left the pending calls has its outcome in the slot
+  // or on its way (whoever took it out sends without waiting), so the wait
+  // goes on without a deadline. A cancellation of this call's own awaiter
+  // throws from here, as a cancelled wait always has.
+  while (!rx.ready()) {
+    const core::WaitEnd end = co_await rx.arrival_until(call.deadline);
     if (end == core::WaitEnd::cancelled) throw std::system_error(asio::error::operation_aborted);
-    if (end == core::WaitEnd::deadline) {
-      if (std::optional<CallResult> decided = after_deadline(rx, *conn, id, serial)) {
-        result.emplace(std::move(*decided));
-      } else {
-        auto arriving = rx.receive();
-        std::optional<CallResult> arrived = co_await std::move(arriving);
-        result.emplace(outcome_of(std::move(arrived)));
-      }
+    if (end != core::WaitEnd::deadline || rx.ready()) continue;
+    if (std::optional<CallError> decided = conn->timed_out_error_if_pending(id, serial)) {
+      guard.disarm();
+      if (cancellation) cancellation->clear(id);
+      co_return CallResult(err(std::move(*decided)));
     }
+    call.deadline = core::TimePoint::max();  // the outcome is on its way
   }
   guard.disarm();
   if (cancellation) cancellation->clear(id);
-  co_return std::move(*result);
+  co_return take_outcome(rx);
 }
 
 asio::awaitable<CallResult> finished(CallResult result) { co_return result; }
@@ -492,7 +530,7 @@ asio::awaitable<CallResult> exchange(std::shared_ptr<ClientInner> client, proto:
   if (auto forked = client->fork_check()) return finished(CallResult(err(std::move(*forked))));
   auto prepared = prepare(*client, request, std::move(endpoint), timeout, std::move(blobs));
   if (!prepared) return finished(CallResult(err(std::move(prepared).error())));
-  return exchange_prepared(std::move(client), std::move(*prepared), std::nullopt, std::move(cancellation), true);
+  return exchange_prepared(std::move(client), std::move(*prepared), nullptr, std::move(cancellation), true);
 }
 
 CallResult exchange_blocking(
@@ -504,14 +542,16 @@ CallResult exchange_blocking(
   auto prepared = prepare(*client, request, std::move(endpoint), timeout, std::move(blobs));
   if (!prepared) return err(std::move(prepared).error());
   PreparedCall& call = *prepared;
-  // The rest of the call on a loop, from `step` or from a look of its own;
-  // an interrupt cancels it there through a token.
-  auto on_loop = [&](std::optional<ReserveStep> step) {
+  // The rest of the call on a loop, from `step`; an interrupt cancels it
+  // there through a token.
+  auto on_loop = [&](ReserveStep step) {
     std::shared_ptr<CallCancellation> cancellation = interrupted ? CallCancellation::create() : nullptr;
     // The pool's own text outlives the call's (moved into the task below).
     const std::shared_ptr<ConnectionPool> pool = call.pool;
     return run_on_loop(pool->endpoint(),
-                       exchange_prepared(client, std::move(call), std::move(step), cancellation, false), cancellation);
+                       exchange_prepared(client, std::move(call), std::make_unique<ReserveStep>(std::move(step)), cancellation,
+                                         false),
+                       cancellation);
   };
   // As exchange_prepared chooses: a connection that grants a permit checks
   // the call and registers it under one lock of its own, which here also

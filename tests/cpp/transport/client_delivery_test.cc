@@ -188,9 +188,9 @@ TEST(CallCancellation, EachStageGivesItsOutcome) {
   {  // CancelOnDrop: armed cancels, disarmed does not
     auto armed = CallCancellation::create();
     auto disarmed = CallCancellation::create();
-    { CancelOnDrop g(armed); }
+    { CancelOnDrop g(armed.get()); }
     {
-      CancelOnDrop g(disarmed);
+      CancelOnDrop g(disarmed.get());
       g.disarm();
     }
     EXPECT_TRUE(armed->cancelled());
