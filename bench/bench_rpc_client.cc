@@ -19,7 +19,11 @@
 // `bench_rpc_client --awaited-calls K N` runs only N awaited calls, K in
 // flight, and prints their rate; CORVANE_BENCH_CLIENT_LOOPS=L gives the
 // client L loops instead of 4 (one loop shows the calls' own cost, without
-// the traffic between loops).
+// the traffic between loops); with CORVANE_BENCH_ALLOCS set it also prints
+// the client process's heap allocations per call (operator new and
+// aligned_alloc, after a warm-up round; two of them are the benchmark's
+// own: the request's body and its cancellation token), and the rate is
+// then not a figure to quote (the count is a shared atomic).
 // `bench_rpc_client --blocking-threads T N` runs only N synchronous 64 B
 // calls from T threads at once and prints their rate with the client
 // process's context switches per call.
@@ -44,6 +48,7 @@
 #include <vector>
 
 #include "core/runtime.h"
+#include "count_allocations.h"
 #include "net/listener.h"
 #include "proto/rpc.h"
 #include "proto/wire.h"
@@ -368,14 +373,26 @@ int run_awaited_calls(int in_flight, int total) {
   return against_rpc_server(loops ? std::strtoul(loops, nullptr, 10) : kThreads,
                             [&](core::Runtime& runtime, Client& client, const std::string& endpoint) {
     auto failed = std::make_shared<std::atomic<int>>(0);
-    auto left = std::make_shared<std::atomic<int>>(in_flight);
+    const auto round = [&](int per) {
+      auto left = std::make_shared<std::atomic<int>>(in_flight);
+      for (int k = 0; k < in_flight; ++k) runtime.spawn(awaited_caller(client, endpoint, per, failed, left));
+      while (left->load() > 0) std::this_thread::sleep_for(200us);
+    };
+    const bool count = std::getenv("CORVANE_BENCH_ALLOCS") != nullptr;
+    if (count) round(20);  // connections open, loops' recycled memory warm
+    const std::uint64_t allocations_before = count ? bench::allocations::start_counting() : 0;
     const int per = std::max(1, total / in_flight);
     const auto t0 = Clock::now();
-    for (int k = 0; k < in_flight; ++k) runtime.spawn(awaited_caller(client, endpoint, per, failed, left));
-    while (left->load() > 0) std::this_thread::sleep_for(200us);
+    round(per);
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::printf("awaited calls %d in flight: %.0f calls/s%s\n", in_flight, double(per * in_flight) / secs,
+    bench::allocations::counting.store(false);
+    const double calls = double(per) * in_flight;
+    std::printf("awaited calls %d in flight: %.0f calls/s%s\n", in_flight, calls / secs,
                 failed->load() ? " (FAILED CALLS)" : "");
+    if (count) {
+      std::printf("client heap allocations per awaited call: %.2f\n",
+                  double(bench::allocations::counted.load() - allocations_before) / calls);
+    }
   });
 }
 

@@ -26,7 +26,6 @@
 // The suite runs unpinned, then with everything pinned to one CPU set
 // (argument 1, default "0-3"), set before the servers are forked. Every
 // figure is a ratio to the floor from the same run.
-#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,12 +37,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <new>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "count_allocations.h"
 #include "net/listener.h"
 #include "proto/rpc.h"
 #include "proto/wire.h"
@@ -51,39 +50,6 @@
 #include "rpc_peers.h"
 #include "transport/server/server.h"
 #include "support/test_service.h"
-
-// The global new and delete below are one malloc/free pair; g++ 12 takes
-// the counting new (a branch before its malloc) for another allocator and
-// warns at every inlined delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-// Set only while allocations_per_request counts: otherwise (the timed
-// suites, and the server child they fork) an allocation costs no shared
-// atomic that the floors do not pay.
-std::atomic<bool> g_counting{false};
-}  // namespace
-
-// Counts the process's allocations while g_counting is set; freeing is left
-// to the C library.
-void* operator new(std::size_t n) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return ::operator new(n); }
-// Asio takes its blocks (coroutine frames, handlers) with aligned_alloc, not
-// operator new: counted too, or the figure leaves out half of what a request
-// allocates.
-extern "C" void* aligned_alloc(std::size_t align, std::size_t n) noexcept {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return ::memalign(align, n);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -243,14 +209,13 @@ double allocations_per_request() {
     (void)read_frame(fd, buf);
   }
   constexpr int kRequests = 20000;
-  g_counting.store(true);
-  const std::uint64_t before = g_allocations.load();
+  const std::uint64_t before = bench::allocations::start_counting();
   for (int k = 0; k < kRequests; ++k) {
     bench::send_all(fd, frame.data(), frame.size());
     (void)read_frame(fd, buf);
   }
-  const std::uint64_t after = g_allocations.load();
-  g_counting.store(false);
+  const std::uint64_t after = bench::allocations::counted.load();
+  bench::allocations::counting.store(false);
   ::close(fd);
   (*server)->close();
   return double(after - before) / kRequests;
