@@ -246,7 +246,9 @@ NotifyWaiter::NotifyWaiter(std::shared_ptr<NotifyState> state, asio::any_io_exec
                            asio::cancellation_slot slot)
     : state_(std::move(state)), executor_(std::move(executor)), slot_(slot), service_(&service_of(executor_)) {}
 
-NotifyWaiter::~NotifyWaiter() { service_->remove(this); }
+NotifyWaiter::~NotifyWaiter() {
+  if (!delivered_) service_->remove(this);
+}
 
 namespace {
 
@@ -309,6 +311,7 @@ void NotifyWaiter::deliver() {
     ec = result_;
   }
   service_->remove(this);  // before the executor goes (the service reads it)
+  delivered_ = true;
   if (slot_.is_connected()) slot_.clear();
   executor_ = asio::any_io_executor();  // the wait no longer counts as work
   invoke(ec);

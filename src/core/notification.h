@@ -138,6 +138,9 @@ class NotifyWaiter : public std::enable_shared_from_this<NotifyWaiter> {
 
   const std::shared_ptr<NotifyState> state_;
   asio::any_io_executor executor_;  // tracks outstanding work while pending
+  // Set by deliver() once the wait has left the service (its destructor
+  // then has nothing to take out); read only after deliver has run.
+  bool delivered_ = false;
   asio::cancellation_slot slot_;
   NotifyService* service_;
 
