@@ -9,7 +9,8 @@
 //     two take turns in blocks, so both meet the same moments);
 //   - awaited calls/s at 1, 16, 128 and 256 in flight, with the connections
 //     the client used; floor: the same number in flight, pipelined over as
-//     many raw connections (one thread each) as the client opened;
+//     many raw connections (one thread each) as the client opened; each
+//     side the median of three trials taken in turns;
 //   - cold call (clear_pools first, so it connects) against a warm one;
 //     floor: connect + one ping-pong + close against one ping-pong.
 //
@@ -153,43 +154,61 @@ void run_suite(const char* title) {
     }
   }
 
-  // Awaited throughput.
+  // Awaited throughput: three trials of each side, taken in turns, and the
+  // median of each (one trial of the floor at a high count lasts some tens
+  // of milliseconds, and its rate moves with where the scheduler happens
+  // to put its threads).
+  constexpr int kTrials = 3;
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   for (int in_flight : {1, 16, 128, 256}) {
     client.clear_pools();
     const std::size_t opened_before = client.stats().connections_opened;
     const int total = 40000;
     const int per = total / in_flight;
     auto failed = std::make_shared<std::atomic<int>>(0);
-    auto left = std::make_shared<std::atomic<int>>(in_flight);
-    const auto t0 = Clock::now();
-    for (int k = 0; k < in_flight; ++k) runtime.spawn(awaited_caller(client, endpoint, per, failed, left));
-    while (left->load() > 0) std::this_thread::sleep_for(200us);
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double rpc_rate = double(per * in_flight) / secs;
+    const auto rpc_trial = [&] {
+      auto left = std::make_shared<std::atomic<int>>(in_flight);
+      const auto t0 = Clock::now();
+      for (int k = 0; k < in_flight; ++k) runtime.spawn(awaited_caller(client, endpoint, per, failed, left));
+      while (left->load() > 0) std::this_thread::sleep_for(200us);
+      return double(per * in_flight) / std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    std::vector<double> rpc_rates{rpc_trial()};
     const std::size_t conns = client.stats().connections_opened - opened_before;
 
     // Floor: the same number in flight over as many connections.
     const int nconn = static_cast<int>(std::max<std::size_t>(conns, 1));
-    const int depth_total = in_flight;
-    std::vector<std::thread> threads;
-    const auto f0 = Clock::now();
-    for (int c = 0; c < nconn; ++c) {
-      const int depth = depth_total / nconn + (c < depth_total % nconn ? 1 : 0);
-      if (depth == 0) continue;
-      const int count = per * depth;
-      threads.emplace_back([&, depth, count] {
-        const int fd = connect_to(floor.port);
-        std::vector<std::uint8_t> b;
-        for (int i = 0; i < depth; ++i) bench::send_all(fd, frame.data(), frame.size());
-        for (int i = 0; i < count; ++i) {
-          bench::read_frame_body(fd, b);
-          if (i + depth < count) bench::send_all(fd, frame.data(), frame.size());
-        }
-        ::close(fd);
-      });
+    const auto floor_trial = [&] {
+      std::vector<std::thread> threads;
+      const auto f0 = Clock::now();
+      for (int c = 0; c < nconn; ++c) {
+        const int depth = in_flight / nconn + (c < in_flight % nconn ? 1 : 0);
+        if (depth == 0) continue;
+        const int count = per * depth;
+        threads.emplace_back([&, depth, count] {
+          const int fd = connect_to(floor.port);
+          std::vector<std::uint8_t> b;
+          for (int i = 0; i < depth; ++i) bench::send_all(fd, frame.data(), frame.size());
+          for (int i = 0; i < count; ++i) {
+            bench::read_frame_body(fd, b);
+            if (i + depth < count) bench::send_all(fd, frame.data(), frame.size());
+          }
+          ::close(fd);
+        });
+      }
+      for (auto& t : threads) t.join();
+      return double(per * in_flight) / std::chrono::duration<double>(Clock::now() - f0).count();
+    };
+    std::vector<double> floor_rates{floor_trial()};
+    for (int t = 1; t < kTrials; ++t) {
+      rpc_rates.push_back(rpc_trial());
+      floor_rates.push_back(floor_trial());
     }
-    for (auto& t : threads) t.join();
-    const double floor_rate = double(per * in_flight) / std::chrono::duration<double>(Clock::now() - f0).count();
+    const double rpc_rate = median(rpc_rates);
+    const double floor_rate = median(floor_rates);
     char name[64];
     std::snprintf(name, sizeof name, "awaited calls/s, %3d in flight", in_flight);
     std::printf("%-34s %12.0f %12.0f %7.2fx   connections %zu%s\n", name, rpc_rate, floor_rate, rpc_rate / floor_rate,
