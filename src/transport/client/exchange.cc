@@ -441,12 +441,15 @@ std::optional<ClientConnection::Reservation> reserve_at_once(
 
 // From the connection choice to the outcome. `first`, when given, is the
 // step of a connection choice already made by the caller (the blocking
-// path's look, which has to wait). One
-// coroutine frame for the whole of it where the pool has room at once: the
-// slow ways (a wait for a connection, a connect, the end of a call at its
-// deadline) are coroutines of their own, and the reply's wait is the
-// notification's. The frame holds no call outcome of its own but the one it
-// returns: it stays small enough for the loop thread's recycled memory.
+// path's look, which has to wait). One coroutine frame for the whole of it
+// where the pool has room at once: the slow ways (a wait for a connection,
+// a connect) are coroutines of their own, and the reply's wait is the
+// notification's. The frame holds no call outcome but the one it returns,
+// and no step or reservation result of the slow ways: so it stays within
+// the 1020 bytes that Asio recycles on a loop thread (a larger frame is a
+// fresh aligned block each call, and pushes a small recycled block out
+// too). `bench_rpc_client --awaited-calls` with CORVANE_BENCH_ALLOCS shows
+// a frame that has outgrown it.
 // With `cancel_when_dropped`, a frame destroyed mid-call (its awaiting task
 // dropped) cancels the call through `cancellation`, abandoning it on its
 // connection, which the token reaches by a weak reference.
@@ -548,10 +551,9 @@ CallResult exchange_blocking(
     std::shared_ptr<CallCancellation> cancellation = interrupted ? CallCancellation::create() : nullptr;
     // The pool's own text outlives the call's (moved into the task below).
     const std::shared_ptr<ConnectionPool> pool = call.pool;
-    return run_on_loop(pool->endpoint(),
-                       exchange_prepared(client, std::move(call), std::make_unique<ReserveStep>(std::move(step)), cancellation,
-                                         false),
-                       cancellation);
+    auto rest = exchange_prepared(client, std::move(call), std::make_unique<ReserveStep>(std::move(step)), cancellation,
+                                  false);
+    return run_on_loop(pool->endpoint(), std::move(rest), cancellation);
   };
   // As exchange_prepared chooses: a connection that grants a permit checks
   // the call and registers it under one lock of its own, which here also
