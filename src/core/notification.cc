@@ -46,7 +46,7 @@ class NotifyService final : public asio::execution_context::service {
     if (deadline == TimePoint::max()) return;
     w->deadline_ = deadline;
     heap_push_locked(w);
-    if (deadline < armed_for_) arm_locked(w->executor_, deadline);
+    if (deadline < armed_for_) arm_locked(deadline, &w->executor_);
   }
 
   void remove(NotifyWaiter* w) {
@@ -66,7 +66,10 @@ class NotifyService final : public asio::execution_context::service {
       std::lock_guard<std::mutex> lock(mutex_);
       for (NotifyWaiter* w : heap_) w->heap_slot_ = NotifyWaiter::kNoSlot;
       heap_.clear();
-      timer_.reset();  // its pending wait was destroyed with the reactor's
+      // Its pending wait, if any, was destroyed with the reactor's
+      // operations (a reactor made after this service shuts down first),
+      // or is cancelled here and its handler destroyed by the scheduler.
+      timer_.reset();
       armed_for_ = TimePoint::max();
     }
     for (;;) {
@@ -88,12 +91,15 @@ class NotifyService final : public asio::execution_context::service {
     }
   }
 
-  // Sets the timer for `when`. Any executor of this context serves: the
-  // timer's handler only takes the lock and posts each expiry to its own
-  // waiter's executor. Untracked, as the pending waits count as work.
-  // REQUIRES: mutex_ held.
-  void arm_locked(const asio::any_io_executor& ex, TimePoint when) {
-    if (!timer_) timer_.emplace(asio::prefer(ex, asio::execution::outstanding_work.untracked));
+  // Sets the timer for `when`. Made on first use, with the first arming
+  // wait's executor (`ex`), untracked, as the pending waits count as work
+  // already. Any executor of this context serves (the timer's handler only
+  // takes the lock and posts each expiry to its own wait's executor); a
+  // loop's waits run on its plain executor, so the timer keeps no strand or
+  // other wrapper of one wait alive there.
+  // REQUIRES: mutex_ held; `ex` given unless the timer exists (fire()).
+  void arm_locked(TimePoint when, const asio::any_io_executor* ex = nullptr) {
+    if (!timer_) timer_.emplace(asio::prefer(*ex, asio::execution::outstanding_work.untracked));
     timer_->expires_at(when);
     armed_for_ = when;
     timer_->async_wait([this](std::error_code ec) {
@@ -110,14 +116,20 @@ class NotifyService final : public asio::execution_context::service {
       std::lock_guard<std::mutex> lock(mutex_);
       armed_for_ = TimePoint::max();
       const TimePoint now = Clock::now();
-      while (!heap_.empty() && heap_.front()->deadline_ <= now) {
-        NotifyWaiter* w = heap_.front();
-        heap_erase_locked(w);
-        // Read under this lock: a wait resets its executor only after it
-        // has left the heap (remove() above).
-        due.emplace_back(w->weak_from_this(), w->executor_);
+      try {
+        while (!heap_.empty() && heap_.front()->deadline_ <= now) {
+          NotifyWaiter* w = heap_.front();
+          // Read under this lock: a wait resets its executor only after it
+          // has left the heap (remove() above). Taken out only once held
+          // here, so that a failed allocation loses no deadline.
+          due.emplace_back(w->weak_from_this(), w->executor_);
+          heap_erase_locked(w);
+        }
+      } catch (...) {
+        if (!heap_.empty()) arm_locked(heap_.front()->deadline_);
+        throw;
       }
-      if (!heap_.empty()) arm_locked(heap_.front()->executor_, heap_.front()->deadline_);
+      if (!heap_.empty()) arm_locked(heap_.front()->deadline_);
     }
     for (auto& [waiter, ex] : due) {
       if (!ex) continue;
@@ -131,8 +143,8 @@ class NotifyService final : public asio::execution_context::service {
   // leaves it (remove) before it is destroyed.
   // REQUIRES (all three): mutex_ held.
   void heap_push_locked(NotifyWaiter* w) {
-    w->heap_slot_ = heap_.size();
-    heap_.push_back(w);
+    heap_.push_back(w);  // first: a failed push leaves the waiter out of the heap
+    w->heap_slot_ = heap_.size() - 1;
     sift_up_locked(w->heap_slot_);
   }
 
@@ -277,6 +289,8 @@ void NotifyWaiter::start(std::uint64_t armed_generation, TimePoint deadline) {
     } else if (state_->permit) {
       state_->permit = false;
       grant_locked(shared_from_this(), {}, true);
+    } else if (expired_early_) {
+      grant_locked(shared_from_this(), asio::error::timed_out, false);
     } else {
       phase_ = Phase::queued;
       state_->enqueue_locked(shared_from_this());
@@ -336,6 +350,9 @@ void NotifyWaiter::cancel() {
 
 void NotifyWaiter::expire() {
   std::lock_guard<AdaptiveMutex> lock(state_->mutex);
+  // Before the wait has queued (started on another thread than its
+  // executor's, the timer fired in between): start() ends it instead.
+  if (phase_ == Phase::idle) expired_early_ = true;
   if (phase_ != Phase::queued) return;  // a wake-up already on its way wins
   grant_locked(state_->unlink_locked(*this), asio::error::timed_out, false);
 }

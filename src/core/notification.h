@@ -41,7 +41,8 @@
 // Deadlines: the waits of one execution context share one timer, set for
 // the earliest deadline among them (a heap of the waits with one); a wait
 // that ends otherwise leaves the heap without touching the timer, which,
-// firing early, is set again for the next one. So a wait with a deadline
+// firing early, is set again for the next one (the last wait to leave
+// cancels it, so that it never keeps the context's run() going). So a wait with a deadline
 // costs no timer of its own, and a burst of calls with the same timeout
 // arms it once.
 //
@@ -138,8 +139,8 @@ class NotifyWaiter : public std::enable_shared_from_this<NotifyWaiter> {
 
   const std::shared_ptr<NotifyState> state_;
   asio::any_io_executor executor_;  // tracks outstanding work while pending
-  // Set by deliver() once the wait has left the service (its destructor
-  // then has nothing to take out); read only after deliver has run.
+  // Written only by deliver(), after the wait has left the service; the
+  // destructor reads it (and then has nothing to take out).
   bool delivered_ = false;
   asio::cancellation_slot slot_;
   NotifyService* service_;
@@ -147,6 +148,9 @@ class NotifyWaiter : public std::enable_shared_from_this<NotifyWaiter> {
   // Guarded by state_->mutex.
   Phase phase_ = Phase::idle;
   bool from_permit_ = false;  // granted a permit that a cancel must give back
+  // The deadline fired before start() queued the wait (started on a thread
+  // other than its executor's): start() ends it at its deadline instead.
+  bool expired_early_ = false;
   std::error_code result_;
   // While queued: this waiter's place in the state's queue, and the
   // reference the queue holds.

@@ -383,7 +383,10 @@ TEST(Notification, WaitsOfOneContextShareOneTimerAndEachKeepsItsDeadline) {
                                      })));
   }
   notifications[0].notify_one();
-  ctx.run();
+  // Returns once the last wait has ended, unless a timer was left armed
+  // (the waits an hour away), which this bound turns into a failure.
+  ctx.run_for(60s);
+  EXPECT_TRUE(ctx.stopped());
   for (int k = 0; k < kWaits; ++k) {
     SCOPED_TRACE(k);
     const Wait& w = waits[k];
