@@ -751,6 +751,16 @@ TEST_F(ClientLoopback, DroppingTheAwaitingTaskCancelsAndOnlyThat) {
     ASSERT_TRUE(out->has_value());
     EXPECT_TRUE((*out)->ok()) << describe(**out);
     EXPECT_FALSE(finished->cancelled());
+    // A call is admitted when it is made; dropped unawaited, it gives its
+    // admission back and leaves its token as it was.
+    auto unawaited_token = CallCancellation::create();
+    const std::uint64_t free_permits = client.inner()->in_flight()->available();
+    {
+      auto unawaited = client.request_delivery_cancellable_async(request("u"), echo.endpoint(), 30s, {}, unawaited_token);
+      EXPECT_EQ(client.inner()->in_flight()->available(), free_permits - 1);
+    }
+    EXPECT_EQ(client.inner()->in_flight()->available(), free_permits);
+    EXPECT_FALSE(unawaited_token->cancelled());
     // Nor does one that fails before it is sent (no connection).
     auto failed = CallCancellation::create();
     call_async("no port here", request("n"), failed, out).join();

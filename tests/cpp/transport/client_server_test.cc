@@ -226,14 +226,17 @@ TEST_F(ClientWithServer, TimeoutCancellationAndIdleExpiry) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), CallError::Kind::OutcomeUnknown);
   EXPECT_EQ(r.error().text(), server->address() + " did not answer before the call timeout");
-  // The same awaited: its wait for the reply (one timer, no race of tasks)
-  // ends at the deadline with the same outcome.
-  auto late = client_runtime.block_on(client.request_delivery_cancellable_async(
-      request("ta", "sleep"), server->address(), 1s, {}, CallCancellation::create()));
+  // The same awaited: its wait for the reply ends at the deadline with the
+  // same outcome, and the call's token is left as it was (a cancelled one
+  // would make its caller drop the outcome).
+  auto late_token = CallCancellation::create();
+  auto late = client_runtime.block_on(
+      client.request_delivery_cancellable_async(request("ta", "sleep"), server->address(), 1s, {}, late_token));
   ASSERT_TRUE(late.has_value());
   ASSERT_FALSE(late->ok());
   EXPECT_EQ(late->error().kind(), CallError::Kind::OutcomeUnknown);
   EXPECT_EQ(late->error().text(), server->address() + " did not answer before the call timeout");
+  EXPECT_FALSE(late_token->cancelled());
   // Cancelled once the server has it: outcome unknown at once.
   auto token = CallCancellation::create();
   std::optional<CallResult> cancelled;
