@@ -109,7 +109,9 @@ class NotifyService final : public asio::execution_context::service {
 
   // The timer fired: every wait whose deadline has passed leaves the heap
   // and expires on its own executor (where a wake-up already handed to it
-  // still wins); the timer is set again for the earliest left.
+  // still wins); the timer is set again for the earliest left. A post that
+  // fails (no memory) throws out of this handler, and the waits not posted
+  // by then end only by a wake-up, a cancellation or their context's end.
   void fire() {
     std::vector<std::pair<std::weak_ptr<NotifyWaiter>, asio::any_io_executor>> due;
     {
