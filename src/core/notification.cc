@@ -134,7 +134,6 @@ class NotifyService final : public asio::execution_context::service {
       if (!heap_.empty()) arm_locked(heap_.front()->deadline_);
     }
     for (auto& [waiter, ex] : due) {
-      if (!ex) continue;
       asio::post(ex, [waiter = std::move(waiter)] {
         if (auto w = waiter.lock()) w->expire();
       });

@@ -42,9 +42,9 @@
 // the earliest deadline among them (a heap of the waits with one); a wait
 // that ends otherwise leaves the heap without touching the timer, which,
 // firing early, is set again for the next one (the last wait to leave
-// cancels it, so that it never keeps the context's run() going). So a wait with a deadline
-// costs no timer of its own, and a burst of calls with the same timeout
-// arms it once.
+// cancels it, so that it never keeps the context's run() going). So a
+// wait with a deadline costs no timer of its own, and a burst of calls
+// with the same timeout arms it once.
 //
 // Locks: one mutex per Notification, a leaf lock (besides the Asio
 // scheduler's own lock, taken under it to post a completion). No handler runs
