@@ -7,6 +7,13 @@ BUILD_SAN  := build-asan
 BUILD_TSAN := build-tsan
 BUILD_REL  := build-release
 JOBS       := $(shell nproc)
+# The Python suite runs in as many worker processes as there are CPUs
+# (python3-pytest-xdist): each test starts its own peers on ephemeral ports,
+# and most of the suite's time is spent waiting on peers and deadlines.
+PYTEST_JOBS := -n $(JOBS)
+# The sanitizer builds keep line tables and function names (all a report
+# needs) but no variable descriptions: a sixth of their compile time.
+SAN_DEBUG  := -DCMAKE_CXX_FLAGS_DEBUG=-g1
 CMAKE_ARGS := -G Ninja -DPython3_EXECUTABLE=$(PYTHON)
 
 .PHONY: deps deps-bench build module demo test test-cpp test-python test-asan test-tsan test-release bench clean
@@ -43,9 +50,9 @@ test: build
 test-cpp:
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-test-python:
+test-python: deps
 	@if [ -d tests/python ] && ls tests/python/test_*.py >/dev/null 2>&1; then \
-	  PYTHONPATH=python CORVANE_BUILD=$(BUILD) $(PYTHON) -m pytest -q tests/python; \
+	  PYTHONPATH=python CORVANE_BUILD=$(BUILD) $(PYTHON) -m pytest -q $(PYTEST_JOBS) tests/python; \
 	else echo "no Python tests yet"; fi
 
 # The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
@@ -59,19 +66,19 @@ ASAN_RUNTIME = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-
 test-asan: deps
 	rm -rf $(BUILD_SAN)/python && mkdir -p $(BUILD_SAN)/python/corvane
 	cp python/corvane/*.py $(BUILD_SAN)/python/corvane/
-	cmake -S . -B $(BUILD_SAN) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON \
+	cmake -S . -B $(BUILD_SAN) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Debug $(SAN_DEBUG) -DCORVANE_SANITIZE=ON \
 	  -DCORVANE_BENCH=OFF -DCORVANE_PYTHON=ON -DCORVANE_MODULE_DIR=$(CURDIR)/$(BUILD_SAN)/python/corvane
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS)
 	LD_PRELOAD="$(ASAN_RUNTIME)" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  CORVANE_SANITIZED=1 PYTHONPATH=$(BUILD_SAN)/python $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
+	  CORVANE_SANITIZED=1 PYTHONPATH=$(BUILD_SAN)/python $(PYTHON) -m pytest -q -p no:cacheprovider $(PYTEST_JOBS) tests/python
 
 # The runtime, membership-client and registry tests (the server's held
 # beats, the sweep and reclaiming pools under concurrent beats) under
 # ThreadSanitizer.
 test-tsan: deps
-	cmake -S . -B $(BUILD_TSAN) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_TSAN=ON \
+	cmake -S . -B $(BUILD_TSAN) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Debug $(SAN_DEBUG) -DCORVANE_TSAN=ON \
 	  -DCORVANE_BENCH=OFF -DCORVANE_PYTHON=OFF
 	cmake --build $(BUILD_TSAN) -j $(JOBS) --target core_tests membership_tests membership_registry_tests registry_tests transport_tests
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS) \
