@@ -65,11 +65,25 @@ FrameReader::Step FrameReader::start_body() {
 
 namespace {
 
-// Body bytes held by unfinished readers, and their peak since the last trim.
+// Body bytes held by unfinished readers (and HeldBytes), and their peak
+// since the last trim.
 std::atomic<std::uint64_t> g_body_bytes{0};
 std::atomic<std::uint64_t> g_body_peak{0};
 
+void count_held(std::size_t added) {
+  const std::uint64_t now = g_body_bytes.fetch_add(added, std::memory_order_relaxed) + added;
+  std::uint64_t peak = g_body_peak.load(std::memory_order_relaxed);
+  while (now > peak && !g_body_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+
 }  // namespace
+
+HeldBytes::HeldBytes(std::size_t n) : n_(n) { count_held(n); }
+
+HeldBytes::~HeldBytes() {
+  if (n_ != 0) g_body_bytes.fetch_sub(n_, std::memory_order_relaxed);
+}
 
 FrameReader::FrameReader(FrameReader&& other) noexcept
     : limit_(other.limit_),
@@ -88,10 +102,7 @@ void FrameReader::grow_body(std::size_t size) {
   body_.resize(size);
   const std::size_t added = body_.capacity() - counted_;
   counted_ = body_.capacity();
-  const std::uint64_t now = g_body_bytes.fetch_add(added, std::memory_order_relaxed) + added;
-  std::uint64_t peak = g_body_peak.load(std::memory_order_relaxed);
-  while (now > peak && !g_body_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
+  count_held(added);
 }
 
 void FrameReader::uncount() {

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "proto/record.h"
 
@@ -221,13 +222,33 @@ class FrameReader {
   std::optional<FrameError> error_;
 };
 
-// Bytes held at this moment by the bodies of every unfinished FrameReader.
+// Counts `n` bytes with the frame bodies (frame_body_bytes()) for as long
+// as it lives: a large buffer that waits on a peer, such as an encoded
+// reply the peer is slow to read, is part of a burst as much as a body
+// being read is.
+class HeldBytes {
+ public:
+  HeldBytes() = default;
+  explicit HeldBytes(std::size_t n);
+  HeldBytes(HeldBytes&& other) noexcept : n_(std::exchange(other.n_, 0)) {}
+  HeldBytes& operator=(HeldBytes&&) = delete;
+  HeldBytes(const HeldBytes&) = delete;
+  HeldBytes& operator=(const HeldBytes&) = delete;
+  ~HeldBytes();
+
+ private:
+  std::size_t n_ = 0;
+};
+
+// Bytes held at this moment by the bodies of every unfinished FrameReader
+// and by every HeldBytes.
 std::uint64_t frame_body_bytes();
 
 // Frame bodies held at once by a burst of connections (say a thousand
 // peers each declaring half a megabyte and sending part of it) come back to
 // malloc when the connections go, but glibc keeps freed blocks below its
-// mmap threshold in its arenas. When frame_body_bytes() has fallen by at
+// mmap threshold in its arenas (and so does a burst of large replies held
+// for peers that do not read them). When frame_body_bytes() has fallen by at
 // least kTrimAfterBytes from its peak since the last trim, returns free
 // arena memory to the system (malloc_trim) and returns true. Cheap when it
 // does nothing; meant to be called now and then by a long-running server

@@ -32,6 +32,10 @@ asio::awaitable<SendResult> write_reply(Connection& writer, std::string operatio
   using proto::wire::FrameError;
   const auto deadline_ms = std::to_string(limits.write_deadline.count());
   if (body) {
+    // Held until written or given up: a peer that does not read keeps it
+    // for up to the write deadline, and the sweeper's trim gives a burst
+    // of such replies back to the system once they are gone.
+    const proto::wire::HeldBytes held(body->size());
     auto write = write_body(writer, proto::ByteView(*body), core::saturating_add(started, limits.write_deadline),
                             limits.reply_limit);
     Written written = co_await std::move(write);

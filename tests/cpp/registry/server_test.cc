@@ -497,25 +497,42 @@ void served_and_closed(Server& server) {
   EXPECT_TRUE(server.settles());
 }
 
+// A peer that asks for a large reply and never reads it holds the reply
+// until the write deadline, and the reply's bytes are counted with the
+// frame bodies meanwhile (so that the sweeper's trim gives a burst of them
+// back to the system once they are gone).
 TEST(RegistryServerErrors, StalledReaderHitsTheWriteDeadline) {
   Limits limits;
-  limits.write_deadline = 300ms;
+  limits.write_deadline = 1000ms;
   Server server(60000, kConnectionIdle, limits);
   // A pool whose full delta is far larger than both socket buffers.
-  for (std::uint64_t id = 1; id <= 400; ++id) {
+  constexpr std::uint64_t kMembers = 400;
+  constexpr std::size_t kState = 16000;
+  for (std::uint64_t id = 1; id <= kMembers; ++id) {
     proto::Beat b = member("huge", id);
-    b.state = std::string(16000, 'x');
+    b.state = std::string(kState, 'x');
     ASSERT_TRUE(server.registry->beat_shared(b).accepted);
   }
+  const std::uint64_t before = proto::wire::frame_body_bytes();
   testing::internal::CaptureStderr();
   {
     Peer peer(server.port, 4096);
     peer.send_message(beat_request(31, watcher("huge", std::nullopt, 0)));
-    // Never read: the registry gives up 300 ms into the write.
+    // Never read: the registry gives up a second into the write.
+    const auto ended = [&] {
+      return server.stats->connections_accepted.load() == 1 && server.stats->connections_active.load() == 0;
+    };
+    bool counted = false;
+    while (!counted && !ended()) {
+      counted = proto::wire::frame_body_bytes() >= before + kMembers * kState;
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(counted) << "the reply held for the peer is not counted";
     served_and_closed(server);
   }
+  EXPECT_EQ(proto::wire::frame_body_bytes(), before);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("corvane registry connection failed: beat_ack reply exceeded its 300ms write deadline\n"),
+  EXPECT_NE(err.find("corvane registry connection failed: beat_ack reply exceeded its 1000ms write deadline\n"),
             std::string::npos)
       << err;
 }
