@@ -79,7 +79,9 @@ void count_held(std::size_t added) {
 
 }  // namespace
 
-HeldBytes::HeldBytes(std::size_t n) : n_(n) { count_held(n); }
+HeldBytes::HeldBytes(std::size_t n) : n_(n) {
+  if (n != 0) count_held(n);
+}
 
 HeldBytes::~HeldBytes() {
   if (n_ != 0) g_body_bytes.fetch_sub(n_, std::memory_order_relaxed);
