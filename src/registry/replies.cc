@@ -41,7 +41,8 @@ asio::awaitable<SendResult> write_reply(Connection& writer, std::string operatio
     // are not counted: a burst worth a trim is made of large replies, and
     // the count is one cache line that every loop would share.
     const proto::wire::HeldBytes held(body->size() >= kCountedReplyBytes ? body->size() : 0);
-    auto write = write_body(writer, proto::ByteView(*body), core::saturating_add(started, limits.write_deadline),
+    const proto::Bytes bytes = std::move(*body);  // freed before `held` goes
+    auto write = write_body(writer, proto::ByteView(bytes), core::saturating_add(started, limits.write_deadline),
                             limits.reply_limit);
     Written written = co_await std::move(write);
     if (written.status) co_return Unit{};

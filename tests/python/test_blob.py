@@ -22,7 +22,19 @@ CLOSED = "BlobRef is closed"
 
 
 def open_fds():
-    return len(os.listdir("/proc/self/fd"))
+    """The process's descriptors other than sockets and event descriptors:
+    pooled RPC connections and runtimes that earlier tests of this worker
+    left behind close on their own schedule, while every file a blob opens
+    (its memfd, or whatever a descriptor names) is counted."""
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue  # closed since the listing
+        if not target.startswith(("socket:", "anon_inode:")):
+            count += 1
+    return count
 
 
 def blob_mappings():

@@ -26,11 +26,15 @@ def endpoint(registry):
     return "%s:%d" % registry.address
 
 
+_UNREACHABLE = []  # kept bound for the whole run: no other test takes the port
+
+
 def unreachable_endpoint():
     """An address where nothing listens (a port bound but never listening)."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return "127.0.0.1:%d" % s.getsockname()[1]
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    _UNREACHABLE.append(s)
+    return "127.0.0.1:%d" % s.getsockname()[1]
 
 
 def observe(registry, pool):

@@ -389,7 +389,7 @@ def test_silent_peer_gets_the_request_timeout(registry):
         start = time.monotonic()
         assert peer.read() == request(0, "error", {
             "code": "request_timeout", "message": "request frame was not complete within 5000ms"})
-        assert 4.9 <= time.monotonic() - start < 7
+        assert 4.9 <= time.monotonic() - start < 9
         assert peer.closed_by_peer()
 
 

@@ -250,12 +250,15 @@ def raw(make):
     return script
 
 
+_UNUSED = []  # kept bound for the whole run: no other test takes the port
+
+
 def unused_port():
+    """A port where nothing listens (bound, never listening)."""
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    _UNUSED.append(s)
+    return s.getsockname()[1]
 
 
 @pytest.mark.parametrize("script, kind, text", [

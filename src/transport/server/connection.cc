@@ -462,9 +462,10 @@ asio::awaitable<Next> read_frame(std::shared_ptr<ServerConnection> conn) {
   // that arriving bytes fill are touched, and those bytes are charged to the
   // frame budgets as they arrive, so a peer that declares a large frame and
   // stalls costs address space, not memory or anyone else's budget. Bytes
-  // it did send stay charged until the frame's read deadline: peers that
-  // send most of several large frames and stall can hold the server's
-  // small-frame bytes that long, and other frames are refused meanwhile.
+  // it did send stay charged until the frame's deadline: peers that send
+  // most of several frames of up to kSmallFrameBytes and stall can hold the
+  // server's small-frame bytes that long, and other small frames are
+  // refused meanwhile.
   FrameIntake charge(*state.process_frames, *state.frames, length);
   std::unique_ptr<std::uint8_t[]> body(new std::uint8_t[length]);
   bool refused = !charge.grow(std::min<std::uint64_t>(conn->input().buffered(), length));
