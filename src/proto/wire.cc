@@ -79,8 +79,8 @@ void count_held(std::size_t added) {
 
 }  // namespace
 
-HeldBytes::HeldBytes(std::size_t n) : n_(n) {
-  if (n != 0) count_held(n);
+HeldBytes::HeldBytes(std::size_t n) : n_(n >= kHeldBytesFrom ? n : 0) {
+  if (n_ != 0) count_held(n_);
 }
 
 HeldBytes::~HeldBytes() {

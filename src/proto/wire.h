@@ -222,10 +222,13 @@ class FrameReader {
   std::optional<FrameError> error_;
 };
 
-// Counts `n` bytes with the frame bodies (frame_body_bytes()) for as long
-// as it lives: a large buffer that waits on a peer, such as an encoded
-// reply the peer is slow to read, is part of a burst as much as a body
-// being read is.
+// Counts a buffer of `n` bytes with the frame bodies (frame_body_bytes())
+// for as long as it lives: a large buffer that waits on a peer, such as an
+// encoded reply the peer is slow to read, is part of a burst as much as a
+// body being read is. Buffers under kHeldBytesFrom are not counted: a burst
+// worth a trim is made of large ones, and the count is one cache line that
+// every thread of a busy server would otherwise share at every reply.
+inline constexpr std::size_t kHeldBytesFrom = 65536;
 class HeldBytes {
  public:
   HeldBytes() = default;
@@ -252,7 +255,9 @@ std::uint64_t frame_body_bytes();
 // least kTrimAfterBytes from its peak since the last trim, returns free
 // arena memory to the system (malloc_trim) and returns true. Cheap when it
 // does nothing; meant to be called now and then by a long-running server
-// (the registry's sweeper calls it each period), not per frame.
+// (the registry's sweeper calls it each period; the RPC server when a
+// connection ends and when replies that waited for room have left), not per
+// frame.
 inline constexpr std::uint64_t kTrimAfterBytes = 32ull << 20;
 bool trim_after_frame_burst();
 

@@ -9,9 +9,6 @@ namespace detail {
 
 namespace {
 
-// Replies from this size on count with the frame bodies while they wait.
-constexpr std::size_t kCountedReplyBytes = 65536;
-
 struct Written {
   Status<proto::wire::FrameError> status;
   bool timed_out;
@@ -37,10 +34,8 @@ asio::awaitable<SendResult> write_reply(Connection& writer, std::string operatio
   if (body) {
     // Held until written or given up: a peer that does not read keeps it
     // for up to the write deadline, and the sweeper's trim gives a burst
-    // of such replies back to the system once they are gone. Small ones
-    // are not counted: a burst worth a trim is made of large replies, and
-    // the count is one cache line that every loop would share.
-    const proto::wire::HeldBytes held(body->size() >= kCountedReplyBytes ? body->size() : 0);
+    // of such replies back to the system once they are gone.
+    const proto::wire::HeldBytes held(body->size());
     const proto::Bytes bytes = std::move(*body);  // freed before `held` goes
     auto write = write_body(writer, proto::ByteView(bytes), core::saturating_add(started, limits.write_deadline),
                             limits.reply_limit);

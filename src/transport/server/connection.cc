@@ -468,6 +468,7 @@ asio::awaitable<Next> read_frame(std::shared_ptr<ServerConnection> conn) {
   // refused meanwhile.
   FrameIntake charge(*state.process_frames, *state.frames, length);
   std::unique_ptr<std::uint8_t[]> body(new std::uint8_t[length]);
+  const proto::wire::HeldBytes held(length);  // its memory, once touched, is part of a burst
   bool refused = !charge.grow(std::min<std::uint64_t>(conn->input().buffered(), length));
   std::size_t got = refused ? 0 : conn->input().take(body.get(), static_cast<std::size_t>(charge.charged()));
   if (!refused) {
@@ -612,6 +613,9 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
   }
   conn.reset();
   { auto dropped = std::move(admission); }
+  // The connection's replies are gone with it: a burst of them to peers
+  // that did not read goes back to the system.
+  (void)proto::wire::trim_after_frame_burst();
 }
 
 }  // namespace corvane::transport::server

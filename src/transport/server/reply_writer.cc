@@ -124,6 +124,9 @@ asio::awaitable<void> ReplyWriter::finish_writes(std::shared_ptr<void> keep) {
     std::unique_lock<std::mutex> lock(gate_mutex_);
     if (drain(lock) == Drain::kIdle) break;
   }
+  // Replies that waited for room have left or been given up: if they were
+  // a burst, its memory goes back now.
+  (void)proto::wire::trim_after_frame_burst();
   keep.reset();
 }
 
@@ -134,7 +137,8 @@ void ReplyWriter::submit(proto::Bytes frame, Written* done) {
     if (done != nullptr) done->written(false);
     return;
   }
-  pending_.push_back(Queued{std::move(frame), done});
+  const std::size_t size = frame.size();
+  pending_.push_back(Queued{std::move(frame), done, proto::wire::HeldBytes(size)});
   if (writing_ || holding_) return;  // the holder, or the loop's flush, sends it
   writing_ = true;
   if (drain(lock) == Drain::kBlocked) hand_to_loop();

@@ -46,6 +46,7 @@
 #include "core/notification.h"
 #include "net/gather_send.h"
 #include "proto/msgpack.h"
+#include "proto/wire.h"
 #include "transport/server/keep_alive.h"
 
 namespace corvane::transport::server {
@@ -107,6 +108,10 @@ class ReplyWriter {
   struct Queued {
     proto::Bytes frame;
     Written* done;  // may be null
+    // A large frame counts with the frame bodies while it waits: a burst
+    // of replies to peers that do not read them goes back to the system
+    // once they are gone (proto::wire::trim_after_frame_burst).
+    proto::wire::HeldBytes held;
   };
   enum class Drain : std::uint8_t { kIdle, kBlocked };
   // REQUIRES: `lock` holds gate_mutex_ and the caller holds the gate.

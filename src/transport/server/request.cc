@@ -25,6 +25,20 @@ Status<DecodeError> read_value(Cursor&, const Item& it, BorrowedBytes& out) {
 
 namespace {
 
+// The request's own copy of its body. A large one counts with the frame
+// bodies while the request lives (proto::wire::HeldBytes), so that the
+// memory of a burst of large requests goes back to the system after.
+SharedBytes copy_body(ByteView bytes) {
+  struct Counted {
+    proto::Bytes bytes;
+    proto::wire::HeldBytes held;
+  };
+  auto counted = std::make_shared<Counted>(
+      Counted{proto::Bytes(bytes.begin(), bytes.end()), proto::wire::HeldBytes(bytes.size())});
+  const proto::Bytes* body = &counted->bytes;
+  return SharedBytes(std::move(counted), body);
+}
+
 // The whole request from the frame's first document. `header_implied` is
 // set when that document is a map keyed by field names alone with nothing
 // after it: the header step then reads the same "id" and cannot fail.
@@ -40,7 +54,7 @@ Result<IncomingRequest, FrameError> decode_whole(ByteView frame, bool& header_im
   r.from = std::move(wire.from);
   r.to = std::move(wire.to);
   r.method = std::move(wire.method);
-  r.body = std::make_shared<const proto::Bytes>(wire.body.bytes.begin(), wire.body.bytes.end());
+  r.body = copy_body(wire.body.bytes);
   r.batch = wire.batch;
   r.v = wire.v;
   r.op = wire.op;

@@ -511,16 +511,32 @@ TEST(RpcServer, AnEscapedExceptionFailsTheCallAndClosesTheConnection) {
   server->close();
 }
 
+// The replies that wait meanwhile count with the frame bodies, so that a
+// burst of them goes back to the system once they are gone.
 TEST(RpcServer, AStalledReaderLosesItsConnectionAtTheWriteDeadline) {
   ServerTimeouts t;
-  t.write = std::chrono::milliseconds(200);
+  t.write = std::chrono::seconds(1);
   Fixture f(config(), t);
+  const std::uint64_t before = proto::wire::frame_body_bytes();
   RawClient c(f.server->address());
   // Replies of 8 MiB each that the client never reads: the socket buffers
   // fill, the write waits for room, and its deadline closes the connection.
-  for (int k = 0; k < 4; ++k) c.send(request("big" + std::to_string(k), "echo", std::string(8 << 20, 'x')));
+  // (Sent from a thread of its own: the server stops reading them once its
+  // replies meet a full socket, so the sends block until the close.)
+  std::thread sender([&] {
+    for (int k = 0; k < 4; ++k) c.send(request("big" + std::to_string(k), "echo", std::string(8 << 20, 'x')));
+  });
+  bool counted = false;
+  EXPECT_TRUE(eventually([&] {
+    counted = counted || proto::wire::frame_body_bytes() >= before + (8u << 20);
+    const auto st = f.server->stats();
+    return counted || (st.calls > 0 && st.connections == 0);
+  }));
+  EXPECT_TRUE(counted) << "the replies that wait for room are not counted";
   EXPECT_TRUE(eventually([&] { return f.server->stats().connections == 0; }));
+  sender.join();
   EXPECT_EQ(f.server->stats().in_flight, 0u);
+  EXPECT_TRUE(eventually([&] { return proto::wire::frame_body_bytes() == before; }));
 }
 
 // A peer that pipelines requests and reads nothing: once its replies meet a
