@@ -337,13 +337,6 @@ Row held_connections(std::string probe, const std::vector<Senders>& groups) {
   return row;
 }
 
-// Each asks for an 8 MiB reply and never reads it: the server holds the
-// replies until its write deadline or the close; rss1 shows whether their
-// memory went back to the system after.
-Row unread_large_replies() {
-  return held_connections("16 conns, 8 MiB reply each, unread", {{16, frame("r", "echo", 8 << 20)}});
-}
-
 // Each declares a 32 MiB frame and sends one byte of it.
 Row declared_large() { return held_connections("64 conns declaring 32 MiB", {{64, {0x02, 0x00, 0x00, 0x00, 0x81}}}); }
 
@@ -442,7 +435,6 @@ int main() {
               "p50us", "maxus", "note");
   print(pipelined(true));
   print(pipelined(false));
-  print(unread_large_replies());
   print(declared_large());
   print(slow_prefixes());
   print(blocked_handlers(1));

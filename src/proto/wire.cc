@@ -117,9 +117,11 @@ std::uint64_t frame_body_bytes() { return g_body_bytes.load(std::memory_order_re
 
 bool trim_after_frame_burst() {
   const std::uint64_t now = g_body_bytes.load(std::memory_order_relaxed);
-  const std::uint64_t peak = g_body_peak.load(std::memory_order_relaxed);
+  std::uint64_t peak = g_body_peak.load(std::memory_order_relaxed);
   if (peak < now + kTrimAfterBytes) return false;
-  g_body_peak.store(now, std::memory_order_relaxed);
+  // One caller trims a burst: another that looked at the same peak, or a
+  // new peak counted since the look, makes this exchange fail.
+  if (!g_body_peak.compare_exchange_strong(peak, now, std::memory_order_relaxed)) return false;
   // Bodies past glibc's mmap threshold went back on free already; the
   // smaller ones (the first steps of every body) sit in the arenas.
 #ifdef __GLIBC__

@@ -468,7 +468,6 @@ asio::awaitable<Next> read_frame(std::shared_ptr<ServerConnection> conn) {
   // refused meanwhile.
   FrameIntake charge(*state.process_frames, *state.frames, length);
   std::unique_ptr<std::uint8_t[]> body(new std::uint8_t[length]);
-  const proto::wire::HeldBytes held(length);  // its memory, once touched, is part of a burst
   bool refused = !charge.grow(std::min<std::uint64_t>(conn->input().buffered(), length));
   std::size_t got = refused ? 0 : conn->input().take(body.get(), static_cast<std::size_t>(charge.charged()));
   if (!refused) {

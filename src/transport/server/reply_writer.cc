@@ -131,14 +131,14 @@ asio::awaitable<void> ReplyWriter::finish_writes(std::shared_ptr<void> keep) {
 }
 
 void ReplyWriter::submit(proto::Bytes frame, Written* done) {
+  proto::wire::HeldBytes held(frame.size());  // counted before the lock
   std::unique_lock<std::mutex> lock(gate_mutex_);
   if (!write_open_ || write_failed_) {
     lock.unlock();
     if (done != nullptr) done->written(false);
     return;
   }
-  const std::size_t size = frame.size();
-  pending_.push_back(Queued{std::move(frame), done, proto::wire::HeldBytes(size)});
+  pending_.push_back(Queued{std::move(frame), done, std::move(held)});
   if (writing_ || holding_) return;  // the holder, or the loop's flush, sends it
   writing_ = true;
   if (drain(lock) == Drain::kBlocked) hand_to_loop();

@@ -27,7 +27,8 @@ namespace {
 
 // The request's own copy of its body. A large one counts with the frame
 // bodies while the request lives (proto::wire::HeldBytes), so that the
-// memory of a burst of large requests goes back to the system after.
+// trims of the connection's end and of a blocked batch's end
+// (trim_after_frame_burst) give a burst of large requests back too.
 SharedBytes copy_body(ByteView bytes) {
   struct Counted {
     proto::Bytes bytes;

@@ -511,31 +511,39 @@ TEST(RpcServer, AnEscapedExceptionFailsTheCallAndClosesTheConnection) {
   server->close();
 }
 
-// The replies that wait meanwhile count with the frame bodies, so that a
-// burst of them goes back to the system once they are gone.
 TEST(RpcServer, AStalledReaderLosesItsConnectionAtTheWriteDeadline) {
   ServerTimeouts t;
-  t.write = std::chrono::seconds(1);
+  t.write = std::chrono::milliseconds(200);
   Fixture f(config(), t);
-  const std::uint64_t before = proto::wire::frame_body_bytes();
   RawClient c(f.server->address());
   // Replies of 8 MiB each that the client never reads: the socket buffers
   // fill, the write waits for room, and its deadline closes the connection.
-  // (Sent from a thread of its own: the server stops reading them once its
-  // replies meet a full socket, so the sends block until the close.)
-  std::thread sender([&] {
-    for (int k = 0; k < 4; ++k) c.send(request("big" + std::to_string(k), "echo", std::string(8 << 20, 'x')));
-  });
-  bool counted = false;
-  EXPECT_TRUE(eventually([&] {
-    counted = counted || proto::wire::frame_body_bytes() >= before + (8u << 20);
-    const auto st = f.server->stats();
-    return counted || (st.calls > 0 && st.connections == 0);
-  }));
-  EXPECT_TRUE(counted) << "the replies that wait for room are not counted";
+  for (int k = 0; k < 4; ++k) c.send(request("big" + std::to_string(k), "echo", std::string(8 << 20, 'x')));
   EXPECT_TRUE(eventually([&] { return f.server->stats().connections == 0; }));
-  sender.join();
   EXPECT_EQ(f.server->stats().in_flight, 0u);
+}
+
+// Replies that wait for a peer that does not read count with the frame
+// bodies until they are gone, so that a burst of them goes back to the
+// system after (proto::wire::trim_after_frame_burst).
+TEST(RpcServer, RepliesWaitingForRoomCountUntilTheyAreGone) {
+  ServerTimeouts t;
+  t.write = std::chrono::minutes(10);
+  Fixture f(config(), t);
+  const std::uint64_t before = proto::wire::frame_body_bytes();
+  {
+    RawClient c(f.server->address());
+    // Small requests for 8 MiB replies, which the client never reads.
+    for (int k = 0; k < 4; ++k) c.send(request("big" + std::to_string(k), "grow", std::to_string(8 << 20)));
+    // Every request read has been answered (none in flight): what is
+    // counted now is replies waiting for room.
+    EXPECT_TRUE(eventually([&] {
+      const auto s = f.server->stats();
+      return s.connections == 1 && s.calls > 0 && s.in_flight == 0 &&
+             proto::wire::frame_body_bytes() >= before + (8u << 20);
+    })) << "the replies that wait for room are not counted";
+  }  // closed with replies unread: the server's write fails
+  EXPECT_TRUE(eventually([&] { return f.server->stats().connections == 0; }));
   EXPECT_TRUE(eventually([&] { return proto::wire::frame_body_bytes() == before; }));
 }
 
