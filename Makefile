@@ -7,10 +7,11 @@ BUILD_SAN  := build-asan
 BUILD_TSAN := build-tsan
 BUILD_REL  := build-release
 JOBS       := $(shell nproc)
-# The Python suite runs in as many worker processes as there are CPUs
-# (python3-pytest-xdist): each test starts its own peers on ephemeral ports,
-# and most of the suite's time is spent waiting on peers and deadlines.
-PYTEST_JOBS := -n $(JOBS)
+# The Python suite runs in as many worker processes as there are CPUs, at
+# most 8 (python3-pytest-xdist): each test starts its own peers on
+# ephemeral ports, and most of the suite's time is spent waiting on peers
+# and deadlines.
+PYTEST_JOBS := -n $(shell echo $$(( $(JOBS) < 8 ? $(JOBS) : 8 )))
 # The sanitizer builds keep line tables and function names (all a report
 # needs) but no variable descriptions: a sixth of their compile time.
 SAN_DEBUG  := -DCMAKE_CXX_FLAGS_DEBUG=-g1
