@@ -106,6 +106,15 @@ asio::awaitable<void> awaited_caller(Client client, std::string endpoint, int n,
   left->fetch_sub(1);
 }
 
+// `in_flight` awaited callers of `per` calls each, on the runtime's loops;
+// returns when every one has finished.
+void awaited_round(core::Runtime& runtime, const Client& client, const std::string& endpoint, int in_flight, int per,
+                   const std::shared_ptr<std::atomic<int>>& failed) {
+  auto left = std::make_shared<std::atomic<int>>(in_flight);
+  for (int k = 0; k < in_flight; ++k) runtime.spawn(awaited_caller(client, endpoint, per, failed, left));
+  while (left->load() > 0) std::this_thread::sleep_for(200us);
+}
+
 void run_suite(const char* title) {
   Child rpc = bench::fork_rpc_server(kThreads);
   Child floor = bench::fork_floor(kThreads);
@@ -170,10 +179,8 @@ void run_suite(const char* title) {
     const int per = total / in_flight;
     auto failed = std::make_shared<std::atomic<int>>(0);
     const auto rpc_trial = [&] {
-      auto left = std::make_shared<std::atomic<int>>(in_flight);
       const auto t0 = Clock::now();
-      for (int k = 0; k < in_flight; ++k) runtime.spawn(awaited_caller(client, endpoint, per, failed, left));
-      while (left->load() > 0) std::this_thread::sleep_for(200us);
+      awaited_round(runtime, client, endpoint, in_flight, per, failed);
       return double(per * in_flight) / std::chrono::duration<double>(Clock::now() - t0).count();
     };
     std::vector<double> rpc_rates{rpc_trial()};
@@ -392,25 +399,20 @@ int run_awaited_calls(int in_flight, int total) {
   return against_rpc_server(loops ? std::strtoul(loops, nullptr, 10) : kThreads,
                             [&](core::Runtime& runtime, Client& client, const std::string& endpoint) {
     auto failed = std::make_shared<std::atomic<int>>(0);
-    const auto round = [&](int per) {
-      auto left = std::make_shared<std::atomic<int>>(in_flight);
-      for (int k = 0; k < in_flight; ++k) runtime.spawn(awaited_caller(client, endpoint, per, failed, left));
-      while (left->load() > 0) std::this_thread::sleep_for(200us);
-    };
     const bool count = std::getenv("CORVANE_BENCH_ALLOCS") != nullptr;
-    if (count) round(20);  // connections open, loops' recycled memory warm
+    if (count) awaited_round(runtime, client, endpoint, in_flight, 20, failed);  // connections open, memory warm
     const std::uint64_t allocations_before = count ? bench::allocations::start_counting() : 0;
     const int per = std::max(1, total / in_flight);
     const auto t0 = Clock::now();
-    round(per);
+    awaited_round(runtime, client, endpoint, in_flight, per, failed);
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    bench::allocations::counting.store(false);
+    const std::uint64_t allocations_after = bench::allocations::stop_counting();
     const double calls = double(per) * in_flight;
     std::printf("awaited calls %d in flight: %.0f calls/s%s\n", in_flight, calls / secs,
                 failed->load() ? " (FAILED CALLS)" : "");
     if (count) {
       std::printf("client heap allocations per awaited call: %.2f\n",
-                  double(bench::allocations::counted.load() - allocations_before) / calls);
+                  double(allocations_after - allocations_before) / calls);
     }
   });
 }

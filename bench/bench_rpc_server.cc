@@ -214,8 +214,7 @@ double allocations_per_request() {
     bench::send_all(fd, frame.data(), frame.size());
     (void)read_frame(fd, buf);
   }
-  const std::uint64_t after = bench::allocations::counted.load();
-  bench::allocations::counting.store(false);
+  const std::uint64_t after = bench::allocations::stop_counting();
   ::close(fd);
   (*server)->close();
   return double(after - before) / kRequests;

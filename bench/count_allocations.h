@@ -32,6 +32,11 @@ inline std::uint64_t start_counting() {
   counting.store(true);
   return counted.load();
 }
+// Stops counting; the allocations counted so far.
+inline std::uint64_t stop_counting() {
+  counting.store(false);
+  return counted.load();
+}
 }  // namespace corvane::bench::allocations
 
 void* operator new(std::size_t n) {

@@ -128,6 +128,18 @@ class Peer:
             return True
 
 
+_UNLISTENED = []  # kept bound for the whole run: no other test takes the ports
+
+
+def unlistened_port():
+    """A port of 127.0.0.1 where nothing listens: bound, never listening, so
+    a connect to it is refused and no test running beside takes it."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    _UNLISTENED.append(s)
+    return s.getsockname()[1]
+
+
 def process_alive(pid):
     """Whether `pid` is a process that still runs (a zombie has ended)."""
     try:

@@ -4,7 +4,6 @@ process) with python3-msgpack as the independent observer."""
 import math
 import os
 import signal
-import socket
 import struct
 import subprocess
 import sys
@@ -13,6 +12,7 @@ import time
 import msgpack
 import pytest
 
+from conftest import unlistened_port
 from corvane import _corvane
 
 EMPTY_MAP = b"\x80"
@@ -26,15 +26,9 @@ def endpoint(registry):
     return "%s:%d" % registry.address
 
 
-_UNREACHABLE = []  # kept bound for the whole run: no other test takes the port
-
-
 def unreachable_endpoint():
-    """An address where nothing listens (a port bound but never listening)."""
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    _UNREACHABLE.append(s)
-    return "127.0.0.1:%d" % s.getsockname()[1]
+    """An address where nothing listens."""
+    return "127.0.0.1:%d" % unlistened_port()
 
 
 def observe(registry, pool):

@@ -20,7 +20,7 @@ import pytest
 from corvane import _corvane
 from corvane._corvane import (BlobError, BlobRef, RpcServer, rpc_call_async, rpc_call_sync, rpc_debug_state,
                               RPC_OUTCOME_NOT_DELIVERED, RPC_OUTCOME_REPLY, RPC_OUTCOME_UNKNOWN)
-from conftest import PYTHON_DIR
+from conftest import PYTHON_DIR, unlistened_port
 
 IDENTITY = "svc/0#1"
 
@@ -250,17 +250,6 @@ def raw(make):
     return script
 
 
-_UNUSED = []  # kept bound for the whole run: no other test takes the port
-
-
-def unused_port():
-    """A port where nothing listens (bound, never listening)."""
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    _UNUSED.append(s)
-    return s.getsockname()[1]
-
-
 @pytest.mark.parametrize("script, kind, text", [
     (never_answers, RPC_OUTCOME_UNKNOWN, "{ep} did not answer before the call timeout"),
     (close_after_reading, RPC_OUTCOME_UNKNOWN, "peer closed after delivery"),
@@ -286,7 +275,7 @@ def test_peer_faults(script, kind, text):
 
 
 def test_a_refused_connection_is_not_delivered():
-    o = call(f"127.0.0.1:{unused_port()}")
+    o = call(f"127.0.0.1:{unlistened_port()}")
     assert (o.kind, o.message) == (RPC_OUTCOME_NOT_DELIVERED, "Connection refused (os error 111)")
 
 
@@ -376,7 +365,7 @@ def test_async_outcome_kinds_and_resolve_once(server):
     async def main():
         loop = asyncio.get_running_loop()
         bad = await acall(loop, "no-port", "e")
-        refused = await acall(loop, f"127.0.0.1:{unused_port()}", "r")
+        refused = await acall(loop, f"127.0.0.1:{unlistened_port()}", "r")
         completions = []
         got = asyncio.Event()
         ticket = rpc_call_async(loop, lambda c: (completions.append(c), got.set()), endpoint_of(server), "c",
