@@ -7,11 +7,12 @@ BUILD_SAN  := build-asan
 BUILD_TSAN := build-tsan
 BUILD_REL  := build-release
 JOBS       := $(shell nproc)
-# The Python suite runs in as many worker processes as there are CPUs, at
-# most 8 (python3-pytest-xdist): each test starts its own peers on
-# ephemeral ports, and most of the suite's time is spent waiting on peers
-# and deadlines.
-PYTEST_JOBS := -n $(shell echo $$(( $(JOBS) < 8 ? $(JOBS) : 8 )))
+# The Python suite runs in worker processes (python3-pytest-xdist), one for
+# every two CPUs and at most 4: each test starts its own peers on ephemeral
+# ports, and most of the suite's time is spent waiting on peers and
+# deadlines; half the CPUs leave its hostile-peer tests the room their
+# servers' loops need (8 workers on 8 CPUs beside other loads starved them).
+PYTEST_JOBS := -n $(shell n=$$(( $(JOBS) / 2 )); echo $$(( n < 1 ? 1 : n > 4 ? 4 : n )))
 # The sanitizer builds keep line tables and function names (all a report
 # needs) but no variable descriptions: a sixth of their compile time.
 SAN_DEBUG  := -DCMAKE_CXX_FLAGS_DEBUG=-g1

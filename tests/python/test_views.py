@@ -364,7 +364,8 @@ def test_signal_handlers_end_long_waits(roster, wait):
     try:
         signal.setitimer(signal.ITIMER_REAL, 0.05)
         with pytest.raises(Interrupted):
-            wait(roster.client)
+            while True:  # a change in the cache ends a wait too: wait again
+                wait(roster.client)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
