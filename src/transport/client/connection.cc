@@ -226,8 +226,24 @@ Registration ClientConnection::register_call(const std::string& id, ReplySender&
           insert_locked(std::string_view(id), reply, admission, owners, WriteState::queued)};
 }
 
+bool ClientConnection::peer_hung_up_before_call(int fd) const {
+  // The loop's reader closes a connection whose peer hung up when it next
+  // runs, which can be long after the end arrived (the loop parked, or a
+  // calling thread holding the read role). A call that comes first would
+  // write a request nobody can answer, and once written, its end could
+  // only be "outcome unknown", though no one read it. The call holds one
+  // permit: with no other call here, one look at the socket (a peek, no
+  // lock held) is worth its system call; a busy connection's reader is
+  // reading and sees the end soon enough. An end that arrives after this
+  // look still ends a written call as unknown: nothing can tell it apart.
+  if (fd < 0 || calls_carried() > 1) return false;
+  std::uint8_t byte = 0;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 Registration ClientConnection::enter_call(const std::string& id, ReplySender& reply, ClientAdmission& admission,
                                          blob::RpcBlobOwners& owners, proto::Bytes& bytes, core::TimePoint deadline) {
+  if (peer_hung_up_before_call(socket_fd_.load(std::memory_order_acquire))) return {EnterResult::closed};
   const core::TimePoint now = core::Clock::now();  // read before the lock
   WriteCommand cmd{id, {}, deadline};
   std::string key = id;
@@ -436,8 +452,9 @@ void ClientConnection::send_call(std::string id, std::uint64_t serial, proto::By
 Registration ClientConnection::enter_and_send(const std::string& id, ReplySender& reply, ClientAdmission& admission,
                                               blob::RpcBlobOwners& owners, proto::Bytes& bytes,
                                               core::TimePoint deadline) {
-  const core::TimePoint now = core::Clock::now();  // read before the lock
   const int fd = socket_fd_.load(std::memory_order_acquire);
+  if (peer_hung_up_before_call(fd)) return {EnterResult::closed};
+  const core::TimePoint now = core::Clock::now();  // read before the lock
   WriteCommand cmd{id, {}, deadline};
   proto::Bytes own;  // the caller's buffer when a spare one takes the frame: freed after the lock
   bool claimed = false;

@@ -288,7 +288,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // failed, as accept refuses), nothing is taken from the arguments.
   // Entered, the call is registered (the arguments taken), and when its
   // frame cannot be queued the connection is poisoned as queue_call's
-  // failure does.
+  // failure does. A connection whose peer has already hung up refuses as a
+  // closed one does (peer_hung_up_before_call).
   Registration enter_call(const std::string& id, ReplySender& reply, ClientAdmission& admission,
                          blob::RpcBlobOwners& owners, proto::Bytes& bytes, core::TimePoint deadline);
   // Like queue_call, but when no frame is queued or being written the
@@ -597,6 +598,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   bool push_command(WriteCommand cmd);
   // accept's checks and its idle accounting. REQUIRES: mutex_ held.
   bool accept_locked(std::string_view id, core::TimePoint now);
+  // Whether the peer has already ended its side of the stream on `fd`, for
+  // a call about to enter while no other is in flight here.
+  bool peer_hung_up_before_call(int fd) const;
   // Lists a call under `id` as a new registration (its reply channel,
   // admission and owners moved in, in write state `ws`), in a spare node
   // when there is one (whose key takes a copy of `id`), else in a node

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -270,6 +271,71 @@ TEST_F(ClientBlockingRoad, AnIdInFlightOnTheWarmConnectionSendsTheCallOnAnother)
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_NE(seen[0].connection, seen[1].connection);
   EXPECT_EQ(opened(), 1u);
+}
+
+// ---- a connection whose peer hung up before the call ------------------------------
+
+// The peer answers its first connection's one call and hangs up; the end
+// reaches the client's socket while the loop that reads that connection is
+// held busy, so nothing has closed it yet. A call made then, on either
+// road, must not go out there (written, it could only end "outcome
+// unknown", though nobody read it): it passes the connection over and goes
+// out on a new one, which the peer answers.
+TEST_F(ClientBlockingRoad, ACallMadeAfterThePeerHungUpGoesOutOnANewConnection) {
+  for (const bool blocking : {true, false}) {
+    SCOPED_TRACE(blocking ? "blocking road" : "awaited road");
+    std::atomic<int> connections{0};
+    ScriptedPeer peer([&](int fd, ScriptedPeer& p) {
+      if (connections.fetch_add(1) > 0) return echo_rest(fd);
+      if (auto req = testing::read_request(fd)) (void)testing::write_all(fd, echo_frame(*req));
+      p.wait_released();
+      ::shutdown(fd, SHUT_RDWR);
+    });
+    const std::string ep = peer.endpoint();
+    // The blocking road connects on the endpoint's loop; the first
+    // connection is opened, and so read, on the other one.
+    core::Loop& home = *client.inner()->home();
+    core::Loop& connecting = home.sibling(std::hash<std::string_view>{}(ep) % home.loop_count());
+    core::Loop& reading = home.sibling((connecting.index() + 1) % home.loop_count());
+    auto first = runtime.block_on(
+        reading, client.request_delivery_cancellable_async(request("first"), ep, 30s, {}, CallCancellation::create()));
+    ASSERT_TRUE(first && first->ok()) << (first ? describe(*first) : "runtime ended");
+
+    std::promise<void> held, release;
+    reading.post_batched([&] {
+      held.set_value();
+      release.get_future().wait();
+    });
+    held.get_future().wait();
+    peer.release();
+    const int fd = socket_of_connection();
+    ASSERT_TRUE(eventually([&] {
+      pollfd p{fd, POLLRDHUP, 0};
+      return ::poll(&p, 1, 0) == 1 && (p.revents & POLLRDHUP) != 0;
+    }));
+
+    std::optional<CallResult> second;
+    std::atomic<bool> done{false};
+    std::thread caller([&] {
+      second.emplace(blocking ? call(ep, request("second", "after"))
+                              : runtime
+                                    .block_on(connecting, client.request_delivery_cancellable_async(
+                                                              request("second", "after"), ep, 30s, {},
+                                                              CallCancellation::create()))
+                                    .value_or(CallResult(err(CallError::not_delivered("runtime ended")))));
+      done = true;
+    });
+    // Queued on the old connection, the awaited call would wait for the
+    // held loop: its outcome must come while that loop is still held.
+    const bool ended = eventually([&] { return done.load(); });
+    release.set_value();
+    caller.join();
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(second && second->ok()) << describe(*second);
+    EXPECT_EQ(body_text(*second), "after");
+    EXPECT_EQ(connections.load(), 2);
+    client.clear_pools();
+  }
 }
 
 TEST_F(ClientBlockingRoad, AStrayReplyReadByACallerPoisonsTheConnectionAsTheLoopsReaderWould) {
