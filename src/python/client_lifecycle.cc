@@ -72,6 +72,24 @@ std::pair<std::shared_ptr<core::Runtime>, pid_t> take_runtime(ClientObject* c) {
   return {std::move(slot.runtime), slot.pid};
 }
 
+// Ends a member's heartbeat as leave() does: the final beat (it carries
+// the leaving flag) when the registry ever acknowledged one, then the
+// runtime's shutdown without waiting for its threads. Returns what the
+// final beat threw, if anything.
+// REQUIRES: the interpreter lock is not held; `runtime` built by this process
+std::exception_ptr leave_with(std::shared_ptr<core::Runtime> runtime, const std::shared_ptr<membership::Shared>& shared) {
+  std::exception_ptr failure;
+  if (shared->beats_ok.load(std::memory_order_acquire) > 0) {
+    try {
+      (void)heartbeat::beat_once(*runtime, shared, budget_duration(heartbeat::kLeaveBudgetMs), false);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  runtime->shutdown_background();
+  return failure;
+}
+
 }  // namespace
 
 void drop_heartbeat(ClientObject* self) {
@@ -93,6 +111,7 @@ PyObject* client_start(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::shared_ptr<membership::Shared> shared = shared_ptr_of(self);
   RuntimeSlot& slot = client_of(self)->core.heartbeat;
 
+  const bool left_before = shared->leaving.load(std::memory_order_acquire);
   std::shared_ptr<core::Runtime> runtime = heartbeat::spawn(shared);
   bool acknowledged = false;
   std::exception_ptr failure;
@@ -102,10 +121,21 @@ PyObject* client_start(PyObject* self, PyObject* args, PyObject* kwargs) {
     } catch (...) {
       failure = std::current_exception();
     }
+    std::unique_lock<std::mutex> lock(slot.mu);
+    if (!left_before && shared->leaving.load(std::memory_order_acquire)) {
+      // A leave() came while this beat was out: it found no runtime of
+      // this call's to end, and the beat may have registered the member
+      // after the leave's own final beat. The leave is carried out here
+      // instead of storing the runtime, or the member would stay until
+      // its lease ran out, with a heartbeat nobody stops.
+      lock.unlock();
+      std::exception_ptr left = leave_with(std::move(runtime), shared);
+      if (!failure) failure = left;
+      return;
+    }
     // The new runtime replaces the old one whatever the beat did. The old
     // one is finished under the slot's mutex, so that a concurrent leave()
     // or abandon() waits for it.
-    std::lock_guard<std::mutex> lock(slot.mu);
     std::shared_ptr<core::Runtime> old = std::exchange(slot.runtime, std::move(runtime));
     const pid_t old_pid = std::exchange(slot.pid, getpid());
     finish_runtime(std::move(old), old_pid);
@@ -119,20 +149,12 @@ PyObject* client_leave(PyObject* self, PyObject*) {
   shared->leaving.store(true, std::memory_order_release);
   without_gil([&] {
     std::shared_ptr<core::Runtime> runtime = take_runtime(client_of(self)).first;
+    // With none, a start() still beating (if any) ends the heartbeat it
+    // builds itself, once it sees the leaving flag.
     if (!runtime) return;
     // A forked child never gets here (leave() is refused there before any
     // lock is taken), so the runtime's threads are this process's own.
-    std::exception_ptr failure;
-    if (shared->beats_ok.load(std::memory_order_acquire) > 0) {
-      try {
-        (void)heartbeat::beat_once(*runtime, shared, budget_duration(heartbeat::kLeaveBudgetMs), false);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-    }
-    runtime->shutdown_background();
-    runtime.reset();
-    if (failure) std::rethrow_exception(failure);
+    if (std::exception_ptr failure = leave_with(std::move(runtime), shared)) std::rethrow_exception(failure);
   });
   Py_RETURN_NONE;
 }

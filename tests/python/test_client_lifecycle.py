@@ -4,9 +4,11 @@ process) with python3-msgpack as the independent observer."""
 import math
 import os
 import signal
+import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 import msgpack
@@ -288,6 +290,74 @@ def test_start_restart_and_leave(registry):
     c.leave()
     assert observe(registry, "p") == []  # the final beat took the member out at once
     assert c.accepted is True
+
+
+class HeldRelay:
+    """Relays every connection to `target`, holding everything the target
+    sends back until release(): a registry whose answers are late."""
+
+    def __init__(self, target):
+        self.target = target
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.endpoint = "127.0.0.1:%d" % self.listener.getsockname()[1]
+        self.held = threading.Event()  # an answer is waiting for release()
+        self.released = threading.Event()
+        self.socks = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                near, _ = self.listener.accept()
+            except OSError:
+                return
+            far = socket.create_connection(self.target)
+            self.socks += [near, far]
+            threading.Thread(target=self._pump, args=(near, far, False), daemon=True).start()
+            threading.Thread(target=self._pump, args=(far, near, True), daemon=True).start()
+
+    def _pump(self, src, dst, hold):
+        try:
+            while data := src.recv(65536):
+                if hold:
+                    self.held.set()
+                    self.released.wait()
+                dst.sendall(data)
+            dst.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def close(self):
+        self.released.set()
+        self.listener.close()
+        for sock in self.socks:
+            sock.close()
+
+
+def test_leave_while_start_is_beating_takes_the_member_out(registry):
+    # leave() finds no heartbeat to end while the first start() waits for
+    # its answer; start() then sees the leaving flag and ends the heartbeat
+    # it built, final beat included, rather than keeping it.
+    relay = HeldRelay(registry.address)
+    try:
+        before = runtime_threads()
+        c = _corvane.Client(relay.endpoint, "p", 1, 1, "fifo")
+        started = []
+        starter = threading.Thread(target=lambda: started.append(c.start()))
+        starter.start()
+        assert relay.held.wait(60)
+        assert [m["id"] for m in observe(registry, "p")] == [1]  # the beat was applied; its answer is held
+        assert c.leave() is None
+        relay.released.set()
+        starter.join()
+        assert started == [True]
+        assert observe(registry, "p") == []
+        deadline = time.monotonic() + 60
+        while runtime_threads() - before and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert not runtime_threads() - before, "the heartbeat's threads ended"
+    finally:
+        relay.close()
 
 
 def test_refusal_is_read_not_raised(registry):
