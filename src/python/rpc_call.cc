@@ -688,9 +688,23 @@ void start_on_loop(core::Loop& loop, AsyncCall call) {
           not_delivered("the call could not be started: " + failure));
 }
 
+// Whether `loop` can ever be handed an outcome; raises TypeError when not.
+// Any object that has the method will do (a stand-in for an asyncio loop
+// included); one without it would have every outcome dropped unseen on a
+// worker thread, where the hand-over's errors are discarded.
+bool check_event_loop(PyObject* loop) {
+  PyRef method = PyRef::steal(PyObject_GetAttrString(loop, "call_soon_threadsafe"));
+  if (method && PyCallable_Check(method.get())) return true;
+  PyErr_Clear();
+  PyErr_Format(PyExc_TypeError, "argument 'loop_': '%s' object has no callable call_soon_threadsafe",
+               Py_TYPE(loop)->tp_name);
+  return false;
+}
+
 PyObject* rpc_call_async(PyObject*, PyObject* args, PyObject* kwargs) {
   Args<11> a;
   if (!a.parse(call_signature(true), args, kwargs)) return nullptr;
+  if (!check_event_loop(a.get<PyObject*>(0))) return nullptr;
   drain_deferred_releases();
   std::vector<transport::blob::BlobRef> blobs;
   if (!clone_blob_owners(a.get<PyObject*>(10), blobs)) return nullptr;

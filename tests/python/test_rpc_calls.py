@@ -124,6 +124,27 @@ def test_argument_checks_come_first():
         call(b"h:1")
 
 
+def test_an_async_call_refuses_a_loop_that_could_never_take_its_outcome():
+    # The outcome is handed over with loop_.call_soon_threadsafe on a worker
+    # thread, where a failure would drop it unseen; any object with that
+    # method will do.
+    class StandIn:
+        def call_soon_threadsafe(self, callback, completion):
+            callback(completion)
+
+    class NotCallable:
+        call_soon_threadsafe = 1
+
+    for loop in [None, object(), NotCallable()]:
+        with pytest.raises(TypeError, match="^argument 'loop_': '%s' object has no callable call_soon_threadsafe$"
+                           % type(loop).__name__):
+            rpc_call_async(loop, lambda c: None, "h:1", "r", "me", "t", b"x", 1000, "echo")
+    got = threading.Event()
+    ticket = rpc_call_async(StandIn(), lambda c: got.set(), "no port", "r", "me", "t", b"x", 1000, "echo")
+    assert got.wait(30)  # an unusable endpoint's outcome, through the stand-in
+    del ticket
+
+
 # ---- replies from a real server -----------------------------------------------------
 
 def test_reply_outcomes(server):
