@@ -547,6 +547,16 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
           open = verdict->next == Next::kContinue;
           break;
         }
+        // A reply BlobRef's lease ends the connection at its deadline however
+        // busy the peer keeps it (a peer with a request always waiting would
+        // otherwise never meet the deadline, and hold the blobs and their
+        // budgets for as long as it kept calling). Whole frames already
+        // taken in still go first: an acknowledgement sent in time may be
+        // among them. No more is read past the deadline.
+        if (lease_bound && core::Clock::now() >= conn->read_deadline()) {
+          open = false;
+          break;
+        }
         if (conn->input().buffered() > 0) {
           auto frame = read_frame(conn);
           open = co_await std::move(frame) == Next::kContinue;

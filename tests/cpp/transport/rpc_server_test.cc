@@ -382,6 +382,47 @@ TEST(RpcServer, LeaseHeldUntilBlobAckAndUntilItsDeadline) {
   EXPECT_TRUE(eventually([&] { return f.server->stats().unacked_blob_refs == 0; }));
 }
 
+// A peer that never acknowledges its reply BlobRefs but keeps calling
+// still loses its lease (and the connection) at the lease's deadline: the
+// server takes in what it had read by then, and no more, however much is
+// waiting. (Reading on while bytes were there let a peer that always kept
+// a request waiting hold its blobs for as long as it kept calling.)
+TEST(RpcServer, ALeaseEndsAtItsDeadlineForAPeerThatKeepsCalling) {
+  ServerTimeouts t;
+  t.lease = std::chrono::milliseconds(300);
+  Fixture f(config(), t);
+  Bytes payload(1000, 1);
+  f.service->set_reply_blobs({blob::BlobRef::from_bytes_with_limit(payload, 1000).value()});
+  RawClient c(f.server->address());
+  c.send(request("b1", "blobs"));
+  EXPECT_TRUE(c.read_reply().blobs);
+  const auto lease_end = std::chrono::steady_clock::now() + t.lease;  // the lease began before the reply came
+  EXPECT_EQ(f.server->stats().unacked_blob_refs, 1u);
+
+  // Every loop of the server held, 256 requests (far more than one read of
+  // the server's takes in) are waiting in the socket when the deadline
+  // passes.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<std::promise<void>> held(f.runtime.loop_count());
+  for (std::size_t k = 0; k < held.size(); ++k) {
+    f.runtime.loop(k).post_batched([&held, k, released] {
+      held[k].set_value();
+      released.wait();
+    });
+  }
+  for (auto& h : held) h.get_future().wait();
+  constexpr int kWaiting = 256;
+  for (int n = 0; n < kWaiting; ++n) ASSERT_TRUE(c.send(request("e" + std::to_string(n), "echo")));
+  while (std::chrono::steady_clock::now() < lease_end) std::this_thread::sleep_for(t.lease / 10);
+  release.set_value();
+
+  int answered = 0;
+  while (c.read_document()) ++answered;
+  EXPECT_LT(answered, kWaiting) << "the server read on past the lease's deadline";
+  EXPECT_TRUE(eventually([&] { return f.server->stats().unacked_blob_refs == 0; }));
+}
+
 long rss_kib() {
   std::ifstream in("/proc/self/status");
   std::string line;
