@@ -9,6 +9,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 
 import msgpack
 import pytest
@@ -138,6 +139,36 @@ def unlistened_port():
     s.bind(("127.0.0.1", 0))
     _UNLISTENED.append(s)
     return s.getsockname()[1]
+
+
+class Listener:
+    """A listener on 127.0.0.1 that hands each connection it accepts to
+    serve(conn), on a thread of its own; close() stops accepting and shuts
+    every connection down."""
+
+    def __init__(self, serve):
+        self._serve = serve
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.endpoint = "127.0.0.1:%d" % self.listener.getsockname()[1]
+        self.conns = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            self.conns.append(conn)
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def close(self):
+        self.listener.close()
+        for c in self.conns:
+            try:
+                c.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
 
 def process_alive(pid):

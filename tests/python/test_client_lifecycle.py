@@ -14,7 +14,7 @@ import time
 import msgpack
 import pytest
 
-from conftest import unlistened_port
+from conftest import Listener, unlistened_port
 from corvane import _corvane
 
 EMPTY_MAP = b"\x80"
@@ -294,27 +294,20 @@ def test_start_restart_and_leave(registry):
 
 class HeldRelay:
     """Relays every connection to `target`, holding everything the target
-    sends back until release(): a registry whose answers are late."""
+    sends back until `released` is set: a registry whose answers are late."""
 
     def __init__(self, target):
         self.target = target
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.endpoint = "127.0.0.1:%d" % self.listener.getsockname()[1]
-        self.held = threading.Event()  # an answer is waiting for release()
+        self.held = threading.Event()  # an answer waits for `released`
         self.released = threading.Event()
-        self.socks = []
-        threading.Thread(target=self._accept, daemon=True).start()
+        self.listening = Listener(self._relay)
+        self.endpoint = self.listening.endpoint
 
-    def _accept(self):
-        while True:
-            try:
-                near, _ = self.listener.accept()
-            except OSError:
-                return
-            far = socket.create_connection(self.target)
-            self.socks += [near, far]
-            threading.Thread(target=self._pump, args=(near, far, False), daemon=True).start()
-            threading.Thread(target=self._pump, args=(far, near, True), daemon=True).start()
+    def _relay(self, near):
+        far = socket.create_connection(self.target)
+        self.listening.conns.append(far)
+        threading.Thread(target=self._pump, args=(near, far, False), daemon=True).start()
+        self._pump(far, near, True)
 
     def _pump(self, src, dst, hold):
         try:
@@ -329,9 +322,7 @@ class HeldRelay:
 
     def close(self):
         self.released.set()
-        self.listener.close()
-        for sock in self.socks:
-            sock.close()
+        self.listening.close()
 
 
 def test_leave_while_start_is_beating_takes_the_member_out(registry):

@@ -20,7 +20,7 @@ import pytest
 from corvane import _corvane
 from corvane._corvane import (BlobError, BlobRef, RpcServer, rpc_call_async, rpc_call_sync, rpc_debug_state,
                               RPC_OUTCOME_NOT_DELIVERED, RPC_OUTCOME_REPLY, RPC_OUTCOME_UNKNOWN)
-from conftest import PYTHON_DIR, unlistened_port
+from conftest import PYTHON_DIR, Listener, unlistened_port
 
 IDENTITY = "svc/0#1"
 
@@ -215,19 +215,8 @@ class ScriptedPeer:
         self.script = script
         self.requests = []
         self.stop = threading.Event()
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.endpoint = f"127.0.0.1:{self.listener.getsockname()[1]}"
-        self.conns = []
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            self.conns.append(conn)
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+        self.listening = Listener(self._serve)
+        self.endpoint = self.listening.endpoint
 
     def _serve(self, conn):
         try:
@@ -246,12 +235,7 @@ class ScriptedPeer:
 
     def close(self):
         self.stop.set()
-        self.listener.close()
-        for c in self.conns:
-            try:
-                c.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+        self.listening.close()
 
 
 def never_answers(conn, req, peer):
