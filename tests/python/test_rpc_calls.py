@@ -529,6 +529,41 @@ def test_a_mebibyte_blob_as_owner_to_another_process_and_reply_blobs_back():
         proc.communicate("exit\n", timeout=60)
 
 
+ECHO_PROCESS = f"""
+import sys
+from corvane._corvane import RpcServer
+s = RpcServer({IDENTITY!r}, ["echo"], lambda op, m, payload, *rest: (0, payload, "", "", "", None, None, []),
+              lambda: True, host="127.0.0.1")
+print(s.port, flush=True)
+sys.stdin.readline()
+"""
+
+
+def test_a_call_after_its_server_was_killed_is_not_delivered():
+    # The killed server's end is in the pooled connection's socket before
+    # the next call; the call must not go out there (it could only end
+    # "unknown"), but try a new connection, which is refused.
+    env = dict(os.environ, PYTHONPATH=str(PYTHON_DIR))
+    for k in range(12):
+        proc = subprocess.Popen([sys.executable, "-c", ECHO_PROCESS], env=env, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True)
+        try:
+            ep = f"127.0.0.1:{proc.stdout.readline().strip()}"
+            assert call(ep, rid=f"warm{k}").status == 0
+        finally:
+            proc.kill()
+            proc.wait()
+            proc.stdout.close()
+            proc.stdin.close()
+        if k % 2 == 0:
+            o = call(ep, rid=f"after{k}")
+        else:
+            async def after():
+                return await acall(asyncio.get_running_loop(), ep, f"after{k}")
+            o = asyncio.run(after())
+        assert o.kind == RPC_OUTCOME_NOT_DELIVERED, (k, o.kind, o.message)
+
+
 # ---- fork -----------------------------------------------------------------------------
 
 # gcc 12's AddressSanitizer does not take its allocator's locks around
