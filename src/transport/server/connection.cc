@@ -45,6 +45,13 @@ ConnectionLimits limits_of(const ServerState& s) {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
+// Bytes waiting in the socket's receive queue (none when it cannot say).
+std::uint64_t queued_bytes(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, FIONREAD, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::uint64_t>(queued);
+}
+
 }  // namespace
 
 ServerConnection::ServerConnection(asio::ip::tcp::socket socket, std::shared_ptr<ServerState> state)
@@ -71,7 +78,7 @@ asio::awaitable<ServerConnection::Received> ServerConnection::receive_wait(std::
   ends_.reap();  // before the caller looks at the running requests or reads a frame
   kicked = read_wait_.take_kicked();
   if (n > 0) {
-    input_.commit(n);
+    input_.commit(counted(static_cast<ssize_t>(n)));
     co_return Received::kBytes;
   }
   if (error == asio::error::eof) co_return Received::kEnd;
@@ -282,9 +289,8 @@ asio::awaitable<Fill> fill(ServerConnection& conn, std::uint8_t* buf, std::size_
                            FrameIntake& charge, std::error_code& ec) {
   while (have < len) {
     if (have == charge.charged()) {
-      int queued = 0;
-      if (::ioctl(conn.fd(), FIONREAD, &queued) != 0) queued = 0;
-      if (queued <= 0) {
+      const std::uint64_t queued = queued_bytes(conn.fd());
+      if (queued == 0) {
         // Nothing queued: the end of the stream, an error, or nothing yet.
         std::uint8_t probe = 0;
         const ssize_t n = ::recv(conn.fd(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -300,9 +306,10 @@ asio::awaitable<Fill> fill(ServerConnection& conn, std::uint8_t* buf, std::size_
         (void)co_await conn.wait_readable();
         continue;
       }
-      if (!charge.grow(static_cast<std::uint64_t>(queued))) co_return Fill::kRefused;
+      if (!charge.grow(queued)) co_return Fill::kRefused;
     }
-    const ssize_t n = net::receive_some(conn.fd(), buf + have, static_cast<std::size_t>(charge.charged()) - have, ec);
+    const ssize_t n =
+        conn.counted(net::receive_some(conn.fd(), buf + have, static_cast<std::size_t>(charge.charged()) - have, ec));
     if (n > 0) {
       have += static_cast<std::size_t>(n);
       continue;
@@ -521,6 +528,9 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
                                        ConnectionAdmission admission) {
   LiveConnection live{state};
   auto conn = std::make_shared<ServerConnection>(std::move(socket), state);
+  // Once a reply BlobRef lease's deadline has passed: the count of bytes
+  // read at which what had arrived then is all read (see below).
+  std::optional<std::uint64_t> overdue_until;
   try {
     bool open = true;
     while (open) {
@@ -541,6 +551,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
       auto lease = conn->shared().earliest_lease_deadline();
       conn->set_read_deadline(lease ? *lease : core::saturating_add(core::Clock::now(), state->timeouts.idle_read));
       const bool lease_bound = lease.has_value();
+      if (!lease_bound || core::Clock::now() < *lease) overdue_until.reset();
       for (;;) {
         if (auto verdict = take_buffered_frame(conn)) {
           if (verdict->reply) (void)co_await conn->write(std::move(*verdict->reply));
@@ -550,12 +561,15 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
         // A reply BlobRef's lease ends the connection at its deadline however
         // busy the peer keeps it (a peer with a request always waiting would
         // otherwise never meet the deadline, and hold the blobs and their
-        // budgets for as long as it kept calling). Whole frames already
-        // taken in still go first: an acknowledgement sent in time may be
-        // among them. No more is read past the deadline.
+        // budgets for as long as it kept calling). What had arrived when the
+        // deadline was first seen passed is still read and taken in (an
+        // acknowledgement sent in time may be among it); nothing after it.
         if (lease_bound && core::Clock::now() >= conn->read_deadline()) {
-          open = false;
-          break;
+          if (!overdue_until) overdue_until = conn->bytes_read() + queued_bytes(conn->fd());
+          if (conn->bytes_read() >= *overdue_until) {
+            open = false;
+            break;
+          }
         }
         if (conn->input().buffered() > 0) {
           auto frame = read_frame(conn);

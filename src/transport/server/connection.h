@@ -104,7 +104,15 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
 
   // Reads into the input buffer without blocking: bytes (>0), end of
   // stream (0), would block (-1), or an error (-2, in `ec`).
-  ssize_t receive_more(std::error_code& ec) { return input_.receive_more(fd_, ec); }
+  ssize_t receive_more(std::error_code& ec) { return counted(input_.receive_more(fd_, ec)); }
+  // Bytes read off the socket so far (each read passes its count through
+  // counted()), so that the loop can tell how far it got into what had
+  // arrived at a given moment.
+  std::uint64_t bytes_read() const { return bytes_read_; }
+  ssize_t counted(ssize_t n) {
+    if (n > 0) bytes_read_ += static_cast<std::uint64_t>(n);
+    return n;
+  }
   enum class Received : std::uint8_t { kBytes, kEnd, kError, kWoken };
   // Sends the replies held back, reaps the queued ends, then waits for
   // bytes into the input buffer (an asynchronous receive whose
@@ -144,6 +152,7 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   std::atomic<std::size_t> unreplied_{0};
   ReadWait read_wait_;  // loop
   net::InputBuffer input_;   // loop
+  std::uint64_t bytes_read_ = 0;  // loop
 
   std::size_t running_tasks_ = 0;  // loop
   core::TimePoint last_task_end_{};  // loop

@@ -97,6 +97,11 @@ class RawClient {
   }
   // True when the server closed the connection (no further reply).
   bool ends() { return !read_document().has_value(); }
+  // Reads whatever has come (waiting for some), unparsed; false at the end.
+  bool read_some() {
+    std::uint8_t buf[65536];
+    return ::recv(fd_, buf, sizeof buf, 0) > 0;
+  }
   // True when bytes (or the end) wait to be read now.
   bool readable() {
     pollfd p{fd_, POLLIN, 0};
@@ -382,45 +387,80 @@ TEST(RpcServer, LeaseHeldUntilBlobAckAndUntilItsDeadline) {
   EXPECT_TRUE(eventually([&] { return f.server->stats().unacked_blob_refs == 0; }));
 }
 
-// A peer that never acknowledges its reply BlobRefs but keeps calling
-// still loses its lease (and the connection) at the lease's deadline: the
-// server takes in what it had read by then, and no more, however much is
-// waiting. (Reading on while bytes were there let a peer that always kept
-// a request waiting hold its blobs for as long as it kept calling.)
-TEST(RpcServer, ALeaseEndsAtItsDeadlineForAPeerThatKeepsCalling) {
-  ServerTimeouts t;
-  t.lease = std::chrono::milliseconds(300);
-  Fixture f(config(), t);
-  Bytes payload(1000, 1);
-  f.service->set_reply_blobs({blob::BlobRef::from_bytes_with_limit(payload, 1000).value()});
-  RawClient c(f.server->address());
-  c.send(request("b1", "blobs"));
-  EXPECT_TRUE(c.read_reply().blobs);
-  const auto lease_end = std::chrono::steady_clock::now() + t.lease;  // the lease began before the reply came
-  EXPECT_EQ(f.server->stats().unacked_blob_refs, 1u);
+// A reply BlobRef lease past its deadline, with requests waiting: what
+// had arrived by then is still taken in (an acknowledgement among it keeps
+// the connection), but a peer that keeps calling without acknowledging
+// loses the connection and the lease. (Reading on while bytes were there
+// let such a peer hold its blobs for as long as it kept calling.)
+TEST(RpcServer, ALeasePastItsDeadlineTakesWhatArrivedInTimeAndNoMore) {
+  for (const bool acknowledged : {true, false}) {
+    SCOPED_TRACE(acknowledged ? "acknowledged in time" : "keeps calling");
+    ServerTimeouts t;
+    t.lease = std::chrono::milliseconds(300);
+    Fixture f(config(), t);
+    Bytes payload(1000, 1);
+    f.service->set_reply_blobs({blob::BlobRef::from_bytes_with_limit(payload, 1000).value()});
+    RawClient c(f.server->address());
+    c.send(request("b1", "blobs"));
+    EXPECT_TRUE(c.read_reply().blobs);
+    const auto lease_end = std::chrono::steady_clock::now() + t.lease;  // the lease began before the reply came
+    EXPECT_EQ(f.server->stats().unacked_blob_refs, 1u);
 
-  // Every loop of the server held, 256 requests (far more than one read of
-  // the server's takes in) are waiting in the socket when the deadline
-  // passes.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::vector<std::promise<void>> held(f.runtime.loop_count());
-  for (std::size_t k = 0; k < held.size(); ++k) {
-    f.runtime.loop(k).post_batched([&held, k, released] {
-      held[k].set_value();
-      released.wait();
+    // Every loop of the server held while more than one read of the
+    // server's takes in (its buffer is 4 KiB) waits in the socket, and
+    // the lease's deadline passes.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::vector<std::promise<void>> held(f.runtime.loop_count());
+    for (std::size_t k = 0; k < held.size(); ++k) {
+      f.runtime.loop(k).post_batched([&held, k, released] {
+        held[k].set_value();
+        released.wait();
+      });
+    }
+    for (auto& h : held) h.get_future().wait();
+    constexpr int kInTime = 128;
+    for (int n = 0; n < kInTime; ++n) EXPECT_TRUE(c.send(request("t" + std::to_string(n), "echo")));
+    if (acknowledged) {
+      EXPECT_TRUE(c.send(ack("b1")));
+    }
+    while (std::chrono::steady_clock::now() < lease_end) std::this_thread::sleep_for(t.lease / 10);
+
+    if (acknowledged) {
+      release.set_value();
+      for (int n = 0; n < kInTime; ++n) EXPECT_EQ(c.read_reply().id, "t" + std::to_string(n));
+      EXPECT_TRUE(eventually([&] { return f.server->stats().unacked_blob_refs == 0; }));
+      ASSERT_TRUE(c.send(request("after", "echo")));  // the connection goes on
+      EXPECT_EQ(c.read_reply().id, "after");
+      continue;
+    }
+    // A thread keeps requests coming, faster than the server takes them
+    // in, while this one reads the replies as they come: whenever the
+    // server looks, whole frames are waiting (one frame a send, so that no
+    // send stops halfway through one). 4,096 ids, each answered long before
+    // it comes round again.
+    std::vector<Bytes> frames;
+    for (int n = 0; n < 4096; ++n) {
+      frames.push_back(proto::wire::framed(
+          proto::wire::encode_message(request("k" + std::to_string(n), "echo"), proto::rpc::kMaxFrameBytes).value()));
+    }
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+      for (std::size_t n = 0; c.send_raw(frames[n % frames.size()]); ++n) {
+      }
+      sent = true;
     });
+    release.set_value();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // only a hang reaches it
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < until) ended = !c.read_some();
+    if (!ended) c.shutdown_write();  // the sender's next send then fails
+    while (!sent.load() && c.read_some()) {
+    }
+    sender.join();
+    EXPECT_TRUE(ended) << "the server read on past the lease's deadline";
+    EXPECT_TRUE(eventually([&] { return f.server->stats().unacked_blob_refs == 0; }));
   }
-  for (auto& h : held) h.get_future().wait();
-  constexpr int kWaiting = 256;
-  for (int n = 0; n < kWaiting; ++n) ASSERT_TRUE(c.send(request("e" + std::to_string(n), "echo")));
-  while (std::chrono::steady_clock::now() < lease_end) std::this_thread::sleep_for(t.lease / 10);
-  release.set_value();
-
-  int answered = 0;
-  while (c.read_document()) ++answered;
-  EXPECT_LT(answered, kWaiting) << "the server read on past the lease's deadline";
-  EXPECT_TRUE(eventually([&] { return f.server->stats().unacked_blob_refs == 0; }));
 }
 
 long rss_kib() {
