@@ -228,8 +228,8 @@ Registration ClientConnection::register_call(const std::string& id, ReplySender&
 
 bool ClientConnection::peer_hung_up_before_call(int fd) const {
   // The loop's reader closes a connection whose peer hung up when it next
-  // runs, which can be long after the end arrived (the loop parked, or a
-  // calling thread holding the read role). A call that comes first would
+  // runs, which can be well after the end arrived (a parked loop wakes in
+  // tens of microseconds, a busy one later). A call that comes first would
   // write a request nobody can answer, and once written, its end could
   // only be "outcome unknown", though no one read it. The call holds one
   // permit: with no other call here, one look at the socket (a peek, no
@@ -238,7 +238,9 @@ bool ClientConnection::peer_hung_up_before_call(int fd) const {
   // look still ends a written call as unknown: nothing can tell it apart.
   if (fd < 0 || calls_carried() > 1) return false;
   std::uint8_t byte = 0;
-  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  // The end of the stream, or a reset (a killed peer with unread bytes).
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 Registration ClientConnection::enter_call(const std::string& id, ReplySender& reply, ClientAdmission& admission,
