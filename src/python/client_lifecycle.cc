@@ -127,10 +127,11 @@ PyObject* client_start(PyObject* self, PyObject* args, PyObject* kwargs) {
       // this call's to end, and the beat may have registered the member
       // after the leave's own final beat. The leave is carried out here
       // instead of storing the runtime, or the member would stay until
-      // its lease ran out, with a heartbeat nobody stops.
+      // its lease ran out, with a heartbeat nobody stops. start() still
+      // answers for its own beat only: what the final beat threw is the
+      // leave's, whose caller has already returned, and is dropped.
       lock.unlock();
-      std::exception_ptr left = leave_with(std::move(runtime), shared);
-      if (!failure) failure = left;
+      (void)leave_with(std::move(runtime), shared);
       return;
     }
     // The new runtime replaces the old one whatever the beat did. The old

@@ -334,7 +334,7 @@ def test_leave_while_start_is_beating_takes_the_member_out(registry):
         before = runtime_threads()
         c = _corvane.Client(relay.endpoint, "p", 1, 1, "fifo")
         started = []
-        starter = threading.Thread(target=lambda: started.append(c.start()))
+        starter = threading.Thread(target=lambda: started.append(c.start(600_000)))  # its answer waits for us
         starter.start()
         assert relay.held.wait(60)
         assert [m["id"] for m in observe(registry, "p")] == [1]  # the beat was applied; its answer is held
