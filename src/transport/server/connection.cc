@@ -563,7 +563,9 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
         // otherwise never meet the deadline, and hold the blobs and their
         // budgets for as long as it kept calling). What had arrived when the
         // deadline was first seen passed is still read and taken in (an
-        // acknowledgement sent in time may be among it); nothing after it.
+        // acknowledgement sent in time may be among it); once it is all
+        // read, no other read starts (the last one may have taken a little
+        // more, at most a buffer's worth or the rest of one frame).
         if (lease_bound && core::Clock::now() >= conn->read_deadline()) {
           if (!overdue_until) overdue_until = conn->bytes_read() + queued_bytes(conn->fd());
           if (conn->bytes_read() >= *overdue_until) {
