@@ -309,10 +309,12 @@ TEST_F(ClientBlockingRoad, ACallMadeAfterThePeerHungUpGoesOutOnANewConnection) {
     held.get_future().wait();
     peer.release();
     const int fd = socket_of_connection();
-    ASSERT_TRUE(eventually([&] {
+    const bool hung_up = eventually([&] {
       pollfd p{fd, POLLRDHUP, 0};
       return ::poll(&p, 1, 0) == 1 && (p.revents & POLLRDHUP) != 0;
-    }));
+    });
+    if (!hung_up) release.set_value();  // a held loop would keep the runtime from ending
+    ASSERT_TRUE(hung_up);
 
     std::optional<CallResult> second;
     std::atomic<bool> done{false};
