@@ -169,6 +169,16 @@ struct Fixture {
 
 Bytes expected(RpcReply r) { return encode_reply(r).value(); }
 
+// Has the service answer "blobs" with one BlobRef of 1000 bytes, and takes
+// such a reply (id "b1") on `c`: the connection then holds its lease.
+void take_leased_reply(Fixture& f, RawClient& c) {
+  Bytes payload(1000, 1);
+  f.service->set_reply_blobs({blob::BlobRef::from_bytes_with_limit(payload, 1000).value()});
+  c.send(request("b1", "blobs"));
+  EXPECT_TRUE(c.read_reply().blobs);
+  EXPECT_EQ(f.server->stats().unacked_blob_refs, 1u);
+}
+
 TEST(RpcServer, StartChecksInOrderAndBindFailure) {
   core::Runtime rt{"corvane-rpc", 1};
   auto svc = std::make_shared<TestService>();
@@ -398,13 +408,9 @@ TEST(RpcServer, ALeasePastItsDeadlineTakesWhatArrivedInTimeAndNoMore) {
     ServerTimeouts t;
     t.lease = std::chrono::milliseconds(300);
     Fixture f(config(), t);
-    Bytes payload(1000, 1);
-    f.service->set_reply_blobs({blob::BlobRef::from_bytes_with_limit(payload, 1000).value()});
     RawClient c(f.server->address());
-    c.send(request("b1", "blobs"));
-    EXPECT_TRUE(c.read_reply().blobs);
+    take_leased_reply(f, c);
     const auto lease_end = std::chrono::steady_clock::now() + t.lease;  // the lease began before the reply came
-    EXPECT_EQ(f.server->stats().unacked_blob_refs, 1u);
 
     // Every loop of the server held while more than one read of the
     // server's takes in (its buffer is 4 KiB) waits in the socket, and
@@ -683,12 +689,8 @@ TEST(RpcServer, ALeaseEndsAtItsDeadlineWhileRepliesWaitForRoom) {
   t.lease = std::chrono::milliseconds(300);
   t.write = std::chrono::minutes(10);
   Fixture f(config(), t);
-  Bytes payload(1000, 1);
-  f.service->set_reply_blobs({blob::BlobRef::from_bytes_with_limit(payload, 1000).value()});
   RawClient stalled(f.server->address());
-  stalled.send(request("b1", "blobs"));
-  EXPECT_TRUE(stalled.read_reply().blobs);
-  EXPECT_EQ(f.server->stats().unacked_blob_refs, 1u);
+  take_leased_reply(f, stalled);
   // A 16 MiB reply is more than every buffer on the way holds; the peer
   // reads no more.
   stalled.send(request("big", "echo", std::string(16 << 20, 'B')));
