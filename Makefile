@@ -54,7 +54,7 @@ test-cpp:
 
 test-python: deps
 	@if [ -d tests/python ] && ls tests/python/test_*.py >/dev/null 2>&1; then \
-	  PYTHONPATH=python CORVANE_BUILD=$(BUILD) $(PYTHON) -m pytest -q $(PYTEST_JOBS) tests/python; \
+	  PYTHONPATH=python $(PYTHON) -m pytest -q $(PYTEST_JOBS) tests/python; \
 	else echo "no Python tests yet"; fi
 
 # The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
@@ -76,9 +76,10 @@ test-asan: deps
 	LD_PRELOAD="$(ASAN_RUNTIME)" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  CORVANE_SANITIZED=1 PYTHONPATH=$(BUILD_SAN)/python $(PYTHON) -m pytest -q -p no:cacheprovider $(PYTEST_JOBS) tests/python
 
-# The runtime, membership-client and registry tests (the server's held
-# beats, the sweep and reclaiming pools under concurrent beats) under
-# ThreadSanitizer.
+# The tests of what runs on several threads at once, under ThreadSanitizer:
+# the runtime, the membership client, the registry (held beats, the sweep,
+# pools reclaimed under concurrent beats) and the RPC transport (client,
+# cancellation, server, blocking pool).
 test-tsan: deps
 	cmake -S . -B $(BUILD_TSAN) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Debug $(SAN_DEBUG) -DCORVANE_TSAN=ON \
 	  -DCORVANE_BENCH=OFF -DCORVANE_PYTHON=OFF
