@@ -134,6 +134,10 @@ asio::awaitable<void> beat_loop(std::shared_ptr<Shared> shared) {
     // A member that leaves stops once the registry has heard of it; before
     // any acknowledgement its beats carry `leaving` until one arrives.
     if (shared->leaving.load() && shared->beats_ok.load() != 0) co_return;
+    // A fenced member is fenced for good: the loop a later start() builds
+    // ends here too. Beating again could get the member admitted, and the
+    // registry would then list as ready a member that refuses every call.
+    if (!shared->accepted.load()) co_return;
 
     const core::TimePoint cycle_start = core::Clock::now();
     // A wake-up stored before this beat is composed (a watch() made before
@@ -226,11 +230,78 @@ std::shared_ptr<core::Runtime> spawn(std::shared_ptr<Shared> shared) {
 
 // ---- one-shot beats ----------------------------------------------------------------
 
+namespace {
+
+// A one-shot beat's result: its own, or, when its runtime was shut down
+// under it (nothing of it applied), whether an earlier one answered.
+bool settle(const std::optional<bool>& settled, const Shared& shared, bool first) {
+  if (settled) return *settled;
+  return first && shared.beats_ok.load() != 0;
+}
+
+}  // namespace
+
 bool beat_once(core::Runtime& runtime, std::shared_ptr<Shared> shared, Duration budget, bool first) {
   std::optional<bool> settled = runtime.block_on(runtime.loop(0), one_shot(shared, budget, first));
-  if (settled) return *settled;
-  // The runtime was shut down under the beat: nothing of it was applied.
-  return first && shared->beats_ok.load() != 0;
+  return settle(settled, *shared, first);
+}
+
+BeatInFlight::BeatInFlight(std::shared_ptr<Shared> shared, bool first) : shared_(std::move(shared)), first_(first) {}
+
+namespace {
+
+// Runs `beat`'s one-shot beat and ends its wait however the frame ends:
+// settled, failed, or destroyed unfinished with its runtime.
+asio::awaitable<void> run_in_flight(std::shared_ptr<BeatInFlight> beat, std::shared_ptr<Shared> shared, Duration budget,
+                                    bool first) {
+  struct End {
+    std::shared_ptr<BeatInFlight> beat;
+    std::optional<bool> settled;
+    std::exception_ptr error;
+    ~End() { beat->finish(settled, error); }
+  } end{std::move(beat), std::nullopt, nullptr};
+  try {
+    auto shot = one_shot(std::move(shared), budget, first);
+    end.settled = co_await std::move(shot);
+  } catch (...) {
+    end.error = std::current_exception();
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<BeatInFlight> BeatInFlight::start(core::Runtime& runtime, std::shared_ptr<Shared> shared,
+                                                  Duration budget, bool first) {
+  auto beat = std::make_shared<BeatInFlight>(shared, first);
+  runtime.loop(0).spawn(run_in_flight(beat, std::move(shared), budget, first), "corvane one-shot beat");
+  return beat;
+}
+
+bool BeatInFlight::wait_for(std::chrono::milliseconds slice) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, slice, [&] { return done_; });
+}
+
+bool BeatInFlight::take() {
+  std::optional<bool> settled;
+  std::exception_ptr error;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    settled = settled_;
+    error = error_;
+  }
+  if (error) std::rethrow_exception(error);
+  return settle(settled, *shared_, first_);
+}
+
+void BeatInFlight::finish(std::optional<bool> settled, std::exception_ptr error) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ = true;
+    settled_ = settled;
+    error_ = std::move(error);
+  }
+  cv_.notify_all();
 }
 
 }  // namespace corvane::membership::heartbeat

@@ -29,8 +29,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include <asio/awaitable.hpp>
 
@@ -114,5 +118,36 @@ asio::awaitable<void> coalesce(core::TimePoint cycle_start, std::shared_ptr<Shar
 // that recorded nothing.
 // REQUIRES: not called from a runtime's worker thread.
 bool beat_once(core::Runtime& runtime, std::shared_ptr<Shared> shared, Duration budget, bool first);
+
+// The same one-shot beat, started on loop 0 without blocking, for a caller
+// that waits for it in slices of its own (a Python caller runs its signal
+// handlers between them, so Ctrl-C ends a start() or leave() whose registry
+// does not answer) and may stop waiting: the beat then runs on to its end,
+// or to its runtime's.
+// Contract: any thread but the runtime's own; one waiter at a time.
+class BeatInFlight {
+ public:
+  static std::shared_ptr<BeatInFlight> start(core::Runtime& runtime, std::shared_ptr<Shared> shared, Duration budget,
+                                             bool first);
+  BeatInFlight(std::shared_ptr<Shared> shared, bool first);  // use start()
+
+  // True once the beat has ended; waits at most `slice` for that.
+  bool wait_for(std::chrono::milliseconds slice);
+  // The beat's result, as beat_once's; rethrows what the beat threw.
+  // REQUIRES: wait_for() returned true.
+  bool take();
+  // Called once by the beat's task as its frame ends.
+  void finish(std::optional<bool> settled, std::exception_ptr error);
+
+ private:
+  const std::shared_ptr<Shared> shared_;
+  const bool first_;
+  // Guards the three below. Leaf.
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::optional<bool> settled_;
+  std::exception_ptr error_;
+};
 
 }  // namespace corvane::membership::heartbeat

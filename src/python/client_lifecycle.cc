@@ -1,9 +1,10 @@
 // Client: lifecycle (start, leave, abandon), the watch list, publication,
 // the bell's wake descriptors, what the registry said, stats, the
 // beat-based waits and the transport diagnostics. Every member runs with
-// the interpreter lock held except inside without_gil: the one beat of
-// start() and the shutdown of the runtime it replaces, the final beat of
-// leave(), abandon(), the release of a runtime, and the three beat waits.
+// the interpreter lock held except inside without_gil (the shutdown of the
+// runtime start() replaces, abandon(), the release of a runtime) and in
+// the slices of the waits (the one beat of start(), the final beat of
+// leave(), the three beat waits), between which the signal handlers run.
 // The heartbeat runtime's threads never take the interpreter lock; even so
 // a runtime is never finished with the lock held, since finishing one can
 // wait for a host-name lookup in progress.
@@ -72,22 +73,12 @@ std::pair<std::shared_ptr<core::Runtime>, pid_t> take_runtime(ClientObject* c) {
   return {std::move(slot.runtime), slot.pid};
 }
 
-// Ends a member's heartbeat as leave() does: the final beat (it carries
-// the leaving flag) when the registry ever acknowledged one, then the
-// runtime's shutdown without waiting for its threads. Returns what the
-// final beat threw, if anything.
-// REQUIRES: the interpreter lock is not held; `runtime` built by this process
-std::exception_ptr leave_with(std::shared_ptr<core::Runtime> runtime, const std::shared_ptr<membership::Shared>& shared) {
-  std::exception_ptr failure;
-  if (shared->beats_ok.load(std::memory_order_acquire) > 0) {
-    try {
-      (void)heartbeat::beat_once(*runtime, shared, budget_duration(heartbeat::kLeaveBudgetMs), false);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
-  runtime->shutdown_background();
-  return failure;
+// The final beat of a leave (it carries the leaving flag), started; none
+// (null) when the registry never acknowledged a beat.
+std::shared_ptr<heartbeat::BeatInFlight> start_final_beat(core::Runtime& runtime,
+                                                          const std::shared_ptr<membership::Shared>& shared) {
+  if (shared->beats_ok.load(std::memory_order_acquire) == 0) return nullptr;
+  return heartbeat::BeatInFlight::start(runtime, shared, budget_duration(heartbeat::kLeaveBudgetMs), false);
 }
 
 }  // namespace
@@ -113,14 +104,21 @@ PyObject* client_start(PyObject* self, PyObject* args, PyObject* kwargs) {
 
   const bool left_before = shared->leaving.load(std::memory_order_acquire);
   std::shared_ptr<core::Runtime> runtime = heartbeat::spawn(shared);
+  // Ctrl-C ends the wait for the beat, not the start: the runtime is kept
+  // as below and the beat runs on to its end.
+  auto beat = heartbeat::BeatInFlight::start(*runtime, shared, budget_duration(budget_ms), true);
+  const SlicedWait waited =
+      wait_in_slices(std::nullopt, [&](Millis slice) { return beat->wait_for(slice); }, false);
   bool acknowledged = false;
   std::exception_ptr failure;
-  without_gil([&] {
+  if (waited == SlicedWait::done) {
     try {
-      acknowledged = heartbeat::beat_once(*runtime, shared, budget_duration(budget_ms), true);
+      acknowledged = beat->take();
     } catch (...) {
       failure = std::current_exception();
     }
+  }
+  without_gil([&] {
     std::unique_lock<std::mutex> lock(slot.mu);
     if (!left_before && shared->leaving.load(std::memory_order_acquire)) {
       // A leave() came while this beat was out: it found no runtime of
@@ -128,10 +126,14 @@ PyObject* client_start(PyObject* self, PyObject* args, PyObject* kwargs) {
       // after the leave's own final beat. The leave is carried out here
       // instead of storing the runtime, or the member would stay until
       // its lease ran out, with a heartbeat nobody stops. start() still
-      // answers for its own beat only: what the final beat threw is the
+      // answers for its own beat only: the final beat's result is the
       // leave's, whose caller has already returned, and is dropped.
       lock.unlock();
-      (void)leave_with(std::move(runtime), shared);
+      if (auto final_beat = start_final_beat(*runtime, shared)) {
+        while (!final_beat->wait_for(Millis(kWaitSliceMs))) {
+        }
+      }
+      runtime->shutdown_background();
       return;
     }
     // The new runtime replaces the old one whatever the beat did. The old
@@ -141,6 +143,7 @@ PyObject* client_start(PyObject* self, PyObject* args, PyObject* kwargs) {
     const pid_t old_pid = std::exchange(slot.pid, getpid());
     finish_runtime(std::move(old), old_pid);
   });
+  if (waited == SlicedWait::interrupted) return nullptr;  // the signal handler's exception
   if (failure) std::rethrow_exception(failure);
   return PyBool_FromLong(acknowledged ? 1 : 0);
 }
@@ -148,15 +151,30 @@ PyObject* client_start(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* client_leave(PyObject* self, PyObject*) {
   std::shared_ptr<membership::Shared> shared = shared_ptr_of(self);
   shared->leaving.store(true, std::memory_order_release);
-  without_gil([&] {
-    std::shared_ptr<core::Runtime> runtime = take_runtime(client_of(self)).first;
-    // With none, a start() still beating (if any) ends the heartbeat it
-    // builds itself, once it sees the leaving flag.
-    if (!runtime) return;
-    // A forked child never gets here (leave() is refused there before any
-    // lock is taken), so the runtime's threads are this process's own.
-    if (std::exception_ptr failure = leave_with(std::move(runtime), shared)) std::rethrow_exception(failure);
-  });
+  std::shared_ptr<core::Runtime> runtime;
+  without_gil([&] { runtime = take_runtime(client_of(self)).first; });
+  // With none, a start() still beating (if any) ends the heartbeat it
+  // builds itself, once it sees the leaving flag.
+  if (!runtime) Py_RETURN_NONE;
+  // A forked child never gets here (leave() is refused there before any
+  // lock is taken), so the runtime's threads are this process's own. The
+  // runtime is shut down whatever becomes of the final beat: Ctrl-C ends
+  // the wait for it, and the member then expires with its lease.
+  SlicedWait waited = SlicedWait::done;
+  std::exception_ptr failure;
+  if (auto beat = start_final_beat(*runtime, shared)) {
+    waited = wait_in_slices(std::nullopt, [&](Millis slice) { return beat->wait_for(slice); }, false);
+    if (waited == SlicedWait::done) {
+      try {
+        (void)beat->take();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+  }
+  without_gil([&] { runtime->shutdown_background(); });
+  if (waited == SlicedWait::interrupted) return nullptr;
+  if (failure) std::rethrow_exception(failure);
   Py_RETURN_NONE;
 }
 

@@ -5,7 +5,8 @@
 // is imported, arms one throw per named point: a comma-separated list of
 // "point:kind", where point is one of "query" (inside a Client query, with
 // the cache read lock held), "view" (inside a NativeSnapshot method) and
-// "wait" (inside a wait step, with the interpreter lock released) and
+// "wait" (inside a wait step, with the interpreter lock released; not the
+// waits of start() and leave() for a beat) and
 // "handler" (in an RpcServer handler job, with the interpreter lock taken
 // by its pool thread), and kind
 // is "logic" (std::logic_error) or "bad_alloc". Each armed point throws

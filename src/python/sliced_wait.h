@@ -30,10 +30,12 @@ enum class SlicedWait { done, deadline, interrupted };
 // (interrupted, with its exception set). `step` must block for at most
 // `slice`; the slice is zero only when the timeout is (one look, no wait).
 // An exception thrown by `step` ends the wait: it is rethrown once the
-// interpreter lock is taken back.
+// interpreter lock is taken back. Each slice passes the test hook's "wait"
+// fault point unless `faultable` is false (the waits of start() and leave()
+// for a beat, which every test of that point passes on its way).
 // REQUIRES: the interpreter lock is held
 template <class Step>
-SlicedWait wait_in_slices(std::optional<std::uint64_t> timeout_ms, Step step) {
+SlicedWait wait_in_slices(std::optional<std::uint64_t> timeout_ms, Step step, bool faultable = true) {
   // No timeout: TimePoint::max(), which the clock never reaches.
   const core::TimePoint deadline = timeout_ms ? core::deadline_after_ms(*timeout_ms) : core::TimePoint::max();
   for (;;) {
@@ -42,7 +44,7 @@ SlicedWait wait_in_slices(std::optional<std::uint64_t> timeout_ms, Step step) {
     const auto left_ms = static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
     const std::uint64_t slice_ms = std::min(left_ms, kWaitSliceMs);
     const bool over = without_gil([&] {
-      fault_point(FaultPoint::wait);
+      if (faultable) fault_point(FaultPoint::wait);
       return static_cast<bool>(step(membership::Millis(slice_ms)));
     });
     if (over) return SlicedWait::done;

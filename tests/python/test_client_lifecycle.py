@@ -2,6 +2,7 @@
 beat-based waits, against a real registry (serve_registry in a child
 process) with python3-msgpack as the independent observer."""
 import math
+import _thread
 import os
 import signal
 import socket
@@ -294,20 +295,26 @@ def test_start_restart_and_leave(registry):
 
 class HeldRelay:
     """Relays every connection to `target`, holding everything the target
-    sends back until `released` is set: a registry whose answers are late."""
+    sends back on connections opened while `holding` is set (from the start
+    unless told otherwise) until `released` is set: a registry whose answers
+    are late."""
 
-    def __init__(self, target):
+    def __init__(self, target, holding=True):
         self.target = target
+        self.holding = threading.Event()
+        if holding:
+            self.holding.set()
         self.held = threading.Event()  # an answer waits for `released`
         self.released = threading.Event()
         self.listening = Listener(self._relay)
         self.endpoint = self.listening.endpoint
 
     def _relay(self, near):
+        hold = self.holding.is_set()
         far = socket.create_connection(self.target)
         self.listening.conns.append(far)
         threading.Thread(target=self._pump, args=(near, far, False), daemon=True).start()
-        self._pump(far, near, True)
+        self._pump(far, near, hold)
 
     def _pump(self, src, dst, hold):
         try:
@@ -349,6 +356,60 @@ def test_leave_while_start_is_beating_takes_the_member_out(registry):
         assert not runtime_threads() - before, "the heartbeat's threads ended"
     finally:
         relay.close()
+
+
+@pytest.mark.parametrize("call", ["start", "leave"])
+def test_ctrl_c_ends_a_start_or_leave_whose_registry_does_not_answer(registry, call):
+    # Ctrl-C (here the interrupt it raises in the main thread) while the
+    # beat's answer is held must end the call at once: start() with a budget
+    # that would outlast the test, leave() well before its 5-second budget.
+    relay = HeldRelay(registry.address, holding=(call == "start"))
+    c = _corvane.Client(relay.endpoint, "p", 1, 1, "fifo")
+    if call == "leave":
+        assert c.start() is True
+        relay.holding.set()  # the final beat's new connection is held
+
+    ended = threading.Event()
+
+    def interrupt_once_held():
+        if relay.held.wait(60):
+            _thread.interrupt_main()
+        if not ended.wait(60):
+            relay.released.set()  # the call went on regardless: let it end, and the test fail
+
+    threading.Thread(target=interrupt_once_held, daemon=True).start()
+    began = time.monotonic()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            try:
+                c.start(2**40) if call == "start" else c.leave()
+            finally:
+                ended.set()
+        assert relay.held.is_set() and not relay.released.is_set(), "ended while the answer was still held"
+        assert time.monotonic() - began < 4.0, "ended before the final beat's budget would have"
+        if call == "start":
+            relay.released.set()
+            assert c.wait_registered(60000), "the heartbeat went on after the interrupted start()"
+            c.leave()
+    finally:
+        relay.close()
+
+
+def test_a_fenced_member_never_beats_again_even_when_started_again(registry):
+    # Fenced by a state over the registry's limit, then given a small state
+    # and started again: beating again would get the member admitted, listed
+    # as ready while it refuses every call as fenced.
+    c = _corvane.Client(endpoint(registry), "p", 1, 1, "fifo")
+    c.set_state(pack({"blob": "x" * 20000}), True)
+    assert c.start() is True
+    assert c.accepted is False
+    c.set_state(EMPTY_MAP, True)
+    beats = c.debug_beat_revision()
+    assert c.start() is True
+    # A loop that beat would do so at once; one second is many beats' time.
+    assert c.debug_wait_beat_revision(beats, 1000) == beats
+    assert c.accepted is False and observe(registry, "p") == []
+    c.leave()
 
 
 def test_refusal_is_read_not_raised(registry):
