@@ -158,6 +158,10 @@ Status<std::string> valid_endpoint(std::string_view endpoint) {
     trimmed = trimmed && !is_white_space(next_code_point(endpoint, last));
   }
   if (!trimmed) return err(std::string("the native RPC endpoint must be a non-empty host:port"));
+  // A host name is handed to the resolver as a C string: a NUL would cut it.
+  if (endpoint.find('\0') != std::string_view::npos) {
+    return err("the method endpoint " + quoted_literal(endpoint) + " contains a NUL character");
+  }
   if (endpoint.find("://") != std::string_view::npos) {
     return err("the method endpoint " + quoted_literal(endpoint) + " is a URL; native method RPC requires host:port");
   }
@@ -435,11 +439,11 @@ proto::Bytes copy_bytes(proto::ByteView v) { return proto::Bytes(v.begin(), v.en
 // which the caller moves the request out of once.
 Result<RpcRequest, std::string> request_or_raise(std::string&& id, std::string&& caller, std::string&& target,
                                                  std::optional<std::string>&& method,
-                                                 std::optional<std::uint64_t> batch, proto::ByteView payload) {
+                                                 std::optional<std::uint64_t> batch, proto::Bytes payload) {
   std::optional<std::uint16_t> batch16;
   if (batch) batch16 = *batch > 0xffff ? 0xffff : static_cast<std::uint16_t>(*batch);
   auto made = make_request(std::move(id), std::move(caller), std::move(target), std::move(method), batch16,
-                           copy_bytes(payload));
+                           std::move(payload));
   if (!made) PyErr_SetString(PyExc_ValueError, made.error().c_str());
   return made;
 }
@@ -486,12 +490,16 @@ const Signature& call_signature(bool async) {
 PyObject* rpc_call_sync(PyObject*, PyObject* args, PyObject* kwargs) {
   Args<9> a;
   if (!a.parse(call_signature(false), args, kwargs)) return nullptr;
+  // The payload is borrowed from a bytes or bytearray: copied before any
+  // Python code runs (a deferred release, the blob owners' sequence), which
+  // may resize a bytearray and free what the view points at.
+  proto::Bytes payload = copy_bytes(a.get<proto::ByteView>(4));
   drain_deferred_releases();
   std::vector<transport::blob::BlobRef> blobs;
   if (!clone_blob_owners(a.get<PyObject*>(8), blobs)) return nullptr;
   auto request = request_or_raise(std::move(a.get<std::string>(1)), std::move(a.get<std::string>(2)),
                                   std::move(a.get<std::string>(3)), std::move(a.get<std::optional<std::string>>(6)),
-                                  a.get<std::optional<std::uint64_t>>(7), a.get<proto::ByteView>(4));
+                                  a.get<std::optional<std::uint64_t>>(7), std::move(payload));
   if (!request) return nullptr;
   std::string endpoint = std::move(a.get<std::string>(0));
   if (auto ok = valid_endpoint(endpoint); !ok) return new_outcome(not_delivered(std::move(ok).error()));
@@ -704,13 +712,14 @@ bool check_event_loop(PyObject* loop) {
 PyObject* rpc_call_async(PyObject*, PyObject* args, PyObject* kwargs) {
   Args<11> a;
   if (!a.parse(call_signature(true), args, kwargs)) return nullptr;
+  proto::Bytes payload = copy_bytes(a.get<proto::ByteView>(6));  // before any Python code runs
   if (!check_event_loop(a.get<PyObject*>(0))) return nullptr;
   drain_deferred_releases();
   std::vector<transport::blob::BlobRef> blobs;
   if (!clone_blob_owners(a.get<PyObject*>(10), blobs)) return nullptr;
   auto request = request_or_raise(std::move(a.get<std::string>(3)), std::move(a.get<std::string>(4)),
                                   std::move(a.get<std::string>(5)), std::move(a.get<std::optional<std::string>>(8)),
-                                  a.get<std::optional<std::uint64_t>>(9), a.get<proto::ByteView>(6));
+                                  a.get<std::optional<std::uint64_t>>(9), std::move(payload));
   if (!request) return nullptr;
   std::shared_ptr<RpcGlobal> state = global_or_raise();
   if (!state) return nullptr;

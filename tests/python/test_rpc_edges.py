@@ -552,6 +552,51 @@ def test_blob_owners_are_all_converted_before_any_is_cloned(owners, error, text)
         assert str(caught.value) == text
 
 
+# ---- a bytearray payload resized by Python code the call itself runs ----------------
+
+# Python code that runs after the payload was taken and before the call
+# copies it: it empties a 16 MiB bytearray, which frees (unmaps) its buffer.
+RESIZED_PAYLOAD = {
+    "sync, blob_owners sequence": """
+        class Owners:
+            def __len__(self): return 0
+            def __getitem__(self, i):
+                payload.clear()
+                raise IndexError
+        out = c.rpc_call_sync(ep, "r1", "me", "srv", payload, 30000, "m", blob_owners=Owners())
+        assert (out.kind, len(out.payload), out.payload[:1]) == (0, SIZE, b"A"), (out.kind, len(out.payload))
+    """,
+    "async, loop_ attribute": """
+        import asyncio
+        async def main():
+            loop = asyncio.get_running_loop()
+            done = loop.create_future()
+            class Loop:
+                def __getattr__(self, name):
+                    payload.clear()
+                    return loop.call_soon_threadsafe
+            ticket = c.rpc_call_async(Loop(), lambda comp: done.set_result(comp.resolve(False)), ep, "r2",
+                                      "me", "srv", payload, 30000, "m")
+            out = await asyncio.wait_for(done, 30)
+            assert (out.kind, len(out.payload)) == (0, SIZE), (out.kind, len(out.payload))
+        asyncio.run(main())
+    """,
+}
+
+
+@pytest.mark.parametrize("case", list(RESIZED_PAYLOAD))
+def test_a_payload_resized_during_the_call_is_sent_as_it_was_passed(case):
+    code = textwrap.dedent("""
+        import corvane._corvane as c
+        SIZE = 16 << 20
+        server = c.RpcServer("srv", ["m"], lambda *a: (0, a[2], "", "", "", None, None, []),
+                             lambda: True, "127.0.0.1")
+        ep = f"127.0.0.1:{server.port}"
+        payload = bytearray(b"A" * SIZE)
+    """) + textwrap.dedent(RESIZED_PAYLOAD[case]) + "server.close()\n"
+    assert_all_clean(run_many(code, runs=1))
+
+
 # ---- one thread state per handler thread ---------------------------------------------
 
 def test_a_handler_thread_keeps_its_thread_state_between_calls():

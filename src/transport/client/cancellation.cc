@@ -19,6 +19,7 @@ void CallCancellation::clear(std::string_view request_id) {
 }
 
 void CallCancellation::cancel() {
+  if (pid_ != core::this_pid()) return;
   // A call still before registration ends at once (it is racing this).
   (void)cancelled_.set();
   std::optional<Target> taken;  // released after the lock

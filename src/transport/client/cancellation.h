@@ -30,6 +30,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/once_event.h"
+#include "core/pid.h"
 
 namespace corvane::transport::client {
 
@@ -71,7 +72,9 @@ class CallCancellation {
   // Forgets the registration if it is still for `request_id`.
   void clear(std::string_view request_id);
   // Sets `cancelled` and abandons a registered call on its connection.
-  // Harmless more than once.
+  // Harmless more than once. In a process forked from the one that made
+  // the token it does nothing: the call, its wake-ups and its locks (which
+  // a parent thread may have held at fork()) are the parent's.
   void cancel();
   bool cancelled() const { return cancelled_.is_set(); }
   // Completes once cancel() was called (at once if it already was): true;
@@ -88,6 +91,8 @@ class CallCancellation {
     std::weak_ptr<ClientConnection> connection;
   };
 
+  // The process that made the token.
+  const std::uint32_t pid_ = core::this_pid();
   // Set by cancel(); waited on only by a call before its registration
   // (a wait for a connection), so its notification is made by that wait.
   core::OnceEvent cancelled_;

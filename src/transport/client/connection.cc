@@ -67,6 +67,10 @@ BlobReplyAck::~BlobReplyAck() {
 }
 
 void ClientConnection::ack_dropped(const std::string& id) {
+  // A forked child dropping an outcome it inherited: the connection, its
+  // locks (a parent thread may have held one at fork()) and its tasks are
+  // the parent's, so nothing is touched.
+  if (pid_ != core::this_pid()) return;
   std::optional<WriteCommand> ack = blob_ack_command(id);  // encoded before the lock
   proto::Bytes own;  // freed after the lock
   bool close_instead;

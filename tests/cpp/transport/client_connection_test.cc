@@ -490,6 +490,27 @@ TEST(ClientConnection, MoreThan256AbandonedIdsCloseTheConnection) {
   EXPECT_EQ(f.client->idle_connections().load(), 0u);
 }
 
+// A forked child that drops a reply it inherited sends no acknowledgement
+// and touches nothing of the connection: it and its locks are the
+// parent's, which still owes the acknowledgement.
+TEST(ClientConnection, AForkedChildDroppingAnInheritedReplyLeavesItsAcknowledgementToTheParent) {
+  ClientFixture f;
+  auto conn = f.connection();
+  TestCall a = f.call(conn, "a", owners_of_one_blob());
+  write_next(*conn);
+  EXPECT_FALSE(conn->route(reply_for("a", true)));
+  CallResult r = outcome(a);
+  ASSERT_TRUE(r.ok() && r->blob_ack != nullptr);
+  const int status = exit_of_forked([&] {
+    r = CallResult(err(CallError::not_delivered("dropped")));
+    return conn->snapshot().unacked == 1 && conn->take_write().kind == WriterTake::Kind::empty ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(conn->snapshot().unacked, 1u);
+  r = CallResult(err(CallError::not_delivered("dropped")));
+  EXPECT_EQ(conn->snapshot().unacked, 0u);
+}
+
 TEST(ClientConnection, BlobRefRepliesAreAcknowledgedWhenTheCallerDropsThem) {
   ClientFixture f;
   auto conn = f.connection();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -128,6 +129,31 @@ TEST(ClientDelivery, BlockingDeliveryRunsTheCallOnTheRuntime) {
   caller.join();
   ASSERT_TRUE(stopped.has_value());
   EXPECT_EQ(describe(*stopped), "outcome unknown: the RPC runtime stopped without an outcome");
+}
+
+// A forked child that drops a ticket it inherited cancels nothing and waits
+// for no lock of the parent's: here a parent thread holds the token's lock
+// across the fork, as one registering or cancelling a call may.
+TEST(CallCancellation, AForkedChildCancelsNothingAndWaitsForNoLockOfTheParent) {
+  auto token = CallCancellation::create();
+  std::promise<void> entered;
+  std::promise<void> forked;
+  std::thread holder([&] {
+    (void)token->enter(nullptr, "a", [&] {
+      entered.set_value();
+      forked.get_future().wait();
+      return std::uint64_t{0};
+    });
+  });
+  entered.get_future().wait();
+  const int status = exit_of_forked([&] {
+    token->cancel();
+    return token->cancelled() ? 1 : 0;
+  });
+  forked.set_value();
+  holder.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(token->cancelled());
 }
 
 // Cancellation of an awaited call, stage by stage, as dispatch drives it.

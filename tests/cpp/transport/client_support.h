@@ -5,6 +5,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -117,6 +120,22 @@ inline bool eventually(const std::function<bool()>& pred) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// Runs `in_child` in a forked child, which exits with its value; returns
+// that exit status, or -1 when the child did not end on its own (it hung:
+// killed after 60 s, so that the test fails rather than waits for ever).
+inline int exit_of_forked(const std::function<int()>& in_child) {
+  const pid_t child = ::fork();
+  if (child < 0) return -2;
+  if (child == 0) ::_exit(in_child());
+  int status = 0;
+  if (!eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; })) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // A client of the runtime the awaiting task runs on.
