@@ -576,16 +576,24 @@ bool close_server(std::unique_ptr<RpcServer> server, bool interruptible = false)
       server->close();
       server.reset();
     });
-    return true;
+  } else {
+    auto done = std::make_shared<DoneFlag>();
+    std::thread([s = std::move(server), done]() mutable {
+      s->close();
+      s.reset();
+      done->set();
+    }).detach();
+    if (wait_in_slices(std::nullopt, [&](membership::Millis slice) { return done->wait_for(slice); }) !=
+        SlicedWait::done) {
+      return false;
+    }
   }
-  auto done = std::make_shared<DoneFlag>();
-  std::thread([s = std::move(server), done]() mutable {
-    s->close();
-    s.reset();
-    done->set();
-  }).detach();
-  return wait_in_slices(std::nullopt, [&](membership::Millis slice) { return done->wait_for(slice); }) ==
-         SlicedWait::done;
+  // The server let go of `callback` and `owned` without the interpreter
+  // lock, so their references wait in the deferred queue: given up here,
+  // a closed server keeps nothing alive (a script's globals, which its
+  // callback's module holds, are then finalized at exit as usual).
+  drain_deferred_releases();
+  return true;
 }
 
 // "host:0", or "[host]:0" for a bare IPv6 address.

@@ -197,6 +197,26 @@ def test_exit_with_calls_in_flight_ends_cleanly(code):
 
 # ---- references dropped on runtime threads ----------------------------------------
 
+@pytest.mark.parametrize("close", ["close()", "atexit.register(server.close)"])
+def test_a_closed_server_lets_the_script_be_finalized_at_exit(tmp_path, close):
+    # The server gives up its callback when closed; a callback it kept (the
+    # script's lambda, whose globals hold the server) would keep every
+    # global of the script alive at exit, and the file below would never be
+    # flushed.
+    out = tmp_path / "log"
+    code = f"""
+        import atexit
+        import corvane._corvane as c
+        log = open({str(out)!r}, "w")
+        log.write("written, not flushed")
+        server = c.RpcServer("srv", ["m"], lambda *a: (0, a[2], "", "", "", None, None, []), lambda: True,
+                             "127.0.0.1")
+        {"server." + close if close == "close()" else close}
+    """
+    assert_all_clean(run_many(code, runs=1))
+    assert out.read_text() == "written, not flushed"
+
+
 def test_references_dropped_after_a_subinterpreter_existed():
     # Once a subinterpreter has existed CPython's own "do I hold the lock"
     # check always says yes. A cancelled call drops the callback's last
