@@ -26,6 +26,8 @@ Result<HostPort, std::error_code> parse_endpoint(std::string_view text) {
     host = host.substr(1, host.size() - 2);
     out.bracketed = true;
   }
+  // The resolver takes the host as a C string: it would read "a\0b" as "a".
+  if (host.find('\0') != std::string_view::npos) return err(make_error_code(EndpointErrc::nul_in_host));
   out.host = std::string(host);
   return out;
 }

@@ -24,9 +24,11 @@ struct HostPort {
 };
 
 // Splits "host:port" at its last ':'. The port is one or more decimal digits
-// (leading zeros allowed) with a value of at most 65535; nothing else is
-// checked here (an empty or unknown host is the resolver's to refuse).
-// Errors: EndpointErrc::missing_port, EndpointErrc::invalid_port.
+// (leading zeros allowed) with a value of at most 65535. The host may hold
+// no NUL; nothing else is checked here (an empty or unknown host is the
+// resolver's to refuse).
+// Errors: EndpointErrc::missing_port, EndpointErrc::invalid_port,
+// EndpointErrc::nul_in_host.
 Result<HostPort, std::error_code> parse_endpoint(std::string_view text);
 
 }  // namespace corvane::net

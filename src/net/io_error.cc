@@ -23,6 +23,8 @@ class NetCategory final : public std::error_category {
         return "invalid port value";
       case static_cast<int>(EndpointErrc::no_addresses):
         return "could not resolve to any address";
+      case static_cast<int>(EndpointErrc::nul_in_host):
+        return "the host name contains a NUL character";
       default:
         return "unknown network error";
     }

@@ -32,6 +32,7 @@ enum class EndpointErrc {
   missing_port = 101,  // "invalid socket address": no ':' separating a port
   invalid_port = 102,  // "invalid port value": not a decimal number in 0..65535
   no_addresses = 103,  // "could not resolve to any address": a lookup found nothing
+  nul_in_host = 104,   // "the host name contains a NUL character": the resolver would read it only up to the NUL
 };
 const std::error_category& net_category();
 inline std::error_code make_error_code(IoErrc e) { return {static_cast<int>(e), net_category()}; }

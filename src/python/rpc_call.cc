@@ -158,10 +158,6 @@ Status<std::string> valid_endpoint(std::string_view endpoint) {
     trimmed = trimmed && !is_white_space(next_code_point(endpoint, last));
   }
   if (!trimmed) return err(std::string("the native RPC endpoint must be a non-empty host:port"));
-  // A host name is handed to the resolver as a C string: a NUL would cut it.
-  if (endpoint.find('\0') != std::string_view::npos) {
-    return err("the method endpoint " + quoted_literal(endpoint) + " contains a NUL character");
-  }
   if (endpoint.find("://") != std::string_view::npos) {
     return err("the method endpoint " + quoted_literal(endpoint) + " is a URL; native method RPC requires host:port");
   }

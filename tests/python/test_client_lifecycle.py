@@ -256,6 +256,15 @@ def test_start_without_a_registry_fails_within_its_budget():
     assert time.monotonic() - began < 1.0
 
 
+def test_a_registry_endpoint_with_a_nul_is_not_cut_short(registry):
+    # The resolver reads a host name up to its first NUL: this endpoint
+    # would reach the registry on 127.0.0.1.
+    c = _corvane.Client("127.0.0.1\0.invalid:%d" % registry.address[1], "p", 1, 1, "fifo")
+    assert c.start(5000) is False
+    assert c.last_error().endswith("the host name contains a NUL character")
+    assert observe(registry, "p") == []
+
+
 def test_leave_without_start_returns_at_once(client):
     assert client.leave() is None
     assert client.leave() is None

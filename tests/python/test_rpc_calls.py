@@ -91,8 +91,8 @@ def test_invalid_metadata_raises_value_error(kwargs, text):
     ("ho\nst", 'the method endpoint "ho\\nst" has no port; native method RPC requires host:port'),
     # The resolver reads a host name up to its first NUL: this one would
     # reach 127.0.0.1.
-    ("127.0.0.1\0.invalid:1", 'the method endpoint "127.0.0.1\\0.invalid:1" contains a NUL character'),
-    ("127.0.0.1:1\0", 'the method endpoint "127.0.0.1:1\\0" contains a NUL character'),
+    ("127.0.0.1\0.invalid:1", "the host name contains a NUL character"),
+    ("127.0.0.1:1\0", "invalid port value"),
 ])
 def test_an_unusable_endpoint_is_a_not_delivered_outcome(endpoint, text):
     o = call(endpoint)

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 
 #include <asio/error.hpp>
 #include <gtest/gtest.h>
@@ -13,9 +14,11 @@
 namespace corvane::net {
 namespace {
 
+using namespace std::literals;
+
 TEST(Endpoint, HostAndPortOrTheFirstRuleBroken) {
   struct Case {
-    const char* text;
+    std::string_view text;
     std::error_code error;  // empty: parses to host/port/bracketed
     const char* host;
     std::uint16_t port;
@@ -23,6 +26,7 @@ TEST(Endpoint, HostAndPortOrTheFirstRuleBroken) {
   };
   const std::error_code missing = make_error_code(EndpointErrc::missing_port);
   const std::error_code invalid = make_error_code(EndpointErrc::invalid_port);
+  const std::error_code nul = make_error_code(EndpointErrc::nul_in_host);
   const Case cases[] = {
       {"127.0.0.1:7000", {}, "127.0.0.1", 7000, false},
       {"localhost:0", {}, "localhost", 0, false},
@@ -42,9 +46,11 @@ TEST(Endpoint, HostAndPortOrTheFirstRuleBroken) {
       {"host:-1", invalid, "", 0, false},
       {"host: 80", invalid, "", 0, false},
       {"[::1]", invalid, "", 0, false},  // the last colon is inside the brackets
+      {"127.0.0.1\0.invalid:80"sv, nul, "", 0, false},  // the resolver would read "127.0.0.1"
+      {"[::1\0]:80"sv, nul, "", 0, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(std::string(c.text));
     auto parsed = parse_endpoint(c.text);
     if (c.error) {
       ASSERT_FALSE(parsed.ok());
@@ -59,6 +65,7 @@ TEST(Endpoint, HostAndPortOrTheFirstRuleBroken) {
   EXPECT_EQ(missing.message(), "invalid socket address");
   EXPECT_EQ(invalid.message(), "invalid port value");
   EXPECT_EQ(make_error_code(EndpointErrc::no_addresses).message(), "could not resolve to any address");
+  EXPECT_EQ(nul.message(), "the host name contains a NUL character");
 }
 
 TEST(IoError, SystemErrorsCarryTheirNumberAndOurOwnDoNot) {
