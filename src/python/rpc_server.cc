@@ -32,6 +32,7 @@
 #include "python/blob.h"
 #include "python/deferred_release.h"
 #include "python/fault.h"
+#include "python/fork_lock.h"
 #include "python/gil.h"
 #include "python/interpreter_lock.h"
 #include "python/module.h"
@@ -540,8 +541,11 @@ struct ServerObject {
   // Held only to look at or take the server, never across its close, so
   // a handler of this server may call its methods while close() waits for
   // that handler. Taken with the interpreter lock released when another
-  // thread holds it.
-  std::mutex mutex;
+  // thread holds it. Fork-aware (fork_lock.h): a thread of the parent may
+  // hold it at fork() (waiting for the interpreter lock, or parked in a
+  // collection that stats() started), and a child's abandon(), close() or
+  // drop then takes it over instead of waiting for ever.
+  ForkAwareLock mutex;
   std::unique_ptr<RpcServer> server;
 };
 
@@ -549,8 +553,8 @@ ServerObject* as_server(PyObject* self) { return reinterpret_cast<ServerObject*>
 
 // Locks `m`, first without waiting, else with the interpreter lock released.
 // REQUIRES: the interpreter lock is held
-std::unique_lock<std::mutex> lock_releasing(std::mutex& m) {
-  std::unique_lock<std::mutex> lock(m, std::try_to_lock);
+std::unique_lock<ForkAwareLock> lock_releasing(ForkAwareLock& m) {
+  std::unique_lock<ForkAwareLock> lock(m, std::try_to_lock);
   if (!lock.owns_lock()) without_gil([&] { lock.lock(); });
   return lock;
 }
@@ -665,7 +669,7 @@ PyObject* server_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   ServerObject* s = as_server(obj);
   new (&s->identity) std::string(std::move(identity));
   s->port = *port;
-  new (&s->mutex) std::mutex;
+  new (&s->mutex) ForkAwareLock;
   new (&s->server) std::unique_ptr<RpcServer>(std::move(server));
   return obj;
 }
@@ -680,7 +684,7 @@ void server_dealloc(PyObject* self) {
   }
   (void)close_server(std::move(server), false);
   s->server.~unique_ptr<RpcServer>();
-  s->mutex.~mutex();
+  s->mutex.~ForkAwareLock();
   s->identity.~basic_string();
   type->tp_free(self);
   Py_DECREF(type);

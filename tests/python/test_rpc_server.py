@@ -564,3 +564,56 @@ def test_the_rpc_names_in_registration_order():
     for cls in (_corvane.RpcOutcome, _corvane.RpcCompletion, _corvane.RpcCallTicket):
         with pytest.raises(TypeError, match=f"^No constructor defined for {cls.__name__}$"):
             cls()
+
+
+@pytest.mark.parametrize("action", ["abandon", "close"])
+def test_a_forked_child_lets_go_of_a_server_whose_lock_a_parent_thread_held(action):
+    """A parent thread inside stats() (holding the server's lock, parked in a
+    collection that stats()'s own allocation started) when the main thread
+    forks: the child's abandon() or close() must not wait for it."""
+    import gc
+    server = RpcServer(IDENTITY, ["echo"], print, lambda: True, host="127.0.0.1")
+    inside, release = threading.Event(), threading.Event()
+    state = {"armed": False, "ident": None}
+
+    def park(phase, info):
+        if phase == "start" and state["armed"] and threading.get_ident() == state["ident"] and not inside.is_set():
+            inside.set()
+            release.wait()
+
+    def holder():
+        state["ident"] = threading.get_ident()
+        hold = [{} for _ in range(1000)]  # empties the dict free list: stats()'s dict is a new allocation
+        stats = server.stats              # bound before: the method object is an allocation too
+        threshold = gc.get_threshold()
+        gc.set_threshold(1)
+        state["armed"] = True             # nothing allocates from here to stats()'s dict
+        try:
+            stats()
+        finally:
+            gc.set_threshold(*threshold)
+        del hold
+
+    gc.callbacks.append(park)
+    t = threading.Thread(target=holder)
+    try:
+        t.start()
+        assert inside.wait(30)
+        pid = os.fork()
+        if pid == 0:
+            try:
+                getattr(server, action)()
+            finally:
+                os._exit(0)
+        deadline = time.monotonic() + 30
+        while (done := os.waitpid(pid, os.WNOHANG))[0] != pid and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if done[0] != pid:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+        assert done[0] == pid and os.waitstatus_to_exitcode(done[1]) == 0, "the child hung"
+    finally:
+        release.set()
+        t.join()
+        gc.callbacks.remove(park)
+        server.close()

@@ -24,6 +24,7 @@
 #include "core/coroutine_warnings.h"
 #include "core/deadline.h"
 #include "core/notification.h"
+#include "core/pid.h"
 #include "core/runtime.h"
 #include "net/endpoint.h"
 #include "net/io_error.h"
@@ -46,12 +47,28 @@ namespace {
 using asio::ip::tcp;
 
 // Host-name lookups block in getaddrinfo, so they run on threads of their
-// own, never on a loop. Created on first use and never destroyed (a static
-// destructor would race lookups still running at exit).
+// own, never on a loop. Created on first use in each process and never
+// destroyed (a static destructor would race lookups still running at exit).
+// A forked child does not have its parent's lookup threads: work posted to
+// the parent's pool would never run (and its queue's lock may have been
+// held by one of them at fork()), so the child leaves it alone and makes
+// its own.
 constexpr int kLookupThreads = 2;
+struct LookupThreads {
+  asio::thread_pool pool{kLookupThreads};
+  const std::uint32_t pid = core::this_pid();
+};
+std::atomic<LookupThreads*> g_lookup_threads{nullptr};
+
 asio::thread_pool& lookup_pool() {
-  static asio::thread_pool* pool = new asio::thread_pool(kLookupThreads);
-  return *pool;
+  const std::uint32_t pid = core::this_pid();
+  LookupThreads* current = g_lookup_threads.load(std::memory_order_acquire);
+  while (current == nullptr || current->pid != pid) {
+    auto* made = new LookupThreads;
+    if (g_lookup_threads.compare_exchange_strong(current, made, std::memory_order_acq_rel)) return made->pool;
+    delete made;  // another thread of this process installed one first; joins its idle threads
+  }
+  return current->pool;
 }
 
 // One lookup's result, handed from the lookup thread to the waiting call,

@@ -141,6 +141,24 @@ TEST_F(ClientLoopback, HostNameIsLookedUpAndEachAddressTried) {
   expect_all_released();
 }
 
+// The lookup threads are made by the first host-name call of a process; a
+// forked child has none of its parent's, so its own first lookup must not
+// be queued for them (it would wait for its deadline, however long).
+TEST_F(ClientLoopback, AForkedChildLooksUpHostNamesOnThreadsOfItsOwn) {
+  ScriptedPeer peer(testing::echo_script);
+  const std::string endpoint = "localhost:" + peer.endpoint().substr(peer.endpoint().rfind(':') + 1);
+  ASSERT_TRUE(call(endpoint, request("parent")).ok());  // the parent's lookup threads exist now
+  const int status = testing::exit_of_forked([&] {
+    core::Runtime own{"child-test", 1};
+    Client child = own.block_on(make_client()).value();
+    const CallResult r = child.request_delivery(request("child"), endpoint, 30s, {});
+    return r.ok() && r.value().reply.id == "child" ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+  client.clear_pools();
+  expect_all_released();
+}
+
 TEST_F(ClientLoopback, ConnectionRefused) {
   // A port that was just free: nothing listens there.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
