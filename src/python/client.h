@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -46,6 +47,9 @@ struct RuntimeSlot {
   // The process that built `runtime`: in a child forked from it the
   // runtime's threads do not exist, so it is abandoned, never shut down.
   pid_t pid = 0;
+  // abandon() calls so far, counted under `mu` (read anywhere): a start()
+  // whose beat was out when one came keeps nothing it built.
+  std::atomic<std::uint64_t> abandons{0};
 };
 
 // Native parts of a Client, constructed in place after the object header.

@@ -61,8 +61,9 @@ void finish_runtime(std::shared_ptr<core::Runtime> runtime, pid_t pid) {
 // process forked from the client's builder the slot's mutex may be held for
 // ever by a thread of the parent (a start() finishing an older runtime), so
 // there it is only tried: when it is taken, the slot is left alone (the
-// runtime is leaked, as an inherited one is anyway).
-std::pair<std::shared_ptr<core::Runtime>, pid_t> take_runtime(ClientObject* c) {
+// runtime is leaked, as an inherited one is anyway). `abandoning` counts an
+// abandon() under the same lock.
+std::pair<std::shared_ptr<core::Runtime>, pid_t> take_runtime(ClientObject* c, bool abandoning = false) {
   RuntimeSlot& slot = c->core.heartbeat;
   std::unique_lock<std::mutex> lock(slot.mu, std::defer_lock);
   if (c->core.owner_generation == fork_generation()) {
@@ -70,6 +71,7 @@ std::pair<std::shared_ptr<core::Runtime>, pid_t> take_runtime(ClientObject* c) {
   } else if (!lock.try_lock()) {
     return {nullptr, 0};
   }
+  if (abandoning) slot.abandons.fetch_add(1, std::memory_order_relaxed);
   return {std::move(slot.runtime), slot.pid};
 }
 
@@ -103,6 +105,7 @@ PyObject* client_start(PyObject* self, PyObject* args, PyObject* kwargs) {
   RuntimeSlot& slot = client_of(self)->core.heartbeat;
 
   const bool left_before = shared->leaving.load(std::memory_order_acquire);
+  const std::uint64_t abandons_before = slot.abandons.load(std::memory_order_relaxed);
   std::shared_ptr<core::Runtime> runtime = heartbeat::spawn(shared);
   // Ctrl-C ends the wait for the beat, not the start: the runtime is kept
   // as below and the beat runs on to its end.
@@ -118,22 +121,22 @@ PyObject* client_start(PyObject* self, PyObject* args, PyObject* kwargs) {
       failure = std::current_exception();
     }
   }
+  // A leave() or abandon() that came while this beat was out found no
+  // runtime of this call's to end, and the beat may have registered the
+  // member after it. This call then carries it out instead of storing the
+  // runtime, or the member would stay until its lease ran out, with a
+  // heartbeat nobody stops.
+  bool carry_leave = false;
   without_gil([&] {
     std::unique_lock<std::mutex> lock(slot.mu);
-    if (!left_before && shared->leaving.load(std::memory_order_acquire)) {
-      // A leave() came while this beat was out: it found no runtime of
-      // this call's to end, and the beat may have registered the member
-      // after the leave's own final beat. The leave is carried out here
-      // instead of storing the runtime, or the member would stay until
-      // its lease ran out, with a heartbeat nobody stops. start() still
-      // answers for its own beat only: the final beat's result is the
-      // leave's, whose caller has already returned, and is dropped.
+    if (slot.abandons.load(std::memory_order_relaxed) != abandons_before) {
       lock.unlock();
-      if (auto final_beat = start_final_beat(*runtime, shared)) {
-        while (!final_beat->wait_for(Millis(kWaitSliceMs))) {
-        }
-      }
-      runtime->shutdown_background();
+      finish_runtime(std::move(runtime), getpid());
+      shared->registry_fds.close_all();  // what the beat opened after abandon() closed the rest
+      return;
+    }
+    if (!left_before && shared->leaving.load(std::memory_order_acquire)) {
+      carry_leave = true;
       return;
     }
     // The new runtime replaces the old one whatever the beat did. The old
@@ -143,6 +146,20 @@ PyObject* client_start(PyObject* self, PyObject* args, PyObject* kwargs) {
     const pid_t old_pid = std::exchange(slot.pid, getpid());
     finish_runtime(std::move(old), old_pid);
   });
+  if (carry_leave) {
+    // As leave() does it, Ctrl-C included. start() still answers for its
+    // own beat only: the final beat's result is the leave's, whose caller
+    // has already returned, and is dropped. An interrupted start() sends
+    // no final beat.
+    SlicedWait final_wait = SlicedWait::done;
+    if (waited != SlicedWait::interrupted) {
+      if (auto final_beat = start_final_beat(*runtime, shared)) {
+        final_wait = wait_in_slices(std::nullopt, [&](Millis slice) { return final_beat->wait_for(slice); }, false);
+      }
+    }
+    without_gil([&] { runtime->shutdown_background(); });
+    if (final_wait == SlicedWait::interrupted) return nullptr;
+  }
   if (waited == SlicedWait::interrupted) return nullptr;  // the signal handler's exception
   if (failure) std::rethrow_exception(failure);
   return PyBool_FromLong(acknowledged ? 1 : 0);
@@ -181,7 +198,7 @@ PyObject* client_leave(PyObject* self, PyObject*) {
 PyObject* client_abandon(PyObject* self, PyObject*) {
   ClientObject* c = client_of(self);
   without_gil([&] {
-    auto [runtime, pid] = take_runtime(c);
+    auto [runtime, pid] = take_runtime(c, true);
     if (runtime && pid == getpid()) {
       // The process that built the runtime: its threads are real, and a
       // handler running now may be releasing a registry connection, whose

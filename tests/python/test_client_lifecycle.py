@@ -306,17 +306,27 @@ class HeldRelay:
     """Relays every connection to `target`, holding everything the target
     sends back on connections opened while `holding` is set (from the start
     unless told otherwise) until `released` is set: a registry whose answers
-    are late."""
+    are late. With `drop_after_release`, what arrives after the release is
+    dropped instead: a registry that stops answering."""
 
-    def __init__(self, target, holding=True):
+    def __init__(self, target, holding=True, drop_after_release=False):
         self.target = target
         self.holding = threading.Event()
         if holding:
             self.holding.set()
         self.held = threading.Event()  # an answer waits for `released`
         self.released = threading.Event()
+        self.drop_after_release = drop_after_release
+        self.dropped = threading.Event()
+        self.counted = threading.Condition()
+        self.answers_held = 0
         self.listening = Listener(self._relay)
         self.endpoint = self.listening.endpoint
+
+    def wait_held(self, n):
+        """Until `n` answers have been held (at most 60 s): whether they were."""
+        with self.counted:
+            return self.counted.wait_for(lambda: self.answers_held >= n, 60)
 
     def _relay(self, near):
         hold = self.holding.is_set()
@@ -328,7 +338,13 @@ class HeldRelay:
     def _pump(self, src, dst, hold):
         try:
             while data := src.recv(65536):
-                if hold:
+                if hold and self.drop_after_release and self.released.is_set():
+                    self.dropped.set()
+                    continue
+                if hold and not self.released.is_set():
+                    with self.counted:
+                        self.answers_held += 1
+                        self.counted.notify_all()
                     self.held.set()
                     self.released.wait()
                 dst.sendall(data)
@@ -419,6 +435,57 @@ def test_a_fenced_member_never_beats_again_even_when_started_again(registry):
     assert c.debug_wait_beat_revision(beats, 1000) == beats
     assert c.accepted is False and observe(registry, "p") == []
     c.leave()
+
+
+def test_abandon_while_start_is_beating_leaves_no_heartbeat(registry):
+    # abandon() finds no heartbeat to stop while the first start() waits for
+    # its answer; start() then keeps nothing it built.
+    relay = HeldRelay(registry.address)
+    try:
+        before = runtime_threads()
+        c = _corvane.Client(relay.endpoint, "p", 1, 1, "fifo")
+        started = []
+        starter = threading.Thread(target=lambda: started.append(c.start(600_000)))
+        starter.start()
+        assert relay.held.wait(60)
+        assert c.abandon() is None
+        relay.released.set()
+        starter.join()
+        assert started == [True]
+        deadline = time.monotonic() + 60
+        while runtime_threads() - before and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert not runtime_threads() - before, "the heartbeat's threads ended"
+    finally:
+        relay.close()
+
+
+def test_ctrl_c_ends_a_start_that_carries_out_a_leave(registry):
+    # A leave() during start()'s first beat is carried out by start(), final
+    # beat included; Ctrl-C while that beat's answer does not come must end
+    # start() at once, not after the final beat's 5-second budget.
+    relay = HeldRelay(registry.address, drop_after_release=True)
+    c = _corvane.Client(relay.endpoint, "p", 1, 1, "fifo")
+    interrupted_at = []
+
+    def leave_then_interrupt():
+        # The two first answers (start()'s beat and the heartbeat loop's)
+        # are held; the final beat's, sent after the release, is dropped.
+        if relay.wait_held(2):
+            c.leave()  # start() has stored no heartbeat yet: returns at once
+            relay.released.set()
+            if relay.dropped.wait(60):
+                interrupted_at.append(time.monotonic())
+                _thread.interrupt_main()
+
+    threading.Thread(target=leave_then_interrupt, daemon=True).start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            c.start(60000)
+        assert interrupted_at, "the final beat's answer was never dropped"
+        assert time.monotonic() - interrupted_at[0] < 4.0, "ended before the final beat's budget would have"
+    finally:
+        relay.close()
 
 
 def test_refusal_is_read_not_raised(registry):
