@@ -145,6 +145,11 @@ TEST_F(ClientLoopback, HostNameIsLookedUpAndEachAddressTried) {
 // forked child has none of its parent's, so its own first lookup must not
 // be queued for them (it would wait for its deadline, however long).
 TEST_F(ClientLoopback, AForkedChildLooksUpHostNamesOnThreadsOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  // The child starts threads (its runtime's, its lookups'), which
+  // ThreadSanitizer refuses after a fork of a process with threads.
+  GTEST_SKIP() << "ThreadSanitizer cannot run threads in a forked child";
+#endif
   ScriptedPeer peer(testing::echo_script);
   const std::string endpoint = "localhost:" + peer.endpoint().substr(peer.endpoint().rfind(':') + 1);
   ASSERT_TRUE(call(endpoint, request("parent")).ok());  // the parent's lookup threads exist now
