@@ -250,16 +250,23 @@ BeatInFlight::BeatInFlight(std::shared_ptr<Shared> shared, bool first) : shared_
 
 namespace {
 
-// Runs `beat`'s one-shot beat and ends its wait however the frame ends:
-// settled, failed, or destroyed unfinished with its runtime.
-asio::awaitable<void> run_in_flight(std::shared_ptr<BeatInFlight> beat, std::shared_ptr<Shared> shared, Duration budget,
-                                    bool first) {
-  struct End {
-    std::shared_ptr<BeatInFlight> beat;
-    std::optional<bool> settled;
-    std::exception_ptr error;
-    ~End() { beat->finish(settled, error); }
-  } end{std::move(beat), std::nullopt, nullptr};
+// Ends a beat's wait as it is destroyed, with what it was given: a
+// parameter of the beat's task, so that it ends the wait however the task
+// ends (settled, failed, or destroyed with its runtime, even before it
+// first ran). A moved-from one ends nothing.
+struct BeatEnd {
+  explicit BeatEnd(std::shared_ptr<BeatInFlight> b) : beat(std::move(b)) {}
+  BeatEnd(BeatEnd&&) noexcept = default;
+  BeatEnd& operator=(BeatEnd&&) = delete;
+  ~BeatEnd() {
+    if (beat) beat->finish(settled, error);
+  }
+  std::shared_ptr<BeatInFlight> beat;
+  std::optional<bool> settled;
+  std::exception_ptr error;
+};
+
+asio::awaitable<void> run_in_flight(BeatEnd end, std::shared_ptr<Shared> shared, Duration budget, bool first) {
   try {
     auto shot = one_shot(std::move(shared), budget, first);
     end.settled = co_await std::move(shot);
@@ -273,7 +280,7 @@ asio::awaitable<void> run_in_flight(std::shared_ptr<BeatInFlight> beat, std::sha
 std::shared_ptr<BeatInFlight> BeatInFlight::start(core::Runtime& runtime, std::shared_ptr<Shared> shared,
                                                   Duration budget, bool first) {
   auto beat = std::make_shared<BeatInFlight>(shared, first);
-  runtime.loop(0).spawn(run_in_flight(beat, std::move(shared), budget, first), "corvane one-shot beat");
+  runtime.loop(0).spawn(run_in_flight(BeatEnd(beat), std::move(shared), budget, first), "corvane one-shot beat");
   return beat;
 }
 

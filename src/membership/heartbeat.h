@@ -123,7 +123,9 @@ bool beat_once(core::Runtime& runtime, std::shared_ptr<Shared> shared, Duration 
 // that waits for it in slices of its own (a Python caller runs its signal
 // handlers between them, so Ctrl-C ends a start() or leave() whose registry
 // does not answer) and may stop waiting: the beat then runs on to its end,
-// or to its runtime's.
+// or to its runtime's. The wait ends when the beat ends or its runtime is
+// destroyed; a runtime only shut down keeps the beat's task (and so the
+// wait) until it is destroyed, so a waiter owns the runtime it waits on.
 // Contract: any thread but the runtime's own; one waiter at a time.
 class BeatInFlight {
  public:

@@ -38,7 +38,7 @@ struct Selection {
 // The heartbeat runtime slot: empty until start(), replaced by each start(),
 // emptied by leave() and abandon().
 struct RuntimeSlot {
-  // Guards `runtime` and `pid`. Taken with no other lock of this client or
+  // Guards what follows. Taken with no other lock of this client or
   // of Shared held, and only with the interpreter lock released (start()
   // holds it while an older runtime is shut down, which may wait for a
   // host-name lookup). Never held while the interpreter lock is taken.
@@ -47,9 +47,13 @@ struct RuntimeSlot {
   // The process that built `runtime`: in a child forked from it the
   // runtime's threads do not exist, so it is abandoned, never shut down.
   pid_t pid = 0;
-  // abandon() calls so far, counted under `mu` (read anywhere): a start()
-  // whose beat was out when one came keeps nothing it built.
-  std::atomic<std::uint64_t> abandons{0};
+  // abandon() calls so far: a start() whose beat was out when one came
+  // keeps nothing it built.
+  std::uint64_t abandons = 0;
+  // start() calls whose beat is out: an abandon() meanwhile leaves the
+  // registry descriptors open under their runtime, to the start() to close
+  // once that runtime is finished.
+  std::uint64_t starting = 0;
 };
 
 // Native parts of a Client, constructed in place after the object header.

@@ -57,38 +57,72 @@ void finish_runtime(std::shared_ptr<core::Runtime> runtime, pid_t pid) {
   runtime->shutdown();
 }
 
+// What take_runtime() found in the slot.
+struct Taken {
+  std::shared_ptr<core::Runtime> runtime;
+  pid_t pid = 0;
+  bool start_in_flight = false;
+};
+
 // Takes the runtime (and the pid that built it) out of the slot. In a
 // process forked from the client's builder the slot's mutex may be held for
 // ever by a thread of the parent (a start() finishing an older runtime), so
 // there it is only tried: when it is taken, the slot is left alone (the
 // runtime is leaked, as an inherited one is anyway). `abandoning` counts an
 // abandon() under the same lock.
-std::pair<std::shared_ptr<core::Runtime>, pid_t> take_runtime(ClientObject* c, bool abandoning = false) {
+Taken take_runtime(ClientObject* c, bool abandoning = false) {
   RuntimeSlot& slot = c->core.heartbeat;
   std::unique_lock<std::mutex> lock(slot.mu, std::defer_lock);
   if (c->core.owner_generation == fork_generation()) {
     lock.lock();
   } else if (!lock.try_lock()) {
-    return {nullptr, 0};
+    return {};
   }
-  if (abandoning) slot.abandons.fetch_add(1, std::memory_order_relaxed);
-  return {std::move(slot.runtime), slot.pid};
+  if (abandoning) ++slot.abandons;
+  return {std::move(slot.runtime), slot.pid, slot.starting != 0};
 }
 
-// The final beat of a leave (it carries the leaving flag), started; none
-// (null) when the registry never acknowledged a beat.
-std::shared_ptr<heartbeat::BeatInFlight> start_final_beat(core::Runtime& runtime,
-                                                          const std::shared_ptr<membership::Shared>& shared) {
-  if (shared->beats_ok.load(std::memory_order_acquire) == 0) return nullptr;
-  return heartbeat::BeatInFlight::start(runtime, shared, budget_duration(heartbeat::kLeaveBudgetMs), false);
+// How a heartbeat's end went: the wait for the final beat, and what that
+// beat threw.
+struct LeaveEnd {
+  SlicedWait waited = SlicedWait::done;
+  std::exception_ptr failure;
+};
+
+// Ends a heartbeat as leave() does: the final beat (it carries the leaving
+// flag) when `final_beat` and the registry ever acknowledged one, waited for
+// in slices (Ctrl-C ends the wait), then the runtime's shutdown without
+// waiting for its threads. The runtime is let go of without the interpreter
+// lock: the last reference finishes it, which may wait for a host-name
+// lookup in progress.
+// REQUIRES: the interpreter lock is held; `runtime` built by this process
+LeaveEnd end_heartbeat(std::shared_ptr<core::Runtime> runtime, const std::shared_ptr<membership::Shared>& shared,
+                       bool final_beat) {
+  LeaveEnd end;
+  if (final_beat && shared->beats_ok.load(std::memory_order_acquire) > 0) {
+    auto beat = heartbeat::BeatInFlight::start(*runtime, shared, budget_duration(heartbeat::kLeaveBudgetMs), false);
+    end.waited = wait_in_slices(std::nullopt, [&](Millis slice) { return beat->wait_for(slice); }, false);
+    if (end.waited == SlicedWait::done) {
+      try {
+        (void)beat->take();
+      } catch (...) {
+        end.failure = std::current_exception();
+      }
+    }
+  }
+  without_gil([&] {
+    runtime->shutdown_background();
+    runtime.reset();
+  });
+  return end;
 }
 
 }  // namespace
 
 void drop_heartbeat(ClientObject* self) {
   without_gil([&] {
-    auto [runtime, pid] = take_runtime(self);
-    finish_runtime(std::move(runtime), pid);
+    Taken taken = take_runtime(self);
+    finish_runtime(std::move(taken.runtime), taken.pid);
   });
 }
 
@@ -105,8 +139,22 @@ PyObject* client_start(PyObject* self, PyObject* args, PyObject* kwargs) {
   RuntimeSlot& slot = client_of(self)->core.heartbeat;
 
   const bool left_before = shared->leaving.load(std::memory_order_acquire);
-  const std::uint64_t abandons_before = slot.abandons.load(std::memory_order_relaxed);
-  std::shared_ptr<core::Runtime> runtime = heartbeat::spawn(shared);
+  std::uint64_t abandons_before = 0;
+  without_gil([&] {
+    std::lock_guard<std::mutex> lock(slot.mu);
+    abandons_before = slot.abandons;
+    ++slot.starting;
+  });
+  std::shared_ptr<core::Runtime> runtime;
+  try {
+    runtime = heartbeat::spawn(shared);
+  } catch (...) {
+    without_gil([&] {
+      std::lock_guard<std::mutex> lock(slot.mu);
+      --slot.starting;
+    });
+    throw;
+  }
   // Ctrl-C ends the wait for the beat, not the start: the runtime is kept
   // as below and the beat runs on to its end.
   auto beat = heartbeat::BeatInFlight::start(*runtime, shared, budget_duration(budget_ms), true);
@@ -129,10 +177,14 @@ PyObject* client_start(PyObject* self, PyObject* args, PyObject* kwargs) {
   bool carry_leave = false;
   without_gil([&] {
     std::unique_lock<std::mutex> lock(slot.mu);
-    if (slot.abandons.load(std::memory_order_relaxed) != abandons_before) {
+    --slot.starting;
+    if (slot.abandons != abandons_before) {
+      // abandon() left the registry descriptors open under this runtime
+      // (closing them under its beat would have left the beat waiting out
+      // its budget, or reading a number reused meanwhile).
       lock.unlock();
       finish_runtime(std::move(runtime), getpid());
-      shared->registry_fds.close_all();  // what the beat opened after abandon() closed the rest
+      shared->registry_fds.close_all();
       return;
     }
     if (!left_before && shared->leaving.load(std::memory_order_acquire)) {
@@ -151,14 +203,8 @@ PyObject* client_start(PyObject* self, PyObject* args, PyObject* kwargs) {
     // own beat only: the final beat's result is the leave's, whose caller
     // has already returned, and is dropped. An interrupted start() sends
     // no final beat.
-    SlicedWait final_wait = SlicedWait::done;
-    if (waited != SlicedWait::interrupted) {
-      if (auto final_beat = start_final_beat(*runtime, shared)) {
-        final_wait = wait_in_slices(std::nullopt, [&](Millis slice) { return final_beat->wait_for(slice); }, false);
-      }
-    }
-    without_gil([&] { runtime->shutdown_background(); });
-    if (final_wait == SlicedWait::interrupted) return nullptr;
+    const LeaveEnd end = end_heartbeat(std::move(runtime), shared, waited != SlicedWait::interrupted);
+    if (end.waited == SlicedWait::interrupted) return nullptr;
   }
   if (waited == SlicedWait::interrupted) return nullptr;  // the signal handler's exception
   if (failure) std::rethrow_exception(failure);
@@ -169,36 +215,24 @@ PyObject* client_leave(PyObject* self, PyObject*) {
   std::shared_ptr<membership::Shared> shared = shared_ptr_of(self);
   shared->leaving.store(true, std::memory_order_release);
   std::shared_ptr<core::Runtime> runtime;
-  without_gil([&] { runtime = take_runtime(client_of(self)).first; });
+  without_gil([&] { runtime = take_runtime(client_of(self)).runtime; });
   // With none, a start() still beating (if any) ends the heartbeat it
   // builds itself, once it sees the leaving flag.
   if (!runtime) Py_RETURN_NONE;
   // A forked child never gets here (leave() is refused there before any
   // lock is taken), so the runtime's threads are this process's own. The
   // runtime is shut down whatever becomes of the final beat: Ctrl-C ends
-  // the wait for it, and the member then expires with its lease.
-  SlicedWait waited = SlicedWait::done;
-  std::exception_ptr failure;
-  if (auto beat = start_final_beat(*runtime, shared)) {
-    waited = wait_in_slices(std::nullopt, [&](Millis slice) { return beat->wait_for(slice); }, false);
-    if (waited == SlicedWait::done) {
-      try {
-        (void)beat->take();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-    }
-  }
-  without_gil([&] { runtime->shutdown_background(); });
-  if (waited == SlicedWait::interrupted) return nullptr;
-  if (failure) std::rethrow_exception(failure);
+  // the wait for it, and the member may then stay until its lease runs out.
+  const LeaveEnd end = end_heartbeat(std::move(runtime), shared, true);
+  if (end.waited == SlicedWait::interrupted) return nullptr;
+  if (end.failure) std::rethrow_exception(end.failure);
   Py_RETURN_NONE;
 }
 
 PyObject* client_abandon(PyObject* self, PyObject*) {
   ClientObject* c = client_of(self);
   without_gil([&] {
-    auto [runtime, pid] = take_runtime(c, true);
+    auto [runtime, pid, start_in_flight] = take_runtime(c, true);
     if (runtime && pid == getpid()) {
       // The process that built the runtime: its threads are real, and a
       // handler running now may be releasing a registry connection, whose
@@ -215,7 +249,10 @@ PyObject* client_abandon(PyObject* self, PyObject*) {
       // since the io_context and its epoll set belong to the parent.
       runtime->abandon();
     }
-    c->core.shared->registry_fds.close_all();
+    // A start() of this process still beating has a runtime that uses
+    // some of these descriptors: it closes them once that runtime is
+    // finished. In a forked child nothing of the parent's runs.
+    if (!start_in_flight || c->core.owner_generation != fork_generation()) c->core.shared->registry_fds.close_all();
   });
   Py_RETURN_NONE;
 }

@@ -719,10 +719,16 @@ PyObject* server_abandon(PyObject* self, PyObject*) {
 PyObject* server_stats(PyObject* self, PyObject*) {
   drain_deferred_releases();
   ServerObject* s = as_server(self);
-  auto lock = lock_releasing(s->mutex);
+  std::optional<transport::server::ServerStats> taken;
+  {
+    // Only the read under the lock: building the dict may run Python code
+    // (a collection's finalizers), which may call this server's methods.
+    auto lock = lock_releasing(s->mutex);
+    if (s->server) taken = s->server->stats();
+  }
   PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict || !s->server) return dict.release();
-  const transport::server::ServerStats st = s->server->stats();
+  if (!dict || !taken) return dict.release();
+  const transport::server::ServerStats& st = *taken;
   const std::pair<const char*, std::uint64_t> fields[] = {
       {"calls", st.calls},
       {"refused", st.refused},

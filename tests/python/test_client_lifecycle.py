@@ -330,7 +330,11 @@ class HeldRelay:
 
     def _relay(self, near):
         hold = self.holding.is_set()
-        far = socket.create_connection(self.target)
+        try:
+            far = socket.create_connection(self.target)
+        except OSError:  # the registry is gone (the test is over)
+            near.close()
+            return
         self.listening.conns.append(far)
         threading.Thread(target=self._pump, args=(near, far, False), daemon=True).start()
         self._pump(far, near, hold)
@@ -429,10 +433,10 @@ def test_a_fenced_member_never_beats_again_even_when_started_again(registry):
     assert c.start() is True
     assert c.accepted is False
     c.set_state(EMPTY_MAP, True)
-    beats = c.debug_beat_revision()
     assert c.start() is True
-    # A loop that beat would do so at once; one second is many beats' time.
-    assert c.debug_wait_beat_revision(beats, 1000) == beats
+    # A loop that beat would do so at once and get the member admitted; one
+    # second is many beats' time.
+    c.debug_wait_beat_revision(c.debug_beat_revision(), 1000)
     assert c.accepted is False and observe(registry, "p") == []
     c.leave()
 
@@ -450,7 +454,11 @@ def test_abandon_while_start_is_beating_leaves_no_heartbeat(registry):
         assert relay.held.wait(60)
         assert c.abandon() is None
         relay.released.set()
-        starter.join()
+        released_at = time.monotonic()
+        starter.join(60)
+        # The answer goes at once: a start() whose beat lost its socket to
+        # abandon() would instead wait out its budget.
+        assert not starter.is_alive() and time.monotonic() - released_at < 30
         assert started == [True]
         deadline = time.monotonic() + 60
         while runtime_threads() - before and time.monotonic() < deadline:

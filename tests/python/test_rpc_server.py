@@ -601,10 +601,12 @@ def test_a_forked_child_lets_go_of_a_server_whose_lock_a_parent_thread_held(acti
         assert inside.wait(30)
         pid = os.fork()
         if pid == 0:
+            code = 1
             try:
                 getattr(server, action)()
+                code = 0
             finally:
-                os._exit(0)
+                os._exit(code)
         deadline = time.monotonic() + 30
         while (done := os.waitpid(pid, os.WNOHANG))[0] != pid and time.monotonic() < deadline:
             time.sleep(0.01)

@@ -247,6 +247,31 @@ TEST(MembershipOneShot, FirstReturnsAtOnceOnceAcknowledged) {
   EXPECT_EQ(registry.accepted(), 1u);
 }
 
+// A beat waited for in slices (start() and leave() from Python) ends its
+// wait when its runtime goes away under it, whether its task had run or
+// not, and then answers as beat_once does: a failed beat that recorded
+// nothing.
+TEST(MembershipOneShot, ABeatInFlightEndsItsWaitWhenItsRuntimeGoes) {
+  FakeRegistry registry([](FakeConn& conn) {
+    while (conn.read_request()) conn.wait_closed();
+  });
+  auto shared = make_member(registry.endpoint(), "p", 1);
+  for (const bool reached_the_registry : {false, true}) {
+    std::shared_ptr<heartbeat::BeatInFlight> beat;
+    {
+      core::Runtime runtime("hb-inflight", 2);
+      const std::size_t before = registry.accepted();
+      beat = heartbeat::BeatInFlight::start(runtime, shared, 60s, true);
+      if (reached_the_registry) {
+        ASSERT_TRUE(eventually([&] { return registry.accepted() > before; }));
+      }
+    }
+    EXPECT_TRUE(beat->wait_for(60s)) << reached_the_registry;
+    EXPECT_FALSE(beat->take());
+    EXPECT_EQ(shared->beats_failed.load(), 0u);
+  }
+}
+
 TEST(MembershipOneShot, FailureIsCountedAndReportedWithTheWholeBudget) {
   FakeRegistry registry([](FakeConn& conn) {
     while (conn.read_request()) conn.wait_closed();
