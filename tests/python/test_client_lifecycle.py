@@ -361,10 +361,11 @@ class HeldRelay:
         self.listening.close()
 
 
-def test_leave_while_start_is_beating_takes_the_member_out(registry):
-    # leave() finds no heartbeat to end while the first start() waits for
-    # its answer; start() then sees the leaving flag and ends the heartbeat
-    # it built, final beat included, rather than keeping it.
+@pytest.mark.parametrize("end", ["leave", "abandon"])
+def test_leave_or_abandon_while_start_is_beating_ends_the_heartbeat_it_builds(registry, end):
+    # leave() or abandon() finds no heartbeat to end while the first start()
+    # waits for its answer; start() then ends the heartbeat it built (a
+    # leave's final beat included) rather than keeping it.
     relay = HeldRelay(registry.address)
     try:
         before = runtime_threads()
@@ -374,11 +375,16 @@ def test_leave_while_start_is_beating_takes_the_member_out(registry):
         starter.start()
         assert relay.held.wait(60)
         assert [m["id"] for m in observe(registry, "p")] == [1]  # the beat was applied; its answer is held
-        assert c.leave() is None
+        assert getattr(c, end)() is None
         relay.released.set()
-        starter.join()
+        released_at = time.monotonic()
+        starter.join(60)
+        # The answer goes at once: a start() whose beat lost its socket to
+        # abandon() would instead wait out its budget.
+        assert not starter.is_alive() and time.monotonic() - released_at < 30
         assert started == [True]
-        assert observe(registry, "p") == []
+        if end == "leave":
+            assert observe(registry, "p") == []
         deadline = time.monotonic() + 60
         while runtime_threads() - before and time.monotonic() < deadline:
             time.sleep(0.01)
@@ -439,33 +445,6 @@ def test_a_fenced_member_never_beats_again_even_when_started_again(registry):
     c.debug_wait_beat_revision(c.debug_beat_revision(), 1000)
     assert c.accepted is False and observe(registry, "p") == []
     c.leave()
-
-
-def test_abandon_while_start_is_beating_leaves_no_heartbeat(registry):
-    # abandon() finds no heartbeat to stop while the first start() waits for
-    # its answer; start() then keeps nothing it built.
-    relay = HeldRelay(registry.address)
-    try:
-        before = runtime_threads()
-        c = _corvane.Client(relay.endpoint, "p", 1, 1, "fifo")
-        started = []
-        starter = threading.Thread(target=lambda: started.append(c.start(600_000)))
-        starter.start()
-        assert relay.held.wait(60)
-        assert c.abandon() is None
-        relay.released.set()
-        released_at = time.monotonic()
-        starter.join(60)
-        # The answer goes at once: a start() whose beat lost its socket to
-        # abandon() would instead wait out its budget.
-        assert not starter.is_alive() and time.monotonic() - released_at < 30
-        assert started == [True]
-        deadline = time.monotonic() + 60
-        while runtime_threads() - before and time.monotonic() < deadline:
-            time.sleep(0.01)
-        assert not runtime_threads() - before, "the heartbeat's threads ended"
-    finally:
-        relay.close()
 
 
 def test_ctrl_c_ends_a_start_that_carries_out_a_leave(registry):
