@@ -239,6 +239,11 @@ void RpcServer::close() {
     state_->shutdown_fds();
   }
   state_->wait_finished();
+  // Every task is done with the service; it goes here, on the closing
+  // thread, not with the last task's frame, which a loop may destroy after
+  // close() returns: a caller knows the service is gone once close() is
+  // (the Python binding then hands the service's callables back at once).
+  state_->service.reset();
   owner_.reset();
 }
 
