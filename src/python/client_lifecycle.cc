@@ -82,12 +82,30 @@ Taken take_runtime(ClientObject* c, bool abandoning = false) {
   return {std::move(slot.runtime), slot.pid, slot.starting != 0};
 }
 
-// How a heartbeat's end went: the wait for the final beat, and what that
-// beat threw.
-struct LeaveEnd {
+// One beat waited for in slices: how the wait ended, and when the beat
+// ended, its result or what it threw. Ctrl-C ends the wait, not the beat.
+struct BeatWait {
   SlicedWait waited = SlicedWait::done;
+  bool result = false;
   std::exception_ptr failure;
 };
+
+// REQUIRES: the interpreter lock is held; `runtime` is the caller's own
+// until the wait ends (BeatInFlight)
+BeatWait wait_for_beat(core::Runtime& runtime, const std::shared_ptr<membership::Shared>& shared,
+                       std::uint64_t budget_ms, bool first) {
+  auto beat = heartbeat::BeatInFlight::start(runtime, shared, budget_duration(budget_ms), first);
+  BeatWait wait;
+  wait.waited = wait_in_slices(std::nullopt, [&](Millis slice) { return beat->wait_for(slice); }, false);
+  if (wait.waited == SlicedWait::done) {
+    try {
+      wait.result = beat->take();
+    } catch (...) {
+      wait.failure = std::current_exception();
+    }
+  }
+  return wait;
+}
 
 // Ends a heartbeat as leave() does: the final beat (it carries the leaving
 // flag) when `final_beat` and the registry ever acknowledged one, waited for
@@ -96,19 +114,11 @@ struct LeaveEnd {
 // lock: the last reference finishes it, which may wait for a host-name
 // lookup in progress.
 // REQUIRES: the interpreter lock is held; `runtime` built by this process
-LeaveEnd end_heartbeat(std::shared_ptr<core::Runtime> runtime, const std::shared_ptr<membership::Shared>& shared,
+BeatWait end_heartbeat(std::shared_ptr<core::Runtime> runtime, const std::shared_ptr<membership::Shared>& shared,
                        bool final_beat) {
-  LeaveEnd end;
+  BeatWait end;
   if (final_beat && shared->beats_ok.load(std::memory_order_acquire) > 0) {
-    auto beat = heartbeat::BeatInFlight::start(*runtime, shared, budget_duration(heartbeat::kLeaveBudgetMs), false);
-    end.waited = wait_in_slices(std::nullopt, [&](Millis slice) { return beat->wait_for(slice); }, false);
-    if (end.waited == SlicedWait::done) {
-      try {
-        (void)beat->take();
-      } catch (...) {
-        end.failure = std::current_exception();
-      }
-    }
+    end = wait_for_beat(*runtime, shared, heartbeat::kLeaveBudgetMs, false);
   }
   without_gil([&] {
     runtime->shutdown_background();
@@ -157,18 +167,7 @@ PyObject* client_start(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   // Ctrl-C ends the wait for the beat, not the start: the runtime is kept
   // as below and the beat runs on to its end.
-  auto beat = heartbeat::BeatInFlight::start(*runtime, shared, budget_duration(budget_ms), true);
-  const SlicedWait waited =
-      wait_in_slices(std::nullopt, [&](Millis slice) { return beat->wait_for(slice); }, false);
-  bool acknowledged = false;
-  std::exception_ptr failure;
-  if (waited == SlicedWait::done) {
-    try {
-      acknowledged = beat->take();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
+  const BeatWait first = wait_for_beat(*runtime, shared, budget_ms, true);
   // A leave() or abandon() that came while this beat was out found no
   // runtime of this call's to end, and the beat may have registered the
   // member after it. This call then carries it out instead of storing the
@@ -203,12 +202,12 @@ PyObject* client_start(PyObject* self, PyObject* args, PyObject* kwargs) {
     // own beat only: the final beat's result is the leave's, whose caller
     // has already returned, and is dropped. An interrupted start() sends
     // no final beat.
-    const LeaveEnd end = end_heartbeat(std::move(runtime), shared, waited != SlicedWait::interrupted);
+    const BeatWait end = end_heartbeat(std::move(runtime), shared, first.waited != SlicedWait::interrupted);
     if (end.waited == SlicedWait::interrupted) return nullptr;
   }
-  if (waited == SlicedWait::interrupted) return nullptr;  // the signal handler's exception
-  if (failure) std::rethrow_exception(failure);
-  return PyBool_FromLong(acknowledged ? 1 : 0);
+  if (first.waited == SlicedWait::interrupted) return nullptr;  // the signal handler's exception
+  if (first.failure) std::rethrow_exception(first.failure);
+  return PyBool_FromLong(first.result ? 1 : 0);
 }
 
 PyObject* client_leave(PyObject* self, PyObject*) {
@@ -223,7 +222,7 @@ PyObject* client_leave(PyObject* self, PyObject*) {
   // lock is taken), so the runtime's threads are this process's own. The
   // runtime is shut down whatever becomes of the final beat: Ctrl-C ends
   // the wait for it, and the member may then stay until its lease runs out.
-  const LeaveEnd end = end_heartbeat(std::move(runtime), shared, true);
+  const BeatWait end = end_heartbeat(std::move(runtime), shared, true);
   if (end.waited == SlicedWait::interrupted) return nullptr;
   if (end.failure) std::rethrow_exception(end.failure);
   Py_RETURN_NONE;
