@@ -114,6 +114,11 @@ void WatchedSocket::shutdown_write() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
 
+void WatchedSocket::cancel_waits() {
+  std::error_code ignored;  // closed already: no wait is left to end
+  set_.cancel(ignored);
+}
+
 void WatchedSocket::close() {
   if (fd_ < 0) return;
   std::error_code ignored;

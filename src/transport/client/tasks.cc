@@ -89,18 +89,16 @@ asio::awaitable<void> client_writer(std::shared_ptr<ClientConnection> conn, std:
         co_return;
       }
       // Would block: wait for room, the deadline, or the connection's end
-      // (which the next attempt then sees).
+      // (client_idle ends the wait then, and the next attempt sees it).
       auto writable = box->socket.wait(WatchedSocket::Want::write);
-      auto closed = conn->wait_closed();
-      auto either = core::run_unless(std::move(writable), std::move(closed));
-      auto in_time = co_await core::with_deadline(ex, cmd.deadline, std::move(either));
+      auto in_time = co_await core::with_deadline(ex, cmd.deadline, std::move(writable));
       if (!in_time) {
         conn->poison(CallError::not_delivered(fill("the request was not completely written to {} before timeout", e)),
                      CallError::outcome_unknown(fill("{} failed after a complete request was written", e)), false);
         co_return;
       }
-      if (*in_time && **in_time) {
-        poison_unwatchable(*conn, **in_time);
+      if (*in_time && !conn->closed()) {
+        poison_unwatchable(*conn, *in_time);
         co_return;
       }
     }
@@ -151,6 +149,7 @@ asio::awaitable<void> client_reader(std::shared_ptr<ClientConnection> conn, std:
         auto hangup = box->socket.wait(WatchedSocket::Want::hangup);
         auto back = conn->loop_read_wake().woken();
         auto ended = co_await core::run_unless(std::move(hangup), std::move(back));
+        if (conn->closed()) break;
         if (ended && *ended) {
           poison_unwatchable(*conn, *ended);
           break;
@@ -173,13 +172,16 @@ asio::awaitable<void> client_reader(std::shared_ptr<ClientConnection> conn, std:
       stopped = conn->read_available(fd) == ClientConnection::ReadPass::stopped;
       conn->release_read(stopped);
     }
-    if (stopped) break;
-    auto readable = box->socket.wait(WatchedSocket::Want::read);
-    auto closed = conn->wait_closed();
-    auto ready = co_await core::run_unless(std::move(readable), std::move(closed));
-    if (!ready) break;  // closed: a frame being read is abandoned
-    if (*ready) {
-      poison_unwatchable(*conn, *ready);
+    // Closed (a poison by another thread during the pass): client_idle may
+    // already have ended the waits in progress, and would not end this one.
+    if (stopped || conn->closed()) break;
+    // One wait, not a race against the connection's end: client_idle ends
+    // it when the connection closes. (A race costs two spawned tasks and a
+    // wait on the closing notification, every pass.)
+    const std::error_code failed = co_await box->socket.wait(WatchedSocket::Want::read);
+    if (conn->closed()) break;  // a frame being read is abandoned
+    if (failed) {
+      poison_unwatchable(*conn, failed);
       break;
     }
   }
@@ -188,10 +190,15 @@ asio::awaitable<void> client_reader(std::shared_ptr<ClientConnection> conn, std:
   co_await reader_end(conn, box);
 }
 
-asio::awaitable<void> client_idle(std::shared_ptr<ClientConnection> conn) {
+// Expires the connection when idle, and, once it has closed, ends the
+// reader's and the writer's readiness waits, which watch for nothing else.
+asio::awaitable<void> client_idle(std::shared_ptr<ClientConnection> conn, std::shared_ptr<SocketBox> box) {
   for (;;) {
     IdleWatch watch = conn->idle_watch();  // armed before the look
-    if (watch.closed) co_return;
+    if (watch.closed) {
+      box->socket.cancel_waits();
+      co_return;
+    }
     // Calls wake nothing here: busy, look again after one idle expiry;
     // idle, at the expiry, when the last activity is read again (a call
     // may have come and gone since).
@@ -200,7 +207,6 @@ asio::awaitable<void> client_idle(std::shared_ptr<ClientConnection> conn) {
     if (conn->idle_expired(core::Clock::now())) {
       conn->poison(CallError::not_delivered("idle connection expired"),
                    CallError::outcome_unknown("idle connection expired"), true);
-      co_return;
     }
   }
 }
@@ -213,7 +219,7 @@ void start_connection_tasks(const std::shared_ptr<ClientConnection>& connection,
   auto box = std::make_shared<SocketBox>(std::move(socket));
   core::spawn(ex, client_writer(connection, box), "RPC client writer");
   core::spawn(ex, client_reader(connection, box), "RPC client reader");
-  core::spawn(ex, client_idle(connection), "RPC client idle");
+  core::spawn(ex, client_idle(connection, box), "RPC client idle");
 }
 
 }  // namespace corvane::transport::client
