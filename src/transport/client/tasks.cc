@@ -172,8 +172,8 @@ asio::awaitable<void> client_reader(std::shared_ptr<ClientConnection> conn, std:
       stopped = conn->read_available(fd) == ClientConnection::ReadPass::stopped;
       conn->release_read(stopped);
     }
-    // Closed (a poison by another thread during the pass): client_idle may
-    // already have ended the waits in progress, and would not end this one.
+    // Closed by another thread during the pass: a wait now would only
+    // wait for client_idle to end it.
     if (stopped || conn->closed()) break;
     // One wait, not a race against the connection's end: client_idle ends
     // it when the connection closes. (A race costs two spawned tasks and a
