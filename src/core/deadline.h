@@ -3,7 +3,10 @@
 //
 // Contract (which threads may call what):
 //   - run_unless runs both branches on the current executor, which must be
-//     a strand (or an io_context run by one thread).
+//     a strand (or an io_context run by one thread). Both branches start
+//     before the race first suspends: an operation that an event posted
+//     to the same executor must find pending (a readiness wait that a
+//     close cancels) is pending by then.
 //   - with_deadline runs the race on the strand it is given (hopping there
 //     and back when the caller runs elsewhere). The operation and the timer
 //     run on that strand, so cancellation reaches the operation on its own

@@ -11,8 +11,9 @@
 // set's descriptor: a wait arms the socket's interest, the first event
 // disarms it, so arrivals wake the loop only while a task of it waits.
 //
-// Contract: waits, shutdown_write, cancel_waits and close run on the socket's loop (the
-// executor it was adopted on; one thread). fd() may be read anywhere.
+// Contract: waits, shutdown_write, cancel_waits and close run on the
+// socket's loop (the executor it was adopted on; one thread). fd() may be
+// read anywhere.
 // Several tasks may wait at once (a reader and a writer); any event ends
 // every wait in progress, so a wait's end means "look again": the caller's
 // next non-blocking attempt tells what happened.
@@ -59,9 +60,10 @@ class WatchedSocket {
   asio::awaitable<std::error_code> wait(Want want);
 
   void shutdown_write();
-  // Ends every wait in progress with operation_aborted (the socket stays
-  // open): how a task that watches for the connection's end stops the
-  // others' readiness waits without racing each of them against it.
+  // Ends every wait still pending with operation_aborted (one whose event
+  // already fired ends as it would have; the socket stays open): how a
+  // task that watches for the connection's end stops the others'
+  // readiness waits without racing each of them against it.
   void cancel_waits();
   // The private set's descriptor: readable exactly when an event would
   // wake the loop (tests look at it).

@@ -452,6 +452,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // The socket's descriptor, for send_call's writes; set before the
   // connection is handed to any call.
   void set_socket_fd(int fd) { socket_fd_.store(fd, std::memory_order_release); }
+  int socket_fd() const { return socket_fd_.load(std::memory_order_acquire); }  // tests look at the socket
   // The runtime loop its tasks run on (null off a runtime), for placing
   // the pool's next connection; set before the connection is shared.
   void set_loop(core::Loop* loop) { loop_ = loop; }

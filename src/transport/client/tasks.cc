@@ -90,6 +90,9 @@ asio::awaitable<void> client_writer(std::shared_ptr<ClientConnection> conn, std:
       }
       // Would block: wait for room, the deadline, or the connection's end
       // (client_idle ends the wait then, and the next attempt sees it).
+      // The wait is pending before this task first suspends (run_unless
+      // starts its branches at once), so a close after write_batch's look
+      // finds it to cancel.
       auto writable = box->socket.wait(WatchedSocket::Want::write);
       auto in_time = co_await core::with_deadline(ex, cmd.deadline, std::move(writable));
       if (!in_time) {

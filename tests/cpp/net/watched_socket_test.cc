@@ -15,9 +15,12 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -208,6 +211,67 @@ TEST(WatchedSocket, AHangupWaitOutlastsAWriteWaitBesideIt) {
   for (int i = 0; i < 500 && !write_end; ++i) w.ctx.run_one_for(10ms);
   ASSERT_TRUE(write_end);
   w.expect_pending_hangup_ends_at_close(hangup_end);
+}
+
+// The connection's idle task ends the reader's and writer's waits when the
+// connection closes: every wait in progress ends with operation_aborted,
+// whatever it waits for; the socket stays open, nothing stays armed, and a
+// socket closed first takes the call harmlessly (the idle task may come
+// after the reader's end closed it).
+TEST(WatchedSocket, CancelWaitsEndsEveryWaitInProgress) {
+  const std::vector<std::vector<Want>> cases = {
+      {Want::read}, {Want::write}, {Want::hangup}, {Want::read, Want::write}, {Want::hangup, Want::write}};
+  for (const auto& wants : cases) {
+    SCOPED_TRACE(::testing::Message() << wants.size() << " waits, first " << static_cast<int>(wants[0]));
+    Watched w;
+    w.fill_send_buffer();
+    std::vector<std::optional<std::error_code>> ends(wants.size());
+    for (std::size_t i = 0; i < wants.size(); ++i) w.start(wants[i], ends[i]);
+    w.ctx.poll();
+    for (const auto& end : ends) ASSERT_FALSE(end) << "a wait ended before the cancel";
+    w.socket->cancel_waits();
+    w.ctx.poll();
+    for (const auto& end : ends) {
+      ASSERT_TRUE(end) << "a wait outlived cancel_waits";
+      EXPECT_EQ(*end, asio::error::operation_aborted);
+    }
+    w.peer_sends("x");
+    EXPECT_FALSE(w.set_readable()) << "a cancelled wait left the socket armed";
+    w.expect_wait_ends(Want::read);
+    w.socket->close();
+    w.socket->cancel_waits();
+  }
+}
+
+asio::awaitable<void> wait_after_queued_cancel(WatchedSocket& socket, bool in_deadline_race,
+                                               std::optional<std::optional<std::error_code>>& end) {
+  auto ex = co_await asio::this_coro::executor;
+  // The close's wake-up of the idle task, queued before the wait begins.
+  asio::post(ex, [&socket] { socket.cancel_waits(); });
+  if (in_deadline_race) {
+    auto far = core::saturating_add(core::Clock::now(), std::chrono::seconds(60));
+    end = co_await core::with_deadline(ex, far, socket.wait(Want::write));
+  } else {
+    end.emplace(co_await socket.wait(Want::write));
+  }
+}
+
+// The reader and the writer look at the close, then wait; the idle task's
+// cancel, posted by a close that came after the look, runs after that.
+// The wait must be pending by then, also inside the writer's deadline race
+// (whose branches are tasks of their own), or nothing would end it.
+TEST(WatchedSocket, CancelWaitsReachesAWaitBegunInTheSameLoopStep) {
+  for (const bool raced : {false, true}) {
+    SCOPED_TRACE(raced ? "in a deadline race" : "alone");
+    Watched w;
+    w.fill_send_buffer();
+    std::optional<std::optional<std::error_code>> end;
+    asio::co_spawn(w.ctx, wait_after_queued_cancel(*w.socket, raced, end), asio::detached);
+    w.ctx.run_for(5s);
+    ASSERT_TRUE(end) << "the wait began after the cancel ran, and hangs";
+    ASSERT_TRUE(*end) << "the deadline ended it, not the cancel";
+    EXPECT_EQ(**end, asio::error::operation_aborted);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // pooling, cancellation at each stage and idle expiry.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -365,6 +366,37 @@ TEST_F(ClientLoopback, CallerReadingItsReplyLeavesWhenTheConnectionCloses) {
   ASSERT_FALSE(r->ok());
   EXPECT_EQ(r->error().kind(), CallError::Kind::OutcomeUnknown);
   EXPECT_EQ(r->error().text(), "closed by the test");
+  client.clear_pools();
+  expect_all_released();
+  peer.release();
+}
+
+// A connection closed by another thread while its writer waits for room
+// (the peer reads nothing, the call's deadline is far off): only the
+// connection's end can end that wait, so the writer must be told of it,
+// and the connection then lets go of everything. The call ends with the
+// close's outcome.
+TEST_F(ClientLoopback, AWriterWaitingForRoomEndsWithItsConnection) {
+  ScriptedPeer peer([](int, ScriptedPeer& p) { p.wait_released(); }, 4096);  // no room ever comes
+  auto out = std::make_shared<std::optional<CallResult>>();
+  auto t = call_async(peer.endpoint(), request("big", 30u << 20), CallCancellation::create(), out, 600s);
+  std::shared_ptr<ClientConnection> conn;
+  // Begun, and the socket has no room: the writer waits (or is about to,
+  // in the same loop step as the write that found it full).
+  ASSERT_TRUE(eventually([&] {
+    auto open = client.inner()->pool(peer.endpoint())->open_connections();
+    if (open.empty()) return false;
+    conn = open.front();
+    pollfd room{conn->socket_fd(), POLLOUT, 0};
+    return conn->write_state("big") == WriteState::writing && ::poll(&room, 1, 0) == 0;
+  }));
+  conn->poison(CallError::not_delivered("closed by the test"), CallError::outcome_unknown("closed by the test"), true);
+  conn.reset();
+  t.join();
+  ASSERT_TRUE(out->has_value());
+  ASSERT_FALSE((*out)->ok());
+  EXPECT_EQ((*out)->error().kind(), CallError::Kind::OutcomeUnknown);
+  EXPECT_EQ((*out)->error().text(), "closed by the test");
   client.clear_pools();
   expect_all_released();
   peer.release();
