@@ -694,6 +694,8 @@ void ClientConnection::unqueue_locked(std::string_view id, std::uint64_t serial,
 bool ClientConnection::route(proto::rpc::RpcReply reply) {
   const bool stop = reply.status == proto::rpc::RpcStatus::malformed_protocol;
   std::optional<WriteCommand> unqueued;  // destroyed after the lock
+  // Read before the lock, which callers entering on other loops wait for.
+  const core::TimePoint now = core::Clock::now();
   std::unique_lock<core::AdaptiveMutex> lock(mutex_);
   if (auto it = state_.pending.find(reply.id); it != state_.pending.end()) {
     auto node = state_.pending.extract(it);
@@ -704,13 +706,15 @@ bool ClientConnection::route(proto::rpc::RpcReply reply) {
     // Kept for the next call's registration: the node was allocated on
     // the caller's thread and would be freed on this one.
     if (state_.spare_nodes.size() < kSparePendingNodes) state_.spare_nodes.push_back(std::move(node));
-    {
-      ClientAdmission released = std::move(call.admission);
-    }
     if (reply.blobs) state_.unacked.insert(reply.id);
-    state_.last_activity = core::Clock::now();
+    state_.last_activity = now;
     const bool close_instead = mark_idle_locked();
     lock.unlock();
+    {
+      // Its permits go back after the lock (shared counters, touched by
+      // every loop), and before the pool's waiting calls look.
+      ClientAdmission released = std::move(call.admission);
+    }
     wake_pool();
     std::shared_ptr<BlobReplyAck> ack;
     if (reply.blobs) ack = std::make_shared<BlobReplyAck>(reply.id, weak_from_this());
