@@ -284,31 +284,17 @@ std::shared_ptr<BeatInFlight> BeatInFlight::start(core::Runtime& runtime, std::s
   return beat;
 }
 
-bool BeatInFlight::wait_for(std::chrono::milliseconds slice) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return cv_.wait_for(lock, slice, [&] { return done_; });
-}
+bool BeatInFlight::wait_for(std::chrono::milliseconds slice) { return done_.wait_for(slice); }
 
 bool BeatInFlight::take() {
-  std::optional<bool> settled;
-  std::exception_ptr error;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    settled = settled_;
-    error = error_;
-  }
-  if (error) std::rethrow_exception(error);
-  return settle(settled, *shared_, first_);
+  if (error_) std::rethrow_exception(error_);
+  return settle(settled_, *shared_, first_);
 }
 
 void BeatInFlight::finish(std::optional<bool> settled, std::exception_ptr error) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    done_ = true;
-    settled_ = settled;
-    error_ = std::move(error);
-  }
-  cv_.notify_all();
+  settled_ = settled;
+  error_ = std::move(error);
+  done_.set();
 }
 
 }  // namespace corvane::membership::heartbeat

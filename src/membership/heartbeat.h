@@ -29,16 +29,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include <asio/awaitable.hpp>
 
 #include "core/deadline.h"
+#include "core/done_flag.h"
 #include "core/runtime.h"
 
 namespace corvane::membership {
@@ -144,12 +143,10 @@ class BeatInFlight {
  private:
   const std::shared_ptr<Shared> shared_;
   const bool first_;
-  // Guards the three below. Leaf.
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
+  // Written by finish() before done_ is set, read by take() after.
   std::optional<bool> settled_;
   std::exception_ptr error_;
+  core::DoneFlag done_;
 };
 
 }  // namespace corvane::membership::heartbeat

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/blocking_pool.h"
+#include "core/done_flag.h"
 #include "core/forced_unwind.h"
 #include "python/args.h"
 #include "python/barrier.h"
@@ -581,7 +582,7 @@ bool close_server(std::unique_ptr<RpcServer> server, bool interruptible = false)
       server.reset();
     });
   } else {
-    auto done = std::make_shared<DoneFlag>();
+    auto done = std::make_shared<core::DoneFlag>();
     std::thread([s = std::move(server), done]() mutable {
       s->close();
       s.reset();

@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <cstdint>
 #include <optional>
 
@@ -52,29 +50,5 @@ SlicedWait wait_in_slices(std::optional<std::uint64_t> timeout_ms, Step step, bo
     if (PyErr_CheckSignals() < 0) return SlicedWait::interrupted;
   }
 }
-
-// A one-way "done" signal between a worker and a thread that waits for it
-// in slices. Any thread.
-class DoneFlag {
- public:
-  void set() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_all();
-  }
-  // True once set; waits at most `slice` for it.
-  bool wait_for(membership::Millis slice) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, slice, [&] { return done_; });
-  }
-
- private:
-  // Guards done_. Leaf.
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-};
 
 }  // namespace corvane::python
