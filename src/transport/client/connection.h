@@ -600,8 +600,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // accept's checks and its idle accounting. REQUIRES: mutex_ held.
   bool accept_locked(std::string_view id, core::TimePoint now);
   // Whether the peer has already ended its side of the stream on `fd`, for
-  // a call about to enter while no other is in flight here.
-  bool peer_hung_up_before_call(int fd) const;
+  // a call about to enter while no other is in flight here. Takes
+  // write_gate_ (so never with mutex_ held).
+  bool peer_hung_up_before_call(int fd);
   // Lists a call under `id` as a new registration (its reply channel,
   // admission and owners moved in, in write state `ws`), in a spare node
   // when there is one (whose key takes a copy of `id`), else in a node
@@ -683,8 +684,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   core::Notification writer_done_notify_;
 
   // The write gate: held by the writer for one non-blocking write attempt
-  // (a bounded system call, never a wait), and passed through by poison()
-  // after it sets closed_. Comes before mutex_.
+  // (a bounded system call, never a wait), by a calling thread for its own
+  // write attempt or its look at the socket before a call, and passed
+  // through by poison() after it sets closed_. Comes before mutex_.
   std::mutex write_gate_;
   // The writer's batch (write_batch), kept for its capacity. Guarded by
   // write_gate_.
