@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -120,11 +122,15 @@ void WatchedSocket::cancel_waits() {
 }
 
 void WatchedSocket::close() {
-  if (fd_ < 0) return;
+  const int fd = release();
+  if (fd >= 0) ::close(fd);
+}
+
+int WatchedSocket::release() {
+  if (fd_ < 0) return -1;
   std::error_code ignored;
   set_.close(ignored);
-  ::close(fd_);
-  fd_ = -1;
+  return std::exchange(fd_, -1);
 }
 
 }  // namespace corvane::net

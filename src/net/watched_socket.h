@@ -70,6 +70,9 @@ class WatchedSocket {
   int set_fd_for_testing() { return set_.native_handle(); }
   // Leaves the loop's reactor and closes the set and the socket.
   void close();
+  // Leaves the loop's reactor and closes the set, but not the socket: its
+  // descriptor is returned (-1 when already closed) and is the caller's.
+  int release();
 
  private:
   WatchedSocket(asio::posix::stream_descriptor set, int fd) : set_(std::move(set)), fd_(fd) {}

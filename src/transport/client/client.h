@@ -168,7 +168,10 @@ class Client {
   // payload refers to, kept alive until the call has left its connection.
   // `interrupted`, when given, is asked between slices of the wait and may
   // cancel the call (CallInterrupt, exchange_blocking).
-  // REQUIRES: not called on a worker thread of the client's runtime.
+  // REQUIRES: not called on a worker thread of the client's runtime, and
+  // the runtime not destroyed yet (a call that must connect or wait runs
+  // on one of its loops). A call already in flight when it is destroyed
+  // ends as usual, or as "the RPC runtime stopped without an outcome".
   CallResult request_delivery(proto::rpc::RpcRequest request, std::string endpoint, std::chrono::nanoseconds timeout,
                               std::vector<blob::BlobRef> blobs, const CallInterrupt& interrupted = {}) const;
   // One call, awaited in the caller's task (on a loop of the runtime).

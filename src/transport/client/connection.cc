@@ -125,7 +125,12 @@ std::shared_ptr<ClientConnection> ClientConnection::create(const std::shared_ptr
   return conn;
 }
 
-ClientConnection::~ClientConnection() = default;
+ClientConnection::~ClientConnection() {
+  const int kept = kept_socket_.exchange(-1, std::memory_order_acquire);
+  if (kept < 0) return;
+  tracked_.reset();  // the descriptor's slot is freed before the number is
+  ::close(kept);
+}
 
 // ---- call dispatch --------------------------------------------------------------------
 

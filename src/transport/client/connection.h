@@ -457,10 +457,16 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // the pool's next connection; set before the connection is shared.
   void set_loop(core::Loop* loop) { loop_ = loop; }
   core::Loop* loop() const { return loop_; }
-  // Waits out a write attempt in progress; called by the reader's end
-  // before it closes the socket (after writer_done, so no attempt starts).
+  // Waits out a write attempt, or a calling thread's look at the socket,
+  // in progress; called by the reader's end before it closes the socket
+  // (after writer_done, so no attempt starts).
   void pass_write_gate() { std::lock_guard<std::mutex> gate(write_gate_); }
   void set_writer_done();
+  // Takes over `fd`, this connection's socket, from tasks that ended
+  // without closing it (the runtime ended under them) while calling
+  // threads may still read or write it: closed when the connection ends,
+  // after its descriptor slot is freed.
+  void keep_socket_to_its_end(int fd) { kept_socket_.store(fd, std::memory_order_release); }
   bool writer_done() const { return writer_done_.load(std::memory_order_acquire); }
 
   // The pool's endpoint text, or "the RPC endpoint" once the pool is gone.
@@ -720,6 +726,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   std::mutex end_mutex_;
   std::optional<ClientTrackedFd> tracked_;
   std::optional<SemaphorePermit> connection_permit_;
+  std::atomic<int> kept_socket_{-1};  // keep_socket_to_its_end
 };
 
 template <class Attempt>

@@ -18,10 +18,23 @@ namespace {
 
 using net::WatchedSocket;
 
-// The socket shared by the writer and the reader (both on its loop).
+// The socket shared by the connection's tasks (all on its loop). The
+// reader's end closes it once no calling thread can be using it. Tasks
+// destroyed unfinished instead (the runtime ended under them) leave a
+// thread outside the runtime that reads or writes it itself mid-call: the
+// connection, which that thread holds, then keeps the descriptor and
+// closes it when it ends, so that its number is never reused under the
+// caller.
 struct SocketBox {
-  explicit SocketBox(WatchedSocket s) : socket(std::move(s)) {}
+  SocketBox(WatchedSocket s, std::weak_ptr<ClientConnection> c) : socket(std::move(s)), conn(std::move(c)) {}
+  SocketBox(const SocketBox&) = delete;
+  SocketBox& operator=(const SocketBox&) = delete;
+  ~SocketBox() {
+    if (socket.fd() < 0) return;
+    if (auto c = conn.lock()) c->keep_socket_to_its_end(socket.release());
+  }
   WatchedSocket socket;
+  std::weak_ptr<ClientConnection> conn;
 };
 
 // A readiness wait that failed (the socket could not be armed): nothing
@@ -219,7 +232,7 @@ asio::awaitable<void> client_idle(std::shared_ptr<ClientConnection> conn, std::s
 void start_connection_tasks(const std::shared_ptr<ClientConnection>& connection, WatchedSocket socket) {
   auto ex = socket.executor();
   connection->set_socket_fd(socket.fd());
-  auto box = std::make_shared<SocketBox>(std::move(socket));
+  auto box = std::make_shared<SocketBox>(std::move(socket), connection);
   core::spawn(ex, client_writer(connection, box), "RPC client writer");
   core::spawn(ex, client_reader(connection, box), "RPC client reader");
   core::spawn(ex, client_idle(connection, box), "RPC client idle");

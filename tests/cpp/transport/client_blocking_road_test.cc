@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -822,6 +823,70 @@ TEST_F(ClientBlockingRoad, ACallerInterruptedMidFrameLeavesTheStreamWholeForTheN
       client.clear_pools();
     }
   }
+}
+
+
+// The runtime ends (its loops and their tasks destroyed, as a program's
+// exit does) while a thread outside it reads its own reply on a warm
+// connection. The socket stays open while that caller may use it: had it
+// been closed under the caller, its number would go to the next descriptor
+// opened (here socket pairs made at once, one of them holding a forged
+// reply), and the caller, woken by the peer, would read from that instead.
+// The caller gets its own reply, and the socket closes once the client
+// lets the connection go.
+TEST(ClientRuntimeEnd, ACallerReadingItsOwnReplyKeepsItsSocketWhenTheRuntimeEnds) {
+  std::atomic<bool> peer_saw_end{false};
+  ScriptedPeer peer([&](int fd, ScriptedPeer& p) {
+    auto first = testing::read_request(fd);
+    if (!first || !testing::write_all(fd, echo_frame(*first))) return;
+    auto second = testing::read_request(fd);
+    if (!second) return;
+    p.record(fd, *second);
+    p.wait_released();
+    if (!testing::write_all(fd, echo_frame(*second))) return;
+    peer_saw_end = !testing::read_request(fd);
+  });
+  const std::string ep = peer.endpoint();
+  auto runtime = std::make_unique<core::Runtime>("client-end", 2);
+  std::optional<Client> client(runtime->block_on(make_client()).value());
+  ASSERT_TRUE(client->request_delivery(request("warm"), ep, 30s, {}).ok());
+  auto conns = client->inner()->pool(ep)->open_connections();
+  ASSERT_EQ(conns.size(), 1u);
+  std::shared_ptr<ClientConnection> conn = conns.front();
+  const int fd = conn->socket_fd();
+  ASSERT_GE(fd, 0);
+
+  std::optional<CallResult> late;
+  std::thread caller([&] { late.emplace(client->request_delivery(request("late", "real"), ep, 30s, {})); });
+  peer.wait_seen(1);
+  ASSERT_TRUE(eventually([&] { return conn->snapshot().caller_reads; }));
+  runtime.reset();
+
+  // Descriptors opened now take the lowest free numbers: the socket's, had
+  // it been closed. Each pair's other end holds a reply to "late".
+  proto::rpc::RpcRequest forged_for = request("late", "forged");
+  std::vector<std::array<int, 2>> pairs;
+  for (int k = 0; k < 32; ++k) {
+    std::array<int, 2> sv{};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv.data()), 0);
+    ASSERT_TRUE(testing::write_all(sv[1], echo_frame(forged_for)));
+    pairs.push_back(sv);
+  }
+  const bool reused = std::any_of(pairs.begin(), pairs.end(), [&](const auto& sv) { return sv[0] == fd; });
+  EXPECT_FALSE(reused) << "the socket was closed while its caller was reading";
+  peer.release();
+  caller.join();
+  ASSERT_TRUE(late.has_value());
+  ASSERT_TRUE(late->ok()) << describe(*late);
+  EXPECT_EQ(body_text(*late), "real");
+  for (const auto& sv : pairs) {
+    ::close(sv[0]);
+    ::close(sv[1]);
+  }
+  conns.clear();
+  conn.reset();
+  client.reset();
+  EXPECT_TRUE(eventually([&] { return peer_saw_end.load(); }));
 }
 
 }  // namespace
