@@ -127,7 +127,9 @@ std::shared_ptr<ClientConnection> ClientConnection::create(const std::shared_ptr
 
 ClientConnection::~ClientConnection() {
   const int kept = kept_socket_.exchange(-1, std::memory_order_acquire);
-  if (kept < 0) return;
+  // A forked child closed its copy with the client's table already; the
+  // number may be another descriptor of the child's by now.
+  if (kept < 0 || pid_ != core::this_pid()) return;
   tracked_.reset();  // the descriptor's slot is freed before the number is
   ::close(kept);
 }
