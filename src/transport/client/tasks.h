@@ -13,14 +13,18 @@
 // (net/watched_socket.h), so a calling thread that reads its own reply
 // wakes no loop; other threads reach the connection through its state
 // (connection.h), and a calling thread uses only the descriptor's number,
-// under the write gate to write and holding the read role to read.
+// under the write gate to write (or to peek for a peer that hung up) and
+// holding the read role to read.
 //
 // End of a connection: whatever poisons first wakes closed_notify; the
 // writer and the idle task end on it; the writer shuts the sending
 // direction down and sets writer_done; the reader, after its own end, waits
-// for writer_done and for the read role (a calling thread reading leaves
-// once it sees the close), then frees the descriptor's FdTable slot, gives
-// the process connection permit back and closes the socket, in that order.
+// for writer_done, passes the write gate and waits for the read role (a
+// calling thread reading leaves once it sees the close), then frees the
+// descriptor's FdTable slot, gives the process connection permit back and
+// closes the socket, in that order. Tasks destroyed unfinished (the
+// runtime ended under them) close nothing: the connection keeps the socket
+// until it ends itself, since a calling thread may still be using it.
 #pragma once
 
 #include <memory>
