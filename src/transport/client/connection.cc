@@ -244,16 +244,18 @@ bool ClientConnection::peer_hung_up_before_call(int fd) {
   // write a request nobody can answer, and once written, its end could
   // only be "outcome unknown", though no one read it. The call holds one
   // permit: with no other call here, one look at the socket (a peek,
-  // outside the state's lock) is worth its system call; a busy connection's reader is
-  // reading and sees the end soon enough. An end that arrives after this
-  // look still ends a written call as unknown: nothing can tell it apart.
+  // outside the state's lock) is worth its system call; a busy
+  // connection's reader is reading and sees the end soon enough. An end
+  // that arrives after this look still ends a written call as unknown:
+  // nothing can tell it apart.
   if (fd < 0 || calls_carried() > 1) return false;
   // Looked at as a calling thread writes: under the write gate, while the
   // writer has not ended. The reader's end closes the socket only after
   // the writer ended and it passed the gate, so the descriptor is still
   // this connection's socket here, not a number reused by another since.
-  // (A connection whose writer ended is closed, or its write failed: the
-  // checks that follow refuse the call.)
+  // (Once the writer ended, the connection is closed or its write failed,
+  // which the checks that follow refuse, or its runtime ended, after which
+  // no call is made.)
   std::lock_guard<std::mutex> gate(write_gate_);
   if (writer_done()) return false;
   std::uint8_t byte = 0;
