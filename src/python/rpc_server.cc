@@ -712,6 +712,13 @@ PyObject* server_abandon(PyObject* self, PyObject*) {
     auto lock = lock_releasing(s->mutex);
     server = std::move(s->server);
   }
+  // In the process that started it, abandoning is closing, and a close
+  // waits for handlers that may need the interpreter lock: it goes the way
+  // close() goes.
+  if (server && server->started_in_this_process()) {
+    if (!close_server(std::move(server), true)) return nullptr;
+    Py_RETURN_NONE;
+  }
   if (server) server->abandon();
   server.reset();
   Py_RETURN_NONE;

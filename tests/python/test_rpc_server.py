@@ -411,7 +411,11 @@ def test_a_bare_ipv6_host_is_bracketed():
     server.close()
 
 
-def test_close_waits_for_running_handlers_with_the_lock_released(served):
+# abandon() is for a forked child; in the process that started the server
+# it closes it, as close() does (closing its sockets under its running loops
+# and handlers would hand their numbers to whatever the program opens next).
+@pytest.mark.parametrize("end", ["close", "abandon"])
+def test_close_waits_for_running_handlers_with_the_lock_released(served, end):
     h, server, connect = served
     release = threading.Event()
     finished = []
@@ -425,7 +429,7 @@ def test_close_waits_for_running_handlers_with_the_lock_released(served):
     peer = connect()
     peer.send(request("x", method="block"))
     assert eventually(lambda: server.stats()["in_flight"] == 1)
-    closer = threading.Thread(target=server.close)
+    closer = threading.Thread(target=getattr(server, end))
     closer.start()
     # stats() from this thread waits for close's mutex without holding the
     # interpreter lock, so the handler can still finish.

@@ -230,7 +230,7 @@ RpcServer::~RpcServer() {
 }
 
 void RpcServer::close() {
-  if (core::this_pid() != pid_) {
+  if (!started_in_this_process()) {
     if (!abandoned_) abandon();
     return;
   }
@@ -252,6 +252,15 @@ ServerStats RpcServer::stats() const {
 }
 
 void RpcServer::abandon() {
+  // In the process that started the server its loops and handlers run:
+  // descriptors closed under them would have their numbers taken by
+  // whatever opens next, which they would then read, write and close, and
+  // the process-wide budgets reset under live calls. There, abandoning is
+  // closing.
+  if (started_in_this_process()) {
+    close();
+    return;
+  }
   abandoned_ = true;
   state_->close_fds_after_fork();
   blob::clear_inherited_rpc_blob_owners();

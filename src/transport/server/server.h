@@ -150,8 +150,10 @@ class RpcServer {
   // For a forked child that inherited this server: closes the recorded
   // descriptors, gives back the parent's parked reply BlobRefs, zeroes the
   // process-wide reply budget and forgets the runtime owner without
-  // dropping it. Inherited Asio objects are never touched.
+  // dropping it. Inherited Asio objects are never touched. In the process
+  // that started the server it closes it instead (close()).
   void abandon();
+  bool started_in_this_process() const { return core::this_pid() == pid_; }
 
   // The descriptors recorded now (tests).
   std::vector<int> recorded_fds() const { return state_->recorded_fds(); }

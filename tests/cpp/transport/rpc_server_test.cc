@@ -16,12 +16,14 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -737,6 +739,101 @@ TEST(RpcServer, AbandonInAForkedChildClosesOnlyTheChildsCopies) {
   RawClient fresh(f.server->address());
   fresh.send(request("3", "echo"));
   EXPECT_EQ(fresh.read_reply().id, "3");
+}
+
+// Holds each request's Responder (and its cancellation token) for the test
+// to answer from a thread of its own.
+class HeldService final : public Service {
+ public:
+  const std::vector<std::string>& methods() const override { return methods_; }
+  asio::awaitable<ServiceResponse> dispatch(ServiceRequest) override { co_return ServiceResponse{}; }
+  void start(ServiceRequest request, const asio::any_io_executor&, Responder responder) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_.emplace_back(std::move(responder));
+    tokens_.push_back(request.context.cancellation);
+  }
+  std::size_t held() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_.size();
+  }
+  CancellationToken token(std::size_t k) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return tokens_.at(k);
+  }
+  Responder take(std::size_t k) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::move(held_.at(k));
+  }
+
+ private:
+  const std::vector<std::string> methods_{"held"};
+  std::mutex mutex_;
+  std::vector<Responder> held_;
+  std::vector<CancellationToken> tokens_;
+};
+
+// Abandoning is for a forked child. In the process that started the
+// server, its loops and a handler are still at work: had abandon() closed
+// the descriptors under them, the numbers would go to the next descriptors
+// opened (socket pairs here), and the handler's reply, the loop's reads and
+// the server's later close would reach those. There abandon() closes the
+// server (the handler is cancelled and answers), and nothing opened after
+// it is touched.
+TEST(RpcServer, AbandonInTheStartingProcessClosesAndTouchesNothingOpenedAfter) {
+  core::Runtime rt{"corvane-rpc", 2};
+  auto service = std::make_shared<HeldService>();
+  auto started = RpcServer::start(config(), service, rt);
+  ASSERT_TRUE(started.ok());
+  auto server = std::move(started).value();
+  RawClient c(server->address());
+  ASSERT_TRUE(c.send(request("h", "held", "real")));
+  ASSERT_TRUE(eventually([&] { return service->held() == 1; }));
+  ASSERT_EQ(server->recorded_fds().size(), 2u);  // the listener and the connection
+  std::atomic<bool> opened{false};
+  std::thread handler([&] {
+    const CancellationToken token = service->token(0);
+    EXPECT_TRUE(eventually([&] { return opened.load() || token.is_cancelled(); }));
+    Responder r = service->take(0);
+    ServiceResponse response;
+    response.body = Bytes{'r', 'e', 'a', 'l'};
+    r.respond(std::move(response));
+  });
+  server->abandon();
+  EXPECT_TRUE(server->recorded_fds().empty());
+  EXPECT_EQ(server->stats().connections, 0u);
+  std::vector<std::array<int, 2>> pairs;
+  for (int k = 0; k < 32; ++k) {
+    std::array<int, 2> sv{};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv.data()), 0);
+    pairs.push_back(sv);
+  }
+  opened = true;
+  handler.join();
+  for (const auto& sv : pairs) {
+    for (int fd : sv) {
+      pollfd p{fd, POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 0), 0) << "descriptor " << fd << " received bytes from the server";
+    }
+  }
+  server->close();
+  for (const auto& sv : pairs) {
+    for (int k = 0; k < 2; ++k) {
+      const int from = sv[k], to = sv[1 - k];
+      ASSERT_NE(::fcntl(from, F_GETFD), -1) << "descriptor " << from << " was closed by the server";
+      const char byte = 'x';
+      EXPECT_EQ(::send(from, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT), 1) << "descriptor " << from << " was shut down";
+      char got = 0;
+      ssize_t n = 0;
+      do {
+        n = ::recv(to, &got, 1, MSG_DONTWAIT);
+      } while (n == 1 && got != 'x');
+      EXPECT_EQ(n, 1);
+    }
+  }
+  for (const auto& sv : pairs) {
+    ::close(sv[0]);
+    ::close(sv[1]);
+  }
 }
 
 // Twenty frames in one send: the replies to one read are coalesced into few
