@@ -11,8 +11,9 @@
 // set's descriptor: a wait arms the socket's interest, the first event
 // disarms it, so arrivals wake the loop only while a task of it waits.
 //
-// Contract: waits, shutdown_write, cancel_waits and close run on the
-// socket's loop (the executor it was adopted on; one thread). fd() may be
+// Contract: waits, shutdown_write, cancel_waits, close and release run on
+// the socket's loop (the executor it was adopted on; one thread), or, once
+// that loop has stopped for good, on the thread destroying it. fd() may be
 // read anywhere.
 // Several tasks may wait at once (a reader and a writer); any event ends
 // every wait in progress, so a wait's end means "look again": the caller's

@@ -771,7 +771,7 @@ PyMethodDef g_methods[] = {
      "finished. A second call returns at once."},
     {"abandon", method<server_abandon>(), METH_NOARGS,
      "abandon($self)\n--\n\nIn a forked child: close this process's copies of the server's sockets without "
-     "touching the parent's server."},
+     "touching the parent's server. In the process that started the server: close it, as close() does."},
     {"stats", method<server_stats>(), METH_NOARGS,
      "stats($self)\n--\n\nThe server's counters and budget usage as a dict of str to int; {} once closed."},
     {nullptr, nullptr, 0, nullptr},

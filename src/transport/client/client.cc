@@ -31,7 +31,7 @@ ClientTrackedFd ClientTrackedFd::from_registered(int fd, const std::shared_ptr<C
 
 ClientTrackedFd& ClientTrackedFd::operator=(ClientTrackedFd&& o) noexcept {
   if (this != &o) {
-    reset();
+    (void)reset();
     client_ = std::move(o.client_);
     fd_ = o.fd_;
     o.fd_ = -1;
@@ -39,14 +39,16 @@ ClientTrackedFd& ClientTrackedFd::operator=(ClientTrackedFd&& o) noexcept {
   return *this;
 }
 
-void ClientTrackedFd::reset() {
-  if (fd_ < 0) return;
+bool ClientTrackedFd::reset() {
+  if (fd_ < 0) return false;
+  bool emptied = false;
   if (auto client = client_.lock()) {
-    client->fds().untrack(fd_);
+    emptied = client->fds().untrack(fd_);
     client->tracked_connections().fetch_sub(1, std::memory_order_acq_rel);
   }
   fd_ = -1;
   client_.reset();
+  return emptied;
 }
 
 // ---- ClientInner ----------------------------------------------------------------------

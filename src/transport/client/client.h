@@ -171,7 +171,9 @@ class Client {
   // REQUIRES: not called on a worker thread of the client's runtime, and
   // the runtime not destroyed yet (a call that must connect or wait runs
   // on one of its loops). A call already in flight when it is destroyed
-  // ends as usual, or as "the RPC runtime stopped without an outcome".
+  // ends as usual when this thread reads its own reply, at its deadline
+  // when its frame was still to be written (nobody writes it any more), or
+  // as "the RPC runtime stopped without an outcome" when it ran on a loop.
   CallResult request_delivery(proto::rpc::RpcRequest request, std::string endpoint, std::chrono::nanoseconds timeout,
                               std::vector<blob::BlobRef> blobs, const CallInterrupt& interrupted = {}) const;
   // One call, awaited in the caller's task (on a loop of the runtime).

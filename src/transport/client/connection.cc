@@ -127,11 +127,13 @@ std::shared_ptr<ClientConnection> ClientConnection::create(const std::shared_ptr
 
 ClientConnection::~ClientConnection() {
   const int kept = kept_socket_.exchange(-1, std::memory_order_acquire);
-  // A forked child closed its copy with the client's table already; the
-  // number may be another descriptor of the child's by now.
-  if (kept < 0 || pid_ != core::this_pid()) return;
-  tracked_.reset();  // the descriptor's slot is freed before the number is
-  ::close(kept);
+  if (kept < 0) return;
+  // The descriptor's slot is freed before the number is closed. In a
+  // forked child, whoever empties the slot closes the child's copy: its
+  // first call empties every slot and closes each, after which the number
+  // may name another descriptor of the child's.
+  const bool emptied = tracked_ && tracked_->reset();
+  if (pid_ == core::this_pid() || emptied) ::close(kept);
 }
 
 // ---- call dispatch --------------------------------------------------------------------
@@ -254,8 +256,9 @@ bool ClientConnection::peer_hung_up_before_call(int fd) {
   // the writer ended and it passed the gate, so the descriptor is still
   // this connection's socket here, not a number reused by another since.
   // (Once the writer ended, the connection is closed or its write failed,
-  // which the checks that follow refuse, or its runtime ended, after which
-  // no call is made.)
+  // which the checks that follow refuse, or its runtime ended: a call's
+  // frame then waits in the queue, nobody writes it, and the call ends at
+  // its deadline as not delivered.)
   std::lock_guard<std::mutex> gate(write_gate_);
   if (writer_done()) return false;
   std::uint8_t byte = 0;

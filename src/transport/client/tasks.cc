@@ -26,15 +26,16 @@ using net::WatchedSocket;
 // closes it when it ends, so that its number is never reused under the
 // caller.
 struct SocketBox {
-  SocketBox(WatchedSocket s, std::weak_ptr<ClientConnection> c) : socket(std::move(s)), conn(std::move(c)) {}
+  SocketBox(WatchedSocket s, std::shared_ptr<ClientConnection> c) : socket(std::move(s)), conn(std::move(c)) {}
   SocketBox(const SocketBox&) = delete;
   SocketBox& operator=(const SocketBox&) = delete;
   ~SocketBox() {
-    if (socket.fd() < 0) return;
-    if (auto c = conn.lock()) c->keep_socket_to_its_end(socket.release());
+    if (socket.fd() >= 0) conn->keep_socket_to_its_end(socket.release());
   }
   WatchedSocket socket;
-  std::weak_ptr<ClientConnection> conn;
+  // Held so that the hand-over above always finds it (the connection does
+  // not hold the box: no cycle).
+  const std::shared_ptr<ClientConnection> conn;
 };
 
 // A readiness wait that failed (the socket could not be armed): nothing
@@ -45,11 +46,15 @@ void poison_unwatchable(ClientConnection& conn, std::error_code error) {
 }
 
 // The writer's end steps, also when its frame is destroyed unfinished.
+// At its own end the connection is closed, and the peer is told that no
+// more comes. A frame destroyed unfinished (the runtime ended under it)
+// leaves the stream open: a calling thread may still be waiting for its
+// reply on it, which a peer told of the end might never send.
 struct WriterEnd {
   std::shared_ptr<ClientConnection> conn;
   std::shared_ptr<SocketBox> box;
   ~WriterEnd() {
-    box->socket.shutdown_write();
+    if (conn->closed()) box->socket.shutdown_write();
     conn->set_writer_done();
   }
 };

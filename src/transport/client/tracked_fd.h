@@ -26,10 +26,13 @@ class ClientTrackedFd {
   ClientTrackedFd& operator=(ClientTrackedFd&& o) noexcept;
   ClientTrackedFd(const ClientTrackedFd&) = delete;
   ClientTrackedFd& operator=(const ClientTrackedFd&) = delete;
-  ~ClientTrackedFd() { reset(); }
+  ~ClientTrackedFd() { (void)reset(); }
 
   int fd() const { return fd_; }
-  void reset();
+  // Uncounts the descriptor and empties its slot; true when this emptied
+  // it (false when a forked child's close_all took it first, or the client
+  // is gone).
+  bool reset();
 
  private:
   ClientTrackedFd(std::weak_ptr<ClientInner> client, int fd) : client_(std::move(client)), fd_(fd) {}

@@ -151,7 +151,9 @@ class RpcServer {
   // descriptors, gives back the parent's parked reply BlobRefs, zeroes the
   // process-wide reply budget and forgets the runtime owner without
   // dropping it. Inherited Asio objects are never touched. In the process
-  // that started the server it closes it instead (close()).
+  // that started the server it closes it instead, waiting as close() does
+  // (so, like close(), never from one of the server's own loops or handler
+  // threads).
   void abandon();
   bool started_in_this_process() const { return core::this_pid() == pid_; }
 

@@ -872,13 +872,19 @@ TEST(ClientRuntimeEnd, ACallerReadingItsOwnReplyKeepsItsSocketWhenTheRuntimeEnds
     ASSERT_TRUE(testing::write_all(sv[1], echo_frame(forged_for)));
     pairs.push_back(sv);
   }
-  const bool reused = std::any_of(pairs.begin(), pairs.end(), [&](const auto& sv) { return sv[0] == fd; });
+  const bool reused = std::any_of(pairs.begin(), pairs.end(), [&](const auto& sv) { return sv[0] == fd || sv[1] == fd; });
   EXPECT_FALSE(reused) << "the socket was closed while its caller was reading";
   peer.release();
   caller.join();
   ASSERT_TRUE(late.has_value());
   ASSERT_TRUE(late->ok()) << describe(*late);
   EXPECT_EQ(body_text(*late), "real");
+  // Nor was the peer told that the stream ended while the connection was
+  // still the client's (a server told so ends the connection, and the
+  // reply with it).
+  const int peer_fd = peer.wait_seen(1).front().fd;
+  std::uint8_t probe = 0;
+  EXPECT_EQ(::recv(peer_fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT), -1) << "the peer saw the end of the stream";
   for (const auto& sv : pairs) {
     ::close(sv[0]);
     ::close(sv[1]);
