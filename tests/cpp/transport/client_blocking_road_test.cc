@@ -825,7 +825,6 @@ TEST_F(ClientBlockingRoad, ACallerInterruptedMidFrameLeavesTheStreamWholeForTheN
   }
 }
 
-
 // The runtime ends (its loops and their tasks destroyed, as a program's
 // exit does) while a thread outside it reads its own reply on a warm
 // connection. The socket stays open while that caller may use it: had it
@@ -872,7 +871,8 @@ TEST(ClientRuntimeEnd, ACallerReadingItsOwnReplyKeepsItsSocketWhenTheRuntimeEnds
     ASSERT_TRUE(testing::write_all(sv[1], echo_frame(forged_for)));
     pairs.push_back(sv);
   }
-  const bool reused = std::any_of(pairs.begin(), pairs.end(), [&](const auto& sv) { return sv[0] == fd || sv[1] == fd; });
+  const bool reused =
+      std::any_of(pairs.begin(), pairs.end(), [&](const auto& sv) { return sv[0] == fd || sv[1] == fd; });
   EXPECT_FALSE(reused) << "the socket was closed while its caller was reading";
   peer.release();
   caller.join();

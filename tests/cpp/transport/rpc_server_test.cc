@@ -821,7 +821,8 @@ TEST(RpcServer, AbandonInTheStartingProcessClosesAndTouchesNothingOpenedAfter) {
       const int from = sv[k], to = sv[1 - k];
       ASSERT_NE(::fcntl(from, F_GETFD), -1) << "descriptor " << from << " was closed by the server";
       const char byte = 'x';
-      EXPECT_EQ(::send(from, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT), 1) << "descriptor " << from << " was shut down";
+      EXPECT_EQ(::send(from, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT), 1)
+          << "descriptor " << from << " was shut down";
       char got = 0;
       ssize_t n = 0;
       do {
