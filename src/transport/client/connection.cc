@@ -251,16 +251,12 @@ bool ClientConnection::peer_hung_up_before_call(int fd) {
   // that arrives after this look still ends a written call as unknown:
   // nothing can tell it apart.
   if (fd < 0 || calls_carried() > 1) return false;
-  // Looked at as a calling thread writes: under the write gate, while the
-  // writer has not ended. The reader's end closes the socket only after
-  // the writer ended and it passed the gate, so the descriptor is still
-  // this connection's socket here, not a number reused by another since.
-  // (Once the writer ended, the connection is closed or its write failed,
-  // which the checks that follow refuse, or its runtime ended: a call's
-  // frame then waits in the queue, nobody writes it, and the call ends at
-  // its deadline as not delivered.)
+  // Looked at as a calling thread writes. (A connection closed, or whose
+  // writer ended, is refused by the checks that follow, or its runtime
+  // ended: a call's frame then waits in the queue, nobody writes it, and
+  // the call ends at its deadline as not delivered.)
   std::lock_guard<std::mutex> gate(write_gate_);
-  if (writer_done()) return false;
+  if (!caller_may_use_socket_gated()) return false;
   std::uint8_t byte = 0;
   const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   // The end of the stream, or a reset (a killed peer with unread bytes).
@@ -522,10 +518,9 @@ void ClientConnection::write_claimed(WriteCommand& cmd, int fd) {
   std::vector<blob::RpcBlobOwners> released;  // likewise
   {
     std::lock_guard<std::mutex> gate(write_gate_);
-    // Once the writer ended (so the reader may close the socket), write
-    // nothing: hand the frame over as if it would block.
-    const bool may_write = !closed() && !writer_done();
-    if (may_write) {
+    // Closed, or its writer ended (so the reader may close the socket):
+    // write nothing, hand the frame over as if it would block.
+    if (caller_may_use_socket_gated()) {
       progress = write_frame_some(fd, cmd);
     } else {
       progress.would_block = true;

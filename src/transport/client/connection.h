@@ -598,6 +598,13 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // nothing failed); if so, the caller claims the writer's turn
   // (caller_writing) and writes with write_claimed after the lock.
   bool caller_may_write_locked(int fd) const;
+  // Whether a calling thread may still use the socket's descriptor (write,
+  // or peek): the connection open and its writer not ended. The reader's
+  // end closes the socket only after the writer ended and it passed the
+  // write gate, so under the gate the number is still this connection's
+  // socket, not one reused by another descriptor since.
+  // REQUIRES: write_gate_ held.
+  bool caller_may_use_socket_gated() const { return !closed() && !writer_done(); }
   // The write of a frame whose writer's turn the calling thread claimed
   // (send_call, enter_and_send), with what follows from how far it got.
   void write_claimed(WriteCommand& cmd, int fd);
