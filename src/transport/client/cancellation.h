@@ -67,15 +67,22 @@ class CallCancellation {
     if (serial == 0) return Entry::refused;
     previous = std::move(target_);
     target_.emplace(Target{std::string(request_id), serial, connection});
+    entered_ = true;
     return Entry::entered;
   }
   // Forgets the registration if it is still for `request_id`.
   void clear(std::string_view request_id);
+  // What cancel() found: whether the call's request can have reached the
+  // peer. never: the call had not registered (and now never will), or its
+  // frame was still queued; maybe: some of it may be out, or the call had
+  // its outcome already.
+  enum class Reach : std::uint8_t { never, maybe };
   // Sets `cancelled` and abandons a registered call on its connection.
   // Harmless more than once. In a process forked from the one that made
-  // the token it does nothing: the call, its wake-ups and its locks (which
-  // a parent thread may have held at fork()) are the parent's.
-  void cancel();
+  // the token it does nothing (and answers maybe): the call, its wake-ups
+  // and its locks (which a parent thread may have held at fork()) are the
+  // parent's.
+  Reach cancel();
   bool cancelled() const { return cancelled_.is_set(); }
   // Completes once cancel() was called (at once if it already was): true;
   // false, without throwing, when the wait itself was cancelled (it lost
@@ -96,9 +103,10 @@ class CallCancellation {
   // Set by cancel(); waited on only by a call before its registration
   // (a wait for a connection), so its notification is made by that wait.
   core::OnceEvent cancelled_;
-  // Guards target_. Before any lock of a connection.
+  // Guards target_ and entered_. Before any lock of a connection.
   std::mutex target_mutex_;
   std::optional<Target> target_;
+  bool entered_ = false;  // a registration was ever recorded
 };
 
 // Cancels its call when dropped while armed (the awaiting task was

@@ -166,8 +166,12 @@ CallResult Client::deliver_blocking(const asio::any_io_executor& ex, asio::await
         return std::move(**got);
       }
       if (interrupted()) {
-        cancellation->cancel();
-        return err(CallError::not_delivered(std::string(kCancelledText)));
+        // Not delivered only when the peer cannot have the request; the
+        // call's own outcome is not waited for (it may be a connect's).
+        if (cancellation->cancel() == CallCancellation::Reach::never) {
+          return err(CallError::not_delivered(std::string(kCancelledText)));
+        }
+        return err(CallError::outcome_unknown(std::string(kEndedWithoutOutcomeText)));
       }
     }
   }

@@ -200,7 +200,9 @@ class Client {
   // unknown "the RPC runtime stopped without an outcome".
   // With `cancellation` (the call's own), the wait is cut into slices and
   // `interrupted` asked between them; a true answer cancels the call and
-  // returns at once.
+  // returns at once: not delivered, "local call was cancelled", when the
+  // peer cannot have the request (CallCancellation::Reach), and otherwise
+  // outcome unknown (kEndedWithoutOutcomeText).
   // REQUIRES: not called on a thread that runs `ex`.
   CallResult deliver_blocking(const asio::any_io_executor& ex, asio::awaitable<CallResult> call,
                               const std::shared_ptr<CallCancellation>& cancellation = nullptr,

@@ -57,7 +57,7 @@ bool holds(const Map& m, std::string_view id) {
 
 CallResult outcome_of(std::optional<CallResult>&& received) {
   if (received) return std::move(*received);
-  return err(CallError::outcome_unknown("the native RPC connection ended without an outcome"));
+  return err(CallError::outcome_unknown(std::string(kEndedWithoutOutcomeText)));
 }
 
 // ---- BlobReplyAck ----------------------------------------------------------------
@@ -451,9 +451,9 @@ void ClientConnection::send_call(std::string id, std::uint64_t serial, proto::By
   {
     std::lock_guard<core::AdaptiveMutex> lock(mutex_);
     auto it = own_call_locked(cmd);
-    // Answered (by a peer that answers before it reads) or ended since its
-    // registration: its frame must not go out, where it would pass for a
-    // later call that registers the same id. The check and the queueing
+    // Ended since its registration (given up, or the connection failed):
+    // its frame must not go out, where it would pass for a later call that
+    // registers the same id. The check and the queueing
     // share the lock, as they do for an awaited call's entry.
     if (it == state_.pending.end()) return;
     if (caller_may_write_locked(fd)) {
@@ -708,16 +708,16 @@ void ClientConnection::unqueue_locked(std::string_view id, std::uint64_t serial,
 
 bool ClientConnection::route(proto::rpc::RpcReply reply) {
   const bool stop = reply.status == proto::rpc::RpcStatus::malformed_protocol;
-  std::optional<WriteCommand> unqueued;  // destroyed after the lock
   // Read before the lock, which callers entering on other loops wait for.
   const core::TimePoint now = core::Clock::now();
   std::unique_lock<core::AdaptiveMutex> lock(mutex_);
-  if (auto it = state_.pending.find(reply.id); it != state_.pending.end()) {
+  auto it = state_.pending.find(reply.id);
+  // A call none of whose request has gone out cannot have been answered:
+  // such a reply is the peer's answer to some earlier call of that id
+  // (sent twice), or a guess, and is refused below as an unknown id.
+  if (it != state_.pending.end() && it->second.write_state != WriteState::queued) {
     auto node = state_.pending.extract(it);
     PendingCall call = std::move(node.mapped());
-    // Answered before its request went out (the peer guessed the id): the
-    // request is not written any more.
-    if (call.write_state == WriteState::queued) unqueue_locked(reply.id, call.serial, unqueued);
     // Kept for the next call's registration: the node was allocated on
     // the caller's thread and would be freed on this one.
     if (state_.spare_nodes.size() < kSparePendingNodes) state_.spare_nodes.push_back(std::move(node));

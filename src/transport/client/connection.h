@@ -134,6 +134,10 @@ using CallResult = Result<ReceivedRpcReply, CallError>;
 using ReplySender = OneShotSender<CallResult>;
 using ReplyReceiver = OneShotReceiver<CallResult>;
 
+// The outcome-unknown text of a call given up after its registration,
+// whose channel the connection dropped unsent.
+inline constexpr std::string_view kEndedWithoutOutcomeText = "the native RPC connection ended without an outcome";
+
 // What a call's wait makes of its channel: the result sent, or outcome
 // unknown when the connection dropped the call unsent (abandoned).
 CallResult outcome_of(std::optional<CallResult>&& received);
@@ -349,7 +353,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 
   // ---- reader task ----
   // Routes one decoded reply whose v is 1; true tells the reader to stop
-  // (a malformed_protocol reply, or an unknown id, which poisons).
+  // (a malformed_protocol reply, or an unknown id, which poisons). A reply
+  // for a pending call still queued (none of its frame out) counts as an
+  // unknown id: the peer cannot have read that request, so the reply
+  // answers an earlier call of the id (sent twice) or is a guess.
   //
   // A "Busy" refusal without an id is the peer refusing, at intake, the
   // frame it had just begun to read, and then ending the connection (also

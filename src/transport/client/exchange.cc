@@ -603,8 +603,11 @@ CallResult exchange_blocking(
     if (auto got = rx.receive_blocking_until(until)) return outcome_of(std::move(*got));
     if (until >= call.deadline) break;
     if (interrupted()) {
-      (void)conn->abandon(call.id, registration.serial);
-      return err(CallError::not_delivered(std::string(kCancelledText)));
+      // Not delivered only when none of its frame went out.
+      if (conn->abandon(call.id, registration.serial) == AbandonResult::queued) {
+        return err(CallError::not_delivered(std::string(kCancelledText)));
+      }
+      return err(CallError::outcome_unknown(std::string(kEndedWithoutOutcomeText)));
     }
   }
   if (auto decided = after_deadline(rx, *conn, call.id, registration.serial)) return std::move(*decided);

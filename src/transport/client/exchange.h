@@ -76,8 +76,9 @@ asio::awaitable<CallResult> exchange(std::shared_ptr<ClientInner> client, proto:
 // text to choose the loop by, so that a call that needs no loop does not
 // pay for the choice. With `cancellation`, every wait of the calling
 // thread is cut into slices of kCallerInterruptSlice, `interrupted` is asked
-// between slices, and a true answer cancels the call (its outcome, "local
-// call was cancelled", is the caller's to drop).
+// between slices, and a true answer cancels the call: not delivered ("local
+// call was cancelled") while none of its frame went out, outcome unknown
+// (kEndedWithoutOutcomeText) after; the caller usually drops it.
 CallResult exchange_blocking(
     const std::shared_ptr<ClientInner>& client, const proto::rpc::RpcRequest& request, std::string endpoint,
     std::chrono::nanoseconds timeout, std::vector<blob::BlobRef> blobs,

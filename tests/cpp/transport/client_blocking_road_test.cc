@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include <asio/ip/address_v4.hpp>
+
 #include "client_peer.h"
 #include "client_support.h"
 #include "core/runtime.h"
@@ -807,8 +809,10 @@ TEST_F(ClientBlockingRoad, ACallerInterruptedMidFrameLeavesTheStreamWholeForTheN
       ta.join();
       ASSERT_TRUE(a.has_value());
       ASSERT_FALSE(a->ok());
-      EXPECT_EQ(a->error().kind(), CallError::Kind::NotDelivered);
-      EXPECT_EQ(a->error().text(), kCancelledText);
+      // The peer read the request: given up, the call is outcome unknown,
+      // never one a caller may safely send again.
+      EXPECT_EQ(a->error().kind(), CallError::Kind::OutcomeUnknown);
+      EXPECT_EQ(a->error().text(), kEndedWithoutOutcomeText);
 
       peer.release();
       tb.join();
@@ -822,6 +826,135 @@ TEST_F(ClientBlockingRoad, ACallerInterruptedMidFrameLeavesTheStreamWholeForTheN
       EXPECT_EQ(opened(), 0u);
       client.clear_pools();
     }
+  }
+}
+
+// ---- what an interrupted call is told ------------------------------------------------
+
+// A blocking call given up by its interrupt is told "not delivered" only
+// while the peer cannot have its request: still connecting, or queued
+// behind another call's frame. Once the peer may have it, the call is
+// outcome unknown, so that no caller sends again a request the peer may
+// have run. A frame of a call told not delivered never reaches the peer.
+TEST_F(ClientBlockingRoad, AnInterruptedCallIsNotDeliveredOnlyWhileThePeerCannotHaveItsRequest) {
+  enum class Where { connecting, queued_behind_a_stalled_frame, read_by_the_peer };
+  for (const Where where : {Where::connecting, Where::queued_behind_a_stalled_frame, Where::read_by_the_peer}) {
+    SCOPED_TRACE(where == Where::connecting                      ? "connecting"
+                 : where == Where::queued_behind_a_stalled_frame ? "queued behind a stalled frame"
+                                                                 : "read by the peer");
+    std::mutex m;
+    std::condition_variable cv;
+    bool lookup_held = false;
+    bool lookup_open = false;
+    bool lookup_done = false;
+    std::vector<std::string> arrived;
+    // However the case ends, a held lookup goes on and the hook goes.
+    struct Restore {
+      std::mutex& m;
+      std::condition_variable& cv;
+      bool& open;
+      ~Restore() {
+        {
+          std::lock_guard<std::mutex> lock(m);
+          open = true;
+        }
+        cv.notify_all();
+        set_host_lookup_for_testing({});
+      }
+    } restore{m, cv, lookup_open};
+    ScriptedPeer peer(
+        [&](int fd, ScriptedPeer& p) {
+          // Answers the warm-up call, then, while held, reads nothing
+          // (stalling a large frame) or only the next request.
+          if (where == Where::queued_behind_a_stalled_frame) {
+            auto w = testing::read_request(fd);
+            if (!w || !testing::write_all(fd, echo_frame(*w))) return;
+          } else if (auto first = testing::read_request(fd)) {
+            std::lock_guard<std::mutex> lock(m);
+            arrived.push_back(first->id);
+          }
+          p.wait_released();
+          while (auto req = testing::read_request(fd)) {
+            {
+              std::lock_guard<std::mutex> lock(m);
+              arrived.push_back(req->id);
+            }
+            if (!testing::write_all(fd, echo_frame(*req))) return;
+          }
+        },
+        4096);
+    std::string ep = peer.endpoint();
+    std::optional<PinnedPool> pinned;
+    std::optional<CallResult> big;
+    std::thread big_caller;
+    CallInterrupt interrupted;
+    if (where == Where::connecting) {
+      const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(ep.substr(ep.rfind(':') + 1)));
+      set_host_lookup_for_testing(
+          [&, port](const std::string&, std::uint16_t, std::vector<asio::ip::tcp::endpoint>& out) {
+            std::unique_lock<std::mutex> lock(m);
+            lookup_held = true;
+            cv.wait(lock, [&] { return lookup_open; });
+            out.emplace_back(asio::ip::address_v4::loopback(), port);
+            lookup_done = true;
+            return std::error_code();
+          });
+      ep = "held-lookup.test:" + std::to_string(port);
+      interrupted = [&] {
+        std::lock_guard<std::mutex> lock(m);
+        return lookup_held;
+      };
+    } else if (where == Where::queued_behind_a_stalled_frame) {
+      warm(ep);
+      pinned.emplace(client, ep);  // "q" waits behind "big", on its connection
+      big_caller = call_on_thread(ep, request("big", std::string(8u << 20, 'B')), 30s, big);
+      std::shared_ptr<ClientConnection> conn;
+      ASSERT_TRUE(eventually([&] {
+        for (auto& c : client.inner()->pool(ep)->open_connections()) {
+          if (c->write_state("big") == WriteState::writing) conn = c;
+        }
+        return conn != nullptr;
+      }));
+      interrupted = [conn] { return conn->write_state("q") == WriteState::queued; };
+    } else {
+      interrupted = [&] {
+        std::lock_guard<std::mutex> lock(m);
+        return !arrived.empty();
+      };
+    }
+    const CallResult r = call(ep, request("q"), 30s, interrupted);
+    ASSERT_FALSE(r.ok());
+    if (where == Where::read_by_the_peer) {
+      EXPECT_EQ(r.error().kind(), CallError::Kind::OutcomeUnknown) << describe(r);
+      EXPECT_EQ(r.error().text(), kEndedWithoutOutcomeText);
+    } else {
+      EXPECT_EQ(r.error().kind(), CallError::Kind::NotDelivered) << describe(r);
+      EXPECT_EQ(r.error().text(), kCancelledText);
+    }
+    peer.release();
+    if (where == Where::connecting) {
+      // The lookup goes on and leaves before its hook is taken away.
+      {
+        std::lock_guard<std::mutex> lock(m);
+        lookup_open = true;
+      }
+      cv.notify_all();
+      EXPECT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(m);
+        return lookup_done;
+      }));
+    }
+    if (big_caller.joinable()) {
+      big_caller.join();
+      ASSERT_TRUE(big.has_value());
+      EXPECT_TRUE(big->ok()) << describe(*big);
+      const auto after = call(ep, request("after"));
+      EXPECT_TRUE(after.ok()) << describe(after);
+      std::lock_guard<std::mutex> lock(m);
+      EXPECT_EQ(arrived, (std::vector<std::string>{"big", "after"}))
+          << "the peer read a request its caller was told was not delivered";
+    }
+    client.clear_pools();
   }
 }
 

@@ -373,32 +373,48 @@ TEST(ClientConnection, AbandonKeepsOwnersOnlyForRequestsThatMayHaveGoneOut) {
   EXPECT_FALSE(conn->closed());
 }
 
-// A call that leaves (answered by a peer that answers before it reads, or
-// given up) before any byte of its frame went out: the frame never goes
-// out, and its id carries no trace, so that a later call registering the
-// same id sends its own frame alone, even when the first call's send comes
-// after the later registration.
+// A synchronous caller's registration, before its send.
+TestCall register_only(ClientFixture& f, const std::shared_ptr<ClientConnection>& conn, const std::string& id) {
+  auto reservation = conn->try_reserve(id);
+  EXPECT_TRUE(reservation.has_value()) << id;
+  auto base = try_admit_client(*f.client, *f.pool, 16);
+  EXPECT_TRUE(base.has_value());
+  auto [tx, rx] = make_one_shot<CallResult>();
+  const Registration r =
+      register_moved(*conn, id, std::move(tx), ClientAdmission{std::move(*base), std::move(reservation->permit)});
+  EXPECT_EQ(r.result, EnterResult::entered);
+  return TestCall{id, std::move(rx), r.serial};
+}
+
+// A socket pair whose first end cannot take another byte.
+struct FullSocket {
+  int fds[2] = {-1, -1};
+  FullSocket() {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const std::vector<std::uint8_t> fill(65536, 0);
+    while (::send(fds[0], fill.data(), fill.size(), MSG_DONTWAIT) > 0) {
+    }
+  }
+  ~FullSocket() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  FullSocket(const FullSocket&) = delete;
+  FullSocket& operator=(const FullSocket&) = delete;
+};
+
+// A call given up before any byte of its frame went out: the frame never
+// goes out, and its id carries no trace, so that a later call registering
+// the same id sends its own frame alone, even when the first call's send
+// comes after the later registration.
 TEST(ClientConnection, AFrameWhoseCallLeftBeforeItWentOutNeverGoesOut) {
-  // A synchronous caller registers, then sends; the call can leave between.
-  auto register_only = [](ClientFixture& f, const std::shared_ptr<ClientConnection>& conn, const std::string& id) {
-    auto reservation = conn->try_reserve(id);
-    EXPECT_TRUE(reservation.has_value()) << id;
-    auto base = try_admit_client(*f.client, *f.pool, 16);
-    EXPECT_TRUE(base.has_value());
-    auto [tx, rx] = make_one_shot<CallResult>();
-    const Registration r =
-        register_moved(*conn, id, std::move(tx), ClientAdmission{std::move(*base), std::move(reservation->permit)});
-    EXPECT_EQ(r.result, EnterResult::entered);
-    return TestCall{id, std::move(rx), r.serial};
-  };
   const proto::Bytes first(16, 0xa1), second(16, 0xb2);
   {
-    SCOPED_TRACE("answered between its registration and its send");
+    SCOPED_TRACE("given up between its registration and its send");
     ClientFixture f;
     auto conn = f.connection();
     TestCall a = register_only(f, conn, "x");
-    EXPECT_FALSE(conn->route(reply_for("x")));
-    EXPECT_TRUE(outcome(a).ok());
+    EXPECT_EQ(conn->abandon("x", a.serial), AbandonResult::queued);
     TestCall b = register_only(f, conn, "x");
     conn->send_call("x", a.serial, first, core::TimePoint::max());
     EXPECT_EQ(conn->snapshot().queued_writes, 0u);
@@ -408,32 +424,48 @@ TEST(ClientConnection, AFrameWhoseCallLeftBeforeItWentOutNeverGoesOut) {
     EXPECT_EQ(take.command->bytes, second);
     EXPECT_EQ(conn->take_write().kind, WriterTake::Kind::empty);
   }
-  // The caller's own attempt finds the socket full and hands the frame to
-  // the writer with nothing out; then the call leaves.
-  for (const bool answered : {false, true}) {
-    SCOPED_TRACE(answered ? "answered after a send that wrote nothing" : "given up after a send that wrote nothing");
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    const std::vector<std::uint8_t> fill(65536, 0);
-    while (::send(fds[0], fill.data(), fill.size(), MSG_DONTWAIT) > 0) {
-    }
+  {
+    // The caller's own attempt finds the socket full and hands the frame
+    // to the writer with nothing out; then the call leaves.
+    SCOPED_TRACE("given up after a send that wrote nothing");
+    FullSocket full;
     ClientFixture f;
     auto conn = f.connection();
-    conn->set_socket_fd(fds[0]);
+    conn->set_socket_fd(full.fds[0]);
     TestCall y = register_only(f, conn, "y");
     conn->send_call("y", y.serial, first, core::TimePoint::max());
     EXPECT_EQ(conn->write_state("y"), WriteState::queued);
-    if (answered) {
-      EXPECT_FALSE(conn->route(reply_for("y")));
-    } else {
-      EXPECT_EQ(conn->abandon("y", y.serial), AbandonResult::queued);
-    }
+    EXPECT_EQ(conn->abandon("y", y.serial), AbandonResult::queued);
     EXPECT_EQ(conn->snapshot().queued_writes, 0u);
     EXPECT_EQ(conn->snapshot().abandoned, 0u);
     EXPECT_EQ(conn->take_write().kind, WriterTake::Kind::empty);
     conn->set_socket_fd(-1);
-    ::close(fds[0]);
-    ::close(fds[1]);
+  }
+}
+
+// A reply for a call none of whose frame went out cannot be the peer's
+// answer to it (a reply sent twice for an earlier call of the id, or a
+// guess): it is an unknown id. The connection fails, the call is not
+// delivered, and its frame never goes out.
+TEST(ClientConnection, AReplyForACallWhoseFrameHasNotGoneOutIsAnUnknownId) {
+  for (const bool sent_into_full_socket : {false, true}) {
+    SCOPED_TRACE(sent_into_full_socket ? "its send wrote nothing" : "registered, not sent yet");
+    FullSocket full;
+    ClientFixture f;
+    auto conn = f.connection();
+    conn->set_socket_fd(full.fds[0]);
+    TestCall a = register_only(f, conn, "x");
+    if (sent_into_full_socket) {
+      conn->send_call("x", a.serial, proto::Bytes(16, 0xa1), core::TimePoint::max());
+      ASSERT_EQ(conn->write_state("x"), WriteState::queued);
+    }
+    EXPECT_TRUE(conn->route(reply_for("x")));
+    EXPECT_TRUE(conn->closed());
+    EXPECT_EQ(describe(outcome(a)), "not delivered: unknown reply id");
+    if (!sent_into_full_socket) conn->send_call("x", a.serial, proto::Bytes(16, 0xa1), core::TimePoint::max());
+    EXPECT_EQ(conn->snapshot().queued_writes, 0u);
+    EXPECT_EQ(conn->take_write().kind, WriterTake::Kind::closed);
+    conn->set_socket_fd(-1);
   }
 }
 

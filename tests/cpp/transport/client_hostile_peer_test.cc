@@ -13,6 +13,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/ip/address_v4.hpp>
@@ -647,29 +649,25 @@ TEST_F(ClientHostilePeer, CallsOfAStalledWriterTimedOutNoneReportedNotDeliveredR
 TEST_F(ClientHostilePeer, CallsThatLeaveWhileQueuedAreNeverWrittenAndMakeRoom) {
   // The peer stops reading while a full connection's calls queue up
   // behind the writer. The newest calls leave while still queued: they
-  // time out (not delivered), or the peer answers the newest before it
-  // read it. Their frames must never reach the peer: not even when a new
-  // call registers the newest one's id again, with another body. Their
+  // time out (not delivered). Their frames must never reach the peer: not
+  // even when a new call registers the newest one's id again, with another
+  // body. Their
   // permits go to new calls, whose frames must find room in the writer's
   // queue without breaking the connection for the calls already written.
   struct Case {
     const char* name;
     std::size_t timed_out;  // the newest calls that time out
-    bool answered_early;    // the newest call is answered instead
   };
   const Case cases[] = {
-      {"answered before it was read", 0, true},
-      {"one timed out", 1, false},
-      {"half timed out", kConnectionInFlight / 2, false},
+      {"one timed out", 1},
+      {"half timed out", kConnectionInFlight / 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::mutex m;
     std::vector<proto::rpc::RpcRequest> arrived;
-    std::atomic<int> peer_fd{-1};
     ScriptedPeer peer(
         [&](int fd, ScriptedPeer& p) {
-          peer_fd = fd;
           p.wait_released();
           while (auto req = testing::read_request(fd)) {
             std::lock_guard<std::mutex> lock(m);
@@ -699,14 +697,6 @@ TEST_F(ClientHostilePeer, CallsThatLeaveWhileQueuedAreNeverWrittenAndMakeRoom) {
       ASSERT_TRUE(decided.has_value());
       ASSERT_EQ(decided->kind(), CallError::Kind::NotDelivered) << decided->display();
     }
-    if (c.answered_early) {
-      ASSERT_EQ(conn->write_state(newest), WriteState::queued);
-      ASSERT_TRUE(eventually([&] { return peer_fd.load() >= 0; }));
-      proto::rpc::RpcRequest guessed = request(newest);
-      ASSERT_TRUE(testing::write_all(peer_fd, testing::frame_of(testing::reply_bytes(testing::echo_reply(guessed)))));
-      auto got = replies.at(newest).receive_blocking();
-      ASSERT_TRUE(got && got->ok());
-    }
     ASSERT_FALSE(conn->closed());
     ASSERT_TRUE(enter(newest, 0x02));
     for (std::size_t i = 1; i < c.timed_out; ++i) EXPECT_TRUE(enter("n-" + std::to_string(i), 0x03)) << i;
@@ -731,6 +721,67 @@ TEST_F(ClientHostilePeer, CallsThatLeaveWhileQueuedAreNeverWrittenAndMakeRoom) {
     EXPECT_EQ(arrived.size(), kConnectionInFlight);
     client.clear_pools();
   }
+}
+
+// A peer answers a call twice. By then a new call under the same id waits
+// on the same connection with none of its request written (a large request
+// ahead of it is stuck half out). The repeated answer cannot be the new
+// call's: the peer never read its request. It is an unknown id: the new
+// call is not delivered and its frame never leaves, and the large one,
+// part of which the peer has, is outcome unknown.
+TEST_F(ClientHostilePeer, AReplySentTwiceIsNotTakenForALaterCallOfItsIdThatHasNotGoneOut) {
+  std::atomic<int> peer_fd{-1};
+  std::mutex m;
+  std::vector<std::string> arrived;
+  ScriptedPeer peer(
+      [&](int fd, ScriptedPeer& p) {
+        auto first = testing::read_request(fd);
+        if (!first) return;
+        testing::write_all(fd, testing::frame_of(testing::reply_bytes(testing::echo_reply(*first))));
+        peer_fd = fd;
+        p.wait_released();  // reads nothing more meanwhile: the large request stalls
+        while (auto req = testing::read_request(fd)) {
+          std::lock_guard<std::mutex> lock(m);
+          arrived.push_back(req->id);
+        }
+        p.record(fd, proto::rpc::RpcRequest{});  // the end of the stream
+      },
+      4096);
+  const std::string ep = peer.endpoint();
+
+  CallResult first = client.request_delivery(request("dup", std::vector<std::uint8_t>(5, 0x01)), ep, 30s, {});
+  ASSERT_TRUE(first.ok()) << describe(first);
+  auto open = client.inner()->pool(ep)->open_connections();
+  ASSERT_EQ(open.size(), 1u);
+  auto conn = open.front();
+
+  std::optional<CallResult> big;
+  std::thread big_caller(
+      [&] { big.emplace(client.request_delivery(request("big", std::vector<std::uint8_t>(8u << 20, 0x5a)), ep, 30s, {})); });
+  ASSERT_TRUE(eventually([&] { return conn->write_state("big") == WriteState::writing; }));
+  std::optional<CallResult> second;
+  std::thread second_caller(
+      [&] { second.emplace(client.request_delivery(request("dup", std::vector<std::uint8_t>(5, 0x02)), ep, 30s, {})); });
+  ASSERT_TRUE(eventually([&] { return conn->write_state("dup") == WriteState::queued; }));
+
+  // The first call's answer, once more.
+  proto::rpc::RpcRequest again = request("dup", std::vector<std::uint8_t>(5, 0x01));
+  ASSERT_TRUE(testing::write_all(peer_fd, testing::frame_of(testing::reply_bytes(testing::echo_reply(again)))));
+  second_caller.join();
+  big_caller.join();
+  ASSERT_TRUE(second.has_value() && big.has_value());
+  EXPECT_EQ(describe(*second), "not delivered: unknown reply id");
+  ASSERT_FALSE(big->ok());
+  EXPECT_EQ(big->error().kind(), CallError::Kind::OutcomeUnknown) << describe(*big);
+  EXPECT_TRUE(conn->closed());
+
+  peer.release();
+  peer.wait_seen(1);  // the stream ended
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_TRUE(std::find(arrived.begin(), arrived.end(), "dup") == arrived.end())
+      << "the second call's frame reached the peer after it was told not delivered";
+  EXPECT_TRUE(eventually([&] { return all_permits_back(ep); }));
+  client.clear_pools();
 }
 
 }  // namespace
