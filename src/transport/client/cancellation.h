@@ -74,8 +74,9 @@ class CallCancellation {
   void clear(std::string_view request_id);
   // What cancel() found: whether the call's request can have reached the
   // peer. never: the call had not registered (and now never will), or its
-  // frame was still queued; maybe: some of it may be out, or the call had
-  // its outcome already.
+  // frame was still queued; maybe: some of it may be out, the call had its
+  // outcome already, or this cannot be told (a forked child, a connection
+  // already gone).
   enum class Reach : std::uint8_t { never, maybe };
   // Sets `cancelled` and abandons a registered call on its connection.
   // Harmless more than once. In a process forked from the one that made

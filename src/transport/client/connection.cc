@@ -361,11 +361,15 @@ std::optional<WriteProgress> ClientConnection::write_batch(int fd, WriteCommand&
     {
       std::lock_guard<core::AdaptiveMutex> lock(mutex_);
       // A head of which nothing went out yet is dropped if its call left
-      // while the writer held it (answered by a peer that answers before it
-      // reads): the id may be a later call's by now.
+      // while the writer held it (given up, or answered by a reply sent
+      // twice between the writer's take and its first send): the id may be
+      // a later call's by now.
       if (head.done == 0 && head.pending_call() && own_call_locked(head) == state_.pending.end()) {
         drop_unbegun_locked(std::move(head), dropped, released);
       } else {
+        // A head that a full socket left unbegun counted as queued (below);
+        // it may go out from here on.
+        if (head.done == 0) set_write_state_locked(head, WriteState::writing);
         frames.push_back(std::move(head));
       }
       std::size_t bytes = frames.empty() ? 0 : framed_size(frames.front()) - frames.front().done;
@@ -406,8 +410,14 @@ std::optional<WriteProgress> ClientConnection::write_batch(int fd, WriteCommand&
       state_.writer_has_frame = false;
     } else {
       // The first frame not complete stays the writer's; the ones behind it
-      // never began and go back, in order, as queued.
-      if (frames[i].done > 0) mark_progress_locked(frames[i], true, false);
+      // never began and go back, in order, as queued. Kept with none of it
+      // out, it counts as queued too until the next attempt: no reply can
+      // be the answer to it meanwhile, however long the socket stays full.
+      if (frames[i].done > 0) {
+        mark_progress_locked(frames[i], true, false);
+      } else {
+        set_write_state_locked(frames[i], WriteState::queued);
+      }
       for (std::size_t k = frames.size(); k-- > i + 1;) requeue_unbegun_locked(std::move(frames[k]), dropped, released);
     }
     lock.unlock();
@@ -429,6 +439,11 @@ void ClientConnection::requeue_unbegun_locked(WriteCommand cmd, std::vector<Writ
     it->second.write_state = WriteState::queued;
   }
   state_.queue.push_front(std::move(cmd));
+}
+
+void ClientConnection::set_write_state_locked(const WriteCommand& cmd, WriteState state) {
+  if (!cmd.pending_call()) return;
+  if (auto it = own_call_locked(cmd); it != state_.pending.end()) it->second.write_state = state;
 }
 
 void ClientConnection::drop_unbegun_locked(WriteCommand cmd, std::vector<WriteCommand>& dropped,

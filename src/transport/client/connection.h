@@ -18,8 +18,10 @@
 //      poison does; after that no call is registered, no permit reserved,
 //      no command taken for writing and no write attempt made.
 //   2. A request id is in at most one of pending, abandoned and unacked.
-//   3. A pending call's write state only moves forward: 0 queued, 1 being
-//      written (taken by the writer), 2 completely written. A frame is
+//   3. A pending call's write state: 0 queued (none of its frame out), 1
+//      being written (taken for a write attempt, or part of it out), 2
+//      completely written. It goes back from 1 to 0 only when an attempt
+//      left none of the frame out, and never back from 2. A frame is
 //      taken for writing (state 1) and each non-blocking write attempt of
 //      it runs under the write gate with `closed` checked there, and a
 //      frame completed by an attempt is marked written before the gate is
@@ -582,6 +584,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // went out), its call's write state and the last activity. One lookup of
   // the call for both.
   void mark_progress_locked(const WriteCommand& cmd, bool begun, bool written);
+  // REQUIRES: mutex_ held. Sets the write state of the call `cmd` was
+  // queued for, if it is still pending.
+  void set_write_state_locked(const WriteCommand& cmd, WriteState state);
   // REQUIRES: mutex_ held; the call `id` (registration `serial`) just left
   // pending while its frame was queued. Takes that frame out of the queue
   // into `out` (to be freed

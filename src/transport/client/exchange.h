@@ -77,8 +77,9 @@ asio::awaitable<CallResult> exchange(std::shared_ptr<ClientInner> client, proto:
 // pay for the choice. With `cancellation`, every wait of the calling
 // thread is cut into slices of kCallerInterruptSlice, `interrupted` is asked
 // between slices, and a true answer cancels the call: not delivered ("local
-// call was cancelled") while none of its frame went out, outcome unknown
-// (kEndedWithoutOutcomeText) after; the caller usually drops it.
+// call was cancelled") only while none of its frame is out or being sent,
+// outcome unknown (kEndedWithoutOutcomeText) otherwise; the caller usually
+// drops it.
 CallResult exchange_blocking(
     const std::shared_ptr<ClientInner>& client, const proto::rpc::RpcRequest& request, std::string endpoint,
     std::chrono::nanoseconds timeout, std::vector<blob::BlobRef> blobs,

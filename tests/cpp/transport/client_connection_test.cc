@@ -446,23 +446,38 @@ TEST(ClientConnection, AFrameWhoseCallLeftBeforeItWentOutNeverGoesOut) {
 // A reply for a call none of whose frame went out cannot be the peer's
 // answer to it (a reply sent twice for an earlier call of the id, or a
 // guess): it is an unknown id. The connection fails, the call is not
-// delivered, and its frame never goes out.
+// delivered, and its frame never goes out: whether it was registered and
+// not sent yet, queued by a send that found the socket full, or held by
+// the writer after a batch that found it full.
 TEST(ClientConnection, AReplyForACallWhoseFrameHasNotGoneOutIsAnUnknownId) {
-  for (const bool sent_into_full_socket : {false, true}) {
-    SCOPED_TRACE(sent_into_full_socket ? "its send wrote nothing" : "registered, not sent yet");
+  enum class Where { registered, queued, held_by_the_writer };
+  for (const Where where : {Where::registered, Where::queued, Where::held_by_the_writer}) {
+    SCOPED_TRACE(where == Where::registered ? "registered" : where == Where::queued ? "queued" : "held by the writer");
     FullSocket full;
     ClientFixture f;
     auto conn = f.connection();
     conn->set_socket_fd(full.fds[0]);
     TestCall a = register_only(f, conn, "x");
-    if (sent_into_full_socket) {
+    std::optional<WriterTake> held;
+    if (where != Where::registered) {
       conn->send_call("x", a.serial, proto::Bytes(16, 0xa1), core::TimePoint::max());
       ASSERT_EQ(conn->write_state("x"), WriteState::queued);
+    }
+    if (where == Where::held_by_the_writer) {
+      held.emplace(conn->take_write());
+      ASSERT_EQ(held->kind, WriterTake::Kind::command);
+      auto progress = conn->write_batch(full.fds[0], *held->command);
+      ASSERT_TRUE(progress.has_value());
+      ASSERT_FALSE(progress->wrote);
+      EXPECT_EQ(conn->write_state("x"), WriteState::queued);
     }
     EXPECT_TRUE(conn->route(reply_for("x")));
     EXPECT_TRUE(conn->closed());
     EXPECT_EQ(describe(outcome(a)), "not delivered: unknown reply id");
-    if (!sent_into_full_socket) conn->send_call("x", a.serial, proto::Bytes(16, 0xa1), core::TimePoint::max());
+    if (where == Where::registered) conn->send_call("x", a.serial, proto::Bytes(16, 0xa1), core::TimePoint::max());
+    if (held) {
+      EXPECT_FALSE(conn->write_batch(full.fds[0], *held->command).has_value());
+    }
     EXPECT_EQ(conn->snapshot().queued_writes, 0u);
     EXPECT_EQ(conn->take_write().kind, WriterTake::Kind::closed);
     conn->set_socket_fd(-1);
@@ -831,10 +846,11 @@ TEST_F(WriteBatch, AFullSocketGivesTheFramesBehindTheBlockedOneBack) {
   EXPECT_FALSE(conn->closed());
 }
 
-// A frame the writer holds while its call leaves (answered by a peer that
-// answers before it reads) is dropped if none of it went out, also when a
-// later call registered the same id meanwhile: the later call's frame goes
-// out alone, and only its own write marks it written.
+// A frame the writer holds while its call leaves (answered, by a reply
+// sent twice, between the writer's take and its send) is dropped if none
+// of it went out, also when a later call registered the same id
+// meanwhile: the later call's frame goes out alone, and only its own write
+// marks it written.
 TEST_F(WriteBatch, AHeldFrameWhoseCallLeftIsNotSentForALaterCallOfItsId) {
   for (const bool full : {false, true}) {
     SCOPED_TRACE(full ? "socket full" : "socket with room");

@@ -737,8 +737,8 @@ TEST_F(ClientHostilePeer, AReplySentTwiceIsNotTakenForALaterCallOfItsIdThatHasNo
       [&](int fd, ScriptedPeer& p) {
         auto first = testing::read_request(fd);
         if (!first) return;
+        peer_fd = fd;  // before the reply, which the test waits for
         testing::write_all(fd, testing::frame_of(testing::reply_bytes(testing::echo_reply(*first))));
-        peer_fd = fd;
         p.wait_released();  // reads nothing more meanwhile: the large request stalls
         while (auto req = testing::read_request(fd)) {
           std::lock_guard<std::mutex> lock(m);
