@@ -356,11 +356,15 @@ Verdict intake(const std::shared_ptr<ServerConnection>& conn, proto::ByteView fr
   if (conn->shared().has_unacknowledged_blobs(request.id)) {
     return {Next::kTeardown, RpcReply::protocol_error(request.id, std::string(kLeaseStillHeldText))};
   }
-  if (auto refusal = refusal_keeping_connection(request, state.identity, state.service->methods(), state.held.get())) {
-    return {Next::kContinue, std::move(*refusal)};
-  }
+  // The id first: a refusal is a reply under the request's id, and one
+  // sent under the id of a request still running would be taken for that
+  // request's answer, which then comes too.
   if (!conn->shared().try_start(request.id)) {
     return {Next::kTeardown, RpcReply::protocol_error(request.id, std::string(kDuplicateIdText))};
+  }
+  if (auto refusal = refusal_keeping_connection(request, state.identity, state.service->methods(), state.held.get())) {
+    conn->shared().unstart(request.id);
+    return {Next::kContinue, std::move(*refusal)};
   }
   // The concurrency limit, the connection's share, then the handler pool's
   // capacity: each refuses this request alone, so other calls go on.

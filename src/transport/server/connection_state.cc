@@ -51,6 +51,13 @@ std::size_t ConnectionState::in_flight() const {
 
 void ConnectionState::admit_blob_response(proto::rpc::RpcReply& reply, std::vector<blob::BlobRef> blobs) {
   if (blobs.empty()) return;
+  // After close() the connection keeps no lease (its teardown dropped them
+  // all), yet the teardown still sends what was queued: the reply must not
+  // offer BlobRefs nobody holds for the caller any more.
+  if (closed()) {
+    reject_blob_response(reply, std::string(kClosedBeforeLeaseText));
+    return;
+  }
   auto admitted =
       admit_reply_blobs(std::move(blobs), limits_.reply, *process_replies_, *server_replies_, *connection_replies_);
   if (!admitted) {
@@ -60,9 +67,6 @@ void ConnectionState::admit_blob_response(proto::rpc::RpcReply& reply, std::vect
   reply.blobs = true;
   leases_.insert(reply.id, BlobResponseLease{std::move(admitted).value(),
                                              std::chrono::steady_clock::now() + limits_.lease_timeout});
-  // A lease added after close() would outlive the connection's teardown of
-  // its leases: drop it at once (the reply's write then fails anyway).
-  if (closed()) leases_.clear();
 }
 
 void ConnectionState::acknowledge_blobs(std::string_view id) { leases_.remove(id); }

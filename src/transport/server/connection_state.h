@@ -61,9 +61,12 @@ class ConnectionState {
   std::size_t in_flight() const;
 
   // ---- BlobRef reply leases ----
+  static constexpr std::string_view kClosedBeforeLeaseText =
+      "the connection closed before the reply's BlobRefs could be leased";
   // Leases the reply's BlobRefs until the caller acknowledges them and sets
-  // `reply.blobs`; or, when they are refused, turns the reply into the
-  // "BlobError" refusal (status 7) and drops them. Nothing for no BlobRefs.
+  // `reply.blobs`; or, when they are refused or the connection is closed
+  // (kClosedBeforeLeaseText), turns the reply into the "BlobError" refusal
+  // (status 7) and drops them. Nothing for no BlobRefs.
   void admit_blob_response(proto::rpc::RpcReply& reply, std::vector<blob::BlobRef> blobs);
   // A "blob_ack": drops the lease of `id` if any.
   void acknowledge_blobs(std::string_view id);

@@ -32,6 +32,7 @@
 
 #include "proto/rpc.h"
 #include "proto/wire.h"
+#include "transport/server/connection_state.h"
 #include "transport/server/reply.h"
 #include "transport/server/request.h"
 #include "support/test_service.h"
@@ -263,12 +264,14 @@ TEST(RpcServer, RefusalsKeepTheConnection) {
   EXPECT_EQ(f.server->stats().refused, 1u);
   f.service->release_sleepers();
   EXPECT_EQ(client.read_reply().id, "s");
-  // The permit is back before the reply is written, and the refused id is
-  // free again.
-  client.send(request("busy", "echo", "again"));
-  auto r = client.read_reply();
-  EXPECT_EQ(r.id, "busy");
-  EXPECT_EQ(r.status, RpcStatus::success);
+  // The permit is back before the reply is written, and every refused id
+  // is free again.
+  for (const char* id : {"busy", "t", "m", "h"}) {
+    client.send(request(id, "echo", "again"));
+    auto r = client.read_reply();
+    EXPECT_EQ(r.id, id);
+    EXPECT_EQ(r.status, RpcStatus::success);
+  }
 }
 
 struct FaultCase {
@@ -328,18 +331,40 @@ TEST(RpcServer, FaultsCloseTheConnectionWithOneReply) {
 }
 
 TEST(RpcServer, DuplicateIdAndLiveLeaseCloseTheConnection) {
-  Fixture f;
-  {
-    RawClient c(f.server->address());
-    c.send(request("dup", "sleep"));
-    ASSERT_TRUE(f.service->wait_sleepers(1, std::chrono::seconds(60)));
-    c.send(request("dup", "echo"));
-    EXPECT_EQ(c.read_document(), expected(RpcReply::protocol_error("dup", "request id is already in flight")));
-    EXPECT_TRUE(c.ends());  // the sleeping request's reply is never delivered
+  // A second request under the id of one still running is a duplicate
+  // whatever else is wrong with it: a refusal under that id would be taken
+  // for the running request's answer, which would then come too.
+  struct Case {
+    const char* what;
+    RpcRequest second;
+    bool fenced;  // a later tenure holds the member when it arrives
+  };
+  const Case cases[] = {
+      {"a good request", request("dup", "echo"), false},
+      {"another target", request("dup", "echo", "hi", "node-b"), false},
+      {"a method not advertised", request("dup", "nope"), false},
+      {"a later tenure holds the member", request("dup", "echo"), true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto held = std::make_shared<std::atomic<bool>>(true);
+    auto cfg = config();
+    cfg.held = held;
+    Fixture f(cfg);
+    {
+      RawClient c(f.server->address());
+      c.send(request("dup", "sleep"));
+      ASSERT_TRUE(f.service->wait_sleepers(1, std::chrono::seconds(60)));
+      if (k.fenced) held->store(false);
+      c.send(k.second);
+      EXPECT_EQ(c.read_document(), expected(RpcReply::protocol_error("dup", "request id is already in flight")));
+      EXPECT_TRUE(c.ends());  // the sleeping request's reply is never delivered
+    }
+    // The close cancelled the sleeper: it ended, counted as a call.
+    EXPECT_TRUE(eventually([&] { return f.server->stats().in_flight == 0 && f.server->stats().calls == 1; }));
   }
-  // The close cancelled the sleeper: it ended, counted as a call.
-  EXPECT_TRUE(eventually([&] { return f.server->stats().in_flight == 0 && f.server->stats().calls == 1; }));
 
+  Fixture f;
   Bytes payload(100, 9);
   f.service->set_reply_blobs({blob::BlobRef::from_bytes_with_limit(payload, 100).value()});
   RawClient c(f.server->address());
@@ -771,6 +796,112 @@ class HeldService final : public Service {
   std::vector<Responder> held_;
   std::vector<CancellationToken> tokens_;
 };
+
+// Answers "lease" at once with a BlobRef and "big" at once with 4 MiB;
+// holds "late" until the test answers it, with a BlobRef, from its own
+// thread.
+class LateBlobService final : public Service {
+ public:
+  const std::vector<std::string>& methods() const override { return methods_; }
+  asio::awaitable<ServiceResponse> dispatch(ServiceRequest) override { co_return ServiceResponse{}; }
+  void start(ServiceRequest request, const asio::any_io_executor& loop, Responder responder) override {
+    ServiceResponse r;
+    if (*request.method == "big") {
+      r.body.assign(4 << 20, 'g');
+    } else if (*request.method == "lease") {
+      r.blobs = {blob()};
+    } else {
+      std::lock_guard<std::mutex> lock(mutex_);
+      late_ = std::make_unique<Responder>(std::move(responder));
+      loop_ = loop;
+      return;
+    }
+    responder.respond(std::move(r));
+  }
+  bool late_started() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return late_ != nullptr;
+  }
+  // Answers "late", then waits until its connection's loop has run what
+  // that answer queued there.
+  void answer_late() {
+    std::unique_ptr<Responder> responder;
+    asio::any_io_executor loop;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      responder = std::move(late_);
+      loop = loop_;
+    }
+    ServiceResponse r;
+    r.body = {'l'};
+    r.blobs = {blob()};
+    responder->respond(std::move(r));
+    std::promise<void> ran;
+    asio::post(loop, [&] { ran.set_value(); });
+    ran.get_future().wait();
+  }
+
+ private:
+  static blob::BlobRef blob() {
+    Bytes payload(100, 7);
+    return blob::BlobRef::from_bytes_with_limit(payload, 100).value();
+  }
+  const std::vector<std::string> methods_{"big", "lease", "late"};
+  std::mutex mutex_;
+  std::unique_ptr<Responder> late_;
+  asio::any_io_executor loop_;
+};
+
+// A reply with BlobRefs that comes after its connection was closed can
+// hold no lease (the close dropped them all), yet the teardown still sends
+// what is queued: it must not reach the caller as a BlobRef reply. Here
+// the connection ends at an earlier lease's deadline while replies wait
+// for room, and the late reply comes during that teardown.
+TEST(RpcServer, ABlobReplyAfterTheCloseOffersNoBlobRefs) {
+  ServerTimeouts t;
+  t.lease = std::chrono::milliseconds(400);
+  t.write = std::chrono::seconds(60);
+  auto service = std::make_shared<LateBlobService>();
+  core::Runtime rt{"corvane-rpc", 1};
+  auto started = RpcServer::start(config(), service, rt, nullptr, t);
+  ASSERT_TRUE(started.ok());
+  auto server = std::move(started).value();
+  {
+    RawClient c(server->address());
+    c.send(request("late", "late"));
+    c.send(request("held", "lease"));
+    const RpcReply held = c.read_reply();  // "late" has not answered: this is "held"
+    ASSERT_TRUE(held.id == "held" && held.blobs);
+    ASSERT_TRUE(service->late_started());
+    // Replies that do not fit in the socket: the writer waits for room, and
+    // the lease of "held" (never acknowledged) ends the connection. Sent in
+    // one write, so that the server has read them all before it closes (a
+    // close over unread bytes resets the stream).
+    Bytes bigs;
+    for (int k = 0; k < 16; ++k) {
+      const Bytes f = proto::wire::framed(
+          proto::wire::encode_message(request("big" + std::to_string(k), "big"), proto::rpc::kMaxFrameBytes).value());
+      bigs.insert(bigs.end(), f.begin(), f.end());
+    }
+    ASSERT_TRUE(c.send_raw(bigs));
+    ASSERT_TRUE(eventually([&] { return server->stats().unacked_blob_refs == 0; }))
+        << "the connection's close never dropped the lease";
+    service->answer_late();
+    EXPECT_EQ(server->stats().unacked_blob_refs, 0u);
+    int replies = 0;
+    while (auto doc = c.read_document()) {
+      ++replies;
+      const RpcReply r = proto::wire::decode_message<RpcReply>(*doc).value();
+      if (r.id != "late") continue;
+      EXPECT_FALSE(r.blobs) << "\"late\" offered BlobRefs while the server holds "
+                            << server->stats().unacked_blob_refs << " leased ones";
+      ASSERT_TRUE(r.error.has_value());
+      EXPECT_EQ(r.error->message, ConnectionState::kClosedBeforeLeaseText);
+    }
+    EXPECT_EQ(replies, 17) << "every reply queued before the end is read";
+  }
+  server->close();
+}
 
 // Abandoning is for a forked child. In the process that started the
 // server, its loops and a handler are still at work: had abandon() closed
