@@ -63,16 +63,12 @@ namespace {
 // Best effort, without blocking: the one reply a socket refused at the
 // connection cap gets, so that its caller knows nothing it sent was read.
 // Then the sending direction is shut, what the peer already sent is read
-// away (closing over unread bytes would reset the connection and could
-// destroy the reply before the peer reads it) and the socket closed.
+// away and the socket closed.
 void refuse_socket(const ServerState& state, int fd) {
   const proto::Bytes& frame = state.connection_refused_frame;
   (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   (void)::shutdown(fd, SHUT_WR);
-  std::uint8_t sink[4096];
-  for (int k = 0; k < 16; ++k) {
-    if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
-  }
+  read_away_unread(fd);
   ::close(fd);
 }
 

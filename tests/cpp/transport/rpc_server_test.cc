@@ -330,6 +330,30 @@ TEST(RpcServer, FaultsCloseTheConnectionWithOneReply) {
   EXPECT_EQ(f.server->stats().calls, 0u);
 }
 
+// The peer sends, in one go, a request with a large reply, a frame that
+// ends the connection, and bytes after it that the server never reads.
+// Closing over unread bytes resets the stream, which discards what the
+// peer has not received yet: the large reply's tail and the reply that
+// says why the connection ends. Both must arrive, then a clean end.
+TEST(RpcServer, RepliesReachAPeerWhoseLastBytesWereNeverRead) {
+  Fixture f;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    RawClient c(f.server->address());
+    Bytes all = frame_of(request("big", "echo", std::string(4 << 20, 'B')));
+    const Bytes bad = proto::wire::framed(Bytes{0xc1});
+    all.insert(all.end(), bad.begin(), bad.end());
+    all.insert(all.end(), 4096, 'x');
+    ASSERT_TRUE(c.send_raw(all));
+    const RpcReply big = c.read_reply();
+    EXPECT_EQ(big.id, "big");
+    EXPECT_EQ(big.body.bytes.size(), std::size_t{4} << 20);
+    const RpcReply fault = c.read_reply();
+    EXPECT_EQ(fault.status, RpcStatus::malformed_protocol);
+    EXPECT_TRUE(c.ends());
+  }
+}
+
 TEST(RpcServer, DuplicateIdAndLiveLeaseCloseTheConnection) {
   // A second request under the id of one still running is a duplicate
   // whatever else is wrong with it: a refusal under that id would be taken
