@@ -2,6 +2,8 @@
 
 #include <asio/steady_timer.hpp>
 
+#include "net/read_away.h"
+
 namespace corvane::net {
 
 using core::Clock;
@@ -75,6 +77,7 @@ void WatchdogSocket::close() {
   std::error_code ignored;
   s.timer.cancel();
   s.socket.shutdown(Socket::shutdown_send, ignored);
+  read_away_unread(s.socket.native_handle());
   s.socket.close(ignored);
 }
 

@@ -19,6 +19,7 @@
 #include "core/coroutine_warnings.h"
 #include "core/stderr_line.h"
 #include "net/io_error.h"
+#include "net/read_away.h"
 #include "proto/wire.h"
 #include "transport/server/reply.h"
 #include "transport/server/request.h"
@@ -133,17 +134,11 @@ void ServerConnection::release_socket() {
   }
   read_wait_.stop();
   state_->forget_fd(fd_);
-  read_away_unread(fd_);
+  net::read_away_unread(fd_);
   std::error_code ignored;
   socket_.close(ignored);
 }
 
-void read_away_unread(int fd) {
-  std::uint8_t sink[4096];
-  for (int k = 0; k < 16; ++k) {
-    if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
-  }
-}
 
 namespace {
 

@@ -133,7 +133,7 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   core::TimePoint last_task_end() const { return last_task_end_; }
   asio::awaitable<void> wait_task_ended() { return task_ended_.wait(); }
   // Teardown: stops the watchdog, forgets the descriptor in the server's
-  // FdTable, reads away what the peer sent unread (read_away_unread), then
+  // FdTable, reads away what the peer sent unread (net/read_away.h), then
   // closes the socket (later, from the loop, while another thread is in
   // the middle of a send).
   void release_socket();
@@ -163,13 +163,6 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   // find every other part still there.
   RequestEnds ends_;
 };
-
-// Reads away, without blocking and at most 64 KiB, what the peer of `fd`
-// sent that nobody read, before the socket is closed: a close over unread
-// bytes resets the connection, and the reset can destroy the replies the
-// peer has not read yet (the last of them often the one that says why the
-// connection ends).
-void read_away_unread(int fd);
 
 // The body of one connection task: the reading loop, request intake and
 // teardown. Never fails outwardly; always ends through teardown.

@@ -20,6 +20,7 @@
 #include "net/accept.h"
 #include "net/io_error.h"
 #include "net/listener.h"
+#include "net/read_away.h"
 #include "net/timed_stream.h"
 #include "transport/blob/blob.h"
 #include "transport/server/connection.h"
@@ -68,7 +69,7 @@ void refuse_socket(const ServerState& state, int fd) {
   const proto::Bytes& frame = state.connection_refused_frame;
   (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   (void)::shutdown(fd, SHUT_WR);
-  read_away_unread(fd);
+  net::read_away_unread(fd);
   ::close(fd);
 }
 

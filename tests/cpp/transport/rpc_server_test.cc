@@ -898,9 +898,7 @@ TEST(RpcServer, ABlobReplyAfterTheCloseOffersNoBlobRefs) {
     ASSERT_TRUE(held.id == "held" && held.blobs);
     ASSERT_TRUE(service->late_started());
     // Replies that do not fit in the socket: the writer waits for room, and
-    // the lease of "held" (never acknowledged) ends the connection. Sent in
-    // one write, so that the server has read them all before it closes (a
-    // close over unread bytes resets the stream).
+    // the lease of "held" (never acknowledged) ends the connection.
     Bytes bigs;
     for (int k = 0; k < 16; ++k) {
       const Bytes f = proto::wire::framed(
