@@ -468,8 +468,8 @@ void ClientConnection::send_call(std::string id, std::uint64_t serial, proto::By
     auto it = own_call_locked(cmd);
     // Ended since its registration (given up, or the connection failed):
     // its frame must not go out, where it would pass for a later call that
-    // registers the same id. The check and the queueing
-    // share the lock, as they do for an awaited call's entry.
+    // registers the same id. The check and the queueing share the lock, as
+    // they do for an awaited call's entry.
     if (it == state_.pending.end()) return;
     if (caller_may_write_locked(fd)) {
       it->second.write_state = WriteState::writing;

@@ -139,7 +139,6 @@ void ServerConnection::release_socket() {
   socket_.close(ignored);
 }
 
-
 namespace {
 
 // One running request, from its start on the loop to its end there: what
