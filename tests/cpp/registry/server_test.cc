@@ -662,6 +662,34 @@ TEST(RegistryServerBeats, DebugPoolsListsEveryPoolThenCloses) {
   EXPECT_EQ(p.roster, proto::member_fingerprint(1, 1) ^ proto::member_fingerprint(2, 1));
 }
 
+// A peer that sent more after its request than the registry reads, and
+// reads nothing until the connection has ended there: the reply must still
+// arrive whole, then the end of the stream. A close over unread bytes
+// resets the stream, and the reset discards the part of the reply still
+// waiting in the registry's send queue (the peer's small receive window
+// keeps it there).
+TEST(RegistryServerBeats, AReplyReachesAPeerWhoseLastBytesWereNeverRead) {
+  Server server;
+  for (std::uint64_t k = 0; k < 150; ++k) {
+    ASSERT_TRUE(server.registry->beat_shared(member("pool-" + std::to_string(k), 1)).accepted);
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Peer peer(server.port, 2048);
+    ASSERT_TRUE(server.accepted(static_cast<std::uint64_t>(round) + 1));
+    Bytes all = framed(map_request(1, "debug_pools"));
+    all.insert(all.end(), 4096, 'x');
+    peer.send_raw(all);
+    for (int k = 0; k < 1000 && server.stats->connections_active.load() != 0; ++k) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server.stats->connections_active.load(), 0u);
+    auto body = peer.read_frame();
+    ASSERT_TRUE(body.has_value()) << "the reply was lost";
+    auto reply = decode_reply<proto::wire::DebugPools>(*body, "debug_pools_ack");
+    EXPECT_EQ(reply.payload.pools.size(), 150u);
+    EXPECT_TRUE(peer.at_eof());
+  }
+}
+
 // ---- the long-poll hold ------------------------------------------------------
 
 TEST(RegistryServerHold, HeldBeatIsReleasedByAJoin) {

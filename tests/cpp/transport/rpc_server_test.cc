@@ -50,8 +50,10 @@ using proto::rpc::RpcStatus;
 // (tests wait for replies or the close, never for a fixed time).
 class RawClient {
  public:
-  explicit RawClient(const std::string& address) {
+  // `rcvbuf` > 0 shrinks the receive buffer before connecting.
+  explicit RawClient(const std::string& address, int rcvbuf = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     const auto colon = address.rfind(':');
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -330,24 +332,27 @@ TEST(RpcServer, FaultsCloseTheConnectionWithOneReply) {
   EXPECT_EQ(f.server->stats().calls, 0u);
 }
 
-// The peer sends, in one go, a request with a large reply, a frame that
-// ends the connection, and bytes after it that the server never reads.
-// Closing over unread bytes resets the stream, which discards what the
-// peer has not received yet: the large reply's tail and the reply that
-// says why the connection ends. Both must arrive, then a clean end.
+// The peer sends, in one go, a request with a reply larger than its small
+// receive window, a frame that ends the connection, and bytes after it
+// that the server never reads; it reads nothing until the server has let
+// the connection go. Closing over unread bytes resets the stream, which
+// discards what still waits in the server's send queue: the reply's tail
+// and the reply that says why the connection ends. Both must arrive, then
+// a clean end.
 TEST(RpcServer, RepliesReachAPeerWhoseLastBytesWereNeverRead) {
   Fixture f;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    RawClient c(f.server->address());
-    Bytes all = frame_of(request("big", "echo", std::string(4 << 20, 'B')));
+    RawClient c(f.server->address(), 2048);
+    Bytes all = frame_of(request("big", "echo", std::string(8192, 'B')));
     const Bytes bad = proto::wire::framed(Bytes{0xc1});
     all.insert(all.end(), bad.begin(), bad.end());
     all.insert(all.end(), 4096, 'x');
     ASSERT_TRUE(c.send_raw(all));
+    ASSERT_TRUE(eventually([&] { return f.server->stats().connections == 0; }));
     const RpcReply big = c.read_reply();
     EXPECT_EQ(big.id, "big");
-    EXPECT_EQ(big.body.bytes.size(), std::size_t{4} << 20);
+    EXPECT_EQ(big.body.bytes.size(), std::size_t{8192});
     const RpcReply fault = c.read_reply();
     EXPECT_EQ(fault.status, RpcStatus::malformed_protocol);
     EXPECT_TRUE(c.ends());
