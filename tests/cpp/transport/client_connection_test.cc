@@ -386,14 +386,21 @@ TestCall register_only(ClientFixture& f, const std::shared_ptr<ClientConnection>
   return TestCall{id, std::move(rx), r.serial};
 }
 
+// Sends on `fd` until it cannot take another byte.
+void fill_until_full(int fd) {
+  for (const std::size_t chunk : {std::size_t{65536}, std::size_t{1}}) {
+    const std::vector<std::uint8_t> fill(chunk, 0);
+    while (::send(fd, fill.data(), fill.size(), MSG_DONTWAIT) > 0) {
+    }
+  }
+}
+
 // A socket pair whose first end cannot take another byte.
 struct FullSocket {
   int fds[2] = {-1, -1};
   FullSocket() {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    const std::vector<std::uint8_t> fill(65536, 0);
-    while (::send(fds[0], fill.data(), fill.size(), MSG_DONTWAIT) > 0) {
-    }
+    fill_until_full(fds[0]);
   }
   ~FullSocket() {
     ::close(fds[0]);
@@ -855,13 +862,7 @@ TEST_F(WriteBatch, AHeldFrameWhoseCallLeftIsNotSentForALaterCallOfItsId) {
   for (const bool full : {false, true}) {
     SCOPED_TRACE(full ? "socket full" : "socket with room");
     auto conn = f_.connection();
-    if (full) {
-      for (const std::size_t chunk : {std::size_t{65536}, std::size_t{1}}) {
-        const std::vector<std::uint8_t> fill(chunk, 0);
-        while (::send(fds_[0], fill.data(), fill.size(), MSG_DONTWAIT) > 0) {
-        }
-      }
-    }
+    if (full) fill_until_full(fds_[0]);
     TestCall a = f_.call(conn, "x", {}, proto::Bytes(16, 1));
     auto take = conn->take_write();  // the writer holds a's frame
     ASSERT_EQ(take.kind, WriterTake::Kind::command);
