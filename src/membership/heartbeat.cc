@@ -205,11 +205,13 @@ asio::awaitable<void> beat_loop(std::shared_ptr<Shared> shared) {
       if (old_epoch == 0 || old_epoch == ack_epoch) kept.emplace(std::move(done.connection));
     }
 
-    // Pause before the next cycle.
+    // Pause before the next cycle. After a failure the first part of it is
+    // deaf to local changes: a program that changes its state often would
+    // otherwise open a connection per change to a registry that is down.
+    if (failed) co_await pause_window(cycle_start, ms(kMinFailurePauseMs), shared, false);
     const std::uint64_t interval = shared->interval_ms.load();
     if (watching && shared->hold_ms.load() != 0) {
-      Duration window = coalesce_window(shared->coalesce_ms, interval);
-      if (failed) window = std::max(window, ms(kMinFailurePauseMs));
+      const Duration window = coalesce_window(shared->coalesce_ms, interval);
       co_await pause_window(cycle_start, window, shared, true);
     } else {
       shared->short_polls.fetch_add(1);

@@ -62,9 +62,11 @@ inline constexpr std::uint64_t kMaxCoalesceMs = 30000;
 // the registry's spread of deadlines (up to an eighth of the hold) and the
 // round trip.
 inline constexpr std::uint64_t kMaxHoldMarginMs = 200;
-// Shortest pause after a failed exchange. Without it a client with a zero
-// coalescing window (coalesce_ms 0, or a lease under 4 ms) whose registry
-// refuses connections would retry in a busy loop.
+// Shortest pause after a failed exchange, counted from the failed cycle's
+// start; no local change shortens it. Without it a client with a zero
+// coalescing window (coalesce_ms 0, or a lease under 4 ms), or one whose
+// program changes its state often, would retry a registry that refuses
+// connections in a busy loop.
 inline constexpr std::uint64_t kMinFailurePauseMs = 50;
 // Budget of the final beat of Client.leave.
 inline constexpr std::uint64_t kLeaveBudgetMs = 5000;

@@ -150,24 +150,49 @@ TEST(MembershipHeartbeatLoop, HeldBeatsAnsweredAtOnceThrowNothing) {
   EXPECT_EQ(shared->beats_failed.load(), 0u);
 }
 
+struct FailureCase {
+  const char* name;
+  bool ack_first;      // the registry answers the first beat (the lease is known)
+  bool local_changes;  // a stream of local changes wakes the loop meanwhile
+};
+
 TEST(MembershipHeartbeatLoop, FailuresArePacedEvenWithoutACoalescingWindow) {
-  // The registry answers the first beat, then drops every connection at
-  // once. With coalesce_ms 0 the window is 0: only the failure pause stands
-  // between the retries.
-  FakeRegistry registry([](FakeConn& conn) {
-    if (conn.index() != 0) return;
-    if (auto request = conn.read_request()) conn.send_ack(request->request_id, accepted_ack(400));
-  });
-  auto shared = make_member(registry.endpoint(), "p", 1, /*coalesce_ms=*/0);
-  auto runtime = heartbeat::spawn(shared);
-  ASSERT_TRUE(eventually([&] { return shared->beats_failed.load() >= 1; }));
-  // Five more failures take at least five failure pauses, however busy the
-  // machine (a slow machine only stretches them), and do come.
-  const auto before = shared->beats_failed.load();
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] { return shared->beats_failed.load() >= before + 5; }));
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 4 * milliseconds(heartbeat::kMinFailurePauseMs)) << "retries are not paced";
+  // After its first answer (or from the start) the registry drops every
+  // connection at once. With coalesce_ms 0 the window is 0: only the failure
+  // pause stands between the retries, and a program that changes its state
+  // often must not cut it short, or each change would cost a connection.
+  const FailureCase cases[] = {
+      {"known lease", true, false},
+      {"known lease, changes", true, true},
+      {"never answered, changes", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRegistry registry([&](FakeConn& conn) {
+      if (!c.ack_first || conn.index() != 0) return;
+      if (auto request = conn.read_request()) conn.send_ack(request->request_id, accepted_ack(400));
+    });
+    auto shared = make_member(registry.endpoint(), "p", 1, /*coalesce_ms=*/0);
+    std::atomic<bool> changing{c.local_changes};
+    std::thread changes([&] {
+      while (changing.load()) {
+        shared->heartbeat_wake.notify_one();
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    auto runtime = heartbeat::spawn(shared);
+    EXPECT_TRUE(eventually([&] { return shared->beats_failed.load() >= 1; }));
+    // Five more failures take at least five failure pauses, however busy the
+    // machine (a slow machine only stretches them), and do come.
+    const auto before = shared->beats_failed.load();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&] { return shared->beats_failed.load() >= before + 5; }));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 4 * milliseconds(heartbeat::kMinFailurePauseMs)) << "retries are not paced";
+    changing.store(false);
+    changes.join();
+    runtime->shutdown();
+  }
 }
 
 // The beat loop run on a runtime of the test's own, so the test can see it
