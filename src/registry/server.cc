@@ -243,6 +243,15 @@ void StateCache::forget() {
 void StateCache::keep(proto::Value state) {
   if (!lent_) return;
   lent_ = false;
+  if (known_.json_len > kMaxStateBytes) {
+    // A state the registry refuses is never renewed, and its tree can be
+    // some 80 times its frame: a connection must not hold one (nor its
+    // encoding) for as long as it stays open.
+    state_ = proto::Value();
+    proto::Bytes().swap(bytes_);
+    known_ = KnownState{};
+    return;
+  }
   state_ = std::move(state);
   held_ = true;
 }

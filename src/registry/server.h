@@ -217,7 +217,8 @@ class StateCache {
   // The tree about to be lent out has no known encoding: keep() ignores it.
   void forget();
   // Hands back the tree lent out last, once it is no longer needed (the
-  // beat is admitted), for the next beat to reuse.
+  // beat is admitted), for the next beat to reuse; one over the state size
+  // limit is dropped instead, with its encoding.
   void keep(proto::Value state);
   // The encoding and JSON length of the tree lent out last, or nullptr
   // when it has none. Valid until the next call.

@@ -126,6 +126,28 @@ TEST(StateReuseTest, RefusedStateIsWordedAsWithoutReuseAndLeavesNoStaleTree) {
   }
 }
 
+TEST(StateReuseTest, StateOverTheSizeLimitIsNotKept) {
+  // n empty maps: n + 3 bytes on the wire, 3n + 1 bytes of JSON, over the
+  // limit from 5462 maps on. A frame of such maps builds a tree
+  // some 80 times its size; a connection must not keep one the registry
+  // refused (it would hold tens of megabytes for as long as it stays open).
+  auto maps = [](std::size_t n) {
+    Bytes out{0xdc, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};  // array 16
+    out.insert(out.end(), n, 0x80);
+    return out;
+  };
+  const Bytes within = maps(4000);
+  const Bytes over = maps(6000);
+  Connection conn;
+  ASSERT_EQ(conn.beat(within).kind, Request::Kind::kBeat);
+  ASSERT_TRUE(view(conn.reg, "p", 7).record.has_value());
+  EXPECT_TRUE(conn.cache.take(proto::ByteView(within)).has_value());  // kept for the next renewal
+
+  ASSERT_EQ(conn.beat(over).kind, Request::Kind::kBeat);
+  EXPECT_EQ(view(conn.reg, "p", 7).record->member.state.size(), 4000u);  // refused: the record is unchanged
+  EXPECT_FALSE(conn.cache.take(proto::ByteView(over)).has_value());
+}
+
 TEST(StateReuseTest, UnkeptTreeIsNotReused) {
   // A beat whose tree was never handed back (its connection ended before
   // admission) leaves nothing to reuse: the same bytes decode again.
