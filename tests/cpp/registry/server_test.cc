@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <optional>
@@ -814,6 +815,45 @@ TEST(RegistryServerHold, ShuttingDownWithHeldBeatsReleasesThem) {
   server.reset();
   EXPECT_TRUE(registry.expired());  // no task kept it
   EXPECT_TRUE(a.at_eof());
+}
+
+// Resident memory of this process, in bytes.
+std::size_t resident_bytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  unsigned long pages = 0;
+  unsigned long resident = 0;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%lu %lu", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(RegistryServerHold, HeldBeatsKeepOnlyWhatTheirWaitUses) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's quarantine keeps freed memory resident";
+#endif
+  // `seen` has no size limit: a frame of 70000 revisions for pools the beat
+  // does not watch decodes to some 5 MB, and a held beat needs only those
+  // of its watched pools. 40 such holds must not keep 40 such maps.
+  constexpr int kHeld = 40;
+  Server server(60000);  // holds of up to 30 s
+  ASSERT_TRUE(server.registry->beat_shared(member("p", 1)).accepted);  // revision 1
+  proto::Beat b = watcher("p", 1, 30000);
+  for (int k = 0; k < 70000; ++k) b.seen.emplace(std::to_string(k), 0);
+  auto body = proto::wire::encode_message(beat_request(1, b), proto::wire::kMaxFrameLength);
+  ASSERT_TRUE(body.ok());
+  ASSERT_LE(body->size(), kRequestFrameLimit);
+  const Bytes frame = framed(*body);
+  const std::size_t before = resident_bytes();
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int k = 0; k < kHeld; ++k) {
+    peers.push_back(std::make_unique<Peer>(server.port));
+    peers.back()->send_raw(frame);
+  }
+  ASSERT_TRUE(server.parked(kHeld));
+  const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
+  EXPECT_LT(grown, std::size_t{100} << 20) << "held beats keep " << grown / kHeld << " bytes each";
 }
 
 // ---- the runner ------------------------------------------------------------------
