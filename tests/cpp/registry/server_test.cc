@@ -830,8 +830,11 @@ std::size_t resident_bytes() {
 }
 
 TEST(RegistryServerHold, HeldBeatsKeepOnlyWhatTheirWaitUses) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's quarantine keeps freed memory resident";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // AddressSanitizer's quarantine keeps freed memory resident, and
+  // ThreadSanitizer's shadow multiplies it (and decodes too slowly for the
+  // wait below).
+  GTEST_SKIP() << "resident memory means little under a sanitizer";
 #endif
   // `seen` has no size limit: a frame of 70000 revisions for pools the beat
   // does not watch decodes to some 5 MB, and a held beat needs only those
