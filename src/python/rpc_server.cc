@@ -12,6 +12,8 @@
 // Python references shared with the runtime's threads (the two callables)
 // live in SharedPyObject handles, released through the deferred queue when
 // the last holder lets go without the interpreter lock.
+#include <unistd.h>
+
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -28,6 +30,7 @@
 #include "core/blocking_pool.h"
 #include "core/done_flag.h"
 #include "core/forced_unwind.h"
+#include "core/pid.h"
 #include "python/args.h"
 #include "python/barrier.h"
 #include "python/blob.h"
@@ -424,6 +427,7 @@ class HandlerQueue final : public std::enable_shared_from_this<HandlerQueue> {
       } catch (...) {
         response = internal(dispatch_failure_text(std::current_exception()));
       }
+      if (core::this_pid() != pid_) end_forked_child();
       left_handler();
       place.in_handler = false;
       if (response.body.size() < kRespondUnlockedBytes) {
@@ -437,6 +441,22 @@ class HandlerQueue final : public std::enable_shared_from_this<HandlerQueue> {
       // meanwhile.
       without_gil([&] { request->responder.respond(std::move(response)); });
     }
+  }
+
+  // The handler forked and this is the child coming back out of it: the
+  // request, its connection and the queue are the parent's, which answers
+  // them itself, and this thread, the child's only one, has nothing left to
+  // run. The child ends as a Python thread's child does when that thread
+  // returns (status 0), with Python's own buffered output written first
+  // and no destructor run over the parent's structures.
+  // REQUIRES: the interpreter lock is held
+  [[noreturn]] static void end_forked_child() {
+    for (const char* name : {"stdout", "stderr"}) {
+      PyObject* stream = PySys_GetObject(name);  // borrowed, or nullptr
+      if (stream != nullptr && stream != Py_None) Py_XDECREF(PyObject_CallMethod(stream, "flush", nullptr));
+      PyErr_Clear();
+    }
+    ::_exit(0);
   }
 
   void restart_after_unwind() {
@@ -472,6 +492,8 @@ class HandlerQueue final : public std::enable_shared_from_this<HandlerQueue> {
   }
 
   const std::shared_ptr<core::BlockingPool> pool_;
+  // The process whose connections the queued requests came on.
+  const std::uint32_t pid_ = core::this_pid();
   std::mutex mutex_;  // guards what follows; leaf
   std::deque<QueuedRequest> ready_;
   std::size_t drainers_ = 0;    // submitted and not yet gone

@@ -3,6 +3,7 @@ the interpreter lock on the runtime's and the handler pool's threads,
 closing a server from its own handler, Ctrl-C in blocking calls, and
 servers inherited through fork(). Most cases run in fresh processes, since
 what they exercise is a process's exit or its signals."""
+import json
 import os
 import signal
 import socket
@@ -550,6 +551,54 @@ def test_a_forked_child_that_releases_the_server_leaves_the_parent_serving(relea
             assert (outcome.kind, outcome.payload) == (_corvane.RPC_OUTCOME_REPLY, b"b")
     finally:
         server.close()
+
+
+@pytest.mark.parametrize("child_ends", ["returns", "raises"])
+def test_a_child_forked_by_a_handler_ends_without_answering_the_parents_caller(child_ends):
+    # The handler forks and the child goes back out of it, by a return or an
+    # exception. The request and its connection are the parent's: the
+    # caller must get the parent's answer, and the child, whose only thread
+    # has nothing left to run, must end (as a Python thread's child does
+    # when that thread returns) rather than wait for ever.
+    code = f"""
+        import json, os, time
+        import corvane._corvane as c
+        report = {{}}
+        def handler(op, method, payload, caller, rid, batch):
+            if method != "fork":
+                return (0, payload, "", "", "", None, None, [])
+            pid = os.fork()
+            if pid == 0:
+                if "{child_ends}" == "raises":
+                    raise RuntimeError("raised in the child")
+                return (0, b"child", "", "", "", None, None, [])
+            give_up = time.monotonic() + 20
+            while time.monotonic() < give_up:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    report["child"] = os.waitstatus_to_exitcode(status)
+                    break
+                time.sleep(0.01)
+            else:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                report["child"] = "still running"
+            return (0, b"parent", "", "", "", None, None, [])
+        server = c.RpcServer("srv", ["fork", "echo"], handler, lambda: True, "127.0.0.1")
+        ep = f"127.0.0.1:{{server.port}}"
+        first = c.rpc_call_sync(ep, "r1", "me", "srv", b"", 60_000, "fork")
+        after = c.rpc_call_sync(ep, "r2", "me", "srv", b"after", 60_000, "echo")
+        report["first"] = [first.kind, first.payload.decode()]
+        report["after"] = [after.kind, after.payload.decode()]
+        report["connections"] = c.rpc_debug_state()["connections_opened"]
+        server.close()
+        print(json.dumps(report), flush=True)
+    """
+    p = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=child_env(), capture_output=True,
+                       text=True, timeout=120)
+    assert p.returncode == 0, p.stderr
+    assert json.loads(p.stdout.splitlines()[-1]) == {"child": 0, "first": [0, "parent"], "after": [0, "after"],
+                                                     "connections": 1}, p.stderr
 
 
 # ---- blob_owners: every item is converted before any is cloned -------------------------
