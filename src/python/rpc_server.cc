@@ -584,14 +584,16 @@ std::unique_lock<ForkAwareLock> lock_releasing(ForkAwareLock& m) {
 
 // Closes and drops `server`, waiting for its connections and handlers with
 // the interpreter lock released. On a handler thread the wait could be for
-// the calling handler itself, so the close is handed to a thread of its own
-// and not waited for. With `interruptible`, the close runs on a thread of
-// its own and the wait is in slices: a signal handler that raises ends the
-// wait (false, with its exception set) and the close goes on without it.
+// the calling handler itself, and once interpreter exit has begun for a
+// handler that nothing will ever wake, so the close is handed to a thread
+// of its own and not waited for. With `interruptible`, the close runs on a
+// thread of its own and the wait is in slices: a signal handler that raises
+// ends the wait (false, with its exception set) and the close goes on
+// without it.
 // REQUIRES: the interpreter lock is held
-bool close_server(std::unique_ptr<RpcServer> server, bool interruptible = false) {
+bool close_server(std::unique_ptr<RpcServer> server, bool interruptible = false, bool at_exit = false) {
   if (!server) return true;
-  if (core::BlockingPool::in_pool_thread()) {
+  if (core::BlockingPool::in_pool_thread() || at_exit) {
     std::thread([s = std::move(server)]() mutable {
       s->close();
       s.reset();
@@ -705,7 +707,10 @@ void server_dealloc(PyObject* self) {
     auto lock = lock_releasing(s->mutex);
     server = std::move(s->server);
   }
-  (void)close_server(std::move(server), false);
+  // A server still open when exit began is released by the interpreter's
+  // clean-up (a global of the script, say): that must not wait for a
+  // handler that never returns.
+  (void)close_server(std::move(server), false, python_closing() || Py_IsFinalizing());
   s->server.~unique_ptr<RpcServer>();
   s->mutex.~ForkAwareLock();
   s->identity.~basic_string();

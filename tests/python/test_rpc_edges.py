@@ -196,6 +196,38 @@ def test_exit_with_calls_in_flight_ends_cleanly(code):
     assert_all_clean(run_many(code))
 
 
+# The same, with the handler in a module of its own: nothing the server
+# holds reaches the script's globals, so the server is released while the
+# interpreter finalizes them, with its handlers still blocked.
+UNCLOSED_SERVER_HANDLER_ELSEWHERE_THEN_EXIT = """
+    import socket, struct, types
+    import msgpack
+    import corvane._corvane as c
+    handlers = types.ModuleType("handlers")
+    exec('''if True:
+        import threading
+        never = threading.Event()
+        entered = threading.Event()
+        def handler(op, method, payload, caller, rid, batch):
+            entered.set()
+            never.wait()
+        def owned():
+            return True
+    ''', handlers.__dict__)
+    server = c.RpcServer("srv", ["wait"], handlers.handler, handlers.owned, "127.0.0.1")
+    peer = socket.create_connection(("127.0.0.1", server.port))
+    doc = msgpack.packb({"v": 1, "id": "h1", "from": "peer", "to": "srv", "op": "call", "method": "wait",
+                         "body": b""})
+    peer.sendall(struct.pack(">I", len(doc)) + doc)
+    handlers.entered.wait()
+"""
+
+
+def test_an_unclosed_server_whose_handler_never_returns_lets_the_process_exit():
+    # Deterministic: a few runs, each either exits or waits for ever.
+    assert_all_clean(run_many(UNCLOSED_SERVER_HANDLER_ELSEWHERE_THEN_EXIT, runs=3, timeout=60))
+
+
 # ---- references dropped on runtime threads ----------------------------------------
 
 @pytest.mark.parametrize("close", ["close()", "atexit.register(server.close)"])
