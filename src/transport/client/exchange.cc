@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,8 +20,8 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/thread_pool.hpp>
 
+#include "core/blocking_pool.h"
 #include "core/coroutine_warnings.h"
 #include "core/deadline.h"
 #include "core/notification.h"
@@ -47,26 +48,35 @@ namespace {
 using asio::ip::tcp;
 
 // Host-name lookups block in getaddrinfo, so they run on threads of their
-// own, never on a loop. Created on first use in each process and never
-// destroyed (a static destructor would race lookups still running at exit).
-// A forked child does not have its parent's lookup threads: work posted to
-// the parent's pool would never run (and its queue's lock may have been
-// held by one of them at fork()), so the child leaves it alone and makes
-// its own.
-constexpr int kLookupThreads = 2;
+// own, never on a loop: a thread for each lookup in progress, up to
+// kMaxLookupThreads, so that a name service slow to answer for one name
+// holds up no lookup of another (with a fixed few threads, two stuck
+// lookups made every call to a named endpoint time out while connecting).
+// Created on first use in each process and never destroyed (a static
+// destructor would race lookups still running at exit). A forked child
+// does not have its parent's lookup threads: work submitted to the
+// parent's pool would never run (and its queue's lock may have been held
+// by one of them at fork()), so the child leaves it alone and makes its own.
+// The threads take the name of the thread that first needs them (a loop of
+// the runtime the client runs on), as every thread that runtime starts.
+std::string this_thread_name() {
+  char name[16] = {};
+  if (::pthread_getname_np(::pthread_self(), name, sizeof name) != 0) return "corvane-lookup";
+  return name;
+}
 struct LookupThreads {
-  asio::thread_pool pool{kLookupThreads};
+  core::BlockingPool pool{this_thread_name(), kMaxLookupThreads};
   const std::uint32_t pid = core::this_pid();
 };
 std::atomic<LookupThreads*> g_lookup_threads{nullptr};
 
-asio::thread_pool& lookup_pool() {
+core::BlockingPool& lookup_pool() {
   const std::uint32_t pid = core::this_pid();
   LookupThreads* current = g_lookup_threads.load(std::memory_order_acquire);
   while (current == nullptr || current->pid != pid) {
     auto* made = new LookupThreads;
     if (g_lookup_threads.compare_exchange_strong(current, made, std::memory_order_acq_rel)) return made->pool;
-    delete made;  // another thread of this process installed one first; joins its idle threads
+    delete made;  // another thread of this process installed one first; it has no thread yet
   }
   return current->pool;
 }
@@ -134,7 +144,7 @@ asio::awaitable<std::optional<Result<std::vector<tcp::endpoint>, std::string>>> 
   if (!literal_ec) co_return Out(std::vector<tcp::endpoint>{tcp::endpoint(literal, parsed->port)});
   if (parsed->bracketed) co_return Out(err(net::io_error_text(literal_ec)));
   auto lookup = std::make_shared<Lookup>();
-  asio::post(lookup_pool(), [wanted = std::weak_ptr<Lookup>(lookup), host = parsed->host, port = parsed->port] {
+  lookup_pool().submit([wanted = std::weak_ptr<Lookup>(lookup), host = parsed->host, port = parsed->port] {
     if (auto still = wanted.lock()) run_lookup(still, host, port);
   });
   auto wait = lookup->done.wait_until(deadline);

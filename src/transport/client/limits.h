@@ -19,6 +19,10 @@ inline constexpr std::uint64_t kClientBulkBytes = 134217728;
 inline constexpr std::size_t kDescriptorSlots = 16384;
 inline constexpr std::size_t kMaxPools = 256;
 inline constexpr std::size_t kMaxIdleConnections = 64;
+// Host-name lookups in progress at once, each on a thread of its own; more
+// wait for one of them to end (a lookup whose call gave up by then is
+// skipped).
+inline constexpr std::size_t kMaxLookupThreads = 64;
 
 // Per endpoint.
 inline constexpr std::size_t kEndpointConnections = 4;

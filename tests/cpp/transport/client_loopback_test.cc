@@ -747,46 +747,73 @@ TEST_F(ClientLoopback, CancellationBeforeRegistrationEndsTheCallAtOnce) {
   expect_all_released();
 }
 
-TEST_F(ClientLoopback, GivenUpHostLookupIsDropped) {
-  // Lookups that block until released keep both lookup threads busy; a
-  // call queued behind them gives up at its deadline. Its lookup must not
-  // run afterwards (a slow name service would otherwise spend a thread on
-  // every lookup nobody waits for, ahead of the ones somebody does).
+TEST_F(ClientLoopback, SlowLookupsHoldUpNoOtherNameAndGivenUpOnesAreDropped) {
+  // Lookups that block until released stand for a name service that is
+  // slow for some names. While two of them hang, another name is still
+  // looked up and its call goes through. Only with every lookup thread
+  // blocked does a call wait for one, and a call that gave up meanwhile
+  // has its lookup dropped, never run (a slow name service would otherwise
+  // spend a thread on every lookup nobody waits for, ahead of the ones
+  // somebody does).
+  ScriptedPeer peer(testing::echo_script);
+  const std::string port = peer.endpoint().substr(peer.endpoint().rfind(':') + 1);
   std::mutex m;
   std::condition_variable cv;
-  int blocked = 0;
+  std::size_t blocked = 0;
   bool released = false;
   std::vector<std::string> looked_up;
   struct Restore {
     ~Restore() { set_host_lookup_for_testing({}); }
   } restore;
-  set_host_lookup_for_testing([&](const std::string& host, std::uint16_t, std::vector<asio::ip::tcp::endpoint>&) {
+  set_host_lookup_for_testing([&](const std::string& host, std::uint16_t p, std::vector<asio::ip::tcp::endpoint>& out) {
     std::unique_lock<std::mutex> lock(m);
     looked_up.push_back(host);
     if (host.rfind("blocker", 0) == 0) {
       ++blocked;
       cv.notify_all();
       cv.wait(lock, [&] { return released; });
+      return std::make_error_code(std::errc::host_unreachable);
+    }
+    if (host == "peer.test") {
+      out.emplace_back(asio::ip::make_address("127.0.0.1"), p);
+      return std::error_code();
     }
     return std::make_error_code(std::errc::host_unreachable);
   });
-  std::thread b1([&] { (void)call("blocker-1.test:1", request("b1")); });
-  std::thread b2([&] { (void)call("blocker-2.test:1", request("b2")); });
-  {
+  std::vector<std::thread> blockers;
+  const auto release = [&] {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      released = true;
+    }
+    cv.notify_all();
+    for (auto& b : blockers) {
+      if (b.joinable()) b.join();
+    }
+  };
+  struct Release {  // also when an assertion ends the test early
+    std::function<void()> run;
+    ~Release() { run(); }
+  } release_at_end{release};
+  const auto block_until = [&](std::size_t n) {
+    while (blockers.size() < n) {
+      const std::string name = "blocker-" + std::to_string(blockers.size()) + ".test:1";
+      blockers.emplace_back([&, name] { (void)call(name, request("b"), 600s); });
+    }
     std::unique_lock<std::mutex> lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return blocked == 2; }));
-  }
+    return cv.wait_for(lock, 60s, [&] { return blocked == n; });
+  };
+  ASSERT_TRUE(block_until(2));
+  auto named = call("peer.test:" + port, request("named"), 20s);
+  ASSERT_TRUE(named.ok()) << describe(named);
+  EXPECT_EQ(named.value().reply.id, "named");
+
+  ASSERT_TRUE(block_until(kMaxLookupThreads));
   auto given_up = call("given-up.test:1", request("g"), 50ms);
   ASSERT_FALSE(given_up.ok());
   EXPECT_EQ(given_up.error().kind(), CallError::Kind::NotDelivered);
   EXPECT_EQ(given_up.error().text(), "connect timed out");
-  {
-    std::lock_guard<std::mutex> lock(m);
-    released = true;
-  }
-  cv.notify_all();
-  b1.join();
-  b2.join();
+  release();
   // Queued after the given-up lookup: once it has run, the other was
   // taken off the queue before it.
   auto after = call("after.test:1", request("a"));
@@ -794,6 +821,7 @@ TEST_F(ClientLoopback, GivenUpHostLookupIsDropped) {
   std::lock_guard<std::mutex> lock(m);
   EXPECT_EQ(std::count(looked_up.begin(), looked_up.end(), "after.test"), 1);
   EXPECT_EQ(std::count(looked_up.begin(), looked_up.end(), "given-up.test"), 0);
+  client.clear_pools();
   expect_all_released();
 }
 
