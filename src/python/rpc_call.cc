@@ -561,11 +561,14 @@ void reset_ready_after_fork() {
 }
 
 // Hands a batch (newest first) to Python under one take of the interpreter
-// lock (a bounded take: exit waits for it): for each call not cancelled
-// meanwhile, a new RpcCompletion and `loop_.call_soon_threadsafe(callback,
-// completion)`, whatever either raises discarded. Once exit has begun the
-// batch is dropped.
-void hand_over(ReadyOutcome* newest_first) {
+// lock: for each call not cancelled meanwhile, a new RpcCompletion and
+// `loop_.call_soon_threadsafe(callback, completion)`, whatever either raises
+// discarded. Once exit has begun the rest of the batch is dropped. `kind`
+// is unbounded on a thread of the handler pool: the user's method may block
+// for ever (a queue nobody drains), and exit, which waits for every bounded
+// take, would then never end. A loop's thread, which must not be ended
+// inside Python, takes it bounded.
+void hand_over(ReadyOutcome* newest_first, WorkerGil::Kind kind) {
   ReadyOutcome* oldest_first = nullptr;
   while (newest_first != nullptr) {
     ReadyOutcome* r = newest_first;
@@ -573,7 +576,7 @@ void hand_over(ReadyOutcome* newest_first) {
     r->next = oldest_first;
     oldest_first = r;
   }
-  WorkerGil gil(WorkerGil::Kind::bounded);
+  WorkerGil gil(kind);
   // Without the lock the references are released through the deferred
   // queue; with it, at once.
   if (gil) drain_deferred_releases();
@@ -589,7 +592,10 @@ void hand_over(ReadyOutcome* newest_first) {
     oldest_first = r->next;
     // After rpc_shutdown() (which clears the flag under the lock) nothing
     // more reaches Python, however late an outcome was queued.
-    if (!name || !g_python_alive.load(std::memory_order_relaxed) || r->cancellation->cancelled()) continue;
+    if (!name || python_closing() || !g_python_alive.load(std::memory_order_relaxed) ||
+        r->cancellation->cancelled()) {
+      continue;
+    }
     try {
       PyRef completion = PyRef::steal(new_completion(std::move(r->outcome)));
       PyRef returned;
@@ -608,14 +614,14 @@ void hand_over(ReadyOutcome* newest_first) {
 
 // Hands over everything queued until the queue stays empty; the caller has
 // set g_handing_over, and this clears it.
-void hand_over_queued() {
+void hand_over_queued(WorkerGil::Kind kind) {
   struct Done {
     ~Done() { g_handing_over.store(false); }
   };
   for (;;) {
     {
       Done done;
-      while (ReadyOutcome* batch = g_ready.exchange(nullptr)) hand_over(batch);
+      while (ReadyOutcome* batch = g_ready.exchange(nullptr)) hand_over(batch, kind);
     }
     // An outcome queued after the last look, by a thread that saw this one
     // still handing over, is not left behind.
@@ -628,8 +634,8 @@ void hand_over_queued() {
 // The hand-over as a job of the handler pool, or, when the pool cannot run
 // it, on the thread that queued the outcome.
 struct HandOverJob final : core::detail::BlockingJob {
-  void run() override { hand_over_queued(); }
-  void refuse(std::exception_ptr) override { hand_over_queued(); }
+  void run() override { hand_over_queued(WorkerGil::Kind::unbounded); }
+  void refuse(std::exception_ptr) override { hand_over_queued(WorkerGil::Kind::bounded); }
 };
 
 // Queues `call`'s outcome for its event loop. The first thread to find no
@@ -654,7 +660,7 @@ void deliver(SharedPyObject loop, SharedPyObject callback, std::shared_ptr<CallC
   try {
     hand_over_pool->submit_job(std::make_unique<HandOverJob>());
   } catch (...) {
-    hand_over_queued();  // the flag is set: nobody else would ever clear it
+    hand_over_queued(WorkerGil::Kind::bounded);  // the flag is set: nobody else would ever clear it
   }
 }
 

@@ -228,6 +228,29 @@ def test_an_unclosed_server_whose_handler_never_returns_lets_the_process_exit():
     assert_all_clean(run_many(UNCLOSED_SERVER_HANDLER_ELSEWHERE_THEN_EXIT, runs=3, timeout=60))
 
 
+@pytest.mark.parametrize("stuck", ["threading.Event().wait()", "while True: pass"])
+def test_an_outcome_hand_over_that_never_returns_lets_the_process_exit(stuck):
+    # A stand-in loop whose call_soon_threadsafe never returns (a full queue
+    # nobody drains any more, with the lock released, or a spin holding it)
+    # when the script ends: exit must not wait for it.
+    code = f"""
+        import threading
+        import corvane._corvane as c
+        entered = threading.Event()
+        class Loop:
+            def call_soon_threadsafe(self, callback, completion):
+                entered.set()
+                {stuck}
+        server = c.RpcServer("srv", ["m"], lambda *a: (0, b"", "", "", "", None, None, []), lambda: True,
+                             "127.0.0.1")
+        ticket = c.rpc_call_async(Loop(), print, f"127.0.0.1:{{server.port}}", "r1", "me", "srv", b"", 60_000, "m")
+        entered.wait()
+        server.close()
+    """
+    # Deterministic: a few runs, each either exits or waits for ever.
+    assert_all_clean(run_many(code, runs=3, timeout=60))
+
+
 # ---- references dropped on runtime threads ----------------------------------------
 
 @pytest.mark.parametrize("close", ["close()", "atexit.register(server.close)"])
