@@ -304,8 +304,15 @@ PyObject* blob_bytes(PyObject* self, PyObject*) {
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b->data()), static_cast<Py_ssize_t>(b->size()));
 }
 
+// The memoryview of the module "builtins". At interpreter exit, once the
+// modules are gone, a finalizer may still ask for a view: then the
+// built-in type itself makes it.
 PyObject* blob_view(PyObject* self, PyObject*) {
   PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
+  if (!builtins && Py_IsFinalizing()) {
+    PyErr_Clear();
+    return PyMemoryView_FromObject(self);
+  }
   if (!builtins) return nullptr;
   PyRef memoryview = PyRef::steal(PyObject_GetAttrString(builtins.get(), "memoryview"));
   if (!memoryview) return nullptr;

@@ -185,6 +185,26 @@ def test_close_waits_for_the_last_view(no_leak):
     assert b.closed is True
 
 
+VIEW_AT_EXIT = """
+from corvane._corvane import BlobRef
+class Late:
+    def __init__(self):
+        self.blob = BlobRef.create(b"read at exit")
+    def __del__(self):
+        with self.blob.view() as view:
+            print(type(view).__name__, bytes(view), flush=True)
+late = Late()   # released while the interpreter clears the script's globals
+"""
+
+
+def test_view_from_a_finalizer_at_interpreter_exit():
+    # The script's globals are released once the interpreter's modules are
+    # gone: a finalizer there still gets its view.
+    p = python(VIEW_AT_EXIT, stderr=subprocess.PIPE)
+    out, err = p.communicate(timeout=60)
+    assert (p.returncode, out, err) == (0, "memoryview b'read at exit'\n", "")
+
+
 def test_closed_object(no_leak):
     b = BlobRef.create(b"abc")
     b.close()
