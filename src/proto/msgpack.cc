@@ -1,5 +1,6 @@
 #include "proto/msgpack.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -48,12 +49,22 @@ void Writer::be(std::uint8_t marker, std::uint64_t v, int width) {
   std::uint8_t buf[9];
   buf[0] = marker;
   for (int k = 0; k < width; ++k) buf[1 + k] = static_cast<std::uint8_t>(v >> (8 * (width - 1 - k)));
-  out_.insert(out_.end(), buf, buf + 1 + width);
+  put(buf, static_cast<std::size_t>(1 + width));
+}
+
+void Writer::put_slow(const std::uint8_t* p, std::size_t n) {
+  if (n > limit_ || out_.size() > limit_ - n) {
+    counted_ += n;
+    return;
+  }
+  const std::size_t doubled = out_.capacity() > limit_ / 2 ? limit_ : 2 * out_.capacity();
+  out_.reserve(std::max(out_.size() + n, doubled));
+  out_.insert(out_.end(), p, p + n);
 }
 
 void Writer::uint(std::uint64_t v) {
   if (v < 128) {
-    out_.push_back(static_cast<std::uint8_t>(v));
+    put(static_cast<std::uint8_t>(v));
   } else if (v <= 0xff) {
     be(0xcc, v, 1);
   } else if (v <= 0xffff) {
@@ -69,7 +80,7 @@ void Writer::sint(std::int64_t v) {
   if (v >= 0) return uint(static_cast<std::uint64_t>(v));
   auto bits = static_cast<std::uint64_t>(v);
   if (v >= -32) {
-    out_.push_back(static_cast<std::uint8_t>(bits));
+    put(static_cast<std::uint8_t>(bits));
   } else if (v >= INT8_MIN) {
     be(0xd0, bits, 1);
   } else if (v >= INT16_MIN) {
@@ -86,7 +97,7 @@ void Writer::f64(double v) { be(0xcb, std::bit_cast<std::uint64_t>(v), 8); }
 void Writer::str(std::string_view s) {
   auto n = s.size();
   if (n < 32) {
-    out_.push_back(static_cast<std::uint8_t>(0xa0 | n));
+    put(static_cast<std::uint8_t>(0xa0 | n));
   } else if (n <= 0xff) {
     be(0xd9, n, 1);
   } else if (n <= 0xffff) {
@@ -94,7 +105,7 @@ void Writer::str(std::string_view s) {
   } else {
     be(0xdb, n, 4);
   }
-  out_.insert(out_.end(), s.begin(), s.end());
+  put(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
 void Writer::bin(ByteView b) {
@@ -106,12 +117,12 @@ void Writer::bin(ByteView b) {
   } else {
     be(0xc6, n, 4);
   }
-  out_.insert(out_.end(), b.begin(), b.end());
+  put(b.data(), b.size());
 }
 
 void Writer::array_header(std::size_t n) {
   if (n < 16) {
-    out_.push_back(static_cast<std::uint8_t>(0x90 | n));
+    put(static_cast<std::uint8_t>(0x90 | n));
   } else if (n <= 0xffff) {
     be(0xdc, n, 2);
   } else {
@@ -121,7 +132,7 @@ void Writer::array_header(std::size_t n) {
 
 void Writer::map_header(std::size_t n) {
   if (n < 16) {
-    out_.push_back(static_cast<std::uint8_t>(0x80 | n));
+    put(static_cast<std::uint8_t>(0x80 | n));
   } else if (n <= 0xffff) {
     be(0xde, n, 2);
   } else {

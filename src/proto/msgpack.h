@@ -43,12 +43,19 @@ bool valid_utf8(std::string_view s);
 // Appends MessagePack to a byte vector. Integers take their smallest form;
 // doubles are always float 64. Growth failure throws std::bad_alloc, which
 // the message encoder turns into an encoding error.
+//
+// A writer given a limit keeps at most that many bytes: from the first
+// write that would pass it on, bytes are only counted (size() goes on
+// growing, the buffer does not), and the buffer never grows past the limit.
+// An encoder that refuses an encoding over its limit thus learns the exact
+// length without holding it: a reply of many shared parts can encode to
+// far more than the parts themselves take.
 class Writer {
  public:
-  explicit Writer(Bytes& out) : out_(out) {}
+  explicit Writer(Bytes& out, std::size_t limit = static_cast<std::size_t>(-1)) : out_(out), limit_(limit) {}
 
-  void nil() { out_.push_back(0xc0); }
-  void boolean(bool v) { out_.push_back(v ? 0xc3 : 0xc2); }
+  void nil() { put(0xc0); }
+  void boolean(bool v) { put(v ? 0xc3 : 0xc2); }
   void uint(std::uint64_t v);
   // Negative values take the smallest signed form; others the unsigned one.
   void sint(std::int64_t v);
@@ -57,13 +64,37 @@ class Writer {
   void bin(ByteView b);
   void array_header(std::size_t n);
   void map_header(std::size_t n);
-  void raw(ByteView b) { out_.insert(out_.end(), b.begin(), b.end()); }
+  void raw(ByteView b) { put(b.data(), b.size()); }
 
-  Bytes& buffer() { return out_; }
+  // Bytes written so far, kept or only counted.
+  std::size_t size() const { return out_.size() + counted_; }
+  // Whether some were only counted: the buffer does not hold the encoding.
+  bool over_limit() const { return counted_ != 0; }
 
  private:
   void be(std::uint8_t marker, std::uint64_t v, int width);
+  void put(std::uint8_t b) {
+    if (out_.size() == out_.capacity()) [[unlikely]] {
+      put_slow(&b, 1);
+      return;
+    }
+    out_.push_back(b);
+  }
+  void put(const std::uint8_t* p, std::size_t n) {
+    if (n > out_.capacity() - out_.size()) [[unlikely]] {
+      put_slow(p, n);
+      return;
+    }
+    out_.insert(out_.end(), p, p + n);
+  }
+  // A write the buffer has no room for: grown (doubling, but never past the
+  // limit) when the bytes fit under the limit, else only counted. Bytes kept
+  // after one that was only counted are of no use, and harmless: the buffer
+  // is cut either way, and it does not grow for them.
+  void put_slow(const std::uint8_t* p, std::size_t n);
   Bytes& out_;
+  const std::size_t limit_;
+  std::size_t counted_ = 0;  // bytes past the limit, not kept
 };
 
 enum class Type : std::uint8_t { Nil, Bool, UInt, SInt, F32, F64, Str, Bin, Array, Map, Ext };

@@ -9,6 +9,7 @@
 // Asio are in net/wire_io.h, and the texts of I/O errors in net/io_error.h.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <new>
@@ -112,20 +113,25 @@ std::size_t encode_capacity(const M&) {
   return kFirstEncodeBytes;
 }
 
-// Encodes `message` into one new buffer that becomes the frame body.
+// Encodes `message` into one new buffer that becomes the frame body; one
+// over `limit` is refused (TooLarge, with its whole length) having held no
+// more than the limit.
 template <class M>
 Result<Bytes, FrameError> encode_message(const M& message, std::uint64_t limit) {
   Bytes body;
   try {
-    body.reserve(encode_capacity(message));
-    Writer w(body);
+    // Bytes past the limit are counted, not kept: a message over it costs
+    // the limit at most, whatever it would have encoded to.
+    const std::uint64_t keep = limit < kMaxFrameLength ? limit : kMaxFrameLength;
+    body.reserve(std::min<std::size_t>(encode_capacity(message), static_cast<std::size_t>(keep)));
+    Writer w(body, static_cast<std::size_t>(keep));
     write_value(w, message);
+    if (auto s = check_body_length(w.size(), limit); !s) return err(std::move(s).error());
   } catch (const std::bad_alloc&) {
     return err(FrameError::encode("memory allocation failed"));
   } catch (const std::length_error&) {
     return err(FrameError::encode("memory allocation failed"));
   }
-  if (auto s = check_body_length(body.size(), limit); !s) return err(std::move(s).error());
   return body;
 }
 

@@ -538,6 +538,78 @@ TEST(RegistryServerErrors, StalledReaderHitsTheWriteDeadline) {
       << err;
 }
 
+// The most this process has had resident since the peak was last reset,
+// in bytes; 0 when the system does not tell.
+std::size_t peak_resident_bytes() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  std::size_t kb = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %zu kB", &kb) == 1) break;
+  }
+  std::fclose(f);
+  return kb * 1024;
+}
+
+// Resets the peak to what is resident now; false when it cannot be reset.
+bool reset_peak_resident() {
+  std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (f == nullptr) return false;
+  const bool written = std::fputs("5", f) >= 0;
+  return std::fclose(f) == 0 && written;
+}
+
+// A beat watches up to 64 pools, and their deltas are shared, so the reply
+// it asks for can encode to 64 times a pool's delta and far past the reply
+// limit. The refusal must still name the exact length, and the encoding
+// must stop holding bytes at the limit: built in full first, 64 deltas of
+// big pools came to gigabytes per beat before it was refused.
+TEST(RegistryServerErrors, AReplyOverTheLimitIsMeasuredWithoutBeingHeld) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "resident memory means little under a sanitizer";
+#endif
+  auto delta = std::make_shared<proto::PoolDelta>();
+  delta->full = true;
+  for (std::uint64_t id = 1; id <= 200; ++id) {
+    proto::Member m;
+    m.id = id;
+    m.incarnation = 1;
+    m.state = std::string(10000, 'x');
+    delta->changed.push_back(std::move(m));
+  }
+  const auto ack_of = [&](int names) {
+    SharedBeatAck ack;
+    for (int k = 0; k < names; ++k) ack.pools.emplace("p" + std::to_string(100 + k), delta);
+    return ack;
+  };
+  constexpr std::uint64_t kNoLimit = proto::wire::kMaxFrameLength;
+  const auto one = detail::encode_reply("beat_ack", ack_of(1), 7, kNoLimit);
+  const auto two = detail::encode_reply("beat_ack", ack_of(2), 7, kNoLimit);
+  ASSERT_TRUE(one.ok() && two.ok());
+  // 64 entries of one size, under a map header 2 bytes longer than a fixmap's.
+  const std::size_t expected = one->size() + 63 * (two->size() - one->size()) + 2;
+  ASSERT_GT(expected, std::size_t{120} << 20);
+  const SharedBeatAck ack = ack_of(64);
+
+  constexpr std::uint64_t kLimit = 4 << 20;
+  if (!reset_peak_resident()) GTEST_SKIP() << "the peak resident memory cannot be reset here";
+  const std::size_t before = peak_resident_bytes();
+  const auto refused = detail::encode_reply("beat_ack", ack, 7, kLimit);
+  const std::size_t grown = peak_resident_bytes() - std::min(before, peak_resident_bytes());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), proto::wire::FrameError::Kind::TooLarge);
+  EXPECT_EQ(refused.error().display(), "frame declares " + std::to_string(expected) + " bytes, over the " +
+                                           std::to_string(kLimit) + "-byte limit");
+  EXPECT_LT(grown, std::size_t{48} << 20) << "refusing a reply of " << expected << " bytes held " << grown;
+
+  // At the limit exactly, the whole reply is kept and written as before.
+  const auto fits = detail::encode_reply("beat_ack", ack_of(1), 7, one->size());
+  ASSERT_TRUE(fits.ok());
+  EXPECT_EQ(*fits, *one);
+  EXPECT_FALSE(detail::encode_reply("beat_ack", ack_of(1), 7, one->size() - 1).ok());
+}
+
 // ---- beats, health, debug -----------------------------------------------------
 
 TEST(RegistryServerBeats, AcknowledgementIsByteExact) {
