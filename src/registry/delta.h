@@ -98,7 +98,8 @@ struct SharedBeatAck {
 // A pool's delta cache holds at most this many entries...
 inline constexpr std::size_t kDeltaCacheEntries = 8;
 // ...whose size estimates add up to at most this many bytes. A delta whose
-// own estimate is larger is sent but never cached.
+// own estimate is larger is sent but not cached, except the full one, which
+// is kept aside (DeltaCache::oversize_full).
 inline constexpr std::size_t kDeltaCacheBytes = 2097152;
 
 // One cached delta, built at its pool's current revision.
@@ -111,6 +112,13 @@ struct Cached {
 struct DeltaCache {
   std::vector<Cached> entries;  // oldest first, at most kDeltaCacheEntries
   std::size_t bytes = 0;       // sum of the entries' bytes
+  // The full delta when its estimate is over kDeltaCacheBytes, outside the
+  // entries and their bound. Built under the registry's write lock, it costs
+  // a copy of the whole pool: rebuilt for every beat that asks (any watcher
+  // without a seen revision), one connection beating back to back held
+  // every other beat of the registry off for seconds, past their leases.
+  // It is one more copy of the pool at most, gone at the next bump.
+  SharedDelta oversize_full;
 };
 
 // Work gathered while the registry lock is held, done by finish() after it

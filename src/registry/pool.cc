@@ -48,6 +48,8 @@ void Pool::invalidate_cache(Deferred& deferred) {
   for (auto& entry : cache.entries) deferred.evicted.push_back(std::move(entry.delta));
   cache.entries.clear();
   cache.bytes = 0;
+  if (cache.oversize_full) deferred.evicted.push_back(std::move(cache.oversize_full));
+  cache.oversize_full = nullptr;
 }
 
 void Pool::add_waiter(const std::shared_ptr<Waker>& waker) {
@@ -76,6 +78,7 @@ SharedDelta Pool::delta(std::optional<std::uint64_t> seen, Deferred& deferred) c
   for (const Cached& entry : cache.entries) {
     if (incremental ? entry.base == seen : !entry.base) return entry.delta;
   }
+  if (!incremental && cache.oversize_full) return cache.oversize_full;
 
   auto built = std::make_shared<proto::PoolDelta>();
   built->version = revision;
@@ -125,6 +128,8 @@ SharedDelta Pool::delta(std::optional<std::uint64_t> seen, Deferred& deferred) c
     }
     cache.entries.push_back(Cached{incremental ? seen : std::nullopt, delta, estimate});
     cache.bytes += estimate;
+  } else if (!incremental) {
+    cache.oversize_full = delta;
   }
   return delta;
 }

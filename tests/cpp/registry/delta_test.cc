@@ -247,7 +247,11 @@ TEST_F(DeltaTest, DeltaOfExactlyTheByteBoundIsCachedAfterEvictingTheRest) {
   EXPECT_EQ(delta_for("big", std::nullopt).get(), full.get());
 }
 
-TEST_F(DeltaTest, DeltaOverTheByteBoundIsSentButNotCached) {
+// A full delta over the bound is kept aside, out of the entries and their
+// bytes: every watcher without a seen revision shares it until the next
+// bump (rebuilt per beat under the write lock, a copy of the whole pool
+// each time, a watcher beating back to back starved every other beat).
+TEST_F(DeltaTest, FullDeltaOverTheByteBoundIsSharedOutsideTheBound) {
   fill_big_pool(reg, t0, 7145);  // full estimate 2097153
   SharedDelta small = delta_for("big", 106);
   SharedDelta full = delta_for("big", std::nullopt);
@@ -256,7 +260,17 @@ TEST_F(DeltaTest, DeltaOverTheByteBoundIsSentButNotCached) {
   PoolView v = view(reg, "big");
   EXPECT_EQ(v.cache_entries, 1u) << "nothing was evicted for it";
   EXPECT_EQ(v.cache_bytes, 280u + 256 + 7145);
-  EXPECT_NE(delta_for("big", std::nullopt).get(), full.get());
+  EXPECT_EQ(delta_for("big", std::nullopt).get(), full.get());
+  // Incremental ones come and go (evicting one another) beside it.
+  for (std::uint64_t seen = 98; seen <= 106; ++seen) ASSERT_TRUE(delta_for("big", seen));
+  EXPECT_EQ(delta_for("big", std::nullopt).get(), full.get());
+
+  // A bump lets it go: the next one is built at the new revision.
+  ASSERT_TRUE(reg.beat_shared(beat("big", 200, 1), t0).accepted);
+  SharedDelta after = delta_for("big", std::nullopt);
+  ASSERT_TRUE(after && after->full);
+  EXPECT_EQ(after->changed.size(), 108u);
+  EXPECT_NE(after.get(), full.get());
 }
 
 TEST_F(DeltaTest, ConcurrentReadersBuildOneDelta) {
