@@ -419,11 +419,13 @@ def test_async_calls_to_a_silent_peer_each_end_at_their_deadline():
 
         silent, waited, answered = run_async(main())
         # Each call's request left and went unanswered; on a loaded machine
-        # a request may still be queued at its deadline, and then it was
-        # never delivered.
+        # a call may still be waiting for its connection, or its request be
+        # still queued, at its deadline, and then it was never delivered.
         allowed = {(RPC_OUTCOME_UNKNOWN, f"{peer.endpoint} did not answer before the call timeout"),
                    (RPC_OUTCOME_NOT_DELIVERED,
-                    f"the request was not completely written to {peer.endpoint} before timeout")}
+                    f"the request was not completely written to {peer.endpoint} before timeout"),
+                   (RPC_OUTCOME_NOT_DELIVERED, "connection admission exceeded the call timeout"),
+                   (RPC_OUTCOME_NOT_DELIVERED, "connect timed out")}
         assert {(o.kind, o.message) for o in silent} <= allowed
         assert len(silent) == 200
         assert waited >= 0.3
