@@ -4,6 +4,7 @@ fixes the bytes."""
 import os
 import re
 import resource
+import socket
 import struct
 import time
 
@@ -175,6 +176,39 @@ def test_held_beat_is_released_by_a_join(registry):
     assert ack["request_id"] == 40
     delta = ack["payload"]["pools"]["p"]
     assert (delta["version"], [m["id"] for m in delta["changed"]], delta["full"]) == (2, [2], False)
+
+
+def test_one_join_answers_a_herd_of_held_beats(start_registry):
+    """Hundreds of beats held on one pool, some of their peers not reading:
+    one join answers every one with the same one-member delta, the member's
+    own renewal gets through meanwhile, and the woken connections carry on."""
+    registry = start_registry(20000)  # holds of up to 10 s: the join, not a deadline, answers
+    beat_once(registry, beat("p", 1))
+    since = frames_received(registry)
+    readers, stalled = 400, 40
+    peers = []
+    try:
+        for k in range(readers + stalled):
+            peer = registry.connect()
+            peers.append(peer)
+            if k >= readers:
+                peer.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            peer.send(request(1000 + k, "beat",
+                              beat("w", 100 + k, watch=["p"], seen={"p": 1}, hold_ms=9000)))
+        assert read_by_registry(registry, since, frames=readers + stalled)
+        beat_once(registry, beat("p", 2, state={"blob": "x" * 16000}))
+        assert beat_once(registry, beat("p", 1))["payload"]["accepted"] is True
+        for k, peer in enumerate(peers[:readers]):
+            ack = peer.read()
+            delta = ack["payload"]["pools"]["p"]
+            assert (ack["request_id"], delta["version"], delta["full"]) == (1000 + k, 2, False)
+            assert [m["id"] for m in delta["changed"]] == [2] and delta["removed"] == []
+        peers[0].send(request(2, "beat", beat("w", 100, watch=["p"], seen={"p": 2})))
+        assert peers[0].read()["payload"]["pools"] == {}
+    finally:
+        for peer in peers:
+            peer.sock.close()
+    assert debug_pools(registry)["p"]["version"] == 2
 
 
 def test_hold_ends_at_its_deadline_without_pools(start_registry):
