@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <ctime>
+#include <new>
 
 #include <utility>
 
@@ -955,6 +956,24 @@ void ClientConnection::end_reading(const std::string& why) {
 
 ClientConnection::ReadPass ClientConnection::read_available(int fd, const ReplyReceiver* until,
                                                             core::TimePoint deadline) {
+  try {
+    return read_frames(fd, until, deadline);
+  } catch (const std::bad_alloc&) {
+    // A reply this process cannot hold (a large body, or its copy): the
+    // frame in progress can be neither finished nor skipped, so nothing
+    // after it on this socket can be read. End the connection now, every
+    // call on it with this text, rather than leave it pooled with a reader
+    // stuck mid-frame, where calls would wait out their timeouts.
+    std::string text = "out of memory while reading a reply";
+    if (large_) text += " frame of " + std::to_string(large_->length()) + " bytes";
+    large_.reset();
+    end_reading(text);
+    return ReadPass::stopped;
+  }
+}
+
+ClientConnection::ReadPass ClientConnection::read_frames(int fd, const ReplyReceiver* until,
+                                                         core::TimePoint deadline) {
   using Step = proto::wire::FrameReader::Step;
   constexpr std::size_t kPrefix = proto::wire::kPrefixBytes;
   // A receive that left the socket empty ends the pass unless it completed

@@ -401,6 +401,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // poisoned it (with the reader's texts), or a reply told the reader to
   // stop.
   // REQUIRES: the caller holds the read role.
+  // A reply that cannot be allocated ends the connection too ("out of
+  // memory while reading a reply ...").
   ReadPass read_available(int fd, const ReplyReceiver* until = nullptr,
                           core::TimePoint deadline = core::TimePoint::max());
   // A synchronous caller on a thread outside the runtime: unless another
@@ -656,6 +658,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   bool take_frame(proto::ByteView body);
   // A frame or the stream failed: the connection ends with `why`.
   void end_reading(const std::string& why);
+  // read_available's passes, which may throw std::bad_alloc.
+  ReadPass read_frames(int fd, const ReplyReceiver* until, core::TimePoint deadline);
   // A caller asleep at the read gate (read_own_reply). Whoever takes it
   // off the list, under read_mutex_, wakes it after that lock is released
   // (wake()); the caller, finding itself taken off, waits for that wake-up

@@ -1,0 +1,103 @@
+"""The RPC client and server in a process that runs out of memory or
+threads. Each case runs in a child process whose address-space limit is
+lowered once it is warm (its threads started), so that a large allocation
+or a new thread's stack no longer fits while small allocations still do;
+the limits never reach the test process. The child uses one malloc arena,
+so that no thread has a reserved heap of its own to grow into."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import PYTHON_DIR
+
+# Sets the child's address-space limit a few MiB above what it maps now.
+STARVE = textwrap.dedent("""
+    import resource
+
+    def starve(headroom_mib=4):
+        for line in open("/proc/self/status"):
+            if line.startswith("VmSize:"):
+                mapped = int(line.split()[1]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + (headroom_mib << 20), resource.RLIM_INFINITY))
+""")
+
+# A server in a process of its own (not starved): echo, and big (a 30 MiB reply).
+SERVER = textwrap.dedent("""
+    import sys, corvane
+    def handle(operation, method, payload, caller, request_id, batch_len):
+        body = b"z" * (30 << 20) if method == "big" else payload
+        return (corvane.RPC_STATUS_SUCCESS, body, "", "", "", None, None, [])
+    server = corvane.RpcServer("srv", ["echo", "big"], handle, lambda: True, host="127.0.0.1")
+    print(server.port, flush=True)
+    sys.stdin.read()
+    server.close()
+""")
+
+
+def child_env():
+    env = dict(os.environ)
+    env["PYTHONPATH"] = str(PYTHON_DIR) + os.pathsep + env.get("PYTHONPATH", "")
+    env["MALLOC_ARENA_MAX"] = "1"
+    return env
+
+
+def run_child(code, *args):
+    """Runs `code` (after STARVE) in a child; returns its stdout lines. A hang
+    is a failure of the child, bounded here."""
+    done = subprocess.run([sys.executable, "-c", STARVE + textwrap.dedent(code), *args], env=child_env(),
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return done.stdout.splitlines()
+
+
+@pytest.fixture
+def big_server():
+    proc = subprocess.Popen([sys.executable, "-c", SERVER], env=child_env(), stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        yield f"127.0.0.1:{int(proc.stdout.readline())}"
+    finally:
+        proc.stdin.close()
+        proc.wait(timeout=60)
+        proc.stdout.close()
+
+
+# A reply too large for the caller's memory ends that call as an outcome
+# (the request was delivered) and ends its connection, whichever thread
+# read the reply: the caller's own (sync) or the runtime's (async). The
+# next call to the endpoint goes out on a new connection and is served,
+# rather than landing on a connection whose reader stopped mid-frame.
+@pytest.mark.parametrize("how", ["sync", "async"])
+def test_a_reply_the_caller_cannot_allocate_ends_its_connection_not_the_next_call(big_server, how):
+    lines = run_child("""
+        import asyncio, sys
+        import corvane
+        endpoint, how = sys.argv[1], sys.argv[2]
+
+        def call(request_id, method):
+            return corvane.rpc_call_sync(endpoint, request_id, "caller", "srv", b"q", 10_000, method=method)
+
+        async def call_async(request_id, method):
+            loop = asyncio.get_running_loop()
+            done = loop.create_future()
+            ticket = corvane.rpc_call_async(loop, lambda c: done.set_result(c.resolve(False)), endpoint,
+                                            request_id, "caller", "srv", b"q", 10_000, method=method)
+            outcome = await done
+            del ticket
+            return outcome
+
+        for i in range(3):
+            assert call(f"warm-{i}", "echo").kind == corvane.RPC_OUTCOME_REPLY
+        starve()
+        big = call("big", "big") if how == "sync" else asyncio.run(call_async("big", "big"))
+        print(big.kind, big.message, flush=True)
+        for i in range(3):
+            after = call(f"after-{i}", "echo")
+            print(after.kind, after.payload.decode(), after.message, flush=True)
+    """, big_server, how)
+    kind, _, message = lines[0].partition(" ")
+    assert int(kind) == 2 and message.startswith("out of memory while reading a reply"), lines
+    assert lines[1:] == ["0 q "] * 3, lines
