@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -31,6 +32,7 @@
 #include "core/done_flag.h"
 #include "core/forced_unwind.h"
 #include "core/pid.h"
+#include "core/stderr_line.h"
 #include "python/args.h"
 #include "python/barrier.h"
 #include "python/blob.h"
@@ -582,6 +584,25 @@ std::unique_lock<ForkAwareLock> lock_releasing(ForkAwareLock& m) {
   return lock;
 }
 
+// Runs `close` (which closes and drops the server it holds) on a thread of
+// its own, detached. False when no thread could be started (out of memory
+// for its stack, say): `close` has not run, and the server is still the
+// caller's, through whatever `close` shares with it. Never lets the server
+// go with a failed start: that would close it right here, waiting for its
+// handlers with the interpreter lock held, which a running handler needs
+// to return.
+template <class F>
+bool close_on_own_thread(F close) {
+  try {
+    std::thread(std::move(close)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 // Closes and drops `server`, waiting for its connections and handlers with
 // the interpreter lock released. On a handler thread the wait could be for
 // the calling handler itself, and once interpreter exit has begun for a
@@ -589,34 +610,42 @@ std::unique_lock<ForkAwareLock> lock_releasing(ForkAwareLock& m) {
 // of its own and not waited for. With `interruptible`, the close runs on a
 // thread of its own and the wait is in slices: a signal handler that raises
 // ends the wait (false, with its exception set) and the close goes on
-// without it.
+// without it. When no thread can be started, the close waits on this
+// thread with the lock released (not interruptible then); on a handler
+// thread, where that could be a wait for itself, the server is left open
+// for good instead, and one stderr line says so.
 // REQUIRES: the interpreter lock is held
 bool close_server(std::unique_ptr<RpcServer> server, bool interruptible = false, bool at_exit = false) {
   if (!server) return true;
+  // Shared with the closing thread, so that the server outlives a thread
+  // that could not be started.
+  auto held = std::make_shared<std::unique_ptr<RpcServer>>(std::move(server));
+  auto close_held = [held] {
+    (*held)->close();
+    held->reset();
+  };
+  bool closed_here = false;
   if (core::BlockingPool::in_pool_thread() || at_exit) {
-    std::thread([s = std::move(server)]() mutable {
-      s->close();
-      s.reset();
-    }).detach();
-    return true;
-  }
-  if (!interruptible) {
-    without_gil([&] {
-      server->close();
-      server.reset();
-    });
-  } else {
+    if (close_on_own_thread(close_held)) return true;
+    if (core::BlockingPool::in_pool_thread()) {
+      core::write_stderr_line("corvane: cannot start a thread to close an RPC server from its handler; it stays open");
+      (void)held->release();
+      return true;
+    }
+  } else if (interruptible) {
     auto done = std::make_shared<core::DoneFlag>();
-    std::thread([s = std::move(server), done]() mutable {
-      s->close();
-      s.reset();
-      done->set();
-    }).detach();
-    if (wait_in_slices(std::nullopt, [&](membership::Millis slice) { return done->wait_for(slice); }) !=
-        SlicedWait::done) {
-      return false;
+    if (close_on_own_thread([close_held, done] {
+          close_held();
+          done->set();
+        })) {
+      if (wait_in_slices(std::nullopt, [&](membership::Millis slice) { return done->wait_for(slice); }) !=
+          SlicedWait::done) {
+        return false;
+      }
+      closed_here = true;
     }
   }
+  if (!closed_here) without_gil(close_held);
   // The server let go of `callback` and `owned` without the interpreter
   // lock, so their references wait in the deferred queue: given up here,
   // a closed server keeps nothing alive (a script's globals, which its

@@ -48,7 +48,7 @@ def run_child(code, *args):
     """Runs `code` (after STARVE) in a child; returns its stdout lines. A hang
     is a failure of the child, bounded here."""
     done = subprocess.run([sys.executable, "-c", STARVE + textwrap.dedent(code), *args], env=child_env(),
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stdout + done.stderr
     return done.stdout.splitlines()
 
@@ -101,3 +101,42 @@ def test_a_reply_the_caller_cannot_allocate_ends_its_connection_not_the_next_cal
     kind, _, message = lines[0].partition(" ")
     assert int(kind) == 2 and message.startswith("out of memory while reading a reply"), lines
     assert lines[1:] == ["0 q "] * 3, lines
+
+
+# close() hands the wait for running handlers to a thread of its own, so
+# that Ctrl-C can end it. When no thread can be started, the close must
+# still wait with the interpreter lock released: a handler still running
+# needs the lock to return, and a close that kept it would wait for ever.
+# (The call itself ends as any call does whose server closes under it.)
+@pytest.mark.parametrize("how", ["close", "abandon"])
+def test_close_without_a_thread_to_spare_still_lets_running_handlers_finish(how):
+    lines = run_child("""
+        import sys, threading, time
+        import corvane
+        how = sys.argv[1]
+        entered, returned = threading.Event(), threading.Event()
+
+        def handle(operation, method, payload, caller, request_id, batch_len):
+            entered.set()
+            time.sleep(0.2)  # the lock released, then taken back to return
+            returned.set()
+            return (corvane.RPC_STATUS_SUCCESS, payload, "", "", "", None, None, [])
+
+        server = corvane.RpcServer("srv", ["echo"], handle, lambda: True, host="127.0.0.1")
+        endpoint = f"127.0.0.1:{server.port}"
+        outcomes = []
+        caller = threading.Thread(target=lambda: outcomes.append(
+            corvane.rpc_call_sync(endpoint, "slow", "caller", "srv", b"q", 60_000, method="echo")))
+        caller.start()
+        assert entered.wait(60)
+        starve()
+        try:
+            threading.Thread(target=lambda: None).start()
+            print("a thread could still start", flush=True)
+        except RuntimeError:
+            pass
+        getattr(server, how)()
+        print("closed", returned.is_set(), flush=True)
+        caller.join()
+    """, how)
+    assert lines == ["closed True"]
