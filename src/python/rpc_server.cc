@@ -624,7 +624,7 @@ bool close_server(std::unique_ptr<RpcServer> server, bool interruptible = false,
     (*held)->close();
     held->reset();
   };
-  bool closed_here = false;
+  bool closed = false;  // by a thread of its own, waited for
   if (core::BlockingPool::in_pool_thread() || at_exit) {
     if (close_on_own_thread(close_held)) return true;
     if (core::BlockingPool::in_pool_thread()) {
@@ -642,10 +642,10 @@ bool close_server(std::unique_ptr<RpcServer> server, bool interruptible = false,
           SlicedWait::done) {
         return false;
       }
-      closed_here = true;
+      closed = true;
     }
   }
-  if (!closed_here) without_gil(close_held);
+  if (!closed) without_gil(close_held);
   // The server let go of `callback` and `owned` without the interpreter
   // lock, so their references wait in the deferred queue: given up here,
   // a closed server keeps nothing alive (a script's globals, which its

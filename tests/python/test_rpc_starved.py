@@ -13,6 +13,11 @@ import pytest
 
 from conftest import PYTHON_DIR
 
+# A sanitizer maps terabytes of shadow up front, so a limit set just above
+# what the child maps would starve nothing.
+pytestmark = pytest.mark.skipif(bool(os.environ.get("CORVANE_SANITIZED")),
+                                reason="an address-space limit means little under a sanitizer")
+
 # Sets the child's address-space limit a few MiB above what it maps now.
 STARVE = textwrap.dedent("""
     import resource
