@@ -1,6 +1,7 @@
 #include "membership/connection.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 #include <asio/ip/tcp.hpp>
@@ -130,14 +131,17 @@ asio::awaitable<Result<RegistryConnection, std::string>> RegistryConnection::con
 //             "the registry's protocol error was malformed: {frame}" |
 //             "registry protocol error {code}: {message}" |
 //             "the registry answered operation {quoted}, not \"beat_ack\""
+//   any step  "the exchange ran out of memory" (post)
 //
 // Reads are never cancelled mid-frame (net::TimedStream); a write cut off by
 // the deadline, or any other failure, closes the connection (it goes out of
 // scope with the failure), so a stream is never used again from the middle
 // of a frame.
-asio::awaitable<Result<Exchange, std::string>> post(std::optional<RegistryConnection> kept,
-                                                    RegistryConnection::Duration budget,
-                                                    std::shared_ptr<Shared> shared, proto::Beat beat) {
+namespace {
+
+asio::awaitable<Result<Exchange, std::string>> post_unguarded(std::optional<RegistryConnection> kept,
+                                                              RegistryConnection::Duration budget,
+                                                              std::shared_ptr<Shared> shared, proto::Beat beat) {
   const std::uint64_t request_id = next_request_id();
   const core::TimePoint deadline =
       core::saturating_add(core::Clock::now(), std::max(budget, RegistryConnection::Duration::zero()));
@@ -217,6 +221,23 @@ asio::awaitable<Result<Exchange, std::string>> post(std::optional<RegistryConnec
                   protocol_error->payload.message);
   }
   co_return err("the registry answered operation " + proto::debug_quoted(header->operation) + ", not " + proto::debug_quoted("beat_ack"));
+}
+
+}  // namespace
+
+// A failure to allocate (a reply of up to 64 MiB, the records decoded from
+// it) fails this beat like any other failure: escaping, it would end the
+// heartbeat for good, and the member's lease would run out with nobody told.
+asio::awaitable<Result<Exchange, std::string>> post(std::optional<RegistryConnection> kept,
+                                                    RegistryConnection::Duration budget,
+                                                    std::shared_ptr<Shared> shared, proto::Beat beat) {
+  try {
+    auto exchange = post_unguarded(std::move(kept), budget, std::move(shared), std::move(beat));
+    co_return co_await std::move(exchange);
+  } catch (const std::bad_alloc&) {
+    // The exchange's connection, if any, went with its frame.
+  }
+  co_return err(std::string("the exchange ran out of memory"));
 }
 
 }  // namespace corvane::membership::heartbeat

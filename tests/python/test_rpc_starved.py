@@ -1,5 +1,5 @@
-"""The RPC client and server in a process that runs out of memory or
-threads. Each case runs in a child process whose address-space limit is
+"""The RPC client and server, and the membership client's heartbeat, in a
+process that runs out of memory or threads. Each case runs in a child process whose address-space limit is
 lowered once it is warm (its threads started), so that a large allocation
 or a new thread's stack no longer fits while small allocations still do;
 the limits never reach the test process. The child uses one malloc arena,
@@ -145,3 +145,57 @@ def test_close_without_a_thread_to_spare_still_lets_running_handlers_finish(how)
         caller.join()
     """, how)
     assert lines == ["closed True"]
+
+
+# A registry answer too large for the member's memory (a peer may send up to
+# 64 MiB) fails that beat, as any failed beat: the heartbeat goes on beating,
+# and once memory is back it reads such answers again. Here the stand-in
+# registry, in the same starved process and on one thread (a new thread's
+# stack would not fit), answers every beat with 40 MiB that are not an
+# envelope.
+def test_an_answer_the_member_cannot_allocate_fails_the_beat_not_the_heartbeat():
+    lines = run_child("""
+        import resource, socket, struct, threading, time
+        import corvane
+
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(16)
+        accepted = []
+
+        def registry():
+            chunk = bytes(1 << 20)
+            while True:
+                conn, _ = listener.accept()
+                accepted.append(1)
+                try:
+                    n = struct.unpack(">I", conn.recv(4, socket.MSG_WAITALL))[0]
+                    conn.recv(n, socket.MSG_WAITALL)
+                    conn.sendall(struct.pack(">I", 40 << 20))
+                    for _ in range(40):
+                        conn.sendall(chunk)
+                    conn.recv(1)  # until the member lets the connection go
+                except OSError:
+                    pass
+                conn.close()
+
+        threading.Thread(target=registry, daemon=True).start()
+        client = corvane.Client(f"127.0.0.1:{listener.getsockname()[1]}", "pool", 1, 1, "q")
+        client.start(100)
+
+        def until(cond):
+            give_up = time.monotonic() + 50
+            while not cond():
+                assert time.monotonic() < give_up, (len(accepted), client.stats()["beats_failed"], client.last_error())
+                time.sleep(0.01)
+
+        until(lambda: client.last_error().startswith("the reply is not a registry envelope"))
+        starve()
+        until(lambda: client.last_error() == "the exchange ran out of memory")
+        seen = len(accepted)
+        until(lambda: len(accepted) >= seen + 2)   # it goes on beating
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        until(lambda: client.last_error().startswith("the reply is not a registry envelope"))
+        print("beating", flush=True)
+    """)
+    assert lines == ["beating"]
