@@ -12,11 +12,14 @@
 // take, reused by every later take and freed when the thread ends (left
 // allocated when the interpreter is finalizing or closing). Two kinds of
 // take:
-//  - bounded (a runtime loop delivering an outcome): short, and counted.
+//  - bounded (a runtime loop handing an outcome over, when the pool could
+//    not start a thread for it): short, and counted.
 //    Interpreter exit waits for them before finalization starts, since
 //    CPython ends a thread that waits for the lock during finalization by a
 //    forced unwind, which no coroutine frame on a loop can survive.
-//  - unbounded (a Python handler, which may block for ever): not waited for.
+//  - unbounded (a thread of the handler pool: a Python handler, or an
+//    outcome's hand-over, whose call_soon_threadsafe is the user's and may
+//    block for ever): not waited for.
 //    If finalization ends such a thread inside Python, the forced unwind
 //    passes up through plain frames that rethrow it and drop no reference.
 // Once exit has begun (close_python_work), no take succeeds.

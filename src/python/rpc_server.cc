@@ -449,17 +449,10 @@ class HandlerQueue final : public std::enable_shared_from_this<HandlerQueue> {
   // request, its connection and the queue are the parent's, which answers
   // them itself, and this thread, the child's only one, has nothing left to
   // run. The child ends as a Python thread's child does when that thread
-  // returns (status 0), with Python's own buffered output written first
-  // and no destructor run over the parent's structures.
-  // REQUIRES: the interpreter lock is held
-  [[noreturn]] static void end_forked_child() {
-    for (const char* name : {"stdout", "stderr"}) {
-      PyObject* stream = PySys_GetObject(name);  // borrowed, or nullptr
-      if (stream != nullptr && stream != Py_None) Py_XDECREF(PyObject_CallMethod(stream, "flush", nullptr));
-      PyErr_Clear();
-    }
-    ::_exit(0);
-  }
+  // returns: status 0, no destructor run over the parent's structures, and
+  // Python's buffered output not flushed (the buffers may still hold what
+  // the parent wrote before the fork, which the parent writes itself).
+  [[noreturn]] static void end_forked_child() { ::_exit(0); }
 
   void restart_after_unwind() {
     bool start = false;

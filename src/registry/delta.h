@@ -113,10 +113,11 @@ struct DeltaCache {
   std::vector<Cached> entries;  // oldest first, at most kDeltaCacheEntries
   std::size_t bytes = 0;       // sum of the entries' bytes
   // The full delta when its estimate is over kDeltaCacheBytes, outside the
-  // entries and their bound. Built under the registry's write lock, it costs
-  // a copy of the whole pool: rebuilt for every beat that asks (any watcher
-  // without a seen revision), one connection beating back to back held
-  // every other beat of the registry off for seconds, past their leases.
+  // entries and their bound. Each build copies the whole pool under the
+  // registry's lock (a beat's write side, or the read side with the cache
+  // mutex): rebuilt for every beat that asks (any watcher without a seen
+  // revision), one connection beating back to back held every other beat of
+  // the registry off for seconds, past their leases.
   // It is one more copy of the pool at most, gone at the next bump.
   SharedDelta oversize_full;
 };

@@ -122,7 +122,8 @@ class Pool {
   // cached yet) to the current revision; none when `seen` is current.
   // Incremental while the history covers every change after `seen`, full
   // otherwise. Cached deltas are shared; a new one is cached when its
-  // estimate fits, evicting (into `deferred`) from the oldest end.
+  // estimate fits, evicting (into `deferred`) from the oldest end, and a
+  // full one too large for the cache is kept aside until the next bump.
   SharedDelta delta(std::optional<std::uint64_t> seen, Deferred& deferred) const;
 
   // REQUIRES: write side of Registry::lock_.
