@@ -29,6 +29,15 @@ if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
 PYTHON_DIR = pathlib.Path(corvane.__file__).resolve().parents[1]
 
 
+def child_env(**extra):
+    """This process's environment for a child Python, which imports the
+    package from PYTHON_DIR, with `extra` variables set."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = str(PYTHON_DIR) + os.pathsep + env.get("PYTHONPATH", "")
+    env.update(extra)
+    return env
+
+
 def read_child_output(file):
     """All a running child has written to `file` (a file it shares with the
     test as its stdout or stderr). Read by offset: the child and the test share
@@ -47,8 +56,7 @@ class Registry:
     def __init__(self, ttl_ms):
         self.ttl_ms = ttl_ms
         self._stderr = tempfile.TemporaryFile()
-        env = dict(os.environ)
-        env["PYTHONPATH"] = str(PYTHON_DIR) + os.pathsep + env.get("PYTHONPATH", "")
+        env = child_env()
         code = f"import corvane._corvane as c; c.serve_registry('127.0.0.1:0', {ttl_ms})"
         self.proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
                                      stderr=self._stderr, env=env)

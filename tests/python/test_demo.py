@@ -17,17 +17,10 @@ import time
 
 import pytest
 
-from conftest import PYTHON_DIR, process_alive, read_child_output
+from conftest import PYTHON_DIR, child_env, process_alive, read_child_output
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DEMO = ROOT / "examples" / "demo.py"
-
-
-def env_with(**extra):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = str(PYTHON_DIR) + os.pathsep + env.get("PYTHONPATH", "")
-    env.update(extra)
-    return env
 
 
 class Run:
@@ -79,7 +72,7 @@ def readme_blocks():
 def test_readme_python_example_runs_as_written():
     blocks = readme_blocks()
     assert len(blocks) == 1
-    run = Run([sys.executable, "-c", blocks[0]], env_with())
+    run = Run([sys.executable, "-c", blocks[0]], child_env())
     code, output = run.finish(timeout=120)
     assert code == 0, output
     assert re.search(r"hashers/[01]#1 answered [0-9a-f]{64}", output), output
@@ -95,7 +88,7 @@ DEMO_ENV = dict(CORVANE_LISTEN="127.0.0.1:0", CORVANE_TTL_MS="1500", CORVANE_DEM
 
 
 def test_demo_runs_to_its_end_and_stops_what_it_started():
-    run = Run([sys.executable, str(DEMO)], env_with(**DEMO_ENV))
+    run = Run([sys.executable, str(DEMO)], child_env(**DEMO_ENV))
     code, output = run.finish()
     assert code == 0, output
     for step in ("registry    listening on 127.0.0.1:", "epoch       3 of 3 ready", "1. synchronous calls",
@@ -117,7 +110,7 @@ def test_demo_runs_to_its_end_and_stops_what_it_started():
 
 @pytest.mark.parametrize("after", ["epoch       3 of 3 ready", "\n1. "])
 def test_sigint_mid_run_stops_every_process(after):
-    run = Run([sys.executable, str(DEMO)], env_with(**{**DEMO_ENV, "CORVANE_DEMO_PHASE_S": "30"}))
+    run = Run([sys.executable, str(DEMO)], child_env(**{**DEMO_ENV, "CORVANE_DEMO_PHASE_S": "30"}))
     try:
         run.wait_for_output(after)
         pids = started_pids(run.output())
@@ -133,7 +126,7 @@ def test_sigint_mid_run_stops_every_process(after):
 
 def test_demo_refuses_an_address_another_registry_holds(registry):
     host, port = registry.address
-    run = Run([sys.executable, str(DEMO)], env_with(CORVANE_LISTEN=f"{host}:{port}"))
+    run = Run([sys.executable, str(DEMO)], child_env(CORVANE_LISTEN=f"{host}:{port}"))
     code, output = run.finish(timeout=60)
     assert code != 0, output
     assert f"another corvane registry already listens on {host}:{port}" in output, output
@@ -150,7 +143,7 @@ def test_demo_refuses_an_address_another_registry_holds(registry):
 ])
 def test_a_setting_the_demo_cannot_use_is_named_in_one_line(setting, says):
     name, value = setting.split("=", 1)
-    run = Run([sys.executable, str(DEMO)], env_with(**{**DEMO_ENV, name: value}))
+    run = Run([sys.executable, str(DEMO)], child_env(**{**DEMO_ENV, name: value}))
     code, output = run.finish(timeout=60)
     assert code == 2, output
     lines = output.splitlines()
@@ -188,7 +181,7 @@ def test_ctrl_c_in_a_terminal_ends_make_demo_with_status_0():
     master, slave = os.openpty()
     proc = subprocess.Popen([sys.executable, "-c", AS_JOB, "make", "--no-print-directory", "-o", "module", "demo"],
                             stdin=slave, stdout=slave, stderr=slave, cwd=ROOT,
-                            env=env_with(**{**DEMO_ENV, "CORVANE_DEMO_PHASE_S": "30"}))
+                            env=child_env(**{**DEMO_ENV, "CORVANE_DEMO_PHASE_S": "30"}))
     os.close(slave)
     seen = bytearray()
 

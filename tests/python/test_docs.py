@@ -15,7 +15,7 @@ import time
 
 import corvane
 from corvane import _corvane
-from conftest import PYTHON_DIR, process_alive, read_child_output
+from conftest import child_env, process_alive, read_child_output
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 GUIDE = ROOT / "docs" / "python.md"
@@ -200,8 +200,7 @@ def test_guide_code_runs_as_written():
     have_rpc = hasattr(_corvane, "rpc_call_sync")
     runnable = [(start, code) for start, code in blocks if have_rpc or not RPC_NAMES.search(code)]
     assert len(runnable) >= 5
-    env = dict(os.environ)
-    env["PYTHONPATH"] = str(PYTHON_DIR) + os.pathsep + env.get("PYTHONPATH", "")
+    env = child_env()
     # Output goes to files, not pipes: a process the guide started (its
     # registry) would hold a pipe open after a failing block. A session of
     # its own: whatever the guide started ends with the test.
@@ -239,8 +238,7 @@ FAILING_READER = textwrap.dedent("""
 def test_a_script_that_fails_after_starting_the_registry_leaves_none_behind():
     blocks = guide_blocks()
     upto = next(i for i, (_, code) in enumerate(blocks) if re.search(r"^endpoint = ", code, re.M))
-    env = dict(os.environ)
-    env["PYTHONPATH"] = str(PYTHON_DIR) + os.pathsep + env.get("PYTHONPATH", "")
+    env = child_env()
     with tempfile.TemporaryFile() as out:
         # Not a session of its own: nothing here ends what the script started.
         done = subprocess.run([sys.executable, "-c", FAILING_READER], input=json.dumps(blocks[:upto + 1]).encode(),

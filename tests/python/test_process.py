@@ -12,13 +12,7 @@ import time
 
 import pytest
 
-from conftest import PYTHON_DIR
-
-
-def child_env():
-    env = dict(os.environ)
-    env["PYTHONPATH"] = str(PYTHON_DIR) + os.pathsep + env.get("PYTHONPATH", "")
-    return env
+from conftest import child_env
 
 
 # One process with a registry (serve_registry on a thread), a started

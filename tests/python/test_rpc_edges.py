@@ -16,16 +16,9 @@ import time
 import pytest
 
 from corvane import _corvane
-from conftest import PYTHON_DIR
+from conftest import child_env
 
 RUNS = 20
-
-
-def child_env(**extra):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = str(PYTHON_DIR) + os.pathsep + env.get("PYTHONPATH", "")
-    env.update(extra)
-    return env
 
 
 def run_many(code, runs=RUNS, timeout=120, **extra):

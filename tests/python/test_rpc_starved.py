@@ -11,7 +11,7 @@ import textwrap
 
 import pytest
 
-from conftest import PYTHON_DIR
+from conftest import child_env
 
 # A sanitizer maps terabytes of shadow up front, so a limit set just above
 # what the child maps would starve nothing.
@@ -42,17 +42,14 @@ SERVER = textwrap.dedent("""
 """)
 
 
-def child_env():
-    env = dict(os.environ)
-    env["PYTHONPATH"] = str(PYTHON_DIR) + os.pathsep + env.get("PYTHONPATH", "")
-    env["MALLOC_ARENA_MAX"] = "1"
-    return env
+def starved_env():
+    return child_env(MALLOC_ARENA_MAX="1")
 
 
 def run_child(code, *args):
     """Runs `code` (after STARVE) in a child; returns its stdout lines. A hang
     is a failure of the child, bounded here."""
-    done = subprocess.run([sys.executable, "-c", STARVE + textwrap.dedent(code), *args], env=child_env(),
+    done = subprocess.run([sys.executable, "-c", STARVE + textwrap.dedent(code), *args], env=starved_env(),
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stdout + done.stderr
     return done.stdout.splitlines()
@@ -60,7 +57,7 @@ def run_child(code, *args):
 
 @pytest.fixture
 def big_server():
-    proc = subprocess.Popen([sys.executable, "-c", SERVER], env=child_env(), stdin=subprocess.PIPE,
+    proc = subprocess.Popen([sys.executable, "-c", SERVER], env=starved_env(), stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, text=True)
     try:
         yield f"127.0.0.1:{int(proc.stdout.readline())}"
@@ -116,14 +113,14 @@ def test_a_reply_the_caller_cannot_allocate_ends_its_connection_not_the_next_cal
 @pytest.mark.parametrize("how", ["close", "abandon"])
 def test_close_without_a_thread_to_spare_still_lets_running_handlers_finish(how):
     lines = run_child("""
-        import sys, threading, time
+        import sys, threading
         import corvane
         how = sys.argv[1]
-        entered, returned = threading.Event(), threading.Event()
+        entered, closing, returned = threading.Event(), threading.Event(), threading.Event()
 
         def handle(operation, method, payload, caller, request_id, batch_len):
             entered.set()
-            time.sleep(0.2)  # the lock released, then taken back to return
+            closing.wait(60)  # the lock released, then taken back to return
             returned.set()
             return (corvane.RPC_STATUS_SUCCESS, payload, "", "", "", None, None, [])
 
@@ -140,6 +137,7 @@ def test_close_without_a_thread_to_spare_still_lets_running_handlers_finish(how)
             print("a thread could still start", flush=True)
         except RuntimeError:
             pass
+        closing.set()
         getattr(server, how)()
         print("closed", returned.is_set(), flush=True)
         caller.join()

@@ -182,13 +182,15 @@ TEST(MembershipHeartbeatLoop, FailuresArePacedEvenWithoutACoalescingWindow) {
     });
     auto runtime = heartbeat::spawn(shared);
     EXPECT_TRUE(eventually([&] { return shared->beats_failed.load() >= 1; }));
-    // Five more failures take at least five failure pauses, however busy the
-    // machine (a slow machine only stretches them), and do come.
+    // Five more failures do come, and are paced however busy the machine (a
+    // slow machine only stretches the pauses). The clock starts somewhere in
+    // the cycle of the first of them, so it is sure to span only the three
+    // pauses between the next four.
     const auto before = shared->beats_failed.load();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(eventually([&] { return shared->beats_failed.load() >= before + 5; }));
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 4 * milliseconds(heartbeat::kMinFailurePauseMs)) << "retries are not paced";
+    EXPECT_GE(took, 3 * milliseconds(heartbeat::kMinFailurePauseMs)) << "retries are not paced";
     changing.store(false);
     changes.join();
     runtime->shutdown();

@@ -30,6 +30,7 @@
 #include "registry/hold.h"
 #include "registry/run.h"
 #include "registry/server.h"
+#include "resident_memory.h"
 
 namespace corvane::registry::server {
 namespace {
@@ -538,28 +539,6 @@ TEST(RegistryServerErrors, StalledReaderHitsTheWriteDeadline) {
       << err;
 }
 
-// The most this process has had resident since the peak was last reset,
-// in bytes; 0 when the system does not tell.
-std::size_t peak_resident_bytes() {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
-  if (f == nullptr) return 0;
-  char line[256];
-  std::size_t kb = 0;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::sscanf(line, "VmHWM: %zu kB", &kb) == 1) break;
-  }
-  std::fclose(f);
-  return kb * 1024;
-}
-
-// Resets the peak to what is resident now; false when it cannot be reset.
-bool reset_peak_resident() {
-  std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
-  if (f == nullptr) return false;
-  const bool written = std::fputs("5", f) >= 0;
-  return std::fclose(f) == 0 && written;
-}
-
 // A beat watches up to 64 pools, and their deltas are shared, so the reply
 // it asks for can encode to 64 times a pool's delta and far past the reply
 // limit. The refusal must still name the exact length, and the encoding
@@ -593,10 +572,10 @@ TEST(RegistryServerErrors, AReplyOverTheLimitIsMeasuredWithoutBeingHeld) {
   const SharedBeatAck ack = ack_of(64);
 
   constexpr std::uint64_t kLimit = 4 << 20;
-  if (!reset_peak_resident()) GTEST_SKIP() << "the peak resident memory cannot be reset here";
-  const std::size_t before = peak_resident_bytes();
+  if (!resident::reset_peak()) GTEST_SKIP() << "the peak resident memory cannot be reset here";
+  const std::size_t before = resident::peak_bytes();
   const auto refused = detail::encode_reply("beat_ack", ack, 7, kLimit);
-  const std::size_t grown = peak_resident_bytes() - std::min(before, peak_resident_bytes());
+  const std::size_t grown = resident::peak_bytes() - std::min(before, resident::peak_bytes());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), proto::wire::FrameError::Kind::TooLarge);
   EXPECT_EQ(refused.error().display(), "frame declares " + std::to_string(expected) + " bytes, over the " +
@@ -889,18 +868,6 @@ TEST(RegistryServerHold, ShuttingDownWithHeldBeatsReleasesThem) {
   EXPECT_TRUE(a.at_eof());
 }
 
-// Resident memory of this process, in bytes.
-std::size_t resident_bytes() {
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  unsigned long pages = 0;
-  unsigned long resident = 0;
-  if (f != nullptr) {
-    if (std::fscanf(f, "%lu %lu", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
 TEST(RegistryServerHold, HeldBeatsKeepOnlyWhatTheirWaitUses) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // AddressSanitizer's quarantine keeps freed memory resident, and
@@ -920,14 +887,14 @@ TEST(RegistryServerHold, HeldBeatsKeepOnlyWhatTheirWaitUses) {
   ASSERT_TRUE(body.ok());
   ASSERT_LE(body->size(), kRequestFrameLimit);
   const Bytes frame = framed(*body);
-  const std::size_t before = resident_bytes();
+  const std::size_t before = resident::bytes();
   std::vector<std::unique_ptr<Peer>> peers;
   for (int k = 0; k < kHeld; ++k) {
     peers.push_back(std::make_unique<Peer>(server.port));
     peers.back()->send_raw(frame);
   }
   ASSERT_TRUE(server.parked(kHeld));
-  const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
+  const std::size_t grown = resident::bytes() - std::min(before, resident::bytes());
   EXPECT_LT(grown, std::size_t{100} << 20) << "held beats keep " << grown / kHeld << " bytes each";
 }
 

@@ -20,7 +20,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -35,6 +34,7 @@
 #include "transport/server/connection_state.h"
 #include "transport/server/reply.h"
 #include "transport/server/request.h"
+#include "resident_memory.h"
 #include "support/test_service.h"
 
 namespace corvane::transport::server {
@@ -525,29 +525,20 @@ TEST(RpcServer, ALeasePastItsDeadlineTakesWhatArrivedInTimeAndNoMore) {
   }
 }
 
-long rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0L;
-}
-
 // Frames declared large and never sent hold no budget: they cost neither
 // memory nor a good caller's admission, and end at the read deadline.
 TEST(RpcServer, DeclaredButUnsentBodiesHoldNoBudget) {
   ServerTimeouts t;
   t.idle_read = std::chrono::seconds(2);  // the declared frames never complete
   Fixture f(config(), t);
-  const long before = rss_kib();
+  const long before = static_cast<long>(resident::bytes() / 1024);
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int k = 0; k < 64; ++k) {
     clients.push_back(std::make_unique<RawClient>(f.server->address()));
     clients.back()->send_raw({0x02, 0x00, 0x00, 0x00, 0x81});  // 32 MiB declared, one byte sent
   }
   ASSERT_TRUE(eventually([&] { return f.server->stats().bulk_frame_bytes == 64; }));  // a byte each
-  const long after = rss_kib();
+  const long after = static_cast<long>(resident::bytes() / 1024);
   EXPECT_LT(after - before, 16 * 1024) << "resident size grew by " << (after - before) << " KiB";
   RawClient good(f.server->address());
   for (int k = 0; k < 20; ++k) {
