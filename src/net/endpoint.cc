@@ -28,6 +28,12 @@ Result<HostPort, std::error_code> parse_endpoint(std::string_view text) {
   }
   // The resolver takes the host as a C string: it would read "a\0b" as "a".
   if (host.find('\0') != std::string_view::npos) return err(make_error_code(EndpointErrc::nul_in_host));
+  // No name holds a colon, so an unbracketed host with one is an IPv6
+  // address whose port may be missing: "1::2:3" is itself a complete
+  // address, and split at its last colon it would reach 1::2 port 3.
+  if (!out.bracketed && host.find(':') != std::string_view::npos) {
+    return err(make_error_code(EndpointErrc::unbracketed_ipv6));
+  }
   out.host = std::string(host);
   return out;
 }

@@ -25,10 +25,11 @@ struct HostPort {
 
 // Splits "host:port" at its last ':'. The port is one or more decimal digits
 // (leading zeros allowed) with a value of at most 65535. The host may hold
-// no NUL; nothing else is checked here (an empty or unknown host is the
-// resolver's to refuse).
+// no NUL, and no ':' outside brackets (an IPv6 address is written in
+// brackets, or the split could read part of it as the port); nothing else
+// is checked here (an empty or unknown host is the resolver's to refuse).
 // Errors: EndpointErrc::missing_port, EndpointErrc::invalid_port,
-// EndpointErrc::nul_in_host.
+// EndpointErrc::nul_in_host, EndpointErrc::unbracketed_ipv6.
 Result<HostPort, std::error_code> parse_endpoint(std::string_view text);
 
 }  // namespace corvane::net

@@ -25,6 +25,8 @@ class NetCategory final : public std::error_category {
         return "could not resolve to any address";
       case static_cast<int>(EndpointErrc::nul_in_host):
         return "the host name contains a NUL character";
+      case static_cast<int>(EndpointErrc::unbracketed_ipv6):
+        return "an IPv6 address needs square brackets: [address]:port";
       default:
         return "unknown network error";
     }

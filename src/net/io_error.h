@@ -33,6 +33,7 @@ enum class EndpointErrc {
   invalid_port = 102,  // "invalid port value": not a decimal number in 0..65535
   no_addresses = 103,  // "could not resolve to any address": a lookup found nothing
   nul_in_host = 104,   // "the host name contains a NUL character": the resolver would read it only up to the NUL
+  unbracketed_ipv6 = 105,  // "an IPv6 address needs square brackets: [address]:port"
 };
 const std::error_category& net_category();
 inline std::error_code make_error_code(IoErrc e) { return {static_cast<int>(e), net_category()}; }

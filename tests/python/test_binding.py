@@ -12,7 +12,7 @@ import textwrap
 
 import pytest
 
-from conftest import PYTHON_DIR
+from conftest import PYTHON_DIR, child_env
 from membership_pool import endpoint_of
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -314,3 +314,54 @@ def test_state_conversion_never_shows_the_collector_an_unfilled_list(registry_mo
         print("ok")
     """)
     assert out.strip() == "ok"
+
+
+UNBRACKETED = "an IPv6 address needs square brackets: [address]:port"
+
+
+def _serve_registry_child(listen):
+    """What a serve_registry child announced on its first line ("" when it
+    announced nothing) and its standard error, once it has ended."""
+    child = subprocess.Popen(
+        [sys.executable, "-c", "import sys, corvane._corvane as c; c.serve_registry(sys.argv[1], 1000)", listen],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env())
+    announced = child.stdout.readline()
+    if announced:
+        child.kill()  # it is serving; the announced line is the finding
+    err = child.communicate(timeout=60)[1]
+    return announced.strip(), err
+
+
+# "::1:P" is a complete IPv6 address of its own (no port given), not [::1]
+# port P. Each entry point that takes "host:port" refuses it before any
+# connect or bind, rather than split at the last colon and reach a listener
+# the text does not name.
+UNBRACKETED_CASES = [
+    ("rpc_call_sync",
+     lambda c, ep: (lambda o: (o.kind, o.message))(c.rpc_call_sync(ep, "r", "a", "b", b"", 300, "m")),
+     (1, UNBRACKETED)),
+    ("Client.start", lambda c, ep: c.Client(ep, "p", 1, 1, "q").start(budget_ms=300), False),
+]
+
+
+@pytest.mark.parametrize("name, call, expected", UNBRACKETED_CASES, ids=[c[0] for c in UNBRACKETED_CASES])
+def test_an_unbracketed_ipv6_endpoint_reaches_nothing(name, call, expected):
+    import socket
+    import corvane._corvane as c
+    try:
+        listener = socket.create_server(("::1", 0), family=socket.AF_INET6)
+    except OSError as e:  # no IPv6 loopback on this machine
+        pytest.skip(str(e))
+    with listener:
+        assert call(c, f"::1:{listener.getsockname()[1]}") == expected
+        # A connect to the listener completes in the kernel before the
+        # call returns, so it would be waiting here.
+        listener.setblocking(False)
+        with pytest.raises(BlockingIOError):
+            listener.accept()[0].close()
+
+
+def test_serve_registry_refuses_an_unbracketed_ipv6_listen_address():
+    announced, err = _serve_registry_child("::1:0")
+    assert announced == ""
+    assert "RuntimeError: " + UNBRACKETED in err

@@ -27,6 +27,7 @@ TEST(Endpoint, HostAndPortOrTheFirstRuleBroken) {
   const std::error_code missing = make_error_code(EndpointErrc::missing_port);
   const std::error_code invalid = make_error_code(EndpointErrc::invalid_port);
   const std::error_code nul = make_error_code(EndpointErrc::nul_in_host);
+  const std::error_code bare = make_error_code(EndpointErrc::unbracketed_ipv6);
   const Case cases[] = {
       {"127.0.0.1:7000", {}, "127.0.0.1", 7000, false},
       {"localhost:0", {}, "localhost", 0, false},
@@ -35,7 +36,10 @@ TEST(Endpoint, HostAndPortOrTheFirstRuleBroken) {
       {"host:65535", {}, "host", 65535, false},
       {"host:00080", {}, "host", 80, false},  // leading zeros are digits too
       {":80", {}, "", 80, false},             // an empty host is the resolver's to refuse
-      {"a:b:1", {}, "a:b", 1, false},         // split at the last colon
+      {"[a:b]:1", {}, "a:b", 1, true},        // split at the last colon
+      {"::1:80", bare, "", 0, false},         // an address of its own, not [::1]:80
+      {"1::2:3", bare, "", 0, false},
+      {"a:b:1", bare, "", 0, false},
       {"localhost", missing, "", 0, false},
       {"", missing, "", 0, false},
       {"host:", invalid, "", 0, false},
@@ -66,6 +70,7 @@ TEST(Endpoint, HostAndPortOrTheFirstRuleBroken) {
   EXPECT_EQ(invalid.message(), "invalid port value");
   EXPECT_EQ(make_error_code(EndpointErrc::no_addresses).message(), "could not resolve to any address");
   EXPECT_EQ(nul.message(), "the host name contains a NUL character");
+  EXPECT_EQ(bare.message(), "an IPv6 address needs square brackets: [address]:port");
 }
 
 TEST(IoError, SystemErrorsCarryTheirNumberAndOurOwnDoNot) {
