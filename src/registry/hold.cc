@@ -228,6 +228,22 @@ asio::awaitable<HoldOutcome> hold_until(std::shared_ptr<HoldState> state, std::s
   }
 }
 
+// What a held beat's wait reads of it: its id, watch list and the seen
+// revisions of its watched pools. `seen` has no size limit, so a frame can
+// carry hundreds of thousands of revisions of pools the beat does not
+// watch; a hold that kept them would keep megabytes for up to half a lease.
+// `beat` is left empty (a coroutine's parameter lives as long as its frame).
+proto::Beat watch_only(proto::Beat&& beat) {
+  proto::Beat out;
+  out.id = beat.id;
+  for (const std::string& name : beat.watch) {
+    if (auto it = beat.seen.find(name); it != beat.seen.end()) out.seen.insert(*it);
+  }
+  out.watch = std::move(beat.watch);
+  beat = proto::Beat{};
+  return out;
+}
+
 }  // namespace
 
 #pragma GCC diagnostic push
@@ -236,7 +252,7 @@ asio::awaitable<HoldOutcome> wait_for_news(std::shared_ptr<Registry> registry, S
                                            SharedBeatAck ack, TimePoint deadline) {
   const auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<HoldState>(ex, peer);
-  auto held = hold_until(state, std::move(registry), peer, std::move(beat), std::move(ack), deadline);
+  auto held = hold_until(state, std::move(registry), peer, watch_only(std::move(beat)), std::move(ack), deadline);
   HoldOutcome outcome = co_await std::move(held);
   // The callbacks still pending find the hold ended, and the peer's
   // readiness wait is withdrawn (it consumed nothing).

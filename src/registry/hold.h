@@ -94,7 +94,9 @@ struct HoldOutcome {
 // passes, while watching `peer` (when given) for a byte or the end of its
 // stream. Parks on the watched pools (creating missing ones) with a Waker
 // of its own. When both a wake-up and the peer are pending, a coin decides
-// which is looked at first.
+// which is looked at first. Of `beat` it keeps, for the whole hold, only
+// what the wait reads: its id, watch list and the seen revisions of its
+// watched pools.
 // REQUIRES: runs on the executor of `peer` (its loop, or a strand); `peer` is in
 // non-blocking mode and outlives the call.
 asio::awaitable<HoldOutcome> wait_for_news(std::shared_ptr<Registry> registry, Socket* peer, proto::Beat beat,

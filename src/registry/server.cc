@@ -109,22 +109,6 @@ struct Served {
 
 Served close_with(SendResult result) { return {std::move(result), false}; }
 
-// What a held beat's wait reads of it: its id, watch list and the seen
-// revisions of its watched pools. `seen` has no size limit, so a frame can
-// carry hundreds of thousands of revisions of pools the beat does not
-// watch; a hold that kept them would keep megabytes for up to half a lease.
-// `beat` is left empty (a coroutine's parameter lives as long as its frame).
-proto::Beat watch_only(proto::Beat&& beat) {
-  proto::Beat out;
-  out.id = beat.id;
-  for (const std::string& name : beat.watch) {
-    if (auto it = beat.seen.find(name); it != beat.seen.end()) out.seen.insert(*it);
-  }
-  out.watch = std::move(beat.watch);
-  beat = proto::Beat{};
-  return out;
-}
-
 // Ends the beat's race on the peer's side: a second request is refused, a
 // peer that left is let go quietly, a failing socket is the failure.
 asio::awaitable<SendResult> answer_peer(Connection& stream, PeerEvent event, std::uint64_t request_id, Limits limits) {
@@ -162,8 +146,7 @@ asio::awaitable<Served> serve_beat(Connection& stream, std::uint64_t id, proto::
   SharedBeatAck ack;
   if (admission.deadline) {
     const TimePoint deadline = *admission.deadline;
-    auto held = wait_for_news(registry, &stream.socket(), watch_only(std::move(beat)), std::move(admission.ack),
-                              deadline);
+    auto held = wait_for_news(registry, &stream.socket(), std::move(beat), std::move(admission.ack), deadline);
     HoldOutcome outcome = co_await std::move(held);
     if (outcome.peer.kind != PeerEvent::Kind::kPending) {
       auto answer = answer_peer(stream, outcome.peer, id, limits);
