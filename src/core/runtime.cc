@@ -219,32 +219,6 @@ CORVANE_CATCHES_FORCED_UNWIND void run_reporting(asio::io_context& ctx, const st
   }
 }
 
-// Runs a loop's context as run() would, but after its last ready handler
-// looks for more for a short while before it parks (core/spin.h). Ends
-// when the context is stopped or has no work left.
-// A loop allowed on one CPU only runs as run() does: there nothing would
-// come during a spin.
-CORVANE_CATCHES_FORCED_UNWIND void run_loop_reporting(asio::io_context& ctx, const std::string& name) {
-  if (!spinning_helps()) {
-    run_reporting(ctx, name);
-    return;
-  }
-  for (;;) {
-    try {
-      for (;;) {
-        // Each look runs the ready handlers and the reactor without
-        // blocking; the spin's looks, then a blocking wait.
-        if (spin_until_ready(kLoopSpin, [&] { return ctx.poll() > 0; })) continue;
-        if (ctx.stopped() || ctx.run_one() == 0) return;
-      }
-    } catch (const abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      write_stderr_line("corvane runtime " + name + ": handler failed: " + exception_text(std::current_exception()));
-    }
-  }
-}
-
 // `loop` is null for a blocking thread.
 void thread_main(std::shared_ptr<RuntimeImpl> impl, Loop* loop) {
   const std::string name = impl->name.substr(0, kThreadNameBytes);
@@ -258,7 +232,7 @@ void thread_main(std::shared_ptr<RuntimeImpl> impl, Loop* loop) {
     impl->block_cv.notify_all();
   }
   if (loop != nullptr) {
-    run_loop_reporting(loop->context(), impl->name);
+    detail::run_loop_thread(*loop, impl->name);
   } else {
     run_reporting(impl->blocking_ctx, impl->name);
   }
@@ -269,6 +243,60 @@ void thread_main(std::shared_ptr<RuntimeImpl> impl, Loop* loop) {
 }
 
 }  // namespace
+
+namespace detail {
+
+// Runs a loop's context as run() would, but after its last ready handler
+// looks for more for a short while before it parks (core/spin.h), taking
+// the batch inbox itself while it looks: a task queued then costs its
+// pusher no post and the reactor no interrupt (an epoll_ctl under the
+// context's lock, which this thread would then wait for). Ends when the
+// context is stopped or has no work left.
+// A loop allowed on one CPU only runs as run() does: there nothing would
+// come during a spin.
+CORVANE_CATCHES_FORCED_UNWIND void run_loop_thread(Loop& loop, const std::string& name) {
+  asio::io_context& ctx = loop.ctx_;
+  if (!spinning_helps()) {
+    run_reporting(ctx, name);
+    return;
+  }
+  // However this thread leaves, a later push posts its drain.
+  struct Parked {
+    Loop& loop;
+    ~Parked() { loop.may_park_.store(true); }
+  } parked{loop};
+  // The drain goes through the context (a post from its own thread, which
+  // interrupts nothing) so that the tasks run inside it, as handlers, with
+  // its recycled handler and coroutine memory.
+  auto look = [&] {
+    if (loop.inbox_.load(std::memory_order_relaxed) != nullptr) asio::post(ctx, [&loop] { loop.drain(); });
+    return ctx.poll() > 0;
+  };
+  for (;;) {
+    try {
+      for (;;) {
+        loop.may_park_.store(false, std::memory_order_relaxed);
+        // Each look runs the queued tasks, the ready handlers and the
+        // reactor without blocking; the spin's looks, then a blocking wait.
+        if (spin_until_ready(kLoopSpin, look)) continue;
+        if (ctx.stopped()) return;
+        // A push from here on posts; one that came before is seen here.
+        loop.may_park_.store(true);
+        if (loop.inbox_.load() != nullptr) {
+          asio::post(ctx, [&loop] { loop.drain(); });
+          continue;
+        }
+        if (ctx.run_one() == 0) return;
+      }
+    } catch (const abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      write_stderr_line("corvane runtime " + name + ": handler failed: " + exception_text(std::current_exception()));
+    }
+  }
+}
+
+}  // namespace detail
 
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string_view label) {
   asio::co_spawn(ex, std::move(task), ReportFailure{std::string(label)});
@@ -307,10 +335,11 @@ void Loop::push_chain(detail::LoopTask* newest, detail::LoopTask* oldest) {
   detail::LoopTask* head = inbox_.load(std::memory_order_relaxed);
   do {
     oldest->next = head;
-  } while (!inbox_.compare_exchange_weak(head, newest, std::memory_order_release, std::memory_order_relaxed));
-  // Only the push that found the inbox empty posts: until the drain takes
-  // the inbox, every later push rides on that one post.
-  if (head == nullptr) {
+  } while (!inbox_.compare_exchange_weak(head, newest, std::memory_order_seq_cst, std::memory_order_relaxed));
+  // Only the push that found the inbox empty may post: until the inbox is
+  // taken, every later push rides on it. An awake loop takes the inbox
+  // before it parks, so the push posts only when the loop may be parked.
+  if (head == nullptr && may_park_.load()) {
     drains_posted_.fetch_add(1, std::memory_order_relaxed);
     asio::post(ctx_.get_executor(), [this] { drain(); });
   }
@@ -408,6 +437,13 @@ const std::string& Runtime::name() const { return impl_->name; }
 std::size_t Runtime::thread_count() const { return impl_->threads; }
 Loop& Runtime::loop(std::size_t k) const { return *impl_->loops.at(k); }
 Loop& Runtime::next_loop() const { return impl_->next_loop(); }
+
+Loop& Runtime::awake_loop() const {
+  for (const auto& l : impl_->loops) {
+    if (l->takes_tasks_without_post()) return *l;
+  }
+  return impl_->next_loop();
+}
 asio::io_context& Runtime::context() { return impl_->loops.front()->context(); }
 Runtime::executor_type Runtime::executor() const { return next_loop().executor(); }
 Runtime::strand_type Runtime::make_strand() const { return asio::make_strand(next_loop().executor()); }

@@ -91,6 +91,8 @@ class Runtime;
 
 namespace detail {
 struct RuntimeImpl;
+// The body of a loop's worker thread (runtime.cc).
+void run_loop_thread(Loop& loop, const std::string& name);
 
 template <class T>
 asio::awaitable<void> store_result(asio::awaitable<T> task, std::shared_ptr<std::optional<T>> slot) {
@@ -153,12 +155,21 @@ class Loop {
 
   // True on this loop's own thread.
   bool running_in_this_thread() const;
+  // Whether a task queued now would be taken without a post: tasks are
+  // already queued, or the loop's thread is awake. A hint: the answer may
+  // have changed by the time it is used.
+  bool takes_tasks_without_post() const {
+    return inbox_.load(std::memory_order_relaxed) != nullptr || !may_park_.load(std::memory_order_relaxed);
+  }
   // The loop whose worker thread this is; null on any other thread
   // (blocking threads included).
   static Loop* current();
 
   // How many drains of the batch inbox were posted so far: each is one
-  // trip through the loop's queue, and at most one thread wake-up.
+  // trip through the loop's queue, and at most one thread wake-up. A task
+  // queued while the loop's thread is awake (running handlers, or looking
+  // for more before it parks) needs none: the thread takes the inbox itself
+  // before it parks.
   std::uint64_t drains_posted() const { return drains_posted_.load(std::memory_order_relaxed); }
 
   // Spawns `task` on this loop, failures reported as core::spawn does.
@@ -167,8 +178,9 @@ class Loop {
   // Queues `fn` (a callable taking no argument) to run on this loop's
   // thread, in the order queued by any one thread. Callable from any
   // thread, this loop's own included. Tasks queued before the loop gets to
-  // them share one post: the first task into an empty inbox posts the
-  // drain, later ones only link themselves in. An exception escaping `fn`
+  // them share at most one post: the first task into an empty inbox posts
+  // the drain when the loop's thread may be parked, later ones only link
+  // themselves in. An exception escaping `fn`
   // is reported as one stderr line and the next task runs. Tasks still
   // queued when the loop is destroyed are destroyed unrun (after every loop
   // of the runtime is shut down). On an abandoned runtime `fn` is destroyed
@@ -182,12 +194,14 @@ class Loop {
  private:
   friend struct detail::RuntimeImpl;
   friend class LoopBatch;
+  friend void detail::run_loop_thread(Loop& loop, const std::string& name);
 
   Loop(detail::RuntimeImpl* runtime, std::size_t index, const std::atomic<bool>* abandoned);
 
   // Links a chain (newest first, linked through `next` down to `oldest`)
   // into the inbox with one compare-exchange, posting the drain when the
-  // inbox was empty. Takes ownership of the chain.
+  // inbox was empty and the loop's thread may be parked. Takes ownership of
+  // the chain.
   void push_chain(detail::LoopTask* newest, detail::LoopTask* oldest);
   // On the loop's thread: runs everything in the inbox, oldest first.
   void drain();
@@ -200,6 +214,13 @@ class Loop {
   // Lock-free (a forked child may find it mid-push by a thread it lacks):
   // a stack of tasks, newest on top; drain() takes it whole and reverses it.
   std::atomic<detail::LoopTask*> inbox_{nullptr};
+  // False while the loop's thread is awake and will look at the inbox
+  // before it parks; true otherwise (parked, not started, stopped, or a
+  // thread that never spins). A push and the park decide with sequentially
+  // consistent accesses: the push links its task and then reads this, the
+  // park sets this and then reads the inbox, so at least one of them sees
+  // the other and the task is never left behind a parked thread.
+  std::atomic<bool> may_park_{true};
   std::atomic<std::uint64_t> drains_posted_{0};
   detail::LoopContext ctx_{1};  // one thread: see the header comment
 };
@@ -273,6 +294,12 @@ class Runtime {
   Loop& loop(std::size_t k) const;
   // The loop for a new connection or task: the loops in turn (round robin).
   Loop& next_loop() const;
+  // The loop for a short task queued from outside the runtime (post_batched)
+  // that may run on any loop: one whose thread will take it without being
+  // woken, where there is one (a loop with tasks already queued for it, or
+  // whose thread is awake), otherwise next_loop(). A burst of such tasks
+  // then costs one wake-up, not one per loop.
+  Loop& awake_loop() const;
 
   // The first loop's io_context. Code that spreads work over the loops
   // uses next_loop() instead.

@@ -220,10 +220,11 @@ TEST(RuntimeBatch, ABatchCostsOnePostPerLoopAndRunsInOrderOnItsLoop) {
     });
   }
   for (auto& t : producers) t.join();
-  // Everything queued while the loops were held rode on one post per loop
-  // (the hold's own post was counted before).
+  // Everything queued while the loops were held rode on at most one post
+  // per loop (none where the held thread is awake and takes its inbox
+  // itself; the hold's own post was counted before).
   for (int l = 0; l < kLoops; ++l) {
-    EXPECT_EQ(rt.loop(static_cast<std::size_t>(l)).drains_posted() - posts_before[l], 1u) << "loop " << l;
+    EXPECT_LE(rt.loop(static_cast<std::size_t>(l)).drains_posted() - posts_before[l], 1u) << "loop " << l;
   }
   release.set_value();
   const int expected = kPerLoop * kLoops + kProducers * kPerProducer;
