@@ -750,8 +750,9 @@ PyObject* rpc_call_async(PyObject*, PyObject* args, PyObject* kwargs) {
   // are allocated and freed by one thread (freed by another, each one took
   // the allocator's shared slow path, under its lock, on this thread; the
   // call's own fields still come from here), and calls started together
-  // from the event loop share one post to each loop.
-  core::Loop& loop = state->runtime->next_loop();
+  // from the event loop share one post, to a loop that is awake where one
+  // is (this thread holds the interpreter lock while it wakes one).
+  core::Loop& loop = state->runtime->awake_loop();
   loop.post_batched([&loop, call = std::move(call)]() mutable { start_on_loop(loop, std::move(call)); });
   return ticket.release();
 }
