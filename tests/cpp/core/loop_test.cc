@@ -244,6 +244,32 @@ TEST(RuntimeBatch, ABatchCostsOnePostPerLoopAndRunsInOrderOnItsLoop) {
   }
 }
 
+// A push skips the post when the loop's thread is awake, trusting it to
+// look at the inbox before it parks. Pushes timed to land as the thread
+// goes from its spin to its park (each producer waits for its own last
+// task, so the loop falls idle between rounds) must never leave a task
+// behind a parked thread: a lost one hangs its round.
+TEST(RuntimeBatch, ATaskQueuedAsTheLoopParksIsNeverLeftBehind) {
+  Runtime rt("rt-batch-park", 2);
+  constexpr int kProducers = 3;
+  constexpr int kRounds = 3000;
+  std::vector<std::thread> producers;
+  std::atomic<int> stuck{0};
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&rt, &stuck, p] {
+      for (int r = 0; r < kRounds && stuck.load() == 0; ++r) {
+        std::promise<void> ran;
+        rt.loop(static_cast<std::size_t>((p + r) % 2)).post_batched([&ran] { ran.set_value(); });
+        if (ran.get_future().wait_for(20s) != std::future_status::ready) ++stuck;
+        // Vary the gap so that pushes fall at every point of the spin.
+        if (r % 7 == p) std::this_thread::sleep_for(std::chrono::microseconds(20 + 15 * p));
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(stuck.load(), 0);
+}
+
 TEST(RuntimeBatch, AThrowingTaskIsReportedAndTheNextOneRuns) {
   Runtime rt("rt-batch-err", 1);
   std::promise<void> after;
