@@ -12,6 +12,7 @@
 #include "core/forced_unwind.h"
 #include "core/spin.h"
 #include "core/stderr_line.h"
+#include "core/thread_start.h"
 
 namespace corvane::core {
 
@@ -77,7 +78,7 @@ void worker(std::shared_ptr<BlockingPool::Impl> impl);
 std::exception_ptr start_worker(const std::shared_ptr<BlockingPool::Impl>& impl) {
   ++impl->threads;
   try {
-    std::thread(worker, impl).detach();
+    start_thread(worker, impl).detach();
   } catch (...) {
     --impl->threads;
     return std::current_exception();

@@ -3,6 +3,7 @@
 #include "core/forced_unwind.h"
 #include "core/spin.h"
 #include "core/stderr_line.h"
+#include "core/thread_start.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -409,10 +410,10 @@ Runtime::Runtime(std::string name, std::size_t threads, std::size_t blocking_thr
   try {
     impl_->workers.reserve(threads);
     for (std::size_t k = 0; k < threads; ++k) {
-      impl_->workers.emplace_back(thread_main, impl_, impl_->loops[k].get());
+      impl_->workers.push_back(start_thread(thread_main, impl_, impl_->loops[k].get()));
     }
     impl_->blockers.reserve(blocking_threads);
-    for (std::size_t k = 0; k < blocking_threads; ++k) impl_->blockers.emplace_back(thread_main, impl_, nullptr);
+    for (std::size_t k = 0; k < blocking_threads; ++k) impl_->blockers.push_back(start_thread(thread_main, impl_, nullptr));
   } catch (...) {
     impl_->stop();
     impl_->join_all();

@@ -1,6 +1,6 @@
 #include "core/runtime_owner.h"
 
-#include <thread>
+#include "core/thread_start.h"
 
 namespace corvane::core {
 
@@ -8,7 +8,7 @@ RuntimeOwner::~RuntimeOwner() {
   std::unique_ptr<Runtime> runtime = std::move(runtime_);
   if (!runtime) return;
   if (Runtime::in_worker_thread()) {
-    std::thread([r = std::move(runtime)]() mutable { r.reset(); }).detach();
+    start_thread([r = std::move(runtime)]() mutable { r.reset(); }).detach();
     return;
   }
   runtime.reset();

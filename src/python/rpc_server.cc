@@ -33,6 +33,7 @@
 #include "core/forced_unwind.h"
 #include "core/pid.h"
 #include "core/stderr_line.h"
+#include "core/thread_start.h"
 #include "python/args.h"
 #include "python/barrier.h"
 #include "python/blob.h"
@@ -587,7 +588,7 @@ std::unique_lock<ForkAwareLock> lock_releasing(ForkAwareLock& m) {
 template <class F>
 bool close_on_own_thread(F close) {
   try {
-    std::thread(std::move(close)).detach();
+    core::start_thread(std::move(close)).detach();
     return true;
   } catch (const std::system_error&) {
     return false;

@@ -484,6 +484,31 @@ def test_ctrl_c_reaches_a_main_thread_waiting_while_a_handler_runs(handler):
     assert took < 10.0  # a bound, not a wait: the interrupt, then the exit
 
 
+def test_a_signal_sent_to_the_process_goes_to_the_applications_threads(registry):
+    # Every kind of thread the module starts is running (the RPC runtime's
+    # loops, the server's handler pool, the host-name lookups, the
+    # membership client's runtime) when the main thread blocks SIGTERM and
+    # the process is sent one: it must stay pending for the main thread's
+    # sigtimedwait, not be taken by one of the module's threads, where its
+    # default action would end the process.
+    code = f"""
+        import os, signal
+        import corvane._corvane as c
+        server = c.RpcServer("srv", ["m"], lambda *a: (0, b"ok", "", "", "", None, None, ()), lambda: True,
+                             "127.0.0.1")
+        out = c.rpc_call_sync(f"localhost:{{server.port}}", "r1", "me", "srv", b"", 10000, method="m")
+        assert out.payload == b"ok", out.message
+        member = c.Client("%s:%d", "signals", 1, 1, "open")
+        signal.pthread_sigmask(signal.SIG_BLOCK, {{signal.SIGTERM}})
+        os.kill(os.getpid(), signal.SIGTERM)
+        got = signal.sigtimedwait({{signal.SIGTERM}}, 30)
+        print("taken" if got is not None else "not seen", flush=True)
+    """ % registry.address
+    p = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=child_env(), capture_output=True,
+                       text=True, timeout=60)
+    assert (p.returncode, p.stdout) == (0, "taken\n"), p.stderr
+
+
 def test_ctrl_c_with_half_a_reply_read_leaves_the_stream_whole():
     # The peer sends half of the blocked call's reply and stops; Ctrl-C
     # ends the call while its thread holds those bytes as the socket's
