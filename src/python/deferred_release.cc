@@ -71,4 +71,15 @@ SharedPyObject SharedPyObject::borrow(PyObject* o) {
   return h;
 }
 
+std::pair<SharedPyObject, SharedPyObject> SharedPyObject::borrow_pair(PyObject* a, PyObject* b) {
+  auto both = std::make_shared<PairHolder>();  // may throw: before the references are taken
+  both->first.object = Py_NewRef(a);
+  both->second.object = Py_NewRef(b);
+  std::pair<SharedPyObject, SharedPyObject> handles;
+  Holder* second = &both->second;
+  handles.first.holder_ = std::shared_ptr<Holder>(both, &both->first);
+  handles.second.holder_ = std::shared_ptr<Holder>(std::move(both), second);
+  return handles;
+}
+
 }  // namespace corvane::python

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include "python/compat.h"
 
@@ -36,6 +37,11 @@ class SharedPyObject {
   // Takes a new reference to the borrowed `o`.
   // REQUIRES: the interpreter lock is held
   static SharedPyObject borrow(PyObject* o);
+  // Two handles made with one allocation: new references to `a` and `b`,
+  // both given up when the last copy of either handle is dropped. For two
+  // objects that always travel together (an event loop and its callback).
+  // REQUIRES: the interpreter lock is held
+  static std::pair<SharedPyObject, SharedPyObject> borrow_pair(PyObject* a, PyObject* b);
 
   // Borrowed; valid while this handle (or a copy) lives.
   // REQUIRES: used only with the interpreter lock held
@@ -48,6 +54,10 @@ class SharedPyObject {
     Holder(const Holder&) = delete;
     Holder& operator=(const Holder&) = delete;
     PyObject* object;
+  };
+  struct PairHolder {
+    Holder first{nullptr};
+    Holder second{nullptr};
   };
   std::shared_ptr<Holder> holder_;
 };

@@ -703,7 +703,11 @@ void start_on_loop(core::Loop& loop, AsyncCall call) {
 // included); one without it would have every outcome dropped unseen on a
 // worker thread, where the hand-over's errors are discarded.
 bool check_event_loop(PyObject* loop) {
-  PyRef method = PyRef::steal(PyObject_GetAttrString(loop, "call_soon_threadsafe"));
+  // The name made once, under the interpreter lock (never released: the
+  // module's process-wide objects outlive the interpreter's use of them).
+  static PyObject* name = nullptr;
+  if (name == nullptr && (name = PyUnicode_InternFromString("call_soon_threadsafe")) == nullptr) return false;
+  PyRef method = PyRef::steal(PyObject_GetAttr(loop, name));
   if (method && PyCallable_Check(method.get())) return true;
   PyErr_Clear();
   PyErr_Format(PyExc_TypeError, "argument 'loop_': '%s' object has no callable call_soon_threadsafe",
@@ -736,14 +740,15 @@ PyObject* rpc_call_async(PyObject*, PyObject* args, PyObject* kwargs) {
   TicketObject* t = as_ticket(ticket.get());
   new (&t->cancellation) std::shared_ptr<CallCancellation>(cancellation);
 
+  auto [event_loop, callback] = SharedPyObject::borrow_pair(a.get<PyObject*>(0), a.get<PyObject*>(1));
   AsyncCall call{std::move(*request),
                  std::move(endpoint),
                  std::move(blobs),
                  std::move(endpoint_error),
                  state->client,
                  std::move(cancellation),
-                 SharedPyObject::borrow(a.get<PyObject*>(0)),
-                 SharedPyObject::borrow(a.get<PyObject*>(1)),
+                 std::move(event_loop),
+                 std::move(callback),
                  exact_ms(a.get<std::uint64_t>(7)),
                  state->handlers};
   // The task is made on the loop that runs it, so that its coroutine frames
