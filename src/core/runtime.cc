@@ -440,10 +440,20 @@ Loop& Runtime::loop(std::size_t k) const { return *impl_->loops.at(k); }
 Loop& Runtime::next_loop() const { return impl_->next_loop(); }
 
 Loop& Runtime::awake_loop() const {
-  for (const auto& l : impl_->loops) {
-    if (l->takes_tasks_without_post()) return *l;
+  // Each calling thread looks first at the loop it chose last, which a
+  // burst of its tasks keeps awake, and no loop is favoured over the others.
+  thread_local std::size_t last = 0;
+  const std::size_t n = impl_->loops.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    Loop& l = *impl_->loops[(last + k) % n];
+    if (l.takes_tasks_without_post()) {
+      last = l.index();
+      return l;
+    }
   }
-  return impl_->next_loop();
+  Loop& l = impl_->next_loop();
+  last = l.index();
+  return l;
 }
 asio::io_context& Runtime::context() { return impl_->loops.front()->context(); }
 Runtime::executor_type Runtime::executor() const { return next_loop().executor(); }

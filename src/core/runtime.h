@@ -297,8 +297,9 @@ class Runtime {
   // The loop for a short task queued from outside the runtime (post_batched)
   // that may run on any loop: one whose thread will take it without being
   // woken, where there is one (a loop with tasks already queued for it, or
-  // whose thread is awake), otherwise next_loop(). A burst of such tasks
-  // then costs one wake-up, not one per loop.
+  // whose thread is awake; the calling thread's last choice is looked at
+  // first), otherwise next_loop(). A burst of such tasks then costs one
+  // wake-up, not one per loop.
   Loop& awake_loop() const;
 
   // The first loop's io_context. Code that spreads work over the loops
