@@ -77,7 +77,8 @@ Result<std::shared_ptr<RpcGlobal>, std::string> build_state() {
   } catch (const std::system_error& e) {
     return err(std::string("cannot start the native RPC runtime: ") + e.code().message());
   }
-  state->handlers = std::make_shared<core::BlockingPool>(kRpcThreadName);
+  state->handlers =
+      std::make_shared<core::BlockingPool>(kRpcThreadName, transport::kProcessServerRequests + kHandOverThreads);
   // The client belongs to the runtime it is made on: made on one of its
   // loops.
   auto made = state->runtime->block_on(state->runtime->loop(0), make_client());

@@ -34,6 +34,12 @@ namespace corvane::python {
 
 inline constexpr std::size_t kRpcWorkers = 4;
 inline constexpr const char* kRpcThreadName = "corvane-rpc";
+// Threads of the handler pool beyond the handlers the RPC servers may run
+// at once (transport::kProcessServerRequests): the hand-over of
+// asynchronous outcomes, of which one runs at a time, finds a thread even
+// while every handler waits, and so does a handler that waits for such an
+// outcome.
+inline constexpr std::size_t kHandOverThreads = 1;
 
 struct RpcGlobal {
   // Declared first so they outlive whatever the client's tasks hold: the

@@ -200,9 +200,10 @@ class FrameIntake {
 // without bound, nor fill the handler pool alone.
 inline constexpr std::uint64_t kConnectionRequests = client::kConnectionInFlight;
 // Request tasks of all RPC servers of the process running at once: the
-// thread cap of the handler pool that runs the handlers, so a handler
-// always finds a thread and nothing queues behind it unbounded. Beyond it a
-// request is refused on its own, as at kConnectionRequests.
+// handler threads of the pool that runs the handlers (which has room for
+// these and the outcome hand-over besides), so a handler always finds a
+// thread and nothing queues behind it unbounded. Beyond it a request is
+// refused on its own, as at kConnectionRequests.
 inline constexpr std::uint64_t kProcessServerRequests = core::BlockingPool::kDefaultMaxThreads;
 
 // Created on first use and never destroyed (as the other process-wide

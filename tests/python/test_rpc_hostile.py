@@ -3,6 +3,7 @@ a peer that never reads its replies, peers that vanish while their
 requests run, and peers that stop mid-frame. A raw socket plays the
 hostile peer; a good caller uses rpc_call_sync on its own connection, and
 must be served throughout."""
+import asyncio
 import fcntl
 import socket
 import struct
@@ -61,6 +62,7 @@ class Served:
 
     def __init__(self):
         self.release = threading.Event()
+        self.blocked = 0  # handlers that entered "block"
         self.blob = BlobRef.create(b"lease" * 200)
         self.server = RpcServer(IDENTITY, ["echo", "block", "big", "leased"], self.handler, lambda: True,
                                 host="127.0.0.1")
@@ -68,6 +70,7 @@ class Served:
 
     def handler(self, op, method, payload, caller, rid, batch):
         if method == "block":
+            self.blocked += 1
             assert self.release.wait(GIVE_UP)
         elif method == "big":
             payload = b"B" * (8 << 20)
@@ -255,3 +258,40 @@ def test_peers_stalled_mid_frame_do_not_hold_up_a_good_caller_and_close_ends_the
         except ConnectionResetError:
             pass
         sock.close()
+
+
+def test_handlers_blocked_at_the_pool_capacity_leave_room_for_asynchronous_outcomes(served):
+    """As many handlers as the process runs at once (512, over four
+    connections) wait for ever: further requests are refused "Busy", and an
+    asynchronous call made meanwhile in the same process still gets its
+    outcome, whose hand-over to the event loop needs a thread of the same
+    pool. (A handler waiting for such an outcome would otherwise wait for
+    good.)"""
+    peers = []
+    for c in range(4):
+        sock = served.connect()
+        sock.sendall(b"".join(frame(f"b{c}.{k}", "block") for k in range(128)))
+        peers.append(sock)
+    until(lambda: served.blocked == 512, "every handler blocks", served.server)
+
+    async def call():
+        loop = asyncio.get_running_loop()
+        done = loop.create_future()
+        ticket = _corvane.rpc_call_async(loop, done.set_result, served.endpoint, "async", "caller", IDENTITY,
+                                         b"a", 2_000, "echo")
+        try:
+            # A bound far past the call's timeout: the outcome must come.
+            return (await asyncio.wait_for(done, GIVE_UP / 2)).resolve(False)
+        finally:
+            ticket.cancel()
+
+    try:
+        o = asyncio.run(call())
+        assert (o.kind, o.status, o.message) == (_corvane.RPC_OUTCOME_REPLY, _corvane.RPC_STATUS_CONCURRENCY_REFUSED,
+                                                 "at the handler pool's capacity")
+    finally:
+        served.release.set()
+        for sock in peers:
+            sock.close()
+    _corvane.rpc_drop_endpoint(served.endpoint)  # the asynchronous call's pooled connection
+    until(lambda: settled(served.server), "every blocked request is gone", served.server)
