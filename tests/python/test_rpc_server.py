@@ -169,6 +169,32 @@ def test_handler_failures_are_replies_on_an_open_connection(served):
     assert server.stats()["failed"] == len(cases)
 
 
+def test_a_reply_over_the_frame_limit_fails_its_call_only(served):
+    """A handler whose reply cannot be one frame (its payload, or its error
+    message, pushes it past RPC_MAX_FRAME_BYTES) gets an internal error
+    under its id; the connection goes on, and a reply just under the limit
+    still leaves whole."""
+    h, _, connect = served
+    limit = _corvane.RPC_MAX_FRAME_BYTES
+    results = {
+        "payload": (0, b"p" * limit, "", "", "", None, None, []),
+        "message": (5, b"", "T", "m" * limit, "", None, None, []),
+        "under": (0, b"u" * (limit - 64), "", "", "", None, None, []),
+    }
+    h.by_method["work"] = lambda op, m, payload, *a: results[payload.decode()]
+    with connect() as peer:
+        for what in ("payload", "message"):
+            peer.send(request(what, method="work", body=what.encode()))
+            reply = read_reply(peer)
+            assert (reply["id"], reply["status"], reply["error"]["type"], reply["body"]) == (
+                what, "internal", "ProtocolError", b"")
+            assert reply["error"]["message"].startswith("reply is too large: "), reply["error"]
+            assert reply["error"]["message"].endswith(f"over the {limit}-byte frame limit")
+        peer.send(request("under", method="work", body=b"under"))
+        reply = read_reply(peer)
+        assert (reply["status"], len(reply["body"])) == ("success", limit - 64)
+
+
 def test_the_ownership_check(served):
     h, _, connect = served
     cases = [
