@@ -413,7 +413,9 @@ Runtime::Runtime(std::string name, std::size_t threads, std::size_t blocking_thr
       impl_->workers.push_back(start_thread(thread_main, impl_, impl_->loops[k].get()));
     }
     impl_->blockers.reserve(blocking_threads);
-    for (std::size_t k = 0; k < blocking_threads; ++k) impl_->blockers.push_back(start_thread(thread_main, impl_, nullptr));
+    for (std::size_t k = 0; k < blocking_threads; ++k) {
+      impl_->blockers.push_back(start_thread(thread_main, impl_, nullptr));
+    }
   } catch (...) {
     impl_->stop();
     impl_->join_all();
