@@ -157,3 +157,81 @@ def test_registry_raises_its_soft_open_file_limit_to_the_hard_one(hard):
                           "limits.conf nofile, systemd LimitNOFILE) to serve more members"]
     else:
         assert notice == []
+
+
+
+# Threads parked in every kind of wait of a client (and inside snapshot
+# callbacks, and in start() toward a registry that never answers) when the
+# script ends: the interpreter ends them as it exits, and the process exits
+# 0 with nothing on stderr.
+EXIT_WITH_WAITS_SCRIPT = r"""
+import socket, sys, threading, time
+from corvane import _corvane as c
+
+endpoint = sys.argv[1]
+silent = socket.socket()
+silent.bind(("127.0.0.1", 0))
+silent.listen(8)  # never accepts: a beat sent there is never answered
+
+member = c.Client(endpoint, "p", 1, 1, "open", size=1)
+member.set_state(b"\x80", True)
+assert member.start()
+client = c.Client(endpoint, "watcher", 1, 1, "open")
+client.watch(["p"])
+assert client.start()
+assert client.wait_epoch("p", 30000)[0] == c.WAIT_READY
+snapshot = client.snapshot_view("p")
+never = threading.Event()
+unanswered = c.Client("127.0.0.1:%d" % silent.getsockname()[1], "q", 2, 1, "open")
+unregistered = c.Client("127.0.0.1:%d" % silent.getsockname()[1], "r", 3, 1, "open")
+
+def revision():
+    while True:
+        client.wait_revision(client.cache_revision(), 2**64 - 1)
+
+def beat_revision():
+    while True:
+        client.debug_wait_beat_revision(client.debug_beat_revision(), 2**64 - 1)
+
+waits = [
+    lambda: client.count_waiter("p", 100).wait(),
+    lambda: client.wait_epoch("p", 2**64 - 1, 100),
+    revision,
+    lambda: unregistered.wait_registered(2**64 - 1),
+    lambda: client.wait_publication(2**63, 2**64 - 1),
+    beat_revision,
+    lambda: snapshot.materialize(lambda m, methods: never.wait(), lambda batch: None),
+    lambda: snapshot.materialize(lambda m, methods: m, lambda batch: never.wait()),
+    lambda: unanswered.start(2**40),
+]
+
+def park(wait):
+    wait()
+
+def inside(frame):  # past park, into its wait: park is below the innermost frame
+    frame = frame.f_back
+    while frame is not None and frame.f_code is not park.__code__:
+        frame = frame.f_back
+    return frame is not None
+
+threads = [threading.Thread(target=park, args=(wait,), daemon=True) for wait in waits]
+for t in threads:
+    t.start()
+deadline = time.monotonic() + 30
+while time.monotonic() < deadline:
+    frames = sys._current_frames()
+    if all(t.ident in frames and inside(frames[t.ident]) for t in threads):
+        break
+    time.sleep(0.01)
+else:
+    sys.exit("the threads never reached their waits")
+print("parked", len(threads), flush=True)
+"""
+
+
+def test_interpreter_exit_with_waits_in_flight(registry):
+    host, port = registry.address
+    for _ in range(2):
+        done = subprocess.run([sys.executable, "-c", EXIT_WITH_WAITS_SCRIPT, f"{host}:{port}"], env=child_env(),
+                              capture_output=True, text=True, timeout=120)
+        assert (done.returncode, done.stdout, done.stderr) == (0, "parked 9\n", "")

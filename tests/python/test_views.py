@@ -187,6 +187,25 @@ def test_callback_exceptions_propagate_and_release_partial_results(roster):
     with pytest.raises(LookupError):
         views[0].materialize_state()
 
+    # Callbacks that call back in without end: Python's recursion limit,
+    # not the native stack, ends them.
+    def again(member, methods):
+        return snap.materialize(again, States)
+
+    class Looping:
+        def get(self, index):
+            return self.view.materialize_state()
+
+    looping = Looping()
+
+    def keep(member, methods):
+        looping.view = member
+        return member.materialize_state()
+
+    for factory, states in ((again, States), (keep, lambda b: looping)):
+        with pytest.raises(RecursionError):
+            snap.materialize(factory, states)
+
 
 def test_views_in_a_cycle_with_their_states_object_are_collected(roster):
     snap = roster.client.snapshot_view("roster")
