@@ -15,4 +15,12 @@ AsyncSignalsBlocked::~AsyncSignalsBlocked() {
   if (blocked_) (void)::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
+SignalMaskScope::SignalMaskScope(const sigset_t& mask) {
+  set_ = ::pthread_sigmask(SIG_SETMASK, &mask, &previous_) == 0;
+}
+
+SignalMaskScope::~SignalMaskScope() {
+  if (set_) (void)::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
 }  // namespace corvane::core

@@ -11,7 +11,9 @@
 // action (ending the process, for SIGTERM) would run on our thread instead.
 // Faults that a thread raises on itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL,
 // SIGTRAP, SIGSYS, SIGABRT) stay open, for the handlers of debuggers and
-// sanitizers.
+// sanitizers. A thread that runs the application's code (a Python handler,
+// which may start a process or a thread of its own that inherits its mask)
+// does so with the application's mask (SignalMaskScope).
 #pragma once
 
 #include <signal.h>
@@ -34,6 +36,22 @@ class AsyncSignalsBlocked {
  private:
   sigset_t previous_;
   bool blocked_ = false;
+};
+
+// Gives the calling thread the signal mask `mask` for its lifetime and puts
+// the previous one back afterwards: for a thread of ours that runs the
+// application's own code for a while (whose child processes and threads
+// inherit the mask it has then).
+class SignalMaskScope {
+ public:
+  explicit SignalMaskScope(const sigset_t& mask);
+  ~SignalMaskScope();
+  SignalMaskScope(const SignalMaskScope&) = delete;
+  SignalMaskScope& operator=(const SignalMaskScope&) = delete;
+
+ private:
+  sigset_t previous_;
+  bool set_ = false;
 };
 
 // std::thread(f, args...), started with every asynchronous signal blocked.

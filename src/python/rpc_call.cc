@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/thread_start.h"
 #include "proto/rpc.h"
 #include "python/args.h"
 #include "python/barrier.h"
@@ -634,7 +635,10 @@ void hand_over_queued(WorkerGil::Kind kind) {
 // The hand-over as a job of the handler pool, or, when the pool cannot run
 // it, on the thread that queued the outcome.
 struct HandOverJob final : core::detail::BlockingJob {
-  void run() override { hand_over_queued(WorkerGil::Kind::unbounded); }
+  void run() override {
+    core::SignalMaskScope application(python_signal_mask());
+    hand_over_queued(WorkerGil::Kind::unbounded);
+  }
   void refuse(std::exception_ptr) override { hand_over_queued(WorkerGil::Kind::bounded); }
 };
 

@@ -342,7 +342,10 @@ class HandlerQueue final : public std::enable_shared_from_this<HandlerQueue> {
  private:
   struct Drainer final : core::detail::BlockingJob {
     explicit Drainer(std::shared_ptr<HandlerQueue> q) : queue(std::move(q)) {}
-    void run() override { queue->drain(); }
+    void run() override {
+      core::SignalMaskScope application(python_signal_mask());
+      queue->drain();
+    }
     void refuse(std::exception_ptr failure) override { queue->drainer_refused(failure); }
     std::shared_ptr<HandlerQueue> queue;
   };

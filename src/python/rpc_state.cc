@@ -1,5 +1,6 @@
 #include "python/rpc_state.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -70,7 +71,11 @@ asio::awaitable<Result<transport::client::Client, transport::CallError>> make_cl
   co_return transport::client::Client::from_current();
 }
 
+sigset_t g_python_signal_mask;
+
 Result<std::shared_ptr<RpcGlobal>, std::string> build_state() {
+  // Before any thread of the state exists: none reads it before then.
+  (void)::pthread_sigmask(SIG_BLOCK, nullptr, &g_python_signal_mask);
   auto state = std::make_shared<RpcGlobal>();
   try {
     state->runtime = std::make_unique<core::Runtime>(kRpcThreadName, kRpcWorkers);
@@ -98,6 +103,8 @@ Result<std::shared_ptr<RpcGlobal>, std::string> build_state() {
 }
 
 }  // namespace
+
+const sigset_t& python_signal_mask() { return g_python_signal_mask; }
 
 Result<std::shared_ptr<RpcGlobal>, std::string> current_global() {
   const std::uint32_t pid = current_pid();

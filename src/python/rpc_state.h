@@ -19,6 +19,8 @@
 // are stopped there), when no Python thread is left to hold either.
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -54,6 +56,12 @@ struct RpcGlobal {
   std::uint64_t generation = 0;
   std::uint32_t pid = 0;
 };
+
+// The signal mask of the thread that started the RPC runtime (an
+// application thread): the threads of `handlers` take no signal while they
+// wait, but run Python (handlers, the hand-over of outcomes) with this
+// mask, which the processes and threads that Python starts inherit.
+const sigset_t& python_signal_mask();
 
 // Delivery of asynchronous call outcomes to Python: true at load, false
 // after rpc_shutdown(), true again after rpc_reset_after_fork(). Relaxed.

@@ -509,6 +509,25 @@ def test_a_signal_sent_to_the_process_goes_to_the_applications_threads(registry)
     assert (p.returncode, p.stdout) == (0, "taken\n"), p.stderr
 
 
+def test_a_process_started_by_a_handler_has_the_applications_signal_mask():
+    # The handler's thread takes no signal while it waits for work, but a
+    # process the handler starts must not inherit that: with every signal
+    # blocked it could not be stopped by SIGTERM or Ctrl-C. It gets the
+    # mask of the application (here, nothing blocked).
+    def handler(op, method, payload, caller, rid, batch):
+        status = subprocess.run(["cat", "/proc/self/status"], capture_output=True, text=True).stdout
+        blocked = next(line.split()[1] for line in status.splitlines() if line.startswith("SigBlk:"))
+        return (0, blocked.encode(), "", "", "", None, None, ())
+
+    server = _corvane.RpcServer("srv", ["m"], handler, lambda: True, "127.0.0.1")
+    try:
+        out = _corvane.rpc_call_sync(f"127.0.0.1:{server.port}", "mask", "me", "srv", b"", 30000, method="m")
+        assert out.status == 0, out.message
+        assert int(out.payload, 16) == 0
+    finally:
+        server.close()
+
+
 def test_ctrl_c_with_half_a_reply_read_leaves_the_stream_whole():
     # The peer sends half of the blocked call's reply and stops; Ctrl-C
     # ends the call while its thread holds those bytes as the socket's
