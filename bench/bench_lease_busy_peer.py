@@ -27,22 +27,15 @@ from corvane._corvane import BlobRef, RpcServer
 
 IDENTITY = "lease/1#1"
 WORK = b"w" * 200_000
-PEER = r"""
-import socket, struct, sys, threading, msgpack
+PEER = f"import sys\nsys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})\n" + r"""
+import socket, threading
+from raw_rpc_peer import call_frame, drain_in_background
 port, mode = int(sys.argv[1]), sys.argv[2]
 def call(rid, method):
-    body = msgpack.packb({"v": 1, "id": rid, "from": "peer/0#1", "to": sys.argv[3], "op": "call",
-                          "method": method, "body": b""}, use_bin_type=True)
-    return struct.pack(">I", len(body)) + body
+    return call_frame(rid, "peer/0#1", sys.argv[3], method)
 s = socket.create_connection(("127.0.0.1", port))
 s.sendall(call("blobs", "blobs"))
-def drain():
-    try:
-        while s.recv(65536):
-            pass
-    except OSError:
-        pass
-threading.Thread(target=drain, daemon=True).start()
+drain_in_background(s)
 k = 0
 try:
     while mode == "busy":

@@ -27,20 +27,13 @@ from corvane import _corvane
 from corvane._corvane import RpcServer
 
 IDENTITY = "fair/1#1"
-PEER = r"""
-import socket, struct, sys, threading, msgpack
+PEER = f"import sys\nsys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})\n" + r"""
+import socket
+from raw_rpc_peer import call_frame, drain_in_background
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
 def call(rid):
-    d = msgpack.packb({"v": 1, "id": rid, "from": "flood/0#1", "to": sys.argv[2], "op": "call",
-                       "method": "work", "body": b""}, use_bin_type=True)
-    return struct.pack(">I", len(d)) + d
-def drain():
-    try:
-        while s.recv(1 << 16):
-            pass
-    except OSError:
-        pass
-threading.Thread(target=drain, daemon=True).start()
+    return call_frame(rid, "flood/0#1", sys.argv[2], "work")
+drain_in_background(s)
 k = 0
 try:
     while True:

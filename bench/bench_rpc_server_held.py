@@ -26,22 +26,15 @@ from corvane import _corvane
 from corvane._corvane import RpcServer
 
 IDENTITY = "held/1#1"
-PEER = r"""
-import socket, struct, sys, threading, msgpack
+PEER = f"import sys\nsys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})\n" + r"""
+import socket, threading
+from raw_rpc_peer import call_frame, drain_in_background
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
 def call(rid, method, size):
-    d = msgpack.packb({"v": 1, "id": rid, "from": "peer/0#1", "to": sys.argv[2], "op": "call", "method": method,
-                       "body": b"x" * size}, use_bin_type=True)
-    return struct.pack(">I", len(d)) + d
+    return call_frame(rid, "peer/0#1", sys.argv[2], method, b"x" * size)
 mode, n, size = sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
 if mode == "read":
-    def drain():
-        try:
-            while s.recv(1 << 16):
-                pass
-        except OSError:
-            pass
-    threading.Thread(target=drain, daemon=True).start()
+    drain_in_background(s)
 s.sendall(b"".join(call(f"b{k}", "block", size) for k in range(n)))
 try:
     k = 0
