@@ -264,14 +264,19 @@ CORVANE_CATCHES_FORCED_UNWIND void run_loop_thread(Loop& loop, const std::string
   // However this thread leaves, a later push posts its drain.
   struct Parked {
     Loop& loop;
-    ~Parked() { loop.may_park_.store(true); }
+    ~Parked() {
+      loop.idle_spin_.store(false, std::memory_order_relaxed);
+      loop.may_park_.store(true);
+    }
   } parked{loop};
   // The drain goes through the context (a post from its own thread, which
   // interrupts nothing) so that the tasks run inside it, as handlers, with
   // its recycled handler and coroutine memory.
   auto look = [&] {
     if (loop.inbox_.load(std::memory_order_relaxed) != nullptr) asio::post(ctx, [&loop] { loop.drain(); });
-    return ctx.poll() > 0;
+    const bool ran = ctx.poll() > 0;
+    loop.idle_spin_.store(!ran, std::memory_order_relaxed);
+    return ran;
   };
   for (;;) {
     try {
@@ -281,6 +286,7 @@ CORVANE_CATCHES_FORCED_UNWIND void run_loop_thread(Loop& loop, const std::string
         // reactor without blocking; the spin's looks, then a blocking wait.
         if (spin_until_ready(kLoopSpin, look)) continue;
         if (ctx.stopped()) return;
+        loop.idle_spin_.store(false, std::memory_order_relaxed);
         // A push from here on posts; one that came before is seen here.
         loop.may_park_.store(true);
         if (loop.inbox_.load() != nullptr) {

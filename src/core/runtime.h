@@ -155,18 +155,22 @@ class Loop {
 
   // True on this loop's own thread.
   bool running_in_this_thread() const;
-  // Whether a task queued now would be taken without a post: tasks are
-  // already queued, or the loop's thread is awake. A hint: the answer may
-  // have changed by the time it is used.
+  // Whether a task queued now would be taken soon and without a wake-up of
+  // its own: the loop's thread is spinning with nothing to run, or it is
+  // parked with tasks already queued (their post is waking it). Not a loop
+  // busy running handlers, which would take the task only after them. A
+  // hint: the answer may have changed by the time it is used.
   bool takes_tasks_without_post() const {
-    return inbox_.load(std::memory_order_relaxed) != nullptr || !may_park_.load(std::memory_order_relaxed);
+    return idle_spin_.load(std::memory_order_relaxed) ||
+           (inbox_.load(std::memory_order_relaxed) != nullptr && may_park_.load(std::memory_order_relaxed));
   }
   // The loop whose worker thread this is; null on any other thread
   // (blocking threads included).
   static Loop* current();
 
-  // How many drains of the batch inbox were posted so far: each is one
-  // trip through the loop's queue, and at most one thread wake-up. A task
+  // How many drains of the batch inbox other threads posted so far (the
+  // drains a loop posts itself, which wake nothing, are not counted): each
+  // is one trip through the loop's queue, and at most one thread wake-up. A task
   // queued while the loop's thread is awake (running handlers, or looking
   // for more before it parks) needs none: the thread takes the inbox itself
   // before it parks.
@@ -221,6 +225,9 @@ class Loop {
   // park sets this and then reads the inbox, so at least one of them sees
   // the other and the task is never left behind a parked thread.
   std::atomic<bool> may_park_{true};
+  // True while the loop's thread spins and its last look found nothing to
+  // run (takes_tasks_without_post).
+  std::atomic<bool> idle_spin_{false};
   std::atomic<std::uint64_t> drains_posted_{0};
   detail::LoopContext ctx_{1};  // one thread: see the header comment
 };

@@ -707,11 +707,7 @@ void start_on_loop(core::Loop& loop, AsyncCall call) {
 // included); one without it would have every outcome dropped unseen on a
 // worker thread, where the hand-over's errors are discarded.
 bool check_event_loop(PyObject* loop) {
-  // The name made once, under the interpreter lock (never released: the
-  // module's process-wide objects outlive the interpreter's use of them).
-  static PyObject* name = nullptr;
-  if (name == nullptr && (name = PyUnicode_InternFromString("call_soon_threadsafe")) == nullptr) return false;
-  PyRef method = PyRef::steal(PyObject_GetAttr(loop, name));
+  PyRef method = PyRef::steal(PyObject_GetAttrString(loop, "call_soon_threadsafe"));
   if (method && PyCallable_Check(method.get())) return true;
   PyErr_Clear();
   PyErr_Format(PyExc_TypeError, "argument 'loop_': '%s' object has no callable call_soon_threadsafe",

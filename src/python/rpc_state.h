@@ -11,8 +11,9 @@
 // descriptors are closed, the inherited blob owners and reply budgets are
 // reset, and a new state with the next generation is built.
 //
-// Every function here runs with the interpreter lock held; none releases
-// it. GLOBAL's mutex is taken only with the interpreter lock held and never
+// Every function here but python_signal_mask() (a read of a value set before
+// any thread that reads it existed) runs with the interpreter lock held;
+// none releases it. GLOBAL's mutex is taken only with the interpreter lock held and never
 // kept across a release of it, so a forking thread (which holds the
 // interpreter lock) never leaves it locked in the child. The one exception
 // is CPython's last call at the end of finalization (the runtime's loops
@@ -58,9 +59,11 @@ struct RpcGlobal {
 };
 
 // The signal mask of the thread that started the RPC runtime (an
-// application thread): the threads of `handlers` take no signal while they
-// wait, but run Python (handlers, the hand-over of outcomes) with this
-// mask, which the processes and threads that Python starts inherit.
+// application thread), as it was then: the threads of `handlers` take no
+// signal while they wait, but run Python (handlers, the hand-over of
+// outcomes) with this mask, which the processes and threads that Python
+// starts inherit. (A hand-over the pool refused runs on a loop thread,
+// with every signal blocked.)
 const sigset_t& python_signal_mask();
 
 // Delivery of asynchronous call outcomes to Python: true at load, false

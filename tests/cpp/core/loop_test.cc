@@ -258,9 +258,10 @@ TEST(RuntimeBatch, ATaskQueuedAsTheLoopParksIsNeverLeftBehind) {
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&rt, &stuck, p] {
       for (int r = 0; r < kRounds && stuck.load() == 0; ++r) {
-        std::promise<void> ran;
-        rt.loop(static_cast<std::size_t>((p + r) % 2)).post_batched([&ran] { ran.set_value(); });
-        if (ran.get_future().wait_for(20s) != std::future_status::ready) ++stuck;
+        // Shared with the task: one left behind may still run after its round.
+        auto ran = std::make_shared<std::promise<void>>();
+        rt.loop(static_cast<std::size_t>((p + r) % 2)).post_batched([ran] { ran->set_value(); });
+        if (ran->get_future().wait_for(20s) != std::future_status::ready) ++stuck;
         // Vary the gap so that pushes fall at every point of the spin.
         if (r % 7 == p) std::this_thread::sleep_for(std::chrono::microseconds(20 + 15 * p));
       }
