@@ -302,10 +302,9 @@ class Runtime {
   // The loop for a new connection or task: the loops in turn (round robin).
   Loop& next_loop() const;
   // The loop for a short task queued from outside the runtime (post_batched)
-  // that may run on any loop: one whose thread will take it without being
-  // woken, where there is one (a loop with tasks already queued for it, or
-  // whose thread is awake; the calling thread's last choice is looked at
-  // first), otherwise next_loop(). A burst of such tasks then costs one
+  // that may run on any loop: one that takes it soon without a wake-up of
+  // its own (Loop::takes_tasks_without_post; the calling thread's last
+  // choice is looked at first), otherwise next_loop(). A burst of such tasks then costs one
   // wake-up, not one per loop.
   Loop& awake_loop() const;
 
