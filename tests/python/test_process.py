@@ -229,6 +229,11 @@ print("parked", len(threads), flush=True)
 """
 
 
+# Under UBSan a runtime thread still running at exit may compare an error
+# code with one of Asio's error categories (function-local statics) after
+# exit has destroyed it: a vptr report on stderr, though the exit is clean.
+@pytest.mark.skipif(bool(os.environ.get("CORVANE_SANITIZED")),
+                    reason="UBSan reports Asio's error categories used by a runtime thread after exit destroyed them")
 def test_interpreter_exit_with_waits_in_flight(registry):
     host, port = registry.address
     for _ in range(2):

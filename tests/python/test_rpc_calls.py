@@ -338,12 +338,27 @@ async def acall(loop, endpoint, rid, payload=b"x", timeout_ms=10000, keep=None, 
         del ticket
 
 
-def test_a_thousand_concurrent_async_calls(server):
+def test_a_thousand_concurrent_async_calls():
     """1,000 calls started at once: more than the client admits to one
     endpoint (256 in flight), so some are refused up front as not delivered
-    (safe to retry, and retried here); every call ends with its own reply."""
+    (safe to retry, and retried here); every call ends with its own reply.
+    The handlers hold their requests until the first refusal has come back,
+    so the limit is met however fast the first calls would be answered."""
+    first_refusal = threading.Event()
+
+    def held_echo(op, method, payload, caller, rid, batch_len):
+        first_refusal.wait(60)
+        return (0, payload, "", "", "", None, None, [])
+
+    server = RpcServer(IDENTITY, ["echo"], held_echo, lambda: True, host="127.0.0.1")
     ep = endpoint_of(server)
     limit_text = f"{ep} is at the local native RPC in-flight or byte limit"
+
+    async def one(loop, k):
+        o = await acall(loop, ep, f"a{k}", str(k).encode(), timeout_ms=60000)
+        if o.kind == RPC_OUTCOME_NOT_DELIVERED and o.message == limit_text:
+            first_refusal.set()
+        return o
 
     async def main():
         loop = asyncio.get_running_loop()
@@ -352,7 +367,7 @@ def test_a_thousand_concurrent_async_calls(server):
         refusals = rounds = 0
         while pending:
             rounds += 1
-            outcomes = await asyncio.gather(*(acall(loop, ep, f"a{k}", str(k).encode()) for k in pending))
+            outcomes = await asyncio.gather(*(one(loop, k) for k in pending))
             retry = []
             for k, o in zip(pending, outcomes):
                 if o.kind == RPC_OUTCOME_NOT_DELIVERED and o.message == limit_text:
@@ -363,7 +378,11 @@ def test_a_thousand_concurrent_async_calls(server):
             pending = retry
         return done, refusals, rounds
 
-    done, refusals, rounds = run_async(main())
+    try:
+        done, refusals, rounds = run_async(main())
+    finally:
+        first_refusal.set()
+        server.close()
     assert all(o.kind == RPC_OUTCOME_REPLY and o.status == 0 for o in done.values())
     assert [done[k].payload for k in range(1000)] == [str(k).encode() for k in range(1000)]
     assert refusals > 0 and rounds < 100
