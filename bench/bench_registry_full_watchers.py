@@ -25,36 +25,17 @@ Usage: PYTHONPATH=python /usr/bin/python3 bench/bench_registry_full_watchers.py 
 import os
 import socket
 import statistics
-import struct
-import subprocess
 import sys
 import threading
 import time
 
-import msgpack
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from raw_registry_peer import Registry, beat_fields, frame, memory_mb, read  # noqa: E402
 
-
-def exactly(sock, n):
-    """n bytes from `sock` (a socket with a timeout may return fewer per call)."""
-    out = bytearray()
-    while len(out) < n:
-        chunk = sock.recv(min(n - len(out), 1 << 20))
-        if not chunk:
-            raise ConnectionError("the registry closed the connection")
-        out += chunk
-    return bytes(out)
 
 MAPS = 5000
 ASKERS = 4
 SECONDS = 6
-
-
-def beat(pool, member_id, **fields):
-    b = {"pool": pool, "slot": None, "id": member_id, "incarnation": 1, "policy": "fifo", "size": None, "url": None,
-         "state": None, "ready": True, "leaving": False, "exclusive": False, "methods": [], "watch": [], "seen": {},
-         "hold_ms": 0}
-    b.update(fields)
-    return b
 
 
 class Peer:
@@ -63,18 +44,9 @@ class Peer:
         self.next_id = 1
 
     def ask(self, payload):
-        doc = msgpack.packb({"request_id": self.next_id, "operation": "beat", "payload": payload}, use_bin_type=True)
+        self.sock.sendall(frame(self.next_id, payload))
         self.next_id += 1
-        self.sock.sendall(struct.pack(">I", len(doc)) + doc)
-        body = exactly(self.sock, struct.unpack(">I", exactly(self.sock, 4))[0])
-        return msgpack.unpackb(body, raw=False, strict_map_key=False)
-
-
-def resident_mb(pid):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1]) // 1024
-    return 0
+        return read(self.sock)
 
 
 def good_beats(address, stop_at):
@@ -82,7 +54,7 @@ def good_beats(address, stop_at):
     times = []
     while time.monotonic() < stop_at:
         t0 = time.monotonic()
-        assert good.ask(beat("small", 1))["payload"]["accepted"]
+        assert good.ask(beat_fields("small", 1))["payload"]["accepted"]
         times.append(time.monotonic() - t0)
         time.sleep(0.05)
     return times
@@ -90,11 +62,9 @@ def good_beats(address, stop_at):
 
 def main():
     members = int(sys.argv[1]) if len(sys.argv) > 1 else 800
-    registry = subprocess.Popen([sys.executable, "-c", "import corvane._corvane as c; c.serve_registry('127.0.0.1:0', 5000)"],
-                                stdout=subprocess.PIPE, env=dict(os.environ))
+    registry = Registry(5000)
     try:
-        host, port = registry.stdout.readline().decode().strip().rsplit(":", 1)
-        address = (host, int(port))
+        address = registry.address
         state = [{}] * MAPS
         filler = Peer(address)
         rounds = []  # how long each renewal of every member took
@@ -102,7 +72,7 @@ def main():
         def fill():
             t0 = time.monotonic()
             for k in range(members):
-                assert filler.ask(beat("big", k + 1, state=state))["payload"]["accepted"]
+                assert filler.ask(beat_fields("big", k + 1, state=state))["payload"]["accepted"]
             rounds.append(time.monotonic() - t0)
 
         fill()
@@ -121,13 +91,13 @@ def main():
         def ask_full(k):
             asker = Peer(address)
             while not stop.is_set():
-                asker.ask(beat("w", 100000 + k, watch=["big"]))
+                asker.ask(beat_fields("w", 100000 + k, watch=["big"]))
 
         askers = [threading.Thread(target=ask_full, args=(k,), daemon=True) for k in range(ASKERS)]
         for t in askers:
             t.start()
         crowded = good_beats(address, time.monotonic() + SECONDS)
-        memory = resident_mb(registry.pid)
+        memory, _ = memory_mb(registry.proc.pid)
         stop.set()
         for t in askers:
             t.join()
@@ -141,8 +111,7 @@ def main():
         print(f"registry resident memory {memory} MB; longest renewal round "
               f"{max(rounds):.2f} s (members whose round passes the 5 s lease expire)")
     finally:
-        registry.kill()
-        registry.wait()
+        registry.close()
 
 
 if __name__ == "__main__":
